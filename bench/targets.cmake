@@ -1,0 +1,1 @@
+# One line per benchmark program: vorn_add_bench(<name> DEPS <libs...>)

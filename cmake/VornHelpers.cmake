@@ -1,0 +1,39 @@
+# Small helpers shared by the subsystem folders.
+
+# vorn_add_library(<target> DEPS <libs...>)
+# A static library made of every .cpp in the calling folder (platform
+# back ends in subfolders are added by the folder itself).
+function(vorn_add_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${srcs} ${ARG_SOURCES})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# vorn_add_gtest(<subsystem> DEPS <libs...>)
+# One GoogleTest program per subsystem, made of tests/<subsystem>/*.cpp.
+# Test suites whose name ends in "FixedPort" use the service's fixed TCP
+# ports; CTest runs them one at a time under a shared resource lock.
+function(vorn_add_gtest subsystem)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(target ${subsystem}_tests)
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} vorn_test_fixtures GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${subsystem}."
+    TEST_FILTER "-*FixedPort*"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${subsystem}.port."
+    TEST_FILTER "*FixedPort*"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 RESOURCE_LOCK vorn_fixed_ports)
+endfunction()
