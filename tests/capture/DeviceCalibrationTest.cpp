@@ -8,27 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/CalibrationBlocks.h"
+
 namespace {
 
-// A block written by an independent encoder (little-endian pack of "CA",
-// bytes 3 and 0x81, time stamp 1700000000, baseline -40, disparity offset
-// 0.125, the two parameter sets below and their wrapping sum 0xf00eddd5).
-const char kKnownBlockHex[] =
-    "4341038100f15365000020c20000003e0040cd4300005040000020c06f12833a6f1203bacdcc4cbecdcc4c3d000000000ad7233c"
-    "00000000000000000000c8430000c03f000080bf0ad7233c0ad7a3bc0ad7a33b00a0ca430000e0bf00000040348037ba52499d39"
-    "5c8f42be0ad7233d6f12833a6f12033c00000000000000000000c843000060c0000080bf8fc275bc0ad7233c8fc2f5bbd5dd0ef0";
-
-const float kCamera0[17] = {410.5f, 3.25f, -2.5f, 0.001f, -0.0005f, -0.2f,  0.05f,   0.0f,  0.01f,
-                            0.0f,   0.0f,  400.0f, 1.5f, -1.0f,    0.01f, -0.02f, 0.005f};
-const float kCamera1[17] = {405.25f, -1.75f, 2.0f, -0.0007f, 0.0003f, -0.19f, 0.04f,  0.001f,  0.008f,
-                            0.0f,    0.0f,   400.0f, -3.5f,   -1.0f,   -0.015f, 0.01f, -0.0075f};
-
-DeviceCalibration::Block KnownBlock() {
-  DeviceCalibration::Block block{};
-  for (std::size_t i = 0; i < block.size(); ++i)
-    block[i] = static_cast<std::uint8_t>(std::stoi(std::string(kKnownBlockHex + 2 * i, 2), nullptr, 16));
-  return block;
-}
+using fixtures::KnownBlock;
+using fixtures::kKnownCamera0;
+using fixtures::kKnownCamera1;
 
 // Rewrites the checksum so that only the value checks can refuse the block.
 void Reseal(DeviceCalibration::Block& block) {
@@ -60,8 +46,8 @@ TEST(DeviceCalibrationTest, KnownBlockParsesToItsFieldsAndSerialisesToTheSameByt
   EXPECT_EQ(c.baseline, -40.0f);
   EXPECT_EQ(c.disparity_offset, 0.125f);
   for (int i = 0; i < 17; ++i) {
-    EXPECT_EQ(c.camera[0][i], kCamera0[i]) << i;
-    EXPECT_EQ(c.camera[1][i], kCamera1[i]) << i;
+    EXPECT_EQ(c.camera[0][i], kKnownCamera0[i]) << i;
+    EXPECT_EQ(c.camera[1][i], kKnownCamera1[i]) << i;
   }
   EXPECT_EQ(c.Serialize(), block);
 }
