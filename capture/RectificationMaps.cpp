@@ -39,3 +39,14 @@ bool ComputeForwardMaps(const DeviceCalibration& calibration, int camera, int wi
   }
   return true;
 }
+
+bool BuildCameraModel(const DeviceCalibration& calibration, int camera, int width, int height, CameraModel& model) {
+  if (!calibration.valid || camera < 0 || camera > 1) return false;
+  using P = DeviceCalibration::Parameter;
+  const DeviceCalibration::Parameters& p = calibration.camera[camera];
+  const float inverse_baseline = -1.0f / calibration.baseline;  // baseline is non-zero when valid
+  model.Init(width, height, camera == 1 ? calibration.baseline : 0.0, p[P::kRectCenterX] + width / 2,
+             p[P::kRectCenterY] + height / 2, p[P::kRectFocal], inverse_baseline, calibration.disparity_offset);
+  model.SetPixelScale(1, 1);
+  return true;
+}

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <random>
 
+#include "capture/RectificationMaps.h"
+#include "tests/fixtures/CalibrationBlocks.h"
 #include "tests/fixtures/StereoScene.h"
 
 namespace {
@@ -76,6 +78,35 @@ TEST(StereoTriangulatorTest, RecoversThinCylindersAcrossTheView) {
       if (HasFailure()) return;
     }
     EXPECT_GT(tried, 2000);
+  }
+}
+
+TEST(StereoTriangulatorTest, ModelsOfACalibrationBlockTriangulateWhatTheyProject) {
+  const DeviceCalibration c = fixtures::KnownCalibration();
+  ASSERT_TRUE(c.valid);
+  CameraModel m0, m1;
+  ASSERT_TRUE(BuildCameraModel(c, 0, 640, 480, m0));
+  ASSERT_TRUE(BuildCameraModel(c, 1, 640, 480, m1));
+  EXPECT_EQ(m0.XOffset(), 0.0);
+  EXPECT_EQ(m1.XOffset(), -40.0);
+  EXPECT_EQ(m0.CenterX(), 321.5);
+  EXPECT_EQ(m1.CenterX(), 316.5);
+  EXPECT_EQ(m0.CenterY(), 239.0);
+  EXPECT_EQ(m0.FocalLength(), 400.0);
+  EXPECT_EQ(m0.InverseBaseline(), double(0.025f));  // -1 / baseline in single precision
+  EXPECT_EQ(m0.DisparityOffset(), 0.125);
+  m0.SplitBaseline(m1);
+  StereoTriangulator t;
+  t.SetCameras(&m0, &m1);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> row(40.0, 440.0), range(100.0, 400.0), side(-0.4, 0.4), radius(1.0, 11.0);
+  for (int n = 0; n < 200; ++n) {
+    const double y = row(rng), r = range(rng), R = radius(rng);
+    const Vec3 centre = fixtures::PointInRowPlane(m0, y, side(rng) * r, r);
+    Slice s;
+    ASSERT_TRUE(RenderSlice(m0, m1, y, centre, R, s));
+    ExpectCircle(Triangulate(t, s), centre, R, fixtures::RowPlaneNormal(m0, y), 0.2);
+    if (HasFailure()) return;
   }
 }
 
