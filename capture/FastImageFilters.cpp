@@ -55,9 +55,11 @@ __m128i Step(__m128i s, __m128i p16) {
 }
 
 // Eight steps at once. v holds 95 p_k for the eight pixels k = 0..7 in the
-// pass's direction, carry the state before pixel 0. Lane k gets
+// pass's direction, carry (in every lane) the state before pixel 0. Lane k gets
 // v_k + sum_{s=1..k} floor(v_{k-s} c_s / 65536) + floor(carry c_{k+1} / 65536).
-__m128i EightSteps(__m128i v, uint16_t carry) {
+// Only the last term depends on the previous group, which keeps the chain
+// from group to group short.
+__m128i EightSteps(__m128i v, __m128i carry) {
   __m128i s = v;
   s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 2), Set16(kPowers[0])));
   s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 4), Set16(kPowers[1])));
@@ -67,21 +69,80 @@ __m128i EightSteps(__m128i v, uint16_t carry) {
   s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 12), Set16(kPowers[5])));
   s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 14), Set16(kPowers[6])));
   const __m128i powers = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPowers));
-  return _mm_add_epi16(s, _mm_mulhi_epu16(Set16(carry), powers));
+  return _mm_add_epi16(s, _mm_mulhi_epu16(carry, powers));
 }
 
-uint16_t LastLane(__m128i s) { return static_cast<uint16_t>(_mm_extract_epi16(s, 7)); }
+// Lane 7 in every lane: the carry into the next group.
+__m128i LastLane(__m128i s) {
+  const __m128i high = _mm_shufflehi_epi16(s, _MM_SHUFFLE(3, 3, 3, 3));
+  return _mm_unpackhi_epi64(high, high);
+}
 
 // Sixteen pixels (in the pass's direction) through two groups of eight;
 // returns the outputs S >> 8 and advances carry.
-__m128i SixteenSteps(__m128i pixels, uint16_t& carry) {
+__m128i SixteenSteps(__m128i pixels, __m128i& carry) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i weight = Set16(kWeight);
   const __m128i first = EightSteps(_mm_mullo_epi16(_mm_unpacklo_epi8(pixels, zero), weight), carry);
-  carry = LastLane(first);
-  const __m128i second = EightSteps(_mm_mullo_epi16(_mm_unpackhi_epi8(pixels, zero), weight), carry);
+  const __m128i second = EightSteps(_mm_mullo_epi16(_mm_unpackhi_epi8(pixels, zero), weight), LastLane(first));
   carry = LastLane(second);
   return _mm_packus_epi16(_mm_srli_epi16(first, 8), _mm_srli_epi16(second, 8));
+}
+
+// The vertical passes of N strips of 16 columns from column x0 at once (their
+// chains are independent, so the processor overlaps them): forward with the
+// plain step into dst, then backward, each pixel becoming avg(backward, forward).
+template <int N>
+void VerticalPasses(const uint8_t* src, uint8_t* dst, size_t x0, size_t w, uint32_t h) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lo[N], hi[N];
+  for (int n = 0; n < N; ++n) {
+    const __m128i top = Load(src + x0 + 16 * n);
+    lo[n] = _mm_slli_epi16(_mm_unpacklo_epi8(top, zero), 8);
+    hi[n] = _mm_slli_epi16(_mm_unpackhi_epi8(top, zero), 8);
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (int n = 0; n < N; ++n) {
+      const size_t at = y * w + x0 + 16 * n;
+      const __m128i p = Load(src + at);
+      lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero));
+      hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero));
+      Store(dst + at, _mm_packus_epi16(_mm_srli_epi16(lo[n], 8), _mm_srli_epi16(hi[n], 8)));
+    }
+  }
+  for (int n = 0; n < N; ++n) {
+    const __m128i bottom = Load(src + (h - 1) * w + x0 + 16 * n);
+    lo[n] = _mm_slli_epi16(_mm_unpacklo_epi8(bottom, zero), 8);
+    hi[n] = _mm_slli_epi16(_mm_unpackhi_epi8(bottom, zero), 8);
+  }
+  for (uint32_t y = h; y-- > 0;) {
+    for (int n = 0; n < N; ++n) {
+      const size_t at = y * w + x0 + 16 * n;
+      const __m128i p = Load(src + at);
+      lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero));
+      hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero));
+      Store(dst + at, Avg(_mm_packus_epi16(_mm_srli_epi16(lo[n], 8), _mm_srli_epi16(hi[n], 8)), Load(dst + at)));
+    }
+  }
+}
+
+// The horizontal passes of N rows at once (their chains are independent, so
+// the processor overlaps them): forward into forward[n], then backward, each
+// row becoming avg(backward, forward).
+template <int N>
+void HorizontalPasses(uint8_t* const* rows, uint8_t* const* forward, size_t w) {
+  __m128i carry[N];
+  for (int n = 0; n < N; ++n) carry[n] = Set16(uint16_t(rows[n][0] << 8));
+  for (size_t x = 0; x < w; x += 16)
+    for (int n = 0; n < N; ++n) Store(forward[n] + x, SixteenSteps(Load(rows[n] + x), carry[n]));
+  for (int n = 0; n < N; ++n) carry[n] = Set16(uint16_t(rows[n][w - 1] << 8));
+  for (size_t x = w; x > 0;) {
+    x -= 16;
+    for (int n = 0; n < N; ++n) {
+      const __m128i backward = ReverseBytes(SixteenSteps(ReverseBytes(Load(rows[n] + x)), carry[n]));
+      Store(rows[n] + x, Avg(backward, Load(forward[n] + x)));
+    }
+  }
 }
 
 }  // namespace
@@ -263,40 +324,26 @@ bool FastImage::SmoothRecursive(const FastImage& src, FastImage& dst, uint8_t* s
   const size_t w = src.width;
   const uint32_t h = src.height;
   if (w == 0 || h == 0) return true;
-  const __m128i zero = _mm_setzero_si128();
-  // Vertical passes, 16 columns at a time, one step per row.
-  for (size_t x = 0; x < w; x += 16) {
-    const __m128i top = Load(src.data + x);
-    __m128i lo = _mm_slli_epi16(_mm_unpacklo_epi8(top, zero), 8);
-    __m128i hi = _mm_slli_epi16(_mm_unpackhi_epi8(top, zero), 8);
-    for (uint32_t y = 0; y < h; ++y) {
-      const __m128i p = Load(src.data + y * w + x);
-      lo = Step(lo, _mm_unpacklo_epi8(p, zero));
-      hi = Step(hi, _mm_unpackhi_epi8(p, zero));
-      Store(dst.data + y * w + x, _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
-    }
-    const __m128i bottom = Load(src.data + (h - 1) * w + x);
-    lo = _mm_slli_epi16(_mm_unpacklo_epi8(bottom, zero), 8);
-    hi = _mm_slli_epi16(_mm_unpackhi_epi8(bottom, zero), 8);
-    for (uint32_t y = h; y-- > 0;) {
-      const __m128i p = Load(src.data + y * w + x);
-      lo = Step(lo, _mm_unpacklo_epi8(p, zero));
-      hi = Step(hi, _mm_unpackhi_epi8(p, zero));
-      uint8_t* out = dst.data + y * w + x;
-      Store(out, Avg(_mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)), Load(out)));
+  // Vertical passes, four strips of 16 columns at a time, then the rest.
+  size_t x = 0;
+  for (; x + 64 <= w; x += 64) VerticalPasses<4>(src.data, dst.data, x, w, h);
+  for (; x < w; x += 16) VerticalPasses<1>(src.data, dst.data, x, w, h);
+  // Horizontal passes over each row of that result, eight pixels per step,
+  // four rows at a time while the other rows' forward values fit on the stack.
+  uint8_t more_rows[3][1024];
+  uint32_t y = 0;
+  if (w <= sizeof(more_rows[0])) {
+    for (; y + 3 < h; y += 4) {
+      uint8_t* const rows[4] = {dst.data + y * w, dst.data + (y + 1) * w, dst.data + (y + 2) * w,
+                                dst.data + (y + 3) * w};
+      uint8_t* const forward[4] = {scratch, more_rows[0], more_rows[1], more_rows[2]};
+      HorizontalPasses<4>(rows, forward, w);
     }
   }
-  // Horizontal passes over each row of that result, eight pixels per step.
-  for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* row = dst.data + y * w;
-    uint16_t carry = uint16_t(row[0] << 8);
-    for (size_t x = 0; x < w; x += 16) Store(scratch + x, SixteenSteps(Load(row + x), carry));
-    carry = uint16_t(row[w - 1] << 8);
-    for (size_t x = w; x > 0;) {
-      x -= 16;
-      const __m128i backward = ReverseBytes(SixteenSteps(ReverseBytes(Load(row + x)), carry));
-      Store(row + x, Avg(backward, Load(scratch + x)));
-    }
+  for (; y < h; ++y) {
+    uint8_t* const rows[1] = {dst.data + y * w};
+    uint8_t* const forward[1] = {scratch};
+    HorizontalPasses<1>(rows, forward, w);
   }
   return true;
 }

@@ -27,7 +27,7 @@ bool FastImage::Warp(const FastImage& src, FastImage& dst, const FastFloatImage&
   }
   const float map_width = float(map_x.width);
   const float map_height = float(map_x.height);
-  const float scale = float(k);
+  const float row_scale = 1.0f / float(k);  // exact: k is a power of two
   for (uint32_t i = 0; i < src.height; ++i) {
     const float* xs = map_x.data + size_t(i) * k * map_x.width;
     const float* ys = map_y.data + size_t(i) * k * map_y.width;
@@ -37,7 +37,7 @@ bool FastImage::Warp(const FastImage& src, FastImage& dst, const FastFloatImage&
       const float y = ys[j];
       uint8_t value = 0;
       if (x > 0.0f && y > 0.0f && x < map_width && y < map_height)
-        value = uint8_t(int(src.SampleBilinear(x, y / scale)));
+        value = uint8_t(int(src.SampleBilinear(x, y * row_scale)));
       out[j] = value;
     }
   }
