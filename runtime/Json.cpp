@@ -296,10 +296,14 @@ void AppendDouble(std::string& out, double d, bool exact) {
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, precision);
     double back = 0;
     std::from_chars(buf, r.ptr, back);
-    if (back == d || precision >= 17) {
-      out.append(buf, r.ptr);
-      return;
+    if (back != d && precision < 17) continue;
+    // Beyond six digits an integral text ("12345678") would read back as an
+    // integer that prints unlike the double; the exponent form keeps it a double.
+    if (precision > 6 && std::string_view(buf, r.ptr).find_first_of(".e") == std::string_view::npos) {
+      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, precision - 1);
     }
+    out.append(buf, r.ptr);
+    return;
   }
 }
 

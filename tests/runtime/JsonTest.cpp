@@ -215,7 +215,8 @@ TEST(JsonWrite, Doubles) {
       {static_cast<double>(0.8f), "0.8", "0.800000011920929"},
       {0.1, "0.1", "0.1"},
       {1.0 / 3.0, "0.333333", "0.3333333333333333"},
-      {123456789.0, "1.23457e+08", "123456789"},
+      {123456789.0, "1.23457e+08", "1.23456789e+08"},  // not "123456789", which reads as an int
+      {123456.0, "123456", "123456"},
       {1e300, "1e+300", "1e+300"},
       {-0.0, "-0", "-0.0"},
       {inf, "null", "null"},
@@ -230,16 +231,19 @@ TEST(JsonWrite, Doubles) {
   }
 }
 
-// What the pretty form writes reads back to the same numbers, bit for bit.
+// What the pretty form writes reads back to the same numbers, bit for bit,
+// and to values that print alike in the compact form.
 TEST(JsonWrite, PrettyDoublesReadBackExactly) {
-  const double samples[] = {0.1, 1.0 / 3.0, static_cast<double>(0.1f), 2.0 / 3.0 * 1e-300, 4.9e-324,
-                            1.7976931348623157e308, 123456.789012345, -0.0, 9007199254740993.0, 1e23};
+  const double samples[] = {0.1,      1.0 / 3.0, static_cast<double>(0.1f), 2.0 / 3.0 * 1e-300, 4.9e-324,
+                            1.7976931348623157e308, 123456.789012345, -0.0, 9007199254740993.0, 1e23,
+                            5.0,      12345678.0, 21844674407073956.0,      -4294967296.0};
   for (double d : samples) {
     Value back;
     ASSERT_TRUE(Read(Pretty(Value(Value::Array{Value(d)})), &back));
     double r = (*back.as<Value::Array>())[0].toDouble();
     EXPECT_EQ(r, d) << Pretty(Value(d));
     EXPECT_EQ(std::signbit(r), std::signbit(d));
+    EXPECT_EQ(Compact(back), Compact(Value(Value::Array{Value(d)})));
   }
 }
 
