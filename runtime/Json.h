@@ -8,7 +8,8 @@
 // The writer has three forms:
 //   pretty  (quote true, even indent): for files; one member or element per
 //           line, two blanks per level; doubles with as many digits as needed
-//           to read back exactly.
+//           (six or more) to read back exactly, in exponent form where more
+//           than six digits would otherwise look like an integer.
 //   compact (quote true, odd indent): one line without blanks; doubles with
 //           six significant digits. The configuration store compares these
 //           texts to detect changes.
