@@ -3,8 +3,9 @@
 // line goes to standard output or standard error with a line end; a program
 // (or the logging) may install a sink that receives the lines instead.
 //
-// Thread-safe. The sink may be called while the configuration store's lock is
-// held, so a sink must not call the configuration store.
+// Thread-safe: lines are handed out one at a time under a mutex. The sink
+// may be called while the configuration store's lock is held, so a sink must
+// not call the configuration store, nor WriteConsoleLine.
 #pragma once
 
 #include <functional>
