@@ -13,7 +13,11 @@ namespace {
 
 using fixtures::Vec3;
 
-Vec3 ToVec(const double v[3]) { return {v[0], v[1], v[2]}; }
+// Any indexable vector of three doubles.
+template <class V>
+Vec3 ToVec(const V& v) {
+  return {v[0], v[1], v[2]};
+}
 
 struct Slice {
   double y, xa0, xb0, xa1, xb1;
