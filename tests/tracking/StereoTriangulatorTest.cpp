@@ -153,6 +153,29 @@ TEST(StereoTriangulatorTest, WideSectionsAreElongatedUnlessThinnessIsZero) {
   ExpectCircle(Triangulate(t, s), centre, 20.0, fixtures::RowPlaneNormal(m0, 200), 0.2);
 }
 
+TEST(StereoTriangulatorTest, SectionsMoreElongatedThanAHundredToOneAreRefused) {
+  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, 40.0, 320.0, 320.0, 240.0);
+  const Vec3 centre = fixtures::PointInRowPlane(m0, 240, 30.0, 300.0);
+  Slice s;
+  ASSERT_TRUE(RenderSlice(m0, m1, 240, centre, 40.0, s));
+  // Ever stronger thinness stretches the fitted section of a wide object.
+  struct Case {
+    double thinness, min_ratio, max_ratio;
+    int label;
+  } cases[] = {{1.2, 1.5, 5.0, 0}, {100.0, 15.0, 100.0, 0}, {1e4, 100.0, 1e6, -1}};
+  for (const Case& k : cases) {
+    StereoTriangulator t;
+    t.SetCameras(&m0, &m1);
+    t.SetThinness(k.thinness);
+    const CurvePoint p = Triangulate(t, s);
+    const CrossSection section = t.FitCircle();  // the lines of the slice are still in the block
+    ASSERT_NE(section.row, StereoTriangulator::kFailedRow) << k.thinness;
+    EXPECT_GT(section.ratio, k.min_ratio) << k.thinness;
+    EXPECT_LT(section.ratio, k.max_ratio) << k.thinness;
+    EXPECT_EQ(p.label, k.label) << k.thinness;
+  }
+}
+
 TEST(StereoTriangulatorTest, FailedSlicesAreLabelledInvalid) {
   auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, 40.0, 320.0, 320.0, 240.0);
   Slice good;
