@@ -4,10 +4,11 @@
 //
 // Frame: x runs along the baseline, y along the optical axis (away from the
 // device) and z along the image rows; lengths are in the baseline's unit
-// (millimetres). A camera with x_offset o sits at x = -o. A pair triangulates
-// consistently when camera 0 has the larger x_offset, inverse_baseline is
-// 1 / (x_offset0 - x_offset1) and disparity_offset is
-// (center_x0 - center_x1) * inverse_baseline; image columns then run toward -x.
+// (millimetres); image columns run toward -x. A pair triangulates
+// consistently when the cameras sit at c0 and c1 with inverse_baseline =
+// 1 / (c1 - c0) and disparity_offset = (center_x0 - center_x1) *
+// inverse_baseline; a camera sits at x = -x_offset when inverse_baseline is
+// positive and at x = +x_offset when it is negative.
 #pragma once
 
 class CameraModel {

@@ -76,11 +76,13 @@ TEST(CameraModelTest, ProjectDisparityRejectsTermsThatAreNotPositive) {
 
 TEST(CameraModelTest, ProjectDisparityInvertsTheStereoProjection) {
   struct Case {
+    double baseline;
     int row_scale, column_scale;
     fixtures::Vec3 p;
-  } cases[] = {{1, 1, {0, 200, 0}}, {1, 1, {-35, 120, 40}}, {2, 1, {60, 400, -90}}, {4, 2, {-5, 90, 10}}};
+  } cases[] = {{-40, 1, 1, {0, 200, 0}},  {-40, 1, 1, {-35, 120, 40}}, {-40, 2, 1, {60, 400, -90}},
+               {-40, 4, 2, {-5, 90, 10}}, {40, 1, 1, {-35, 120, 40}},  {55, 2, 1, {60, 400, -90}}};
   for (const Case& k : cases) {
-    auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 410.0, 40.0, 322.5, 317.25, 236.0, k.row_scale,
+    auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 410.0, k.baseline, 322.5, 317.25, 236.0, k.row_scale,
                                              k.column_scale);
     double x0, y0, x1, y1, lateral, range;
     ASSERT_TRUE(fixtures::ProjectPoint(m0, k.p, x0, y0));

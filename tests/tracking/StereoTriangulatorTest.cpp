@@ -54,12 +54,15 @@ void ExpectCircle(const CurvePoint& p, Vec3 centre, double radius, Vec3 normal, 
 
 TEST(StereoTriangulatorTest, RecoversThinCylindersAcrossTheView) {
   // Image pixels of 1 x 1, 1 x 2 and 2 x 4 calibration pixels (the camera modes).
-  struct Scale {
+  // Either sign of the stored baseline.
+  struct Setup {
     int row, column;
-  } scales[] = {{1, 1}, {2, 1}, {4, 2}};
+    double baseline;
+  } setups[] = {{1, 1, -40.0}, {2, 1, -40.0}, {4, 2, -40.0}, {1, 1, 40.0}, {2, 1, 55.0}};
   std::mt19937_64 rng(20240611);
-  for (const Scale& scale : scales) {
-    auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 405.0, 40.0, 321.5, 317.0, 242.5, scale.row, scale.column);
+  for (const Setup& scale : setups) {
+    auto [m0, m1] =
+        fixtures::MakeStereoPair(640, 480, 405.0, scale.baseline, 321.5, 317.0, 242.5, scale.row, scale.column);
     StereoTriangulator t;
     t.SetCameras(&m0, &m1);
     std::uniform_real_distribution<double> row(0.0, 480.0 / scale.row), range(80.0, 500.0), side(-0.7, 0.7),
@@ -116,7 +119,7 @@ TEST(StereoTriangulatorTest, ModelsOfACalibrationBlockTriangulateWhatTheyProject
 
 TEST(StereoTriangulatorTest, RecoversObjectsStraightAboveTheMiddleOfTheBaseline) {
   // The ellipse's cross term vanishes here and the textbook ratio meets 0/0.
-  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, 40.0, 320.0, 320.0, 240.0);
+  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, -40.0, 320.0, 320.0, 240.0);
   StereoTriangulator t;
   t.SetCameras(&m0, &m1);
   struct Case {
@@ -134,7 +137,7 @@ TEST(StereoTriangulatorTest, RecoversObjectsStraightAboveTheMiddleOfTheBaseline)
 }
 
 TEST(StereoTriangulatorTest, WideSectionsAreElongatedUnlessThinnessIsZero) {
-  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, 40.0, 320.0, 320.0, 240.0);
+  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, -40.0, 320.0, 320.0, 240.0);
   StereoTriangulator t;
   EXPECT_EQ(t.Threshold(), 12.0);
   EXPECT_EQ(t.Thinness(), 1.2);
@@ -154,7 +157,7 @@ TEST(StereoTriangulatorTest, WideSectionsAreElongatedUnlessThinnessIsZero) {
 }
 
 TEST(StereoTriangulatorTest, SectionsMoreElongatedThanAHundredToOneAreRefused) {
-  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, 40.0, 320.0, 320.0, 240.0);
+  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, -40.0, 320.0, 320.0, 240.0);
   const Vec3 centre = fixtures::PointInRowPlane(m0, 240, 30.0, 300.0);
   Slice s;
   ASSERT_TRUE(RenderSlice(m0, m1, 240, centre, 40.0, s));
@@ -177,7 +180,7 @@ TEST(StereoTriangulatorTest, SectionsMoreElongatedThanAHundredToOneAreRefused) {
 }
 
 TEST(StereoTriangulatorTest, FailedSlicesAreLabelledInvalid) {
-  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, 40.0, 320.0, 320.0, 240.0);
+  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, -40.0, 320.0, 320.0, 240.0);
   Slice good;
   ASSERT_TRUE(RenderSlice(m0, m1, 240, fixtures::PointInRowPlane(m0, 240, 10.0, 200.0), 8.0, good));
   CameraModel same = m1;
