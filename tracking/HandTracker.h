@@ -96,15 +96,20 @@ class HandTracker {
   void UpdateHandMotions();
   void UpdateHandMotion(const TrackedHand& hand, HandTransform& record);
 
- private:
+  // One motion sample: a position and its displacement since the previous frame.
   struct MotionSample {
     Vec3 position;
     Vec3 displacement;
   };
-  void Track(CurveCloud& cloud, int64_t timestamp_us);
-  void VoteUpsideDown();
+  // Motion step of one record: translation from the median displacement of
+  // `a`, scale and rotation from `b` (when it has two or more samples), h the
+  // smoothing of the translation step.
   void UpdateMotion(HandTransform& record, const std::vector<MotionSample>& a, const std::vector<MotionSample>& b,
                     double h);
+
+ private:
+  void Track(CurveCloud& cloud, int64_t timestamp_us);
+  void VoteUpsideDown();
   double MedianOf(std::vector<double>& values);
 
   double time_ = 0.0;
