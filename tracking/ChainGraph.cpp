@@ -47,17 +47,29 @@ Vec3 EllipseSupportPoint(const CurvePoint& point, const Vec3& d) {
   return point.position + (alpha * point.axis_a + beta * point.axis_b) / len;
 }
 
+namespace {
+
+// The sideways extent of a cross-section seen from the device: the interval of
+// x / y over its support points along +-(n x c), n its axis normal and c the
+// centre of the earlier cross-section of the pair.
+struct SideInterval {
+  double lo, hi;
+};
+
+SideInterval SideExtent(const CurvePoint& p, const Vec3& c) {
+  const Vec3 side = p.AxisNormal().cross(c);
+  const Vec3 s1 = EllipseSupportPoint(p, side), s2 = EllipseSupportPoint(p, -side);
+  const double r1 = s1.x() / s1.y(), r2 = s2.x() / s2.y();
+  return {std::min(r1, r2), std::max(r1, r2)};
+}
+
+// A ratio that is not a number (a centre on the baseline) never links.
+bool Overlaps(const SideInterval& p, const SideInterval& q) { return p.lo <= q.hi && q.lo <= p.hi; }
+
+}  // namespace
+
 bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q) {
-  const Vec3& cq = Q.position;
-  const Vec3 sq = Q.AxisNormal().cross(cq);
-  const Vec3 sp = P.AxisNormal().cross(cq);
-  auto ratio = [](const Vec3& v) { return v.x() / v.y(); };
-  const double q1 = ratio(EllipseSupportPoint(Q, sq)), q2 = ratio(EllipseSupportPoint(Q, -sq));
-  const double p1 = ratio(EllipseSupportPoint(P, sp)), p2 = ratio(EllipseSupportPoint(P, -sp));
-  const double qlo = std::min(q1, q2), qhi = std::max(q1, q2);
-  const double plo = std::min(p1, p2), phi = std::max(p1, p2);
-  // A ratio that is not a number (a centre on the baseline) never links.
-  return plo <= qhi && qlo <= phi;
+  return Overlaps(SideExtent(P, Q.position), SideExtent(Q, Q.position));
 }
 
 void InterpolateCrossSections(const CurvePoint& A, const CurvePoint& B, int k, CurvePoint* destination) {
@@ -202,6 +214,14 @@ void ChainGraph::BuildChains() {
       ++a;
     }
 
+    // The open chains' own extents, once per row.
+    for (int a = 0; a < activeCount_; ++a) {
+      const CurvePoint* q = active_[a]->points.back();
+      const SideInterval extent = SideExtent(*q, q->position);
+      activeExtent_[a][0] = extent.lo;
+      activeExtent_[a][1] = extent.hi;
+    }
+
     // Make nodes and link them to the open chains they overlap.
     int nodes = 0;
     for (int j = s; j < e && nodes < kMaxChains; ++j) {
@@ -213,7 +233,9 @@ void ChainGraph::BuildChains() {
       for (int a = 0; a < activeCount_; ++a) {
         Chain* w = active_[a];
         const CurvePoint* q = w->points.back();
-        if (std::abs(p->position.y() - q->position.y()) < 100.0 && CrossSectionsOverlap(*p, *q)) Chain::LinkTo(w, node);
+        if (std::abs(p->position.y() - q->position.y()) < 100.0 &&
+            Overlaps(SideExtent(*p, q->position), {activeExtent_[a][0], activeExtent_[a][1]}))
+          Chain::LinkTo(w, node);
       }
       rowNodes_[nodes++] = node;
     }

@@ -95,6 +95,7 @@ class ChainGraph {
   int highWater_ = 0;
   int freeCount_ = 0;
   std::array<Chain*, kMaxChains> rowNodes_{};
+  std::array<std::array<double, 2>, kMaxChains> activeExtent_{};
   std::array<Chain*, kMaxChains> visitStack_{};
   std::vector<double> scratch_;
   std::vector<CurvePoint*> sortScratch_;
