@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "runtime/ConsoleOutput.h"
+
 namespace {
 
 double Dist2FromLine(const Vec3& y, const Vec3& x, const Vec3& d) {
@@ -350,7 +352,9 @@ void ChainGraph::MergeChain(Chain* x, Chain* y) {
     UnlinkChain(i);
     return;
   }
-  std::printf("Error: Bad Remove %d\n", closedCount_);
+  char line[48];
+  std::snprintf(line, sizeof line, "Error: Bad Remove %d", closedCount_);
+  WriteConsoleLine(ConsoleStream::Out, line);
   // The chain is in no list: its links still go, so that the graph stays
   // symmetric and its points (now y's) belong to one chain only.
   for (Chain* s : x->successors)

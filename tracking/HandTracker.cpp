@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "runtime/ConsoleOutput.h"
+
 HandTracker::HandTracker() {
   pointables_.reserve(256);
   votePointables_.reserve(256);
@@ -121,7 +123,7 @@ void HandTracker::RemoveStaleTracks(double t) {
 
 void HandTracker::UpdateTracks(ChainGraph& graph, double t) {
   time_ = t;
-  const PointableSmoothing& ps = settings_.pointable;
+  const PointableFilterSettings& ps = settings_.pointable;
   const int components = graph.ComponentCount();
   std::fill(componentHand_.begin(), componentHand_.begin() + components + 1, 0);
 
@@ -309,9 +311,11 @@ bool HandTracker::ProcessFrame(CurveCloud& cloud, int64_t timestamp_us) {
     Track(cloud, timestamp_us);
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "HandTracker: frame dropped: %s\n", e.what());
+    char line[160];
+    std::snprintf(line, sizeof line, "HandTracker: frame dropped: %s", e.what());
+    WriteConsoleLine(ConsoleStream::Error, line);
   } catch (...) {
-    std::fprintf(stderr, "HandTracker: frame dropped\n");
+    WriteConsoleLine(ConsoleStream::Error, "HandTracker: frame dropped");
   }
   ++failedFrames_;
   pointables_.clear();

@@ -1,48 +1,41 @@
-// The smoothing settings the tracker reads: process-wide values written by
-// the settings loaders (from the pipeline thread, the thread that changes the
-// camera mode and the GUI thread) and read by the tracker once per frame.
-// A mutex keeps a reload and a frame's snapshot apart, so each frame sees the
-// settings wholly before or wholly after a reload.
+// The smoothing settings the tracker reads: the pointable settings of
+// runtime/FilteringSettings.h and the hand filter gains below, both
+// process-wide values written by their loaders (from the pipeline thread, the
+// thread that changes the camera mode and the GUI thread; the callers keep
+// those writes apart from a tracked frame). The tracker copies both once at
+// the start of every frame, so a frame never mixes two loads.
 #pragma once
 
-struct PointableSmoothing {
-  double nearDistance = 1.0;
-  double farDistance = 500.0;
-  double positionSmoothNear = 0.3;
-  double positionSmoothFar = 0.015;
-  double positionAdaptRate = 1e-7;
-  // The direction values are already scaled by 60 / "camera_framerate".
-  double directionSmoothNear = 0.025 * 60.0 / 57.5;
-  double directionSmoothFar = 0.0001 * 60.0 / 57.5;
-  double directionAdaptRate = 0.025 * 60.0 / 57.5;
-  double classifyThreshold = 0.9;
-  bool filteringEnabled = true;
-};
+#include "runtime/FilteringSettings.h"
 
 struct HandFilterGains {
-  // Scaled by 60 / "camera_framerate".
-  double normalFar = 0.3 * 60.0 / 57.5, normalNear = 0.015 * 60.0 / 57.5;
-  double directionFar = 0.1 * 60.0 / 57.5, directionNear = 0.025 * 60.0 / 57.5;
-  double palmFar = 0.25 * 60.0 / 57.5, palmNear = 0.025 * 60.0 / 57.5;
-  double sphereFar = 0.2 * 60.0 / 57.5, sphereNear = 0.02 * 60.0 / 57.5;
-  double sizeFar = 0.1 * 60.0 / 57.5, sizeNear = 0.01 * 60.0 / 57.5;
-  double nearDistance = 1.0;
-  double farDistance = 500.0;
-  bool filteringEnabled = true;
+  // Process noise of each hand filter far from and near the device; scaled by
+  // 60 / "camera_framerate" by LoadTrackFilterGains (unscaled before the first load).
+  double normalFar = 0.3, normalNear = 0.015;
+  double directionFar = 0.1, directionNear = 0.025;
+  double palmFar = 0.25, palmNear = 0.025;
+  double sphereFar = 0.2, sphereNear = 0.02;
+  double sizeFar = 0.1, sizeNear = 0.01;
+  double nearDist = 1.0;          // "filtering_near_dist"
+  double farDist = 500.0;         // "filtering_far_dist"
+  bool filteringEnabled = true;   // "filtering_enabled": hand filtering on
 };
 
 struct TrackerSettings {
-  PointableSmoothing pointable;
+  PointableFilterSettings pointable;
   HandFilterGains hand;
 };
 
-// A consistent copy of the current process-wide settings.
+// A copy of the current process-wide settings.
 TrackerSettings CurrentTrackerSettings();
-// Replace the process-wide values (used by the loaders and by tests).
-void SetPointableSmoothing(const PointableSmoothing& settings);
+
+const HandFilterGains& GetHandFilterGains();
+// Replaces the current gains (as they are, no scaling).
 void SetHandFilterGains(const HandFilterGains& gains);
 
 // Reads "filtering_near_dist", "filtering_far_dist" and "filtering_enabled"
-// (a missing key keeps the previous value), sets the ten hand gains from their
-// fixed values and scales them by 60 / "camera_framerate".
+// with LoadAttribute (a missing key keeps its earlier value), sets the ten
+// gains from their fixed values and scales them by 60 / "camera_framerate"; a
+// frame rate that cannot be read or is not above 0 leaves them unscaled.
+// Repeated calls never compound the scaling.
 void LoadTrackFilterGains();

@@ -23,8 +23,8 @@ Vec4 SphereVector(const SpherePoint& s) { return Vec4(s.centre.x(), s.centre.y()
 
 }  // namespace
 
-double DistanceBlend(double d2, double nearDistance, double farDistance) {
-  const double n2 = nearDistance * nearDistance, f2 = farDistance * farDistance;
+double DistanceBlend(double d2, double nearDist, double farDist) {
+  const double n2 = nearDist * nearDist, f2 = farDist * farDist;
   if (d2 <= n2) return 0.0;
   if (d2 >= f2) return 1.0;
   return (d2 - n2) / (f2 - n2);
@@ -51,7 +51,7 @@ bool ChainMeasures::Finite() const {
          std::isfinite(majorRadius) && std::isfinite(meanRadius) && std::isfinite(elongation);
 }
 
-PointableTrack::PointableTrack(const ChainMeasures& c, double t, const PointableSmoothing& s)
+PointableTrack::PointableTrack(const ChainMeasures& c, double t, const PointableFilterSettings& s)
     : tip(c.tip),
       direction(c.direction),
       rawTip(c.tip),
@@ -77,7 +77,7 @@ double PointableTrack::MatchCost(const ChainMeasures& chain, const PointableTrac
   return (track.predictedTip - chain.tip).norm();
 }
 
-void PointableTrack::Update(const ChainMeasures& c, double t, const PointableSmoothing& s) {
+void PointableTrack::Update(const ChainMeasures& c, double t, const PointableFilterSettings& s) {
   const double directionRate = std::min(5000.0 * s.directionAdaptRate * (direction - previousDirection).squaredNorm(), 0.1);
   const double positionRate = std::min(2.0 * s.positionAdaptRate * (tip - previousTip).squaredNorm(), 1e-4);
   previousTip = tip;
@@ -114,7 +114,7 @@ void PointableTrack::Update(const ChainMeasures& c, double t, const PointableSmo
   }
 
   if (s.filteringEnabled) {
-    const double u = DistanceBlend(c.tip.squaredNorm(), s.nearDistance, s.farDistance);
+    const double u = DistanceBlend(c.tip.squaredNorm(), s.nearDist, s.farDist);
     const double sp = (1.0 - u) * s.positionSmoothNear + u * s.positionSmoothFar;
     const double j = std::max(u, 1.0 - c.direction.z() * c.direction.z());
     const double sd = (1.0 - j) * s.directionSmoothNear + j * s.directionSmoothFar;
@@ -193,7 +193,7 @@ void HandTrack::Update(const HandCandidate& c, double t, const HandFilterGains& 
   previousPalmPosition = palmPosition;
   visibilityWindow.Add(c.visibility, t);
   if (g.filteringEnabled) {
-    const double u = DistanceBlend(c.palmPosition.squaredNorm(), g.nearDistance, g.farDistance);
+    const double u = DistanceBlend(c.palmPosition.squaredNorm(), g.nearDist, g.farDist);
     auto blend = [u](double nearGain, double farGain) { return (1.0 - u) * nearGain + u * farGain; };
     normalFilter.SetProcessNoise(blend(g.normalNear, g.normalFar));
     directionFilter.SetProcessNoise(blend(g.directionNear, g.directionFar));

@@ -32,13 +32,13 @@ struct ChainMeasures {
 struct PointableTrack {
   static constexpr double kSpan = 1.7976931348623157e308;
 
-  PointableTrack(const ChainMeasures& chain, double t, const PointableSmoothing& s);
+  PointableTrack(const ChainMeasures& chain, double t, const PointableFilterSettings& s);
 
   // Tip extrapolated to time t, for matching.
   void Predict(double t);
   // Distance of the predicted tip from the chain's tip; kFill beyond 125 mm of the last raw tip.
   static double MatchCost(const ChainMeasures& chain, const PointableTrack& track);
-  void Update(const ChainMeasures& chain, double t, const PointableSmoothing& s);
+  void Update(const ChainMeasures& chain, double t, const PointableFilterSettings& s);
   // Decides finger or tool from the mean class scores and shape.
   void Classify(double threshold);
 
@@ -93,4 +93,4 @@ struct HandTrack {
 };
 
 // Blend factor between the near and far settings for a squared distance d2.
-double DistanceBlend(double d2, double nearDistance, double farDistance);
+double DistanceBlend(double d2, double nearDist, double farDist);

@@ -50,7 +50,7 @@ ChainMeasures Finger(double major = 8.5, double elongation = 1.05, double length
 }
 
 TEST(PointableTrackTest, DecidesAtTheEarliestOnItsFourthUpdate) {
-  PointableSmoothing s;
+  PointableFilterSettings s;
   PointableTrack track(Finger(), 0.0, s);
   int decidedAt = 0;
   for (int k = 1; k <= 6 && !decidedAt; ++k) {
@@ -74,7 +74,7 @@ TEST(PointableTrackTest, ClassificationTable) {
       {8.5, 3.6, 70.0, TRACK_UNDECIDED},   // too elongated
       {8.5, 1.05, 20.0, TRACK_UNDECIDED},  // too short for scores
   };
-  PointableSmoothing s;
+  PointableFilterSettings s;
   for (const Case& c : cases) {
     PointableTrack track(Finger(c.major, c.elongation, c.length), 0.0, s);
     for (int k = 1; k <= 8; ++k) track.Update(Finger(c.major, c.elongation, c.length), k * 0.017, s);
@@ -83,7 +83,7 @@ TEST(PointableTrackTest, ClassificationTable) {
 }
 
 TEST(PointableTrackTest, ElongationThreeCanBeAToolButNotAFinger) {
-  PointableTrack track(Finger(), 0.0, PointableSmoothing());
+  PointableTrack track(Finger(), 0.0, PointableFilterSettings());
   for (int k = 0; k < 5; ++k) track.lengthWindow.Add(70.0, 0.0);
   for (int k = 0; k < 5; ++k) track.majorRadiusWindow.Add(8.0, 0.0);
   for (int k = 0; k < 5; ++k) track.elongationWindow.Add(3.0, 0.0);
@@ -100,7 +100,7 @@ TEST(PointableTrackTest, ElongationThreeCanBeAToolButNotAFinger) {
 }
 
 TEST(PointableTrackTest, MatchCostAndVelocityNeedTimeToPass) {
-  PointableSmoothing s;
+  PointableFilterSettings s;
   PointableTrack track(Finger(), 1.0, s);
   ChainMeasures far = Finger();
   far.tip = track.rawTip + Vec3(126, 0, 0);
