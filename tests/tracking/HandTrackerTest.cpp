@@ -84,6 +84,15 @@ TEST_F(HandTrackerTest, ExclusionBoxIgnoresPointsOnlyWhileEnabled) {
   }
 }
 
+TEST_F(HandTrackerTest, HandIdOfAPointableFollowsItsComponent) {
+  // A lone chain whose component makes no valid hand (four foci within reach).
+  for (int k = 0; k < 7; ++k) cloud->Append(trackingtest::Disc(0, 200, 40.0 * k, static_cast<float>(6 * k)));
+  ASSERT_TRUE(tracker->ProcessFrame(*cloud, kStart));
+  ASSERT_EQ(tracker->PointableTracks().size(), 1u);
+  EXPECT_EQ(tracker->HandTracks().size(), 0u);
+  EXPECT_EQ(tracker->PointableTracks().front().handId, 0);
+}
+
 TEST_F(HandTrackerTest, TransformAngleRotatesAboutX) {
   tracker->SetTransformAngle(0.0);
   EXPECT_EQ(tracker->TrackingTransform(), Mat3::Identity());
@@ -141,6 +150,7 @@ std::vector<Body> Bodies(const SceneState& s) {
 TEST_F(HandTrackerTest, SyntheticHandAndToolAreTrackedWithStableIds) {
   const int frames = 200;
   int handId = 0, firstShown = -1, toolId = 0;
+  std::multiset<int> earlyHandIds;
   int fingerFrames = 0, warmFrames = 0, tipChecks = 0;
   std::set<int> fingerIds;
   for (int f = 0; f < frames; ++f) {
@@ -159,6 +169,11 @@ TEST_F(HandTrackerTest, SyntheticHandAndToolAreTrackedWithStableIds) {
       EXPECT_EQ(tracker->Hands()[0].id, handId) << "frame " << f;
     } else {
       EXPECT_LT(firstShown, 0) << "hand lost in frame " << f;
+    }
+    if (f == 6) {
+      // Before the hand is shown its fingers already carry its id.
+      for (const TrackedPointable& p : tracker->Pointables())
+        if (!p.tool) earlyHandIds.insert(p.handId);
     }
     int fingers = 0;
     for (const TrackedPointable& p : tracker->Pointables()) {
@@ -196,6 +211,7 @@ TEST_F(HandTrackerTest, SyntheticHandAndToolAreTrackedWithStableIds) {
         }
     }
   }
+  EXPECT_GE(earlyHandIds.count(handId), 4u);
   EXPECT_GE(firstShown, 8);
   EXPECT_LE(firstShown, 12);
   EXPECT_NE(toolId, 0);
