@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "capture/CameraModel.h"
-#include "tracking/CurvePoint.h"
+#include "tracking/CurveCloud.h"
 
 // The fitted cross-section in the slice plane: u along the baseline, r the
 // distance from it. row is -999 when the fit failed.
