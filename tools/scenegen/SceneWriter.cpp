@@ -1,0 +1,86 @@
+#include "tools/scenegen/SceneWriter.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace scenegen {
+
+namespace {
+
+std::string FrameFile(const std::string& folder, int camera, int frame) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%d_%06d.bmp", camera, frame);
+  return (std::filesystem::path(folder) / name).string();
+}
+
+}  // namespace
+
+std::string DefaultTruthPath(const std::string& recording) {
+  std::string base = recording;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.size() > 4 && base.compare(base.size() - 4, 4, ".bin") == 0) base.resize(base.size() - 4);
+  return base + ".truth.jsonl";
+}
+
+std::string CalibrationPathForFolder(const std::string& folder) {
+  std::string base = folder;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "-calib.bin";
+}
+
+bool WriteBitmapFolder(SceneRenderer& renderer, const std::string& folder, const std::string& truthPath,
+                       std::string& error) {
+  if (!renderer.Ok()) {
+    error = "the scene cannot be rendered";
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!std::filesystem::is_directory(folder)) {
+    error = "cannot create the folder " + folder;
+    return false;
+  }
+  TruthWriter truth;
+  if (!truthPath.empty() && !truth.Open(truthPath, renderer.GetScene(), renderer.Rig())) {
+    error = "cannot write " + truthPath;
+    return false;
+  }
+  FastImage left, right;
+  FrameTruth frameTruth;
+  bool ok = true;
+  for (int f = 0; f < renderer.FrameCount() && ok; ++f) {
+    ok = renderer.Render(f, left, right, &frameTruth);
+    if (!ok) {
+      error = "cannot render frame " + std::to_string(f);
+      break;
+    }
+    if (!left.SaveBmp(FrameFile(folder, 0, f)) || !right.SaveBmp(FrameFile(folder, 1, f))) {
+      error = "cannot write the bitmaps of frame " + std::to_string(f) + " in " + folder;
+      ok = false;
+    }
+    if (ok && !truthPath.empty() && !truth.Write(frameTruth)) {
+      error = "cannot write " + truthPath;
+      ok = false;
+    }
+  }
+  left.Release();
+  right.Release();
+  if (!truthPath.empty() && !truth.Close() && ok) {
+    error = "cannot write " + truthPath;
+    ok = false;
+  }
+  if (!ok) return false;
+  // Nine frames, each with its successor, spread over the scene.
+  std::ofstream good(std::filesystem::path(folder) / "goodframes.txt", std::ios::trunc);
+  const int last = std::max(0, renderer.FrameCount() - 2);
+  for (int i = 0; i < 9; ++i) good << (i * last / 8) << (i < 8 ? ' ' : '\n');
+  good.close();
+  if (!good) {
+    error = "cannot write goodframes.txt in " + folder;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace scenegen

@@ -1,0 +1,123 @@
+// scenegen: writes a named synthetic scene as a recording (dump file) or a
+// bitmap folder, with its ground truth. See --help.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/ConfigDefaults.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneRenderer.h"
+#include "tools/scenegen/SceneWriter.h"
+
+namespace {
+
+void Usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: scenegen --scene NAME [options] (--dump FILE | --bitmaps FOLDER)\n"
+               "       scenegen --list\n"
+               "options:\n"
+               "  --seed N        noise and the small offset of each object (default 1)\n"
+               "  --mode MODE     camera mode: HVGA (640 x 240, default) or VGA (640 x 480)\n"
+               "  --distorted     a calibration with lens distortion (raw images)\n"
+               "  --frames N      number of frames instead of the scene's own\n"
+               "  --truth FILE    ground truth (default: the output's name with .truth.jsonl)\n"
+               "  --dump FILE     write a frame dump\n"
+               "  --bitmaps DIR   write a bitmap folder and its calibration file DIR-calib.bin\n");
+}
+
+bool ParseInt(const char* text, long min, long max, long& out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (!end || *end != '\0' || end == text || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name, dump, bitmaps, truth;
+  bool truthGiven = false;
+  scenegen::SceneOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "scenegen: %s needs %s\n", arg.c_str(), what);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    long number = 0;
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--list") {
+      for (const scenegen::SceneInfo& s : scenegen::SceneCatalog())
+        std::printf("%-20s %s\n", s.name.c_str(), s.description.c_str());
+      return 0;
+    } else if (arg == "--scene") {
+      name = value("a name");
+    } else if (arg == "--seed") {
+      if (!ParseInt(value("a number"), 0, 4294967295L, number)) {
+        std::fprintf(stderr, "scenegen: --seed needs a number from 0 to 4294967295\n");
+        return 2;
+      }
+      options.seed = static_cast<uint32_t>(number);
+    } else if (arg == "--frames") {
+      if (!ParseInt(value("a number"), 1, 100000, number)) {
+        std::fprintf(stderr, "scenegen: --frames needs a number from 1 to 100000\n");
+        return 2;
+      }
+      options.frames = static_cast<int>(number);
+    } else if (arg == "--mode") {
+      const std::string mode = value("HVGA or VGA");
+      if (mode == "HVGA") {
+        options.mode = CameraMode::HVGA;
+      } else if (mode == "VGA") {
+        options.mode = CameraMode::VGA;
+      } else {
+        std::fprintf(stderr, "scenegen: --mode is HVGA or VGA\n");
+        return 2;
+      }
+    } else if (arg == "--distorted") {
+      options.distorted = true;
+    } else if (arg == "--truth") {
+      truth = value("a file");
+      truthGiven = true;
+    } else if (arg == "--dump") {
+      dump = value("a file");
+    } else if (arg == "--bitmaps") {
+      bitmaps = value("a folder");
+    } else {
+      std::fprintf(stderr, "scenegen: unknown argument %s\n", arg.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (name.empty() || dump.empty() == bitmaps.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  scenegen::Scene scene;
+  if (!scenegen::MakeScene(name, options, scene)) {
+    std::fprintf(stderr, "scenegen: no scene named %s (see --list)\n", name.c_str());
+    return 2;
+  }
+  scenegen::SceneRenderer renderer(scene);
+  if (!renderer.Ok()) {
+    std::fprintf(stderr, "scenegen: scene %s cannot be rendered\n", name.c_str());
+    return 1;
+  }
+  const std::string output = dump.empty() ? bitmaps : dump;
+  if (!truthGiven) truth = scenegen::DefaultTruthPath(output);
+  std::string error;
+  const bool ok = scenegen::WriteBitmapFolder(renderer, bitmaps, truth, error);
+  if (!ok) {
+    std::fprintf(stderr, "scenegen: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("scenegen: %s: %d frames of %d x %d to %s, ground truth %s\n", name.c_str(), renderer.FrameCount(),
+              renderer.Width(), renderer.Height(), output.c_str(), truth.c_str());
+  return 0;
+}
