@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kFormat = "vorn-scene-truth";
 constexpr int kVersion = 1;
 
-Value Vector(const Vec3& v) { return Value(Value::Array{Value(v.x()), Value(v.y()), Value(v.z())}); }
+// Negative zeros are written as 0.
+Value Vector(const Vec3& v) { return Value(Value::Array{Value(v.x() + 0.0), Value(v.y() + 0.0), Value(v.z() + 0.0)}); }
 
 Value Trailer(const std::array<uint8_t, 5>& trailer) {
   Value::Array a;

@@ -130,16 +130,16 @@ const std::vector<NamedScene>& Named() {
                            /*upsideDown=*/true)};
        }},
       {{"tool",
-        "A pen (radius 2.75 mm, 150 mm, rounded ends) still, then moving and turning between 155 and 310 mm."},
+        "A pen (radius 2.75 mm, 150 mm, rounded ends) still, then moving and turning between 160 and 330 mm."},
        [](Scene& s) {
          s.frameCount = 200;
          const ObjectPose rest = Pose(0, 220, 0, 0, 20);
          s.objects = {Tool({{0, rest},
                             {25, rest},
-                            {65, Pose(45, 155, -15, 30, 10)},
-                            {85, Pose(45, 155, -15, 30, 10)},
-                            {125, Pose(-40, 310, 20, -25, 30)},
-                            {150, Pose(-40, 310, 20, -25, 30)},
+                            {65, Pose(45, 168, -15, 30, 6)},
+                            {85, Pose(45, 168, -15, 30, 6)},
+                            {125, Pose(-40, 300, 20, -25, 25)},
+                            {150, Pose(-40, 300, 20, -25, 25)},
                             {190, rest}})};
        }},
       {{"hand-and-tool",

@@ -136,8 +136,9 @@ bool SliceLimb(const Limb& limb, const Vec3& normal, LimbSlice& out) {
     out = slice;
     return true;
   }
-  const double span = limb.length + 2 * limb.r1;
-  if (s + reach < -span || s - reach > limb.length + span) return false;
+  // The plane meets the limb only within r of the axis segment [lo, hi].
+  const double beyond = std::max({lo - s, s - hi, 0.0});
+  if (beyond * std::fabs(ma) > std::max(limb.r1, limb.r2)) return false;
   return NumericSection(limb, m, out);
 }
 

@@ -26,112 +26,6 @@ uint64_t Mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// The range of q (column = (cx - f q) / column scale) over the rays of one
-// scan line that hit the limb. The scan line's rays start at the camera
-// centre c and run along d0 + q x with d0 = (0, 1, e); they fill the plane
-// c + a x + b d0 (b > 0, q = a / b). The limb's section of that plane is
-// convex, so its q range runs between extreme points, which are points of
-// tangency on the elliptic section of the cylindrical part, corners where
-// that section meets an end plane, or points of tangency on the discs that
-// the plane cuts from rounded ends.
-bool LimbRange(const Limb& limb, const Vec3& c, double e, double& qmin, double& qmax) {
-  qmin = std::numeric_limits<double>::max();
-  qmax = -qmin;
-  int found = 0;
-  auto add = [&](double q) {
-    if (!std::isfinite(q)) return;
-    qmin = std::min(qmin, q);
-    qmax = std::max(qmax, q);
-    ++found;
-  };
-  const Vec3 w0 = c - limb.base;
-  const double r = limb.r1;
-  const double sLo = limb.roundBase ? r : 0.0;
-  const double sHi = limb.roundTip ? limb.length - r : limb.length;
-  // Limb coordinates of the plane point (a, b): value + a x-part + b d0-part.
-  auto part = [&](const Vec3& v, double scale, double& at, double& x, double& d) {
-    at = v.dot(w0) / scale;
-    x = v.x() / scale;
-    d = (v.y() + e * v.z()) / scale;
-  };
-  if (sHi > sLo) {
-    double uc, ux, ud, vc, vx, vd, sc, sx, sd;
-    part(limb.e1, limb.r1, uc, ux, ud);
-    part(limb.e2, limb.r2, vc, vx, vd);
-    part(limb.axis, 1.0, sc, sx, sd);
-    // Tangent rays of the section's ellipse u^2 + v^2 = 1: with U = q ux + ud,
-    // V = q vx + vd, the ray t (q, 1) touches it where U^2 + V^2 = (uc V - vc U)^2.
-    const double k1 = uc * vx - vc * ux, k0 = uc * vd - vc * ud;
-    const double qa = ux * ux + vx * vx - k1 * k1;
-    const double qb = ux * ud + vx * vd - k1 * k0;
-    const double qc = ud * ud + vd * vd - k0 * k0;
-    double roots[2];
-    int n = 0;
-    if (std::fabs(qa) < 1e-14) {
-      if (std::fabs(qb) > 1e-14) roots[n++] = -qc / (2 * qb);
-    } else {
-      const double disc = qb * qb - qa * qc;
-      if (disc >= 0.0) {
-        const double root = std::sqrt(disc);
-        roots[n++] = (-qb - root) / qa;
-        roots[n++] = (-qb + root) / qa;
-      }
-    }
-    for (int i = 0; i < n; ++i) {
-      const double q = roots[i];
-      const double u = q * ux + ud, v = q * vx + vd;
-      const double den = u * u + v * v;
-      if (!(den > 1e-18)) continue;
-      const double t = -(uc * u + vc * v) / den;
-      if (!(t > 0.0)) continue;
-      const double s = sc + t * (q * sx + sd);
-      if (s >= sLo - 1e-9 && s <= sHi + 1e-9) add(q);
-    }
-    // Corners: the end planes s = sLo and s = sHi cut the scan plane in lines
-    // p0 + tau (-sd, sx); where such a line crosses the ellipse.
-    const double g2 = sx * sx + sd * sd;
-    if (g2 > 1e-18) {
-      for (double end : {sLo, sHi}) {
-        const double k = (end - sc) / g2;
-        const double pa = sx * k, pb = sd * k, da = -sd, db = sx;
-        const double u0 = uc + pa * ux + pb * ud, u1 = da * ux + db * ud;
-        const double v0 = vc + pa * vx + pb * vd, v1 = da * vx + db * vd;
-        const double aa = u1 * u1 + v1 * v1, bb = u0 * u1 + v0 * v1, cc = u0 * u0 + v0 * v0 - 1.0;
-        if (!(aa > 1e-18)) continue;
-        const double disc = bb * bb - aa * cc;
-        if (disc < 0.0) continue;
-        const double root = std::sqrt(disc);
-        for (double tau : {(-bb - root) / aa, (-bb + root) / aa}) {
-          const double a = pa + tau * da, b = pb + tau * db;
-          if (b > 0.0) add(a / b);
-        }
-      }
-    }
-  }
-  // Rounded ends: the disc the scan plane cuts from each ball, in the plane's
-  // orthonormal coordinates (a, beta = b |d0|); tangents a = t beta.
-  if (limb.roundBase || limb.roundTip) {
-    const double norm = std::sqrt(1.0 + e * e);
-    const Vec3 normal(0.0, -e / norm, 1.0 / norm);
-    auto ball = [&](const Vec3& centre) {
-      const Vec3 rel = centre - c;
-      const double dist = normal.dot(rel);
-      const double rho2 = r * r - dist * dist;
-      if (!(rho2 > 0.0)) return;
-      const double ac = rel.x();
-      const double bc = (rel.y() + e * rel.z()) / norm;
-      const double qa2 = bc * bc - rho2;
-      if (!(qa2 > 0.0) || !(bc > 0.0)) return;
-      const double root = std::sqrt(rho2 * (ac * ac + bc * bc - rho2));
-      add((ac * bc - root) / qa2 * norm);
-      add((ac * bc + root) / qa2 * norm);
-    };
-    if (limb.roundBase) ball(limb.base + sLo * limb.axis);
-    if (limb.roundTip) ball(limb.base + sHi * limb.axis);
-  }
-  return found >= 2 && qmax > qmin;
-}
-
 // Image rows a limb may reach: its bounding box's corners projected; false
 // when the box reaches the camera plane (then every row).
 bool LimbRows(const Limb& limb, const RowPlanes& planes, int rowScale, double& lo, double& hi) {
@@ -153,6 +47,126 @@ bool LimbRows(const Limb& limb, const RowPlanes& planes, int rowScale, double& l
 
 }  // namespace
 
+// One limb as one camera's scan lines see it. The rays of a scan line start
+// at the camera centre c and run along d0 + q x with d0 = (0, 1, e); they
+// fill the plane c + a x + b d0 (b > 0, q = a / b), and the column of a ray
+// is (cx - f q) / column scale. The limb's section of that plane is convex,
+// so its q range runs between extreme points: points of tangency on the
+// elliptic section of the cylindrical part, corners where that section meets
+// an end plane, or points of tangency on the discs that the plane cuts from
+// rounded ends. The terms that do not depend on the scan line are kept.
+struct SceneRenderer::LimbView {
+  // Limb coordinates (u, v scaled to the unit disc, s along the axis) of the
+  // plane point (a, b): at + a x + b (y + e z).
+  double uAt, ux, uy, uz, vAt, vx, vy, vz, sAt, sx, sy, sz;
+  double sLo, sHi, r;
+  bool cylinder;
+  int balls = 0;
+  Vec3 ball[2];  // centres of rounded ends, relative to the camera centre
+
+  LimbView(const Limb& limb, const Vec3& c) {
+    const Vec3 w0 = c - limb.base;
+    auto part = [&](const Vec3& v, double scale, double& at, double& x, double& y, double& z) {
+      at = v.dot(w0) / scale;
+      x = v.x() / scale;
+      y = v.y() / scale;
+      z = v.z() / scale;
+    };
+    part(limb.e1, limb.r1, uAt, ux, uy, uz);
+    part(limb.e2, limb.r2, vAt, vx, vy, vz);
+    part(limb.axis, 1.0, sAt, sx, sy, sz);
+    r = limb.r1;
+    sLo = limb.roundBase ? r : 0.0;
+    sHi = limb.roundTip ? limb.length - r : limb.length;
+    cylinder = sHi > sLo;
+    if (limb.roundBase) ball[balls++] = limb.base + sLo * limb.axis - c;
+    if (limb.roundTip) ball[balls++] = limb.base + sHi * limb.axis - c;
+  }
+
+  bool Range(double e, double& qmin, double& qmax) const {
+    qmin = std::numeric_limits<double>::max();
+    qmax = -qmin;
+    int found = 0;
+    auto add = [&](double q) {
+      if (!std::isfinite(q)) return;
+      qmin = std::min(qmin, q);
+      qmax = std::max(qmax, q);
+      ++found;
+    };
+    if (cylinder) {
+      const double uc = uAt, vc = vAt, sc = sAt;
+      const double ud = uy + e * uz, vd = vy + e * vz, sd = sy + e * sz;
+      // Tangent rays of the section's ellipse u^2 + v^2 = 1: with U = q ux + ud,
+      // V = q vx + vd, the ray t (q, 1) touches it where U^2 + V^2 = (uc V - vc U)^2.
+      const double k1 = uc * vx - vc * ux, k0 = uc * vd - vc * ud;
+      const double qa = ux * ux + vx * vx - k1 * k1;
+      const double qb = ux * ud + vx * vd - k1 * k0;
+      const double qc = ud * ud + vd * vd - k0 * k0;
+      double roots[2];
+      int n = 0;
+      if (std::fabs(qa) < 1e-14) {
+        if (std::fabs(qb) > 1e-14) roots[n++] = -qc / (2 * qb);
+      } else {
+        const double disc = qb * qb - qa * qc;
+        if (disc >= 0.0) {
+          const double root = std::sqrt(disc);
+          roots[n++] = (-qb - root) / qa;
+          roots[n++] = (-qb + root) / qa;
+        }
+      }
+      for (int i = 0; i < n; ++i) {
+        const double q = roots[i];
+        const double u = q * ux + ud, v = q * vx + vd;
+        const double den = u * u + v * v;
+        if (!(den > 1e-18)) continue;
+        const double t = -(uc * u + vc * v) / den;
+        if (!(t > 0.0)) continue;
+        const double s = sc + t * (q * sx + sd);
+        if (s >= sLo - 1e-9 && s <= sHi + 1e-9) add(q);
+      }
+      // Corners: the end planes s = sLo and s = sHi cut the scan plane in
+      // lines p0 + tau (-sd, sx); where such a line crosses the ellipse.
+      const double g2 = sx * sx + sd * sd;
+      if (g2 > 1e-18) {
+        for (double end : {sLo, sHi}) {
+          const double k = (end - sc) / g2;
+          const double pa = sx * k, pb = sd * k, da = -sd, db = sx;
+          const double u0 = uc + pa * ux + pb * ud, u1 = da * ux + db * ud;
+          const double v0 = vc + pa * vx + pb * vd, v1 = da * vx + db * vd;
+          const double aa = u1 * u1 + v1 * v1, bb = u0 * u1 + v0 * v1, cc = u0 * u0 + v0 * v0 - 1.0;
+          if (!(aa > 1e-18)) continue;
+          const double disc = bb * bb - aa * cc;
+          if (disc < 0.0) continue;
+          const double root = std::sqrt(disc);
+          for (double tau : {(-bb - root) / aa, (-bb + root) / aa}) {
+            const double a = pa + tau * da, b = pb + tau * db;
+            if (b > 0.0) add(a / b);
+          }
+        }
+      }
+    }
+    // Rounded ends: the disc the scan plane cuts from each ball, in the
+    // plane's orthonormal coordinates (a, beta = b |d0|); tangents a = t beta.
+    if (balls > 0) {
+      const double norm = std::sqrt(1.0 + e * e);
+      for (int i = 0; i < balls; ++i) {
+        const Vec3& rel = ball[i];
+        const double dist = (rel.z() - e * rel.y()) / norm;
+        const double rho2 = r * r - dist * dist;
+        if (!(rho2 > 0.0)) continue;
+        const double ac = rel.x();
+        const double bc = (rel.y() + e * rel.z()) / norm;
+        const double qa2 = bc * bc - rho2;
+        if (!(qa2 > 0.0) || !(bc > 0.0)) continue;
+        const double root = std::sqrt(rho2 * (ac * ac + bc * bc - rho2));
+        add((ac * bc - root) / qa2 * norm);
+        add((ac * bc + root) / qa2 * norm);
+      }
+    }
+    return found >= 2 && qmax > qmin;
+  }
+};
+
 SceneRenderer::SceneRenderer(Scene scene) : scene_(std::move(scene)) {
   ok_ = scene_.frameCount > 0 && scene_.frameInterval > 0 && scene_.subRows > 0 && !scene_.objects.empty() &&
         rig_.Build(scene_.calibration, scene_.mode);
@@ -163,6 +177,8 @@ SceneRenderer::SceneRenderer(Scene scene) : scene_(std::move(scene)) {
   coverage_.assign(rig_.Width(), 0.0f);
   weighted_.assign(rig_.Width(), 0.0f);
 }
+
+SceneRenderer::~SceneRenderer() = default;
 
 void SceneRenderer::Place(int frame) {
   const std::size_t n = scene_.objects.size();
@@ -183,10 +199,13 @@ void SceneRenderer::Place(int frame) {
   }
 }
 
-int SceneRenderer::Noise(int frame, int camera, std::size_t pixel) const {
+uint64_t SceneRenderer::NoiseKey(int frame, int camera) const {
+  return Mix(Mix(Mix(scene_.seed) ^ uint64_t(uint32_t(frame))) ^ uint64_t(camera));
+}
+
+int SceneRenderer::Noise(uint64_t key, std::size_t pixel) const {
   const NoiseSpec& n = scene_.noise;
   if (n.amplitude <= 0 || n.density <= 0.0) return 0;
-  const uint64_t key = Mix(Mix(Mix(scene_.seed) ^ uint64_t(uint32_t(frame))) ^ uint64_t(camera));
   const uint64_t h = Mix(key ^ pixel);
   if (n.density < 1.0 && double(h & 0xFFFFFFFFull) >= n.density * 4294967296.0) return 0;
   return int((h >> 32) % uint64_t(2 * n.amplitude + 1)) - n.amplitude;
@@ -200,6 +219,9 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
   const int rowScale = m.RowScale(), columnScale = m.ColumnScale();
   const bool raw = draw && rig_.Distorted();
 
+  views_.clear();
+  for (const PlacedLimb& p : limbs_) views_.emplace_back(p.limb, centre);
+  const uint64_t noiseKey = NoiseKey(frame, camera);
   // Rows each limb may reach, and the rows to scan.
   struct RowRange {
     double lo, hi;
@@ -237,7 +259,7 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
       for (std::size_t i = 0; i < limbs_.size(); ++i) {
         if (y < reach[i].lo || y > reach[i].hi) continue;
         double qmin, qmax;
-        if (!LimbRange(limbs_[i].limb, centre, e, qmin, qmax)) continue;
+        if (!views_[i].Range(e, qmin, qmax)) continue;
         const double lo = (m.CenterX() - m.FocalLength() * qmax) / columnScale;
         const double hi = (m.CenterX() - m.FocalLength() * qmin) / columnScale;
         Extent& x = extents_[limbs_[i].object][camera];
@@ -300,13 +322,15 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
     if (inImage && draw && !raw) {
       uint8_t* out = image->data + std::size_t(r) * width;
       const int background = scene_.noise.background;
+      const std::size_t rowStart = std::size_t(r) * width;
       for (int col = 0; col < width; ++col) {
-        double v = background;
-        if (rowCovered) {
-          const double cov = std::min(1.0f, coverage_[col]);
-          v = background * (1.0 - cov) + weighted_[col];
+        const int noise = Noise(noiseKey, rowStart + col);
+        if (!rowCovered || coverage_[col] <= 0.0f) {
+          out[col] = uint8_t(std::clamp(background + noise, 0, 255));
+          continue;
         }
-        v += Noise(frame, camera, std::size_t(r) * width + col);
+        const double cov = std::min(1.0f, coverage_[col]);
+        const double v = background * (1.0 - cov) + weighted_[col] + noise;
         out[col] = uint8_t(std::clamp(int(std::floor(v + 0.5)), 0, 255));
       }
     }
@@ -357,6 +381,7 @@ void SceneRenderer::ComposeRaw(int camera, int frame, FastImage& image) {
     }
   };
   const int background = scene_.noise.background;
+  const uint64_t noiseKey = NoiseKey(frame, camera);
   for (int r = 0; r < height; ++r) {
     uint8_t* out = image.data + std::size_t(r) * width;
     for (int c = 0; c < width; ++c) {
@@ -370,7 +395,7 @@ void SceneRenderer::ComposeRaw(int camera, int frame, FastImage& image) {
           v = background * (1.0 - std::min(1.0, coverage)) + weighted;
         }
       }
-      v += Noise(frame, camera, std::size_t(r) * width + c);
+      v += Noise(noiseKey, std::size_t(r) * width + c);
       out[c] = uint8_t(std::clamp(int(std::floor(v + 0.5)), 0, 255));
     }
   }

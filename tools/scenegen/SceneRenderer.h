@@ -30,6 +30,7 @@ namespace scenegen {
 class SceneRenderer {
  public:
   explicit SceneRenderer(Scene scene);
+  ~SceneRenderer();
   SceneRenderer(const SceneRenderer&) = delete;
   SceneRenderer& operator=(const SceneRenderer&) = delete;
 
@@ -55,6 +56,7 @@ class SceneRenderer {
   const std::vector<double>& TruthRows() const { return truthRows_; }
 
  private:
+  struct LimbView;
   struct PlacedLimb {
     Limb limb;
     int object = 0;
@@ -79,7 +81,8 @@ class SceneRenderer {
   void Scan(int camera, bool draw, int frame, FastImage* image);
   void ComposeRow(int camera, int frame, int row, uint8_t* out);
   void ComposeRaw(int camera, int frame, FastImage& image);
-  int Noise(int frame, int camera, std::size_t pixel) const;
+  uint64_t NoiseKey(int frame, int camera) const;
+  int Noise(uint64_t key, std::size_t pixel) const;
   void FillTruth(int frame, FrameTruth& truth) const;
 
   Scene scene_;
@@ -100,6 +103,7 @@ class SceneRenderer {
   std::vector<float> coverage_;       // per column of the current row
   std::vector<float> weighted_;       // coverage x brightness per column of the current row
   std::vector<double> points_;
+  std::vector<LimbView> views_;       // the limbs as the current camera sees them
 };
 
 }  // namespace scenegen
