@@ -1,0 +1,329 @@
+#include "runtime/LinkTable.h"
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+int ToSocketType(LinkType type) {
+  switch (type) {
+    case kLinkPub: return ZMQ_PUB;
+    case kLinkSub: return ZMQ_SUB;
+    case kLinkPair: return ZMQ_PAIR;
+    case kLinkPush: return ZMQ_PUSH;
+    case kLinkPull: return ZMQ_PULL;
+    case kLinkReq: return ZMQ_REQ;
+    case kLinkRep: return ZMQ_REP;
+    case kLinkXReq: return ZMQ_DEALER;
+    case kLinkXRep: return ZMQ_ROUTER;
+  }
+  return -1;
+}
+
+bool FromSocketType(int socketType, LinkType& type) {
+  switch (socketType) {
+    case ZMQ_PUB: type = kLinkPub; return true;
+    case ZMQ_SUB: type = kLinkSub; return true;
+    case ZMQ_PAIR: type = kLinkPair; return true;
+    case ZMQ_PUSH: type = kLinkPush; return true;
+    case ZMQ_PULL: type = kLinkPull; return true;
+    case ZMQ_REQ: type = kLinkReq; return true;
+    case ZMQ_REP: type = kLinkRep; return true;
+    case ZMQ_DEALER: type = kLinkXReq; return true;
+    case ZMQ_ROUTER: type = kLinkXRep; return true;
+  }
+  return false;
+}
+
+// Which side of the pattern a role takes: +1 binds, -1 connects, 0 neither.
+int BindOrConnect(LinkPattern pattern, LinkType type, int32_t openCount) {
+  switch (pattern) {
+    case kLinkPatternPair:
+      return type == kLinkPair ? (openCount == 0 ? 1 : -1) : 0;
+    case kLinkPatternPublishSubscribe:
+      return type == kLinkPub ? 1 : type == kLinkSub ? -1 : 0;
+    case kLinkPatternPushPull:
+      return type == kLinkPull ? 1 : type == kLinkPush ? -1 : 0;
+    case kLinkPatternRequestReply:
+      return (type == kLinkRep || type == kLinkXRep) ? 1 : (type == kLinkReq || type == kLinkXReq) ? -1 : 0;
+  }
+  return 0;
+}
+
+// The link settings, read quietly: a program that registered no settings
+// gets the built-in values.
+int32_t LinkKeySeed() { return kDefaultLinkKeySeed; }
+std::string LinkBindInterface() { return kDefaultLinkBindInterface; }
+
+}  // namespace
+
+LinkTable& LinkTable::Instance() {
+  // Never destroyed: detached threads may use their links until the process
+  // ends.
+  static LinkTable* table = new LinkTable();
+  return *table;
+}
+
+LinkTable::LinkTable() : keyMaterial_(BuildLinkKeyMaterial(kDefaultLinkKeySeed)) {}
+
+bool LinkTable::Init() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The schedule is rebuilt only when the seed changed, so a repeated call
+  // does not rewrite it under threads that are enciphering.
+  const LinkKeyMaterial material = BuildLinkKeyMaterial(LinkKeySeed());
+  if (material != keyMaterial_) {
+    keyMaterial_ = material;
+    cipher_.SetKey(keyMaterial_);
+  }
+  if (context_) return false;
+  void* context = zmq_ctx_new();
+  if (!context) return false;
+  zmq_ctx_set(context, ZMQ_IO_THREADS, 1);
+  context_ = context;
+  nextAutomaticPort_ = kFirstAutomaticLinkPort;
+  encryptionOn_.store(true);
+  return true;
+}
+
+bool LinkTable::Register(const std::string& host, LinkTransport transport, const std::string& name,
+                         LinkPattern pattern, int32_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LinkDefinition d;
+  if (transport == kLinkTransportTcp && port < 0) port = nextAutomaticPort_++;
+  if (transport == kLinkTransportInProcess) {
+    d.bindAddress = d.connectAddress = "inproc://" + name;
+  } else if (transport == kLinkTransportTcp) {
+    d.bindAddress = "tcp://" + LinkBindInterface() + ":" + std::to_string(port);
+    d.connectAddress = "tcp://" + (host.empty() ? std::string("localhost") : host) + ":" + std::to_string(port);
+  }
+  d.pattern = pattern;
+  d.transport = transport;
+  d.port = port;
+  d.openCount = 0;
+  registry_[name] = d;
+  return true;
+}
+
+bool LinkTable::Definition(const std::string& name, LinkDefinition& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = registry_.find(name);
+  if (it == registry_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void LinkTable::TakeBoundPort(LinkDefinition& d, int slot) {
+  char endpoint[256] = {0};
+  size_t size = sizeof endpoint - 1;
+  if (zmq_getsockopt(slots_[slot].socket, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0) return;
+  const std::string bound(endpoint);
+  const auto colon = bound.rfind(':');
+  if (colon == std::string::npos) return;
+  const std::string port = bound.substr(colon + 1);
+  d.port = std::atoi(port.c_str());
+  d.bindAddress = d.bindAddress.substr(0, d.bindAddress.rfind(':') + 1) + port;
+  d.connectAddress = d.connectAddress.substr(0, d.connectAddress.rfind(':') + 1) + port;
+}
+
+int LinkTable::TakeSlot() {
+  if (nextSlot_ < kLinkSlotCount) return nextSlot_++;
+  if (freeSlotCount_ > 0) return freeSlots_[--freeSlotCount_];
+  return -1;
+}
+
+LinkHandle LinkTable::Open(const std::string& name, LinkType type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = registry_.find(name);
+  if (it == registry_.end()) return nullptr;
+  LinkDefinition& d = it->second;
+  const int slot = TakeSlot();
+  if (slot < 0) {
+    errno = EMFILE;
+    return nullptr;
+  }
+  bool ok = CreateSocket(type, slot);
+  const int side = BindOrConnect(d.pattern, type, d.openCount);
+  if (ok && side > 0) ok = Bind(d, slot);
+  if (ok && side > 0 && d.transport == kLinkTransportTcp && d.port == 0) TakeBoundPort(d, slot);
+  if (ok && side < 0) ok = Connect(d.connectAddress, slot);
+  if (ok) ok = SetBlockingReceive(slot);
+  if (!ok) {
+    const int error = errno;
+    if (slots_[slot].socket) zmq_close(slots_[slot].socket);
+    slots_[slot] = Slot{};
+    freeSlots_[freeSlotCount_++] = slot;
+    errno = error;
+    return nullptr;
+  }
+  if (side != 0) ++d.openCount;
+  slots_[slot].kind = (encryptionOn_ && d.transport == kLinkTransportTcp) ? 2 : 1;
+  handles_.push_back(slot);
+  return &handles_.back();
+}
+
+bool LinkTable::Close(LinkHandle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!handle || *handle < 0 || *handle >= kLinkSlotCount || !slots_[*handle].socket) {
+    errno = ENOTSOCK;
+    return false;
+  }
+  const int slot = *handle;
+  zmq_close(slots_[slot].socket);
+  slots_[slot] = Slot{};
+  freeSlots_[freeSlotCount_++] = slot;
+  *handle = -1;
+  return true;
+}
+
+bool LinkTable::CreateSocket(LinkType type, int slot) {
+  if (slot < 0 || slot >= kLinkSlotCount) {
+    errno = ENOTSOCK;
+    return false;
+  }
+  const int socketType = ToSocketType(type);
+  if (socketType < 0 || !context_) {
+    errno = socketType < 0 ? EINVAL : EFAULT;
+    return false;
+  }
+  if (slots_[slot].socket) {
+    errno = EBUSY;
+    return false;
+  }
+  void* socket = zmq_socket(context_, socketType);
+  if (!socket) return false;
+  slots_[slot].socket = socket;
+  if (type == kLinkSub) zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "", 0);
+  const int linger = 0;
+  const int sendHighWaterMark = 5000;
+  zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_setsockopt(socket, ZMQ_SNDHWM, &sendHighWaterMark, sizeof sendHighWaterMark);
+  return true;
+}
+
+void* LinkTable::LiveSocket(int slot) {
+  if (slot < 0 || slot >= kLinkSlotCount || !slots_[slot].socket) {
+    errno = ENOTSOCK;
+    return nullptr;
+  }
+  return slots_[slot].socket;
+}
+
+bool LinkTable::Bind(const LinkDefinition& definition, int slot) {
+  void* socket = LiveSocket(slot);
+  return socket && zmq_bind(socket, definition.bindAddress.c_str()) == 0;
+}
+
+bool LinkTable::Connect(const std::string& address, int slot) {
+  void* socket = LiveSocket(slot);
+  return socket && zmq_connect(socket, address.c_str()) == 0;
+}
+
+bool LinkTable::SetBlockingReceive(int slot) {
+  void* socket = LiveSocket(slot);
+  const int timeout = -1;
+  return socket && zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+bool LinkTable::GetType(LinkType& type, int slot) {
+  void* socket = LiveSocket(slot);
+  if (!socket) return false;
+  int socketType = -1;
+  size_t size = sizeof socketType;
+  if (zmq_getsockopt(socket, ZMQ_TYPE, &socketType, &size) != 0) return false;
+  if (!FromSocketType(socketType, type)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+int32_t LinkTable::Send(const void* data, int slot, int32_t length, bool more) {
+  if (slot < 0 || slot >= kLinkSlotCount) {
+    errno = ENOTSOCK;
+    return -1;
+  }
+  const Slot s = slots_[slot];
+  if (s.kind == 0 || !s.socket) {
+    errno = ENOTSOCK;
+    return 0;
+  }
+  if (length < 0 || (length > 0 && !data)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = more ? ZMQ_SNDMORE : 0;
+  if (s.kind == 2 && encryptionOn_ && length > 0) {
+    // Encipher straight into the outgoing part: the caller's bytes stay.
+    zmq_msg_t part;
+    if (zmq_msg_init_size(&part, static_cast<size_t>(length)) != 0) return -1;
+    cipher_.Encipher(data, zmq_msg_data(&part), static_cast<size_t>(length));
+    const int sent = zmq_msg_send(&part, s.socket, flags);
+    if (sent < 0) {
+      const int error = errno;
+      zmq_msg_close(&part);
+      errno = error;
+      return -1;
+    }
+    return sent;
+  }
+  return zmq_send(s.socket, data, static_cast<size_t>(length), flags);
+}
+
+int32_t LinkTable::Receive(int32_t size, int slot, void* buffer, bool wait, bool& more) {
+  if (slot < 0 || slot >= kLinkSlotCount) {
+    errno = ENOTSOCK;
+    return -1;
+  }
+  const Slot s = slots_[slot];
+  if (s.kind == 0 || !s.socket) {
+    errno = ENOTSOCK;
+    return 0;
+  }
+  if (size < 0 || (size > 0 && !buffer)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int received = zmq_recv(s.socket, buffer, static_cast<size_t>(size), wait ? 0 : ZMQ_DONTWAIT);
+  if (received < 0) return -1;
+  int rcvMore = 0;
+  size_t optionSize = sizeof rcvMore;
+  if (zmq_getsockopt(s.socket, ZMQ_RCVMORE, &rcvMore, &optionSize) != 0) rcvMore = 0;
+  more = rcvMore != 0;
+  if (received > size) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  if (s.kind == 2 && encryptionOn_ && received > 0) cipher_.Decipher(buffer, buffer, static_cast<size_t>(received));
+  return received;
+}
+
+bool LinkInit() { return LinkTable::Instance().Init(); }
+
+bool LinkRegister(const std::string& host, LinkTransport transport, const std::string& name, LinkPattern pattern,
+                  int32_t port) {
+  return LinkTable::Instance().Register(host, transport, name, pattern, port);
+}
+
+LinkHandle LinkOpen(const std::string& name, LinkType type) { return LinkTable::Instance().Open(name, type); }
+
+bool LinkClose(LinkHandle handle) { return LinkTable::Instance().Close(handle); }
+
+bool LinkCreateSocket(LinkType type, int slot) { return LinkTable::Instance().CreateSocket(type, slot); }
+
+bool LinkBind(const LinkDefinition& definition, int slot) { return LinkTable::Instance().Bind(definition, slot); }
+
+bool LinkConnect(const std::string& address, int slot) { return LinkTable::Instance().Connect(address, slot); }
+
+bool LinkSetBlockingReceive(int slot) { return LinkTable::Instance().SetBlockingReceive(slot); }
+
+bool LinkGetType(LinkType& type, int slot) { return LinkTable::Instance().GetType(type, slot); }
+
+int32_t LinkSend(const void* data, int slot, int32_t length, bool more) {
+  return LinkTable::Instance().Send(data, slot, length, more);
+}
+
+int32_t LinkReceive(int32_t size, int slot, void* buffer, bool wait, bool& more) {
+  return LinkTable::Instance().Receive(size, slot, buffer, wait, more);
+}
