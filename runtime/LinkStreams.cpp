@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "messages/MessageIO.h"
+
 namespace {
 bool LiveHandle(LinkHandle handle) {
   if (handle && *handle >= 0) return true;
@@ -29,11 +31,27 @@ LinkEndpointCopyInputStream::LinkEndpointCopyInputStream(LinkHandle handle, bool
 LinkEndpointCopyInputStream::~LinkEndpointCopyInputStream() = default;
 
 bool LinkEndpointCopyInputStream::Next(const void** data, int* size) {
-  if (failed_) return false;
+  if (!pending_ && !ReceivePart()) return false;
+  pending_ = false;
+  *data = buffer_.get();
+  *size = partSize_;
+  return true;
+}
+
+bool LinkEndpointCopyInputStream::PrimeFirstPart() {
+  if (pending_) return true;
+  if (!atMessageStart_ || tookPart_) return false;
+  pending_ = ReceivePart();
+  return pending_;
+}
+
+bool LinkEndpointCopyInputStream::ReceivePart() {
+  // After the end of a message (or a failed read) every call says "end"
+  // until the next message is begun, so a reader that asks again never
+  // runs into the following message.
+  if (failed_ || ended_) return false;
   if (!atMessageStart_ && !moreQueued_) {
-    // The previous part was the last one: the message ends here.
-    atMessageStart_ = true;
-    lastPartSeen_ = false;
+    EndMessage();  // the previous part was the last one
     return false;
   }
   const bool continuation = !atMessageStart_;
@@ -49,9 +67,7 @@ bool LinkEndpointCopyInputStream::Next(const void** data, int* size) {
       return false;
     }
     if (continuation) failed_ = true;  // a message without its end
-    atMessageStart_ = true;
-    lastPartSeen_ = false;
-    moreQueued_ = false;
+    EndMessage();
     return false;
   }
   tookPart_ = true;
@@ -64,9 +80,7 @@ bool LinkEndpointCopyInputStream::Next(const void** data, int* size) {
       moreQueued_ = true;
       return false;
     }
-    atMessageStart_ = true;
-    lastPartSeen_ = false;
-    moreQueued_ = false;
+    EndMessage();
     return false;
   }
   bytesReceived_ += n;
@@ -74,13 +88,21 @@ bool LinkEndpointCopyInputStream::Next(const void** data, int* size) {
   atMessageStart_ = false;
   moreQueued_ = more;
   lastPartSeen_ = !more;
-  *data = buffer_.get();
-  *size = n;
   return true;
 }
 
+void LinkEndpointCopyInputStream::EndMessage() {
+  atMessageStart_ = true;
+  lastPartSeen_ = false;
+  moreQueued_ = false;
+  ended_ = true;
+}
+
 void LinkEndpointCopyInputStream::BackUp(int count) {
-  if (count > 0) failed_ = true;
+  if (count > 0) {
+    failed_ = true;
+    pending_ = false;
+  }
 }
 
 bool LinkEndpointCopyInputStream::Skip(int count) {
@@ -101,6 +123,8 @@ void LinkEndpointCopyInputStream::BeginMessage() {
   if (!atMessageStart_) DrainMessage();
   tookPart_ = false;
   failed_ = false;
+  ended_ = false;
+  pending_ = false;
 }
 
 void LinkEndpointCopyInputStream::DrainMessage() {
@@ -182,7 +206,7 @@ void DestroyLinkStreams(std::unique_ptr<LinkStreams>& streams) { streams.reset()
 bool WriteLinkMessage(LinkStreams& streams, const google::protobuf::MessageLite& message) {
   LinkEndpointCopyOutputStream& out = *streams.output;
   out.BeginMessage();
-  const bool ok = message.SerializeToZeroCopyStream(&out) && out.SendPart(true);
+  const bool ok = SerializeMessageToStream(message, out) && out.SendPart(true);
   if (!ok) out.Abandon();
   return ok;
 }
@@ -190,8 +214,10 @@ bool WriteLinkMessage(LinkStreams& streams, const google::protobuf::MessageLite&
 LinkRead ReadLinkMessage(google::protobuf::MessageLite& message, LinkStreams& streams) {
   LinkEndpointCopyInputStream& in = *streams.input;
   in.BeginMessage();
-  const bool parsed = message.ParseFromZeroCopyStream(&in);
-  if (!in.TookAnyPart()) return LinkRead::kNothing;
+  // Take the first part before parsing, so that an empty poll costs one
+  // receive and no parse.
+  if (!in.PrimeFirstPart() && !in.TookAnyPart()) return LinkRead::kNothing;
+  const bool parsed = ParseMessageFromStream(message, in);
   // A good message has been read through its last part; parts left over
   // would mean the message did not end where its bytes did.
   if (parsed && !in.Failed() && !in.PartsLeft()) {

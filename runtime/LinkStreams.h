@@ -29,8 +29,8 @@ class LinkEndpointCopyInputStream : public google::protobuf::io::ZeroCopyInputSt
   ~LinkEndpointCopyInputStream() override;
 
   // Hands out the next part of the current message; false at the end of the
-  // message, when nothing is queued, or after a failed read (and re-arms for
-  // the next message).
+  // message, when nothing is queued, or after a failed read, and from then on
+  // until BeginMessage() starts the next message.
   bool Next(const void** data, int* size) override;
   // Parts carry whole messages and nothing can be given back: marks the
   // current message as malformed.
@@ -42,9 +42,14 @@ class LinkEndpointCopyInputStream : public google::protobuf::io::ZeroCopyInputSt
   int64_t ByteCount() const override;
 
   // Per-message state, for ReadLinkMessage.
+  // Finishes what is left of the previous message and arms for the next.
   void BeginMessage();
   bool TookAnyPart() const { return tookPart_; }  // a part of this message was consumed
   bool Failed() const { return failed_; }          // a part of this message could not be read
+  // Receives the first part of the next message and keeps it for Next();
+  // false when no part with bytes came (nothing queued, an empty or a
+  // failed part).
+  bool PrimeFirstPart();
   bool PartsLeft() const { return !atMessageStart_ && moreQueued_; }  // unread parts of this message
   // Discards the unread parts of the current message, so the next read
   // starts at a message boundary.
@@ -61,6 +66,12 @@ class LinkEndpointCopyInputStream : public google::protobuf::io::ZeroCopyInputSt
   bool moreQueued_ = false;  // the last part received came with the more-flag
   bool tookPart_ = false;
   bool failed_ = false;
+  bool ended_ = false;  // the current message has ended; Next() says so until BeginMessage()
+
+  bool pending_ = false;  // a received part waits to be handed out by Next()
+
+  void EndMessage();
+  bool ReceivePart();  // receives the next part of the message into the buffer
 };
 
 // Collects bytes into part-sized buffers and sends full buffers as parts.

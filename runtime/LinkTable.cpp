@@ -15,26 +15,11 @@ int ToSocketType(LinkType type) {
     case kLinkPush: return ZMQ_PUSH;
     case kLinkPull: return ZMQ_PULL;
     case kLinkReq: return ZMQ_REQ;
-    case kLinkRep: return ZMQ_REP;
+    case kLinkRep: return ZMQ_ROUTER;  // the reply role is kept by the table (see ReceiveRequestPart)
     case kLinkXReq: return ZMQ_DEALER;
     case kLinkXRep: return ZMQ_ROUTER;
   }
   return -1;
-}
-
-bool FromSocketType(int socketType, LinkType& type) {
-  switch (socketType) {
-    case ZMQ_PUB: type = kLinkPub; return true;
-    case ZMQ_SUB: type = kLinkSub; return true;
-    case ZMQ_PAIR: type = kLinkPair; return true;
-    case ZMQ_PUSH: type = kLinkPush; return true;
-    case ZMQ_PULL: type = kLinkPull; return true;
-    case ZMQ_REQ: type = kLinkReq; return true;
-    case ZMQ_REP: type = kLinkRep; return true;
-    case ZMQ_DEALER: type = kLinkXReq; return true;
-    case ZMQ_ROUTER: type = kLinkXRep; return true;
-  }
-  return false;
 }
 
 // Which side of the pattern a role takes: +1 binds, -1 connects, 0 neither.
@@ -194,6 +179,8 @@ bool LinkTable::CreateSocket(LinkType type, int slot) {
   void* socket = zmq_socket(context_, socketType);
   if (!socket) return false;
   slots_[slot].socket = socket;
+  slots_[slot].role = type;
+  if (type == kLinkRep) slots_[slot].reply = std::make_unique<ReplyState>();
   if (type == kLinkSub) zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "", 0);
   const int linger = 0;
   const int sendHighWaterMark = 5000;
@@ -227,33 +214,12 @@ bool LinkTable::SetBlockingReceive(int slot) {
 }
 
 bool LinkTable::GetType(LinkType& type, int slot) {
-  void* socket = LiveSocket(slot);
-  if (!socket) return false;
-  int socketType = -1;
-  size_t size = sizeof socketType;
-  if (zmq_getsockopt(socket, ZMQ_TYPE, &socketType, &size) != 0) return false;
-  if (!FromSocketType(socketType, type)) {
-    errno = EINVAL;
-    return false;
-  }
+  if (!LiveSocket(slot)) return false;
+  type = slots_[slot].role;
   return true;
 }
 
-int32_t LinkTable::Send(const void* data, int slot, int32_t length, bool more) {
-  if (slot < 0 || slot >= kLinkSlotCount) {
-    errno = ENOTSOCK;
-    return -1;
-  }
-  const Slot s = slots_[slot];
-  if (s.kind == 0 || !s.socket) {
-    errno = ENOTSOCK;
-    return 0;
-  }
-  if (length < 0 || (length > 0 && !data)) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int flags = more ? ZMQ_SNDMORE : 0;
+int LinkTable::SendPlainOrEnciphered(const Slot& s, const void* data, int32_t length, int flags) {
   if (s.kind == 2 && encryptionOn_ && length > 0) {
     // Encipher straight into the outgoing part: the caller's bytes stay.
     zmq_msg_t part;
@@ -264,11 +230,28 @@ int32_t LinkTable::Send(const void* data, int slot, int32_t length, bool more) {
       const int error = errno;
       zmq_msg_close(&part);
       errno = error;
-      return -1;
     }
     return sent;
   }
   return zmq_send(s.socket, data, static_cast<size_t>(length), flags);
+}
+
+int32_t LinkTable::Send(const void* data, int slot, int32_t length, bool more) {
+  if (slot < 0 || slot >= kLinkSlotCount) {
+    errno = ENOTSOCK;
+    return -1;
+  }
+  Slot& s = slots_[slot];
+  if (s.kind == 0 || !s.socket) {
+    errno = ENOTSOCK;
+    return 0;
+  }
+  if (length < 0 || (length > 0 && !data)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (s.reply) return SendReplyPart(s, data, length, more);
+  return SendPlainOrEnciphered(s, data, length, more ? ZMQ_SNDMORE : 0);
 }
 
 int32_t LinkTable::Receive(int32_t size, int slot, void* buffer, bool wait, bool& more) {
@@ -276,7 +259,7 @@ int32_t LinkTable::Receive(int32_t size, int slot, void* buffer, bool wait, bool
     errno = ENOTSOCK;
     return -1;
   }
-  const Slot s = slots_[slot];
+  Slot& s = slots_[slot];
   if (s.kind == 0 || !s.socket) {
     errno = ENOTSOCK;
     return 0;
@@ -285,18 +268,135 @@ int32_t LinkTable::Receive(int32_t size, int slot, void* buffer, bool wait, bool
     errno = EINVAL;
     return -1;
   }
-  const int received = zmq_recv(s.socket, buffer, static_cast<size_t>(size), wait ? 0 : ZMQ_DONTWAIT);
-  if (received < 0) return -1;
-  int rcvMore = 0;
-  size_t optionSize = sizeof rcvMore;
-  if (zmq_getsockopt(s.socket, ZMQ_RCVMORE, &rcvMore, &optionSize) != 0) rcvMore = 0;
-  more = rcvMore != 0;
+  int received = 0;
+  if (s.reply) {
+    received = ReceiveRequestPart(s, size, buffer, wait, more);
+    if (received < 0) return -1;
+  } else {
+    received = zmq_recv(s.socket, buffer, static_cast<size_t>(size), wait ? 0 : ZMQ_DONTWAIT);
+    if (received < 0) return -1;
+    int rcvMore = 0;
+    size_t optionSize = sizeof rcvMore;
+    if (zmq_getsockopt(s.socket, ZMQ_RCVMORE, &rcvMore, &optionSize) != 0) rcvMore = 0;
+    more = rcvMore != 0;
+  }
   if (received > size) {
     errno = EMSGSIZE;
     return -1;
   }
   if (s.kind == 2 && encryptionOn_ && received > 0) cipher_.Decipher(buffer, buffer, static_cast<size_t>(received));
   return received;
+}
+
+// The reply role sits on a routing socket, and the table keeps the request
+// envelope itself: every message starts with the peer's routing id, then
+// any labels, then an empty delimiter, then the body. Messages without that
+// shape are dropped whole. A peer that vanishes in the middle of a message
+// can therefore never misroute the next answer.
+namespace {
+constexpr size_t kMaxEnvelopeFrames = 16;
+constexpr size_t kMaxEnvelopeFrameSize = 256;
+
+// Receives one frame into `frame`; -1 (errno) when none.
+int ReceiveFrame(void* socket, std::string& frame, bool wait, bool& more) {
+  zmq_msg_t msg;
+  zmq_msg_init(&msg);
+  const int n = zmq_msg_recv(&msg, socket, wait ? 0 : ZMQ_DONTWAIT);
+  if (n < 0) {
+    const int error = errno;
+    zmq_msg_close(&msg);
+    errno = error;
+    return -1;
+  }
+  more = zmq_msg_more(&msg) != 0;
+  if (static_cast<size_t>(n) <= kMaxEnvelopeFrameSize) {
+    frame.assign(static_cast<const char*>(zmq_msg_data(&msg)), static_cast<size_t>(n));
+  } else {
+    frame.clear();
+  }
+  zmq_msg_close(&msg);
+  return n;
+}
+}  // namespace
+
+int32_t LinkTable::ReceiveRequestPart(Slot& s, int32_t size, void* buffer, bool wait, bool& more) {
+  ReplyState& r = *s.reply;
+  if (!r.inRequest) {
+    if (r.replyPending) {
+      errno = EFSM;  // the last request has not been answered yet
+      return -1;
+    }
+    for (;;) {
+      r.envelope.clear();
+      bool frameMore = false;
+      bool wellFormed = true;
+      std::string frame;
+      // The routing id; the rest of a message is queued once its first
+      // frame is, so only this receive may wait.
+      int n = ReceiveFrame(s.socket, frame, wait, frameMore);
+      if (n < 0) return -1;
+      if (static_cast<size_t>(n) > kMaxEnvelopeFrameSize) wellFormed = false;
+      r.envelope.push_back(frame);
+      while (frameMore) {
+        n = ReceiveFrame(s.socket, frame, false, frameMore);
+        if (n < 0) {
+          wellFormed = false;
+          break;
+        }
+        if (n == 0) break;  // the delimiter: the body follows
+        if (static_cast<size_t>(n) > kMaxEnvelopeFrameSize || r.envelope.size() >= kMaxEnvelopeFrames)
+          wellFormed = false;
+        r.envelope.push_back(frame);
+      }
+      if (wellFormed && frameMore) {
+        r.envelope.emplace_back();  // the delimiter
+        break;
+      }
+      // No delimiter, or nothing after it: drop what is left of the message.
+      while (frameMore) {
+        if (ReceiveFrame(s.socket, frame, false, frameMore) < 0) break;
+      }
+      r.envelope.clear();
+    }
+    r.inRequest = true;
+  }
+  const int received = zmq_recv(s.socket, buffer, static_cast<size_t>(size), ZMQ_DONTWAIT);
+  if (received < 0) {
+    // The message ended inside its envelope handling; start afresh.
+    r.inRequest = false;
+    r.envelope.clear();
+    return -1;
+  }
+  int rcvMore = 0;
+  size_t optionSize = sizeof rcvMore;
+  if (zmq_getsockopt(s.socket, ZMQ_RCVMORE, &rcvMore, &optionSize) != 0) rcvMore = 0;
+  more = rcvMore != 0;
+  if (!more) {
+    r.inRequest = false;
+    r.replyPending = true;
+  }
+  return received;
+}
+
+int32_t LinkTable::SendReplyPart(Slot& s, const void* data, int32_t length, bool more) {
+  ReplyState& r = *s.reply;
+  if (!r.replyPending) {
+    errno = EFSM;  // nothing to answer
+    return -1;
+  }
+  if (!r.replyStarted) {
+    for (const std::string& frame : r.envelope) {
+      if (zmq_send(s.socket, frame.data(), frame.size(), ZMQ_SNDMORE) < 0) return -1;
+    }
+    r.replyStarted = true;
+  }
+  const int sent = SendPlainOrEnciphered(s, data, length, more ? ZMQ_SNDMORE : 0);
+  if (sent >= 0 && !more) {
+    r.replyPending = false;
+    r.replyStarted = false;
+    r.envelope.clear();
+  }
+  return sent;
 }
 
 bool LinkInit() { return LinkTable::Instance().Init(); }

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/LinkCipher.h"
 
@@ -76,9 +78,19 @@ class LinkTable {
   // The table, built on first use and kept until the process ends.
   static LinkTable& Instance();
 
+  // The request envelope a reply socket keeps until it has answered.
+  struct ReplyState {
+    std::vector<std::string> envelope;  // routing frames up to and with the empty delimiter
+    bool inRequest = false;             // body parts of a request are being read
+    bool replyPending = false;          // a whole request was read; its answer is due
+    bool replyStarted = false;          // the envelope of the answer went out
+  };
+
   struct Slot {
     void* socket = nullptr;
     int32_t kind = 0;  // 0 free, 1 plain, 2 enciphered
+    LinkType role = kLinkPair;
+    std::unique_ptr<ReplyState> reply;  // reply role only
   };
 
   // See the free functions below, which call these.
@@ -105,6 +117,10 @@ class LinkTable {
   LinkTable();
   void* LiveSocket(int slot);  // null (errno ENOTSOCK) for a bad or free slot
   int TakeSlot();              // under mutex_; -1 when every slot is in use
+  // The reply role's side of Receive and Send (see the .cpp).
+  int32_t ReceiveRequestPart(Slot& s, int32_t size, void* buffer, bool wait, bool& more);
+  int32_t SendReplyPart(Slot& s, const void* data, int32_t length, bool more);
+  int SendPlainOrEnciphered(const Slot& s, const void* data, int32_t length, int flags);
   // After binding a TCP link registered with port 0: records the port the
   // system chose, so that later opens connect to it.
   void TakeBoundPort(LinkDefinition& d, int slot);

@@ -357,6 +357,46 @@ TEST(LinkTableTest, TcpPartsTravelEncipheredAndArriveDeciphered) {
   EXPECT_FALSE(more);
 }
 
+// The reply role answers whoever asked, with the labels the request came
+// with, and keeps to strict request-then-answer turns.
+TEST(LinkTableTest, ReplyRoleKeepsTheRequestEnvelope) {
+  const std::string name = linktest::RegisterFresh("Envelope", kLinkTransportTcp, kLinkPatternRequestReply);
+  ScopedLink rep(name, kLinkRep);
+  ASSERT_TRUE(rep);
+  LinkDefinition d;
+  ASSERT_TRUE(LinkTable::Instance().Definition(name, d));
+  RawPeer dealer(ZMQ_DEALER);
+  ASSERT_EQ(zmq_connect(dealer.socket(), d.connectAddress.c_str()), 0);
+
+  char buf[64];
+  bool more = false;
+  errno = 0;
+  EXPECT_EQ(LinkSend("x", rep.slot(), 1, false), -1);  // nothing to answer yet
+  EXPECT_EQ(errno, EFSM);
+
+  // Without an empty delimiter a message is not a request: dropped whole.
+  ASSERT_GE(zmq_send(dealer.socket(), "no", 2, ZMQ_SNDMORE), 0);
+  ASSERT_GE(zmq_send(dealer.socket(), "delimiter", 9, 0), 0);
+  const std::string body = FromHex(kCipher16);  // deciphers to 00 01 .. 0f
+  ASSERT_GE(zmq_send(dealer.socket(), "label", 5, ZMQ_SNDMORE), 0);
+  ASSERT_GE(zmq_send(dealer.socket(), "", 0, ZMQ_SNDMORE), 0);
+  ASSERT_GE(zmq_send(dealer.socket(), body.data(), body.size(), 0), 0);
+
+  std::string got;
+  ASSERT_EQ(linktest::ReceiveWithin(rep.slot(), got, more), 16);
+  EXPECT_EQ(got, FromHex(kPlain16));
+  EXPECT_FALSE(more);
+  errno = 0;
+  EXPECT_EQ(LinkReceive(sizeof buf, rep.slot(), buf, false, more), -1);  // answer first
+  EXPECT_EQ(errno, EFSM);
+
+  const std::string plain = FromHex(kPlain16);
+  ASSERT_EQ(LinkSend(plain.data(), rep.slot(), 16, false), 16);
+  EXPECT_EQ(dealer.Receive(), "label");
+  EXPECT_EQ(dealer.Receive(), "");
+  EXPECT_EQ(ToHex(dealer.Receive()), kCipher16);
+}
+
 TEST(LinkTableTest, InProcessPartsArePlain) {
   const std::string name = linktest::RegisterFresh("Plain", kLinkTransportInProcess, kLinkPatternPair);
   ScopedLink a(name, kLinkPair), b(name, kLinkPair);
