@@ -1,0 +1,445 @@
+// Filters of the 8-bit image that build the per-pixel brightness threshold and
+// the gradient mask of the edge extraction: resampling by powers of two,
+// recursive smoothing, 3 x 3 gradient and dilation, projections, saturating
+// arithmetic, the bright mean and the radial threshold masks.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "capture/FastImage.h"
+#include "capture/FastImageDetail.h"
+
+using namespace fast_image_detail;
+
+namespace {
+
+size_t PixelCount(const FastImage& image) { return size_t(image.width) * image.height; }
+
+// dst = f(src) per 16-byte block; dst may be src.
+template <class F>
+bool Map(const FastImage& src, FastImage& dst, F f) {
+  if (!dst.Allocate(src.height, src.width)) return false;
+  const size_t n = PixelCount(src);
+  for (size_t i = 0; i < n; i += 16) Store(dst.data + i, f(Load(src.data + i)));
+  return true;
+}
+
+// Doubling a side must stay within 32 bits.
+bool CanDouble(uint32_t side) {
+  if (side <= std::numeric_limits<uint32_t>::max() / 2) return true;
+  Error("Image too large to double.");
+  return false;
+}
+
+// The smoothing of the doubled rows: every byte becomes avg(avg(left, right), centre).
+__m128i SmoothDoubled(__m128i, __m128i l1, __m128i c, __m128i r1, __m128i) { return Avg(Avg(l1, r1), c); }
+
+// Writes the 16 bytes v duplicated side by side into 32 bytes at out.
+void StoreDuplicated(uint8_t* out, __m128i v) {
+  Store(out, _mm_unpacklo_epi8(v, v));
+  Store(out + 16, _mm_unpackhi_epi8(v, v));
+}
+
+// --- Recursive smoothing in 16-bit fixed point ---
+// One step: S = floor(S * 40960 / 65536) + 95 p, output S >> 8.
+constexpr uint16_t kFeedback = 40960;
+constexpr uint16_t kWeight = 95;
+// c_k: the feedback to the k-th power, each the truncated product of the
+// previous one and 40960 over 65536.
+constexpr uint16_t kPowers[8] = {40960, 25600, 16000, 10000, 6250, 3906, 2441, 1525};
+
+__m128i Set16(uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+
+__m128i Step(__m128i s, __m128i p16) {
+  return _mm_add_epi16(_mm_mulhi_epu16(s, Set16(kFeedback)), _mm_mullo_epi16(p16, Set16(kWeight)));
+}
+
+// Eight steps at once. v holds 95 p_k for the eight pixels k = 0..7 in the
+// pass's direction, carry (in every lane) the state before pixel 0. Lane k gets
+// v_k + sum_{s=1..k} floor(v_{k-s} c_s / 65536) + floor(carry c_{k+1} / 65536).
+// Only the last term depends on the previous group, which keeps the chain
+// from group to group short.
+__m128i EightSteps(__m128i v, __m128i carry) {
+  __m128i s = v;
+  s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 2), Set16(kPowers[0])));
+  s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 4), Set16(kPowers[1])));
+  s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 6), Set16(kPowers[2])));
+  s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 8), Set16(kPowers[3])));
+  s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 10), Set16(kPowers[4])));
+  s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 12), Set16(kPowers[5])));
+  s = _mm_add_epi16(s, _mm_mulhi_epu16(_mm_slli_si128(v, 14), Set16(kPowers[6])));
+  const __m128i powers = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPowers));
+  return _mm_add_epi16(s, _mm_mulhi_epu16(carry, powers));
+}
+
+// Lane 7 in every lane: the carry into the next group.
+__m128i LastLane(__m128i s) {
+  const __m128i high = _mm_shufflehi_epi16(s, _MM_SHUFFLE(3, 3, 3, 3));
+  return _mm_unpackhi_epi64(high, high);
+}
+
+// Sixteen pixels (in the pass's direction) through two groups of eight;
+// returns the outputs S >> 8 and advances carry.
+__m128i SixteenSteps(__m128i pixels, __m128i& carry) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weight = Set16(kWeight);
+  const __m128i first = EightSteps(_mm_mullo_epi16(_mm_unpacklo_epi8(pixels, zero), weight), carry);
+  const __m128i second = EightSteps(_mm_mullo_epi16(_mm_unpackhi_epi8(pixels, zero), weight), LastLane(first));
+  carry = LastLane(second);
+  return _mm_packus_epi16(_mm_srli_epi16(first, 8), _mm_srli_epi16(second, 8));
+}
+
+// The vertical passes of N strips of 16 columns from column x0 at once (their
+// chains are independent, so the processor overlaps them): forward with the
+// plain step into dst, then backward, each pixel becoming avg(backward, forward).
+template <int N>
+void VerticalPasses(const uint8_t* src, uint8_t* dst, size_t x0, size_t w, uint32_t h) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lo[N], hi[N];
+  for (int n = 0; n < N; ++n) {
+    const __m128i top = Load(src + x0 + 16 * n);
+    lo[n] = _mm_slli_epi16(_mm_unpacklo_epi8(top, zero), 8);
+    hi[n] = _mm_slli_epi16(_mm_unpackhi_epi8(top, zero), 8);
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (int n = 0; n < N; ++n) {
+      const size_t at = y * w + x0 + 16 * n;
+      const __m128i p = Load(src + at);
+      lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero));
+      hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero));
+      Store(dst + at, _mm_packus_epi16(_mm_srli_epi16(lo[n], 8), _mm_srli_epi16(hi[n], 8)));
+    }
+  }
+  for (int n = 0; n < N; ++n) {
+    const __m128i bottom = Load(src + (h - 1) * w + x0 + 16 * n);
+    lo[n] = _mm_slli_epi16(_mm_unpacklo_epi8(bottom, zero), 8);
+    hi[n] = _mm_slli_epi16(_mm_unpackhi_epi8(bottom, zero), 8);
+  }
+  for (uint32_t y = h; y-- > 0;) {
+    for (int n = 0; n < N; ++n) {
+      const size_t at = y * w + x0 + 16 * n;
+      const __m128i p = Load(src + at);
+      lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero));
+      hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero));
+      Store(dst + at, Avg(_mm_packus_epi16(_mm_srli_epi16(lo[n], 8), _mm_srli_epi16(hi[n], 8)), Load(dst + at)));
+    }
+  }
+}
+
+// The horizontal passes of N rows at once (their chains are independent, so
+// the processor overlaps them): forward into forward[n], then backward, each
+// row becoming avg(backward, forward).
+template <int N>
+void HorizontalPasses(uint8_t* const* rows, uint8_t* const* forward, size_t w) {
+  __m128i carry[N];
+  for (int n = 0; n < N; ++n) carry[n] = Set16(uint16_t(rows[n][0] << 8));
+  for (size_t x = 0; x < w; x += 16)
+    for (int n = 0; n < N; ++n) Store(forward[n] + x, SixteenSteps(Load(rows[n] + x), carry[n]));
+  for (int n = 0; n < N; ++n) carry[n] = Set16(uint16_t(rows[n][w - 1] << 8));
+  for (size_t x = w; x > 0;) {
+    x -= 16;
+    for (int n = 0; n < N; ++n) {
+      const __m128i backward = ReverseBytes(SixteenSteps(ReverseBytes(Load(rows[n] + x)), carry[n]));
+      Store(rows[n] + x, Avg(backward, Load(forward[n] + x)));
+    }
+  }
+}
+
+}  // namespace
+
+bool FastImage::HalfSize(const FastImage& src, FastImage& dst) {
+  if (!dst.Allocate(src.height / 2, src.width / 2)) return false;
+  if (src.height < 2) return true;
+  const size_t w = src.width;
+  for (uint32_t i = 0; i < src.height / 2; ++i) {
+    const uint8_t* top = src.data + 2 * i * w;
+    const uint8_t* bottom = top + w;
+    uint8_t* out = dst.data + i * (w / 2);
+    for (size_t x = 0; x < w; x += 32) {
+      const __m128i t0 = Load(top + x), t1 = Load(top + x + 16);
+      const __m128i b0 = Load(bottom + x), b1 = Load(bottom + x + 16);
+      Store(out + x / 2, Avg(Avg(EvenBytes(t0, t1), OddBytes(t0, t1)), Avg(EvenBytes(b0, b1), OddBytes(b0, b1))));
+    }
+  }
+  return true;
+}
+
+bool FastImage::HalfWidth(const FastImage& src, FastImage& dst) {
+  if (!dst.Allocate(src.height, src.width / 2)) return false;
+  const size_t n = PixelCount(src);
+  for (size_t i = 0; i < n; i += 32) {
+    const __m128i lo = Load(src.data + i), hi = Load(src.data + i + 16);
+    Store(dst.data + i / 2, Avg(EvenBytes(lo, hi), OddBytes(lo, hi)));
+  }
+  return true;
+}
+
+bool FastImage::HalfHeight(const FastImage& src, FastImage& dst) {
+  if (!dst.Allocate(src.height / 2, src.width)) return false;
+  if (src.height < 2) return true;
+  const size_t w = src.width;
+  for (uint32_t i = 0; i < src.height / 2; ++i) {
+    const uint8_t* top = src.data + 2 * i * w;
+    uint8_t* out = dst.data + i * w;
+    for (size_t x = 0; x < w; x += 16) Store(out + x, Avg(Load(top + x), Load(top + w + x)));
+  }
+  return true;
+}
+
+bool FastImage::DoubleHeight(const FastImage& src, FastImage& dst) {
+  if (!CanDouble(src.height) || !dst.Allocate(2 * src.height, src.width)) return false;
+  const size_t w = src.width;
+  for (uint32_t i = 1; i + 1 < src.height; ++i) {
+    const uint8_t* c = src.data + i * w;
+    uint8_t* even = dst.data + 2 * i * w;
+    uint8_t* odd = even + w;
+    for (size_t x = 0; x < w; x += 16) {
+      const __m128i centre = Load(c + x);
+      Store(even + x, Avg(centre, Avg(centre, Load(c - w + x))));
+      Store(odd + x, Avg(centre, Avg(centre, Load(c + w + x))));
+    }
+  }
+  return true;
+}
+
+bool FastImage::DoubleWidth(const FastImage& src, FastImage& dst) {
+  if (!CanDouble(src.width) || !dst.Allocate(src.height, 2 * src.width)) return false;
+  const size_t w = src.width;
+  const size_t out_w = 2 * w;
+  if (src.height < 3 || w == 0) return true;
+  for (uint32_t i = 1; i + 1 < src.height; ++i) {
+    const uint8_t* row = src.data + i * w;
+    uint8_t* out = dst.data + i * out_w;
+    for (size_t x = 0; x < w; x += 16) StoreDuplicated(out + 2 * x, Load(row + x));
+  }
+  FilterInPlace(dst.data + out_w, dst.data + (src.height - 1) * out_w, SmoothDoubled);
+  return true;
+}
+
+bool FastImage::DoubleSize(const FastImage& src, FastImage& dst) {
+  if (!CanDouble(src.width) || !CanDouble(src.height) || !dst.Allocate(2 * src.height, 2 * src.width))
+    return false;
+  const size_t w = src.width;
+  const size_t out_w = 2 * w;
+  if (src.height < 2 || w == 0) return true;
+  for (uint32_t i = 1; i + 1 < src.height; ++i) {
+    const uint8_t* c = src.data + i * w;
+    uint8_t* even = dst.data + 2 * i * out_w;
+    uint8_t* odd = even + out_w;
+    for (size_t x = 0; x < w; x += 16) {
+      const __m128i centre = Load(c + x);
+      StoreDuplicated(even + 2 * x, Avg(centre, Avg(centre, Load(c - w + x))));
+      StoreDuplicated(odd + 2 * x, Avg(centre, Avg(centre, Load(c + w + x))));
+    }
+  }
+  // Rows 1 .. 2 height-2 of the result.
+  FilterInPlace(dst.data + out_w, dst.data + (2 * size_t(src.height) - 1) * out_w, SmoothDoubled);
+  return true;
+}
+
+bool FastImage::Rescale(const FastImage& src, uint32_t W, uint32_t H, FastImage& dst) {
+  const uint32_t w = src.width;
+  const uint32_t h = src.height;
+  if (W == w && H == h) return &dst == &src ? true : Copy(src, dst);
+  if (&dst == &src) {
+    // Resample into a new buffer, then hand it to the image.
+    FastImage result;
+    if (!Rescale(src, W, H, result)) {
+      result.Release();
+      return false;
+    }
+    dst.Release();
+    dst = result;
+    return true;
+  }
+  using Resample = bool (*)(const FastImage&, FastImage&);
+  Resample direct = nullptr;  // one factor of two, straight into dst
+  Resample first = nullptr;  // one factor of two into a temporary, then on
+  if (W > 2 * uint64_t(w) && H > 2 * uint64_t(h)) {
+    first = DoubleSize;
+  } else if (W == 2 * uint64_t(w) && H == 2 * uint64_t(h)) {
+    direct = DoubleSize;
+  } else if (W < w / 2 && H < h / 2) {
+    first = HalfSize;
+  } else if (W == w / 2 && H == h / 2) {
+    direct = HalfSize;
+  } else if (W == 2 * uint64_t(w) && H == h) {
+    direct = DoubleWidth;
+  } else if (W == w / 2 && H == h) {
+    direct = HalfWidth;
+  } else if (W == w && H == 2 * uint64_t(h)) {
+    direct = DoubleHeight;
+  } else if (W == w && H == h / 2) {
+    direct = HalfHeight;
+  } else if (W >= 2 * uint64_t(w)) {
+    first = DoubleWidth;
+  } else if (W > w / 2) {
+    if (H >= 2 * uint64_t(h)) {
+      first = DoubleHeight;
+    } else if (H > h / 2) {
+      Error("Image Scale dimentions not powers of 2.");
+      return false;
+    } else {
+      first = HalfHeight;
+    }
+  } else {
+    first = HalfWidth;
+  }
+  if (direct != nullptr) return direct(src, dst);
+  FastImage temporary;
+  bool ok = first(src, temporary);
+  if (ok && temporary.width == w && temporary.height == h) {
+    // An empty side does not change under doubling or halving.
+    Error("Image Scale dimentions not powers of 2.");
+    ok = false;
+  }
+  if (ok) ok = Rescale(temporary, W, H, dst);
+  temporary.Release();
+  return ok;
+}
+
+uint8_t FastImage::MeanAbove(const FastImage& src) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i floor = _mm_set1_epi8(21);
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i sum = zero;
+  __m128i count = zero;
+  const size_t n = PixelCount(src);
+  for (size_t i = 0; i < n; i += 16) {
+    const __m128i v = Load(src.data + i);
+    const __m128i bright = _mm_cmpeq_epi8(_mm_max_epu8(v, floor), v);  // v > 20
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(v, bright), zero));
+    count = _mm_add_epi64(count, _mm_sad_epu8(_mm_and_si128(one, bright), zero));
+  }
+  alignas(16) uint64_t s[2], c[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s), sum);
+  _mm_store_si128(reinterpret_cast<__m128i*>(c), count);
+  const uint64_t total = s[0] + s[1];
+  const uint64_t pixels = c[0] + c[1];
+  return pixels == 0 ? 0 : uint8_t(total / pixels);
+}
+
+bool FastImage::SmoothRecursive(const FastImage& src, FastImage& dst, uint8_t* scratch) {
+  if (!dst.Allocate(src.height, src.width)) return false;
+  const size_t w = src.width;
+  const uint32_t h = src.height;
+  if (w == 0 || h == 0) return true;
+  // Vertical passes, four strips of 16 columns at a time, then the rest.
+  size_t x = 0;
+  for (; x + 64 <= w; x += 64) VerticalPasses<4>(src.data, dst.data, x, w, h);
+  for (; x < w; x += 16) VerticalPasses<1>(src.data, dst.data, x, w, h);
+  // Horizontal passes over each row of that result, eight pixels per step,
+  // four rows at a time while the other rows' forward values fit on the stack.
+  uint8_t more_rows[3][1024];
+  uint32_t y = 0;
+  if (w <= sizeof(more_rows[0])) {
+    for (; y + 3 < h; y += 4) {
+      uint8_t* const rows[4] = {dst.data + y * w, dst.data + (y + 1) * w, dst.data + (y + 2) * w,
+                                dst.data + (y + 3) * w};
+      uint8_t* const forward[4] = {scratch, more_rows[0], more_rows[1], more_rows[2]};
+      HorizontalPasses<4>(rows, forward, w);
+    }
+  }
+  for (; y < h; ++y) {
+    uint8_t* const rows[1] = {dst.data + y * w};
+    uint8_t* const forward[1] = {scratch};
+    HorizontalPasses<1>(rows, forward, w);
+  }
+  return true;
+}
+
+bool FastImage::Dilate3x3(const FastImage& src, FastImage& dst) {
+  if (!dst.Allocate(src.height, src.width)) return false;
+  Neighbourhood3x3(src.data, dst.data, src.width, src.height, [](const uint8_t* p, ptrdiff_t w) {
+    __m128i m = _mm_max_epu8(Load(p - w - 1), Load(p - w));
+    m = _mm_max_epu8(m, Load(p - w + 1));
+    m = _mm_max_epu8(m, Load(p - 1));
+    m = _mm_max_epu8(m, Load(p));
+    m = _mm_max_epu8(m, Load(p + 1));
+    m = _mm_max_epu8(m, Load(p + w - 1));
+    m = _mm_max_epu8(m, Load(p + w));
+    return _mm_max_epu8(m, Load(p + w + 1));
+  });
+  return true;
+}
+
+bool FastImage::Gradient(const FastImage& src, FastImage& dst) {
+  if (!dst.Allocate(src.height, src.width)) return false;
+  Neighbourhood3x3(src.data, dst.data, src.width, src.height, [](const uint8_t* p, ptrdiff_t w) {
+    const __m128i diagonal = fast_image_detail::AbsDiff(Load(p - w - 1), Load(p + w + 1));
+    const __m128i vertical = fast_image_detail::AbsDiff(Load(p + w), Load(p - w));
+    const __m128i anti = fast_image_detail::AbsDiff(Load(p + w - 1), Load(p - w + 1));
+    const __m128i horizontal = fast_image_detail::AbsDiff(Load(p + 1), Load(p - 1));
+    return _mm_max_epu8(_mm_max_epu8(diagonal, vertical), _mm_max_epu8(anti, horizontal));
+  });
+  return true;
+}
+
+bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& src) {
+  if (!dst.Allocate(src.height, src.width)) return false;
+  const size_t w = src.width;
+  const uint32_t h = src.height;
+  if (w == 0 || h == 0) return true;
+  const __m128i zero = _mm_setzero_si128();
+  // Column means: 32-bit sums, 16 columns at a time.
+  for (size_t x = 0; x < w; x += 16) {
+    __m128i sums[4] = {zero, zero, zero, zero};
+    for (uint32_t y = 0; y < h; ++y) {
+      const __m128i v = Load(src.data + y * w + x);
+      const __m128i lo = _mm_unpacklo_epi8(v, zero);
+      const __m128i hi = _mm_unpackhi_epi8(v, zero);
+      sums[0] = _mm_add_epi32(sums[0], _mm_unpacklo_epi16(lo, zero));
+      sums[1] = _mm_add_epi32(sums[1], _mm_unpackhi_epi16(lo, zero));
+      sums[2] = _mm_add_epi32(sums[2], _mm_unpacklo_epi16(hi, zero));
+      sums[3] = _mm_add_epi32(sums[3], _mm_unpackhi_epi16(hi, zero));
+    }
+    alignas(16) uint32_t column[16];
+    for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(column + 4 * k), sums[k]);
+    for (int k = 0; k < 16; ++k) scratch[x + k] = uint8_t(column[k] / h);
+  }
+  // Row means.
+  for (uint32_t y = 0; y < h; ++y) {
+    __m128i sum = zero;
+    for (size_t x = 0; x < w; x += 16) sum = _mm_add_epi64(sum, _mm_sad_epu8(Load(src.data + y * w + x), zero));
+    alignas(16) uint64_t s[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(s), sum);
+    scratch[w + y] = uint8_t((s[0] + s[1]) / w);
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    const __m128i row_mean = _mm_set1_epi8(char(std::min<uint8_t>(scratch[w + y], 40)));
+    uint8_t* out = dst.data + y * w;
+    for (size_t x = 0; x < w; x += 16) Store(out + x, _mm_min_epu8(row_mean, Load(scratch + x)));
+  }
+  return true;
+}
+
+bool FastImage::MaxWith(const FastImage& src, FastImage& dst) {
+  const __m128i floor = _mm_set1_epi8(15);
+  return Map(src, dst, [floor](__m128i v) { return _mm_max_epu8(v, floor); });
+}
+
+bool FastImage::AddSaturate(const FastImage& src, FastImage& dst, uint8_t value) {
+  const __m128i add = _mm_set1_epi8(char(value));
+  return Map(src, dst, [add](__m128i v) { return _mm_adds_epu8(v, add); });
+}
+
+namespace {
+
+void FillRadial(FastImage& image, unsigned shift, uint64_t cap) {
+  const int64_t cx = image.width / 2;
+  const int64_t cy = image.height / 2;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const int64_t dy = int64_t(y) - cy;
+    uint8_t* row = image.data + size_t(y) * image.width;
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const int64_t dx = int64_t(x) - cx;
+      row[x] = uint8_t(std::min(uint64_t(dx * dx + dy * dy) >> shift, cap));
+    }
+  }
+}
+
+}  // namespace
+
+void FastImage::FillRadialMask(FastImage& image) { FillRadial(image, 13, 40); }
+
+void FastImage::FillRadialMaskSmall(FastImage& image) { FillRadial(image, 10, 60); }

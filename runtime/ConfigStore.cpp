@@ -1,0 +1,262 @@
+#include "runtime/ConfigStore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConsoleOutput.h"
+#include "runtime/Json.h"
+
+namespace {
+
+void Convert(const Value& v, std::string& out) { out = v.toString(); }
+void Convert(const Value& v, bool& out) { out = v.toBool(); }
+void Convert(const Value& v, int& out) { out = v.toInt(); }
+void Convert(const Value& v, double& out) { out = v.toDouble(); }
+void Convert(const Value& v, float& out) { out = v.toFloat(); }
+void Convert(const Value& v, Value& out) { out = v; }
+
+// Reads a JSON document from `file`; null when the file cannot be opened or
+// does not begin with a JSON value.
+Value ReadJsonFile(const std::string& file, bool* opened) {
+  std::ifstream in(file, std::ios::binary);
+  if (opened) *opened = in.is_open();
+  Value doc;
+  if (in.is_open()) ReadJson(doc, in);
+  return doc;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `text` to `file` + ".tmp", flushes it to the disk and renames it over
+// `file`. On any failure the temporary file is removed and `file` keeps its
+// earlier content.
+bool ReplaceFileContent(const std::string& file, const std::string& text) {
+  const std::string tmp = file + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text);
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && std::rename(tmp.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+template <ConfigAttributeType T>
+bool ConfigStore::LoadAttribute(std::string_view key, T& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    std::string line = "Error loading attribute <";
+    line.append(key);
+    line += ">";
+    WriteConsoleLine(ConsoleStream::Out, line);
+    return false;
+  }
+  Convert(it->second.value, out);
+  return true;
+}
+
+template bool ConfigStore::LoadAttribute<std::string>(std::string_view, std::string&);
+template bool ConfigStore::LoadAttribute<bool>(std::string_view, bool&);
+template bool ConfigStore::LoadAttribute<int>(std::string_view, int&);
+template bool ConfigStore::LoadAttribute<double>(std::string_view, double&);
+template bool ConfigStore::LoadAttribute<float>(std::string_view, float&);
+template bool ConfigStore::LoadAttribute<Value>(std::string_view, Value&);
+
+bool ConfigStore::SetConfigValue(std::string_view key, const Value& v, bool persist) {
+  // A NaN or an infinity would be written into the file as text no reader
+  // accepts; refusing it keeps every saved file readable.
+  if (HasNonFiniteNumber(v)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return false;
+  ConfigEntry& entry = it->second;
+  if (entry.access == ConfigAccess::Fixed) return false;
+  if (entry.access == ConfigAccess::RunTimeOnly && persist) return false;
+  if (!ValuesDiffer(entry.value, v)) return true;
+  entry.value = v;
+  if (persist) persisted_.insert_or_assign(it->first, v);
+  for (auto& [name, callback] : callbacks_) callback(it->first, v);
+  return true;
+}
+
+void ConfigStore::GetAllConfigValues(Value::Object& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [key, entry] : values_) out.insert_or_assign(key, entry.value);
+}
+
+void ConfigStore::RegisterConfigDefault(std::string_view key, const Value& v, ConfigAccess access) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.insert_or_assign(std::string(key), ConfigEntry{v, access});
+}
+
+void ConfigStore::ResetToDefaults(const std::vector<ConfigDefault>& table) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.clear();
+  sectionFiles_.clear();
+  persisted_.clear();
+  for (const ConfigDefault& row : table) values_.insert_or_assign(row.key, ConfigEntry{row.value, row.access});
+}
+
+void ConfigStore::RegisterConfigFile(const std::string& file, const std::string& section) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sectionFiles_.empty()) sectionFiles_[""] = file;
+  sectionFiles_.insert_or_assign(section, file);
+}
+
+bool ConfigStore::AddConfigCallback(const std::string& name, ConfigCallback callback) {
+  if (!callback) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  callbacks_.insert_or_assign(name, std::move(callback));
+  return true;
+}
+
+void ConfigStore::RemoveConfigCallbacks(std::string_view name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = callbacks_.find(name);
+  if (it != callbacks_.end()) callbacks_.erase(it);
+}
+
+bool ConfigStore::SaveConfig(std::string_view section) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (persisted_.empty()) return false;
+  auto it = sectionFiles_.find(section);
+  if (it == sectionFiles_.end()) it = sectionFiles_.find(std::string_view());
+  if (it == sectionFiles_.end()) return false;
+  const std::string& file = it->second;
+
+  // A missing or broken file is started afresh; a readable one keeps its
+  // other members.
+  Value doc = ReadJsonFile(file, nullptr);
+  if (!doc.isObject()) doc = Value(Value::Object());
+  SetMember(doc, std::string(section), Value(persisted_));
+  return ReplaceFileContent(file, WriteJsonString(doc, /*escapeSlash=*/false, /*pretty=*/true));
+}
+
+bool ConfigStore::LoadConfigFile(const std::string& file, const std::string& section) {
+  bool opened = false;
+  Value doc = ReadJsonFile(file, &opened);
+  RegisterConfigFile(file, section);
+  if (!opened) return false;
+  Value members = doc.get(section);
+  const Value::Object* settings = members.as<Value::Object>();
+  if (!settings) return false;
+  for (const auto& [key, value] : *settings) {
+    if (!SetConfigValue(key, value, /*persist=*/true)) {
+      WriteConsoleLine(ConsoleStream::Out, "Ignoring invalid attribute: " + key);
+    }
+  }
+  return ApplyCameraMode(*this);
+}
+
+Value::Object ConfigStore::PersistedChanges() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return persisted_;
+}
+
+void ConfigStore::SetImageSize(int32_t width, int32_t height) {
+  imageWidth_.store(width, std::memory_order_relaxed);
+  imageHeight_.store(height, std::memory_order_relaxed);
+  sizeFactor_.store(1, std::memory_order_relaxed);
+}
+
+void ConfigStore::GetImageSize(int32_t* width, int32_t* height, int32_t* factor) const {
+  if (width) *width = imageWidth_.load(std::memory_order_relaxed);
+  if (height) *height = imageHeight_.load(std::memory_order_relaxed);
+  if (factor) *factor = sizeFactor_.load(std::memory_order_relaxed);
+}
+
+void ConfigStore::SetSourceImageSize(int32_t width, int32_t height) {
+  sourceWidth_.store(width, std::memory_order_relaxed);
+  sourceHeight_.store(height, std::memory_order_relaxed);
+}
+
+void ConfigStore::GetSourceImageSize(int32_t* width, int32_t* height) const {
+  if (width) *width = sourceWidth_.load(std::memory_order_relaxed);
+  if (height) *height = sourceHeight_.load(std::memory_order_relaxed);
+}
+
+void ConfigStore::SetCalibImageSize(int32_t width, int32_t height) {
+  calibWidth_.store(width, std::memory_order_relaxed);
+  calibHeight_.store(height, std::memory_order_relaxed);
+}
+
+void ConfigStore::GetCalibImageSize(int32_t* width, int32_t* height) const {
+  if (width) *width = calibWidth_.load(std::memory_order_relaxed);
+  if (height) *height = calibHeight_.load(std::memory_order_relaxed);
+}
+
+void ConfigStore::SetImageGeometry(const ImageGeometry& g) {
+  imageWidth_.store(g.imageWidth, std::memory_order_relaxed);
+  imageHeight_.store(g.imageHeight, std::memory_order_relaxed);
+  sourceWidth_.store(g.sourceWidth, std::memory_order_relaxed);
+  sourceHeight_.store(g.sourceHeight, std::memory_order_relaxed);
+  calibWidth_.store(g.calibWidth, std::memory_order_relaxed);
+  calibHeight_.store(g.calibHeight, std::memory_order_relaxed);
+  sizeFactor_.store(g.sizeFactor, std::memory_order_relaxed);
+}
+
+ImageGeometry ConfigStore::GetImageGeometry() const {
+  ImageGeometry g;
+  GetImageSize(&g.imageWidth, &g.imageHeight, &g.sizeFactor);
+  GetSourceImageSize(&g.sourceWidth, &g.sourceHeight);
+  GetCalibImageSize(&g.calibWidth, &g.calibHeight);
+  return g;
+}
+
+ConfigStore& GetConfigStore() {
+  // Never destroyed: detached worker threads may still read settings while
+  // the process exits.
+  static ConfigStore* store = new ConfigStore();
+  return *store;
+}
+
+bool SetConfigValue(std::string_view key, const Value& v, bool persist) {
+  return GetConfigStore().SetConfigValue(key, v, persist);
+}
+void GetAllConfigValues(Value::Object& out) { GetConfigStore().GetAllConfigValues(out); }
+void RegisterConfigDefault(std::string_view key, const Value& v, ConfigAccess access) {
+  GetConfigStore().RegisterConfigDefault(key, v, access);
+}
+void RegisterConfigFile(const std::string& file, const std::string& section) {
+  GetConfigStore().RegisterConfigFile(file, section);
+}
+bool AddConfigCallback(const std::string& name, ConfigCallback callback) {
+  return GetConfigStore().AddConfigCallback(name, std::move(callback));
+}
+void RemoveConfigCallbacks(std::string_view name) { GetConfigStore().RemoveConfigCallbacks(name); }
+bool SaveConfig(std::string_view section) { return GetConfigStore().SaveConfig(section); }
+bool LoadConfigFile(const std::string& file, const std::string& section) {
+  return GetConfigStore().LoadConfigFile(file, section);
+}
+
+void SetImageSize(int32_t width, int32_t height) { GetConfigStore().SetImageSize(width, height); }
+void GetImageSize(int32_t* width, int32_t* height, int32_t* factor) {
+  GetConfigStore().GetImageSize(width, height, factor);
+}
+void SetSourceImageSize(int32_t width, int32_t height) { GetConfigStore().SetSourceImageSize(width, height); }
+void GetSourceImageSize(int32_t* width, int32_t* height) { GetConfigStore().GetSourceImageSize(width, height); }
+void SetCalibImageSize(int32_t width, int32_t height) { GetConfigStore().SetCalibImageSize(width, height); }
+void GetCalibImageSize(int32_t* width, int32_t* height) { GetConfigStore().GetCalibImageSize(width, height); }
+ImageGeometry GetImageGeometry() { return GetConfigStore().GetImageGeometry(); }

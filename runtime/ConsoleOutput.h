@@ -1,0 +1,24 @@
+// Plain diagnostic lines of the runtime ("Error loading attribute <key>",
+// "Ignoring invalid attribute: key") go through WriteConsoleLine. By default a
+// line goes to standard output or standard error with a line end; a program
+// (or the logging) may install a sink that receives the lines instead.
+//
+// Thread-safe: lines are handed out one at a time under a mutex. The sink
+// may be called while the configuration store's lock is held, so a sink must
+// not call the configuration store, nor WriteConsoleLine.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+enum class ConsoleStream { Out, Error };
+
+// Receives one line without its line end.
+using ConsoleLineSink = std::function<void(ConsoleStream stream, std::string_view line)>;
+
+// Writes `line` plus a line end to `stream`, or hands it to the installed sink.
+void WriteConsoleLine(ConsoleStream stream, std::string_view line);
+
+// Installs `sink` for every later line and returns the sink it replaces; an
+// empty sink restores standard output and standard error.
+ConsoleLineSink SetConsoleLineSink(ConsoleLineSink sink);

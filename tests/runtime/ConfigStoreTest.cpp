@@ -1,0 +1,353 @@
+#include "runtime/ConfigStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "runtime/Json.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/runtime/ConfigTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ReadFile;
+using fixtures::WriteFile;
+
+class ConfigStoreTest : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    RegisterConfigDefault("t_user", Value(1), ConfigAccess::User);
+    RegisterConfigDefault("t_runtime", Value(1), ConfigAccess::RunTimeOnly);
+    RegisterConfigDefault("t_fixed", Value(1), ConfigAccess::Fixed);
+  }
+
+  Value Get(const std::string& key) {
+    Value v;
+    EXPECT_TRUE(LoadAttribute(key, v)) << key;
+    return v;
+  }
+
+  // The document a file holds, read back with the system's own reader.
+  Value ReadDoc(const std::string& file) { return Value::parse(ReadFile(file)); }
+};
+
+TEST_F(ConfigStoreTest, LoadAttributeConvertsTheStoredValue) {
+  RegisterConfigDefault("t_text", Value("12abc"), ConfigAccess::User);
+  RegisterConfigDefault("t_double", Value(2.75), ConfigAccess::User);
+  int i = -1;
+  EXPECT_TRUE(LoadAttribute("t_text", i));
+  EXPECT_EQ(i, 12);
+  bool b = false;
+  EXPECT_TRUE(LoadAttribute("t_text", b));
+  EXPECT_TRUE(b);
+  std::string s;
+  EXPECT_TRUE(LoadAttribute("t_double", s));
+  EXPECT_EQ(s, "2.75");
+  EXPECT_TRUE(LoadAttribute("t_double", i));
+  EXPECT_EQ(i, 2);
+  float f = 0;
+  EXPECT_TRUE(LoadAttribute("t_double", f));
+  EXPECT_EQ(f, 2.75f);
+  double d = 0;
+  EXPECT_TRUE(LoadAttribute("t_text", d));
+  EXPECT_EQ(d, 12.0);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ConfigStoreTest, LoadAttributeOfAnUnregisteredKeyKeepsTheOutput) {
+  int i = 77;
+  EXPECT_FALSE(LoadAttribute("no_such_key", i));
+  EXPECT_EQ(i, 77);
+  Value v("keep");
+  EXPECT_FALSE(LoadAttribute("other_key", v));
+  EXPECT_EQ(v.toString(), "keep");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Error loading attribute <no_such_key>",
+                                             "Error loading attribute <other_key>"}));
+}
+
+TEST_F(ConfigStoreTest, SetConfigValueFollowsTheAccessClass) {
+  struct Case {
+    const char* key;
+    bool persist;
+    bool result;
+    bool changed;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"t_user", true, true, true, true},         {"t_user", false, true, true, false},
+      {"t_runtime", true, false, false, false},   {"t_runtime", false, true, true, false},
+      {"t_fixed", true, false, false, false},     {"t_fixed", false, false, false, false},
+      {"t_unregistered", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.persist ? " persist" : ""));
+    RegisterConfigDefaults();
+    RegisterConfigDefault("t_user", Value(1), ConfigAccess::User);
+    RegisterConfigDefault("t_runtime", Value(1), ConfigAccess::RunTimeOnly);
+    RegisterConfigDefault("t_fixed", Value(1), ConfigAccess::Fixed);
+    calls.clear();
+    AddRecordingCallback("cb");
+    EXPECT_EQ(SetConfigValue(c.key, Value(2), c.persist), c.result);
+    int now = 0;
+    bool registered = GetConfigStore().LoadAttribute(c.key, now);
+    EXPECT_EQ(now, c.changed ? 2 : (registered ? 1 : 0));
+    EXPECT_EQ(calls.size(), c.changed ? 1u : 0u);
+    EXPECT_EQ(GetConfigStore().PersistedChanges().count(c.key), c.recorded ? 1u : 0u);
+  }
+  // An unregistered key gets no entry.
+  lines.clear();
+  int v = 0;
+  EXPECT_FALSE(LoadAttribute("t_unregistered", v));
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(ConfigStoreTest, AValueThatPrintsAlikeIsNoChange) {
+  RegisterConfigDefault("t_two", Value(2), ConfigAccess::User);
+  RegisterConfigDefault("t_fraction", Value(0.1234567), ConfigAccess::User);
+  AddRecordingCallback("cb");
+  EXPECT_TRUE(SetConfigValue("t_two", Value(2.0), true));
+  EXPECT_TRUE(SetConfigValue("t_fraction", Value(0.1234568), true));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(GetConfigStore().PersistedChanges().empty());
+  EXPECT_TRUE(Get("t_two").isInt());
+  EXPECT_TRUE(SetConfigValue("t_two", Value("2"), true));  // the string prints with quotes
+  EXPECT_EQ(calls, std::vector<std::string>{"cb:t_two=2"});
+}
+
+TEST_F(ConfigStoreTest, NonFiniteDoublesAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  AddRecordingCallback("cb");
+  const Value refused[] = {Value(std::nan("")), Value(inf), Value(-inf),
+                           Value(Value::Array{Value(1.0), Value(inf)}),
+                           Value(Value::Object{{"x", Value(std::nan(""))}})};
+  for (const Value& v : refused) {
+    EXPECT_FALSE(SetConfigValue("t_user", v, true));
+    EXPECT_FALSE(SetConfigValue("t_user", v, false));
+  }
+  EXPECT_EQ(Get("t_user").toString(), "1");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(GetConfigStore().PersistedChanges().empty());
+}
+
+TEST_F(ConfigStoreTest, CallbacksRunInNameOrderAndAreReplacedAndRemovedByName) {
+  AddRecordingCallback("b");
+  AddRecordingCallback("a");
+  EXPECT_TRUE(SetConfigValue("t_user", Value(5), false));
+  EXPECT_EQ(calls, (std::vector<std::string>{"a:t_user=5", "b:t_user=5"}));
+
+  calls.clear();
+  AddConfigCallback("a", [this](const std::string& key, const Value&) { calls.push_back("new a:" + key); });
+  RemoveConfigCallbacks("b");
+  RemoveConfigCallbacks("never added");
+  EXPECT_FALSE(AddConfigCallback("empty", ConfigCallback()));
+  EXPECT_TRUE(SetConfigValue("t_user", Value(6), false));
+  EXPECT_EQ(calls, std::vector<std::string>{"new a:t_user"});
+}
+
+TEST_F(ConfigStoreTest, GetAllConfigValuesKeepsOtherMembers) {
+  Value::Object all{{"zz_other", Value("kept")}, {"t_user", Value("overwritten")}};
+  GetAllConfigValues(all);
+  EXPECT_EQ(all.at("zz_other").toString(), "kept");
+  EXPECT_EQ(all.at("t_user").toString(), "1");
+  EXPECT_EQ(all.at("camera_mode").toString(), "HVGA");
+  EXPECT_EQ(all.size(), ConfigDefaultsTable().size() + 4);
+}
+
+TEST_F(ConfigStoreTest, RegisterConfigDefaultReplacesValueAndClass) {
+  RegisterConfigDefault("t_user", Value("x"), ConfigAccess::Fixed);
+  EXPECT_EQ(Get("t_user").toString(), "x");
+  EXPECT_FALSE(SetConfigValue("t_user", Value("y"), false));
+}
+
+TEST_F(ConfigStoreTest, SaveWithoutChangesOrFileTouchesNothing) {
+  const std::string file = File("config.json");
+  WriteFile(file, "{\"configuration\": {\"t_user\": 9}}");
+  RegisterConfigFile(file, "configuration");
+  EXPECT_FALSE(SaveConfig("configuration"));
+  EXPECT_EQ(ReadFile(file), "{\"configuration\": {\"t_user\": 9}}");
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+
+  RegisterConfigDefaults();  // forgets the file
+  RegisterConfigDefault("t_user", Value(1), ConfigAccess::User);
+  ASSERT_TRUE(SetConfigValue("t_user", Value(3), true));
+  EXPECT_FALSE(SaveConfig("configuration"));
+  EXPECT_EQ(ReadFile(file), "{\"configuration\": {\"t_user\": 9}}");
+}
+
+TEST_F(ConfigStoreTest, SaveWritesExactlyThePersistedChangesAndKeepsOtherMembers) {
+  const std::string file = File("config.json");
+  WriteFile(file,
+            "{\"other\": {\"keep\": [1, \"two\"]}, \"configuration\": {\"t_user\": 1, \"stale_key\": 5}, "
+            "\"zlast\": true}");
+  RegisterConfigFile(file, "configuration");
+  ASSERT_TRUE(SetConfigValue("t_user", Value(0.1 + 0.2), true));
+  ASSERT_TRUE(SetConfigValue("t_runtime", Value(8), false));   // not persisted
+  ASSERT_TRUE(SetConfigValue("websockets_port", Value(7000), true));
+  ASSERT_TRUE(SetConfigValue("websockets_port", Value(7001), true));  // the last one counts
+  ASSERT_TRUE(SaveConfig("configuration"));
+
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  Value doc = ReadDoc(file);
+  ASSERT_TRUE(doc.isObject());
+  EXPECT_EQ(WriteJsonString(doc.get("other"), false, false), "{\"keep\":[1,\"two\"]}");
+  EXPECT_TRUE(doc.get("zlast").toBool());
+  Value section = doc.get("configuration");
+  ASSERT_TRUE(section.isObject());
+  EXPECT_EQ(section.as<Value::Object>()->size(), 2u);
+  EXPECT_EQ(section.get("t_user").toDouble(), 0.1 + 0.2);  // exact, not six digits
+  EXPECT_EQ(section.get("websockets_port").toInt(), 7001);
+  // The file is the pretty form.
+  EXPECT_EQ(ReadFile(file), WriteJsonString(doc, false, true));
+}
+
+TEST_F(ConfigStoreTest, SaveReplacesAFileThatHoldsNoObject) {
+  const char* contents[] = {"{ not json", "[1, 2]", ""};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    const std::string file = File("broken.json");
+    WriteFile(file, content);
+    RegisterConfigFile(file, "configuration");
+    ASSERT_TRUE(SetConfigValue("t_user", Value(4), true));
+    ASSERT_TRUE(SaveConfig("configuration"));
+    EXPECT_EQ(ReadFile(file), "{\n  \"configuration\": {\n    \"t_user\": 4\n  }\n}");
+  }
+}
+
+TEST_F(ConfigStoreTest, FailedSaveKeepsTheFileAndLeavesNoTemporary) {
+  const std::string original = "{\"configuration\": {\"t_user\": 9}}";
+  ASSERT_TRUE(SetConfigValue("t_user", Value(3), true));
+
+  // The temporary file cannot be created: a folder stands in its place.
+  const std::string file = File("config.json");
+  WriteFile(file, original);
+  fs::create_directory(file + ".tmp");
+  RegisterConfigFile(file, "configuration");
+  EXPECT_FALSE(SaveConfig("configuration"));
+  EXPECT_EQ(ReadFile(file), original);
+  fs::remove(file + ".tmp");
+
+  // The rename fails: the target is a folder.
+  const std::string folder = File("folder.json");
+  fs::create_directory(folder);
+  RegisterConfigFile(folder, "configuration");
+  EXPECT_FALSE(SaveConfig("configuration"));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(folder + ".tmp"));
+
+  // The folder of the file does not exist.
+  RegisterConfigFile(File("missing/config.json"), "configuration");
+  EXPECT_FALSE(SaveConfig("configuration"));
+}
+
+TEST_F(ConfigStoreTest, SectionFilesAndTheDefaultSection) {
+  const std::string first = File("first.json");
+  const std::string second = File("second.json");
+  RegisterConfigFile(first, "configuration");
+  RegisterConfigFile(second, "configuration");
+  ASSERT_TRUE(SetConfigValue("t_user", Value(2), true));
+  ASSERT_TRUE(SaveConfig("configuration"));  // the section's latest file
+  EXPECT_EQ(ReadDoc(second).get("configuration").get("t_user").toInt(), 2);
+  EXPECT_FALSE(fs::exists(first));
+  ASSERT_TRUE(SaveConfig("elsewhere"));  // no file of its own: the default section's, the first one
+  EXPECT_EQ(ReadDoc(first).get("elsewhere").get("t_user").toInt(), 2);
+}
+
+TEST_F(ConfigStoreTest, LoadAppliesTheSectionAndRecordsChanges) {
+  const std::string file = File("config.json");
+  WriteFile(file, R"({"configuration": {
+      "t_user": 1,
+      "websockets_port": 7002,
+      "unknown_key": 3,
+      "debug_output_level": 1,
+      "camera_mode": "VGA"
+    }, "other": 5})");
+  AddRecordingCallback("cb");
+  EXPECT_TRUE(LoadConfigFile(file, "configuration"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Ignoring invalid attribute: debug_output_level",
+                                             "Ignoring invalid attribute: unknown_key"}));
+  EXPECT_EQ(Get("websockets_port").toInt(), 7002);
+  EXPECT_EQ(Get("debug_output_level").toInt(), 3);
+  int32_t w = 0, h = 0, factor = 0;
+  GetImageSize(&w, &h, &factor);
+  EXPECT_EQ(h, 480);
+  // Members equal to the current value are not recorded.
+  Value::Object persisted = GetConfigStore().PersistedChanges();
+  EXPECT_EQ(persisted.size(), 2u);
+  EXPECT_EQ(persisted.count("camera_mode"), 1u);
+  EXPECT_EQ(persisted.count("websockets_port"), 1u);
+}
+
+TEST_F(ConfigStoreTest, LoadFailuresChangeNothingButRegisterTheFile) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+  };
+  const Case cases[] = {
+      {"missing file", nullptr},
+      {"invalid JSON", "{\"configuration\": {\"t_user\": 5"},
+      {"not an object", "[{\"configuration\": {\"t_user\": 5}}]"},
+      {"no section", "{\"other\": {\"t_user\": 5}}"},
+      {"section not an object", "{\"configuration\": [5]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegisterConfigDefaults();
+    RegisterConfigDefault("t_user", Value(1), ConfigAccess::User);
+    const std::string file = File(std::string(c.name) + ".json");
+    if (c.content) WriteFile(file, c.content);
+    EXPECT_FALSE(LoadConfigFile(file, "configuration"));
+    EXPECT_EQ(Get("t_user").toInt(), 1);
+    // Later saves go to the file all the same.
+    ASSERT_TRUE(SetConfigValue("t_user", Value(6), true));
+    ASSERT_TRUE(SaveConfig("configuration"));
+    EXPECT_EQ(ReadDoc(file).get("configuration").get("t_user").toInt(), 6);
+  }
+}
+
+TEST_F(ConfigStoreTest, ConfigJsonRoundTrip) {
+  const std::string file = File("config.json");
+  WriteFile(file, "{\"configuration\": {\"camera_mode\": \"QVGA\"}, \"plugins\": [\"p\"]}");
+  ASSERT_TRUE(LoadConfigFile(file, "configuration"));
+  ASSERT_TRUE(SetConfigValue("touch_plane_threshold", Value(0.123456789012), true));
+  ASSERT_TRUE(SetConfigValue("server_connect_ip", Value("host/\"name\"\x01"), true));
+  ASSERT_TRUE(SetConfigValue("screen_calibration1", Value(Value::Array{Value(1.0 / 3.0), Value(-2)}), true));
+  ASSERT_TRUE(SaveConfig("configuration"));
+  const std::string saved = ReadFile(file);
+
+  RegisterConfigDefaults();
+  ASSERT_TRUE(LoadConfigFile(file, "configuration"));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(GetCameraMode(), CameraMode::QVGA);
+  EXPECT_EQ(Get("touch_plane_threshold").toDouble(), 0.123456789012);
+  EXPECT_EQ(Get("server_connect_ip").toString(), "host/\"name\"\x01");
+  EXPECT_EQ((*Get("screen_calibration1").as<Value::Array>())[0].toDouble(), 1.0 / 3.0);
+  EXPECT_EQ(GetConfigStore().PersistedChanges().size(), 4u);
+  // Saving what was loaded gives the same file.
+  ASSERT_TRUE(SaveConfig("configuration"));
+  EXPECT_EQ(ReadFile(file), saved);
+  EXPECT_EQ(ReadDoc(file).get("plugins").toString(), "[p]");
+}
+
+TEST_F(ConfigStoreTest, ImageGeometryAccessors) {
+  SetImageSize(100, 50);
+  SetSourceImageSize(200, 60);
+  SetCalibImageSize(300, 70);
+  ImageGeometry g = GetImageGeometry();
+  EXPECT_EQ(g.imageWidth, 100);
+  EXPECT_EQ(g.imageHeight, 50);
+  EXPECT_EQ(g.sizeFactor, 1);
+  EXPECT_EQ(g.sourceWidth, 200);
+  EXPECT_EQ(g.sourceHeight, 60);
+  EXPECT_EQ(g.calibWidth, 300);
+  EXPECT_EQ(g.calibHeight, 70);
+  int32_t w = 0;
+  GetImageSize(&w, nullptr, nullptr);
+  EXPECT_EQ(w, 100);
+}
+
+}  // namespace
