@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "runtime/ConfigStore.h"
+
 namespace {
 
 int ToSocketType(LinkType type) {
@@ -38,9 +40,24 @@ int BindOrConnect(LinkPattern pattern, LinkType type, int32_t openCount) {
 }
 
 // The link settings, read quietly: a program that registered no settings
-// gets the built-in values.
-int32_t LinkKeySeed() { return kDefaultLinkKeySeed; }
-std::string LinkBindInterface() { return kDefaultLinkBindInterface; }
+// (a program using only the client library) gets the built-in values.
+Value QuietSetting(const char* key) {
+  Value::Object all;
+  GetAllConfigValues(all);
+  const auto it = all.find(key);
+  return it == all.end() ? Value() : it->second;
+}
+
+int32_t LinkKeySeed() {
+  const Value v = QuietSetting(kLinkKeySeedSetting);
+  return v.isNumber() ? v.toInt() : kDefaultLinkKeySeed;
+}
+
+std::string LinkBindInterface() {
+  const Value v = QuietSetting(kLinkBindInterfaceSetting);
+  const std::string text = v.isString() ? v.toString() : std::string();
+  return text.empty() ? std::string(kDefaultLinkBindInterface) : text;
+}
 
 }  // namespace
 
@@ -54,10 +71,11 @@ LinkTable& LinkTable::Instance() {
 LinkTable::LinkTable() : keyMaterial_(BuildLinkKeyMaterial(kDefaultLinkKeySeed)) {}
 
 bool LinkTable::Init() {
+  const int32_t seed = LinkKeySeed();  // before the table's lock: the store has its own
   std::lock_guard<std::mutex> lock(mutex_);
   // The schedule is rebuilt only when the seed changed, so a repeated call
   // does not rewrite it under threads that are enciphering.
-  const LinkKeyMaterial material = BuildLinkKeyMaterial(LinkKeySeed());
+  const LinkKeyMaterial material = BuildLinkKeyMaterial(seed);
   if (material != keyMaterial_) {
     keyMaterial_ = material;
     cipher_.SetKey(keyMaterial_);
@@ -74,13 +92,14 @@ bool LinkTable::Init() {
 
 bool LinkTable::Register(const std::string& host, LinkTransport transport, const std::string& name,
                          LinkPattern pattern, int32_t port) {
+  const std::string bindInterface = transport == kLinkTransportTcp ? LinkBindInterface() : std::string();
   std::lock_guard<std::mutex> lock(mutex_);
   LinkDefinition d;
   if (transport == kLinkTransportTcp && port < 0) port = nextAutomaticPort_++;
   if (transport == kLinkTransportInProcess) {
     d.bindAddress = d.connectAddress = "inproc://" + name;
   } else if (transport == kLinkTransportTcp) {
-    d.bindAddress = "tcp://" + LinkBindInterface() + ":" + std::to_string(port);
+    d.bindAddress = "tcp://" + bindInterface + ":" + std::to_string(port);
     d.connectAddress = "tcp://" + (host.empty() ? std::string("localhost") : host) + ":" + std::to_string(port);
   }
   d.pattern = pattern;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ConfigDefaults.h"
 #include "tests/runtime/LinkTestHelpers.h"
 
 using linktest::Part;
@@ -107,6 +108,39 @@ TEST(LinkTableTest, RegistrationAddresses) {
     EXPECT_EQ(d.openCount, 0);
     EXPECT_EQ(d.pattern, kLinkPatternRequestReply);
   }
+}
+
+// The key seed and the bind interface are settings whose defaults every
+// program shares; a program without settings gets the same defaults quietly.
+TEST(LinkTableTest, SettingsChooseTheKeySeedAndTheBindInterface) {
+  const auto material = [] { return LinkTable::Instance().KeyMaterial(); };
+  const auto bindAddress = [] {
+    const std::string name = linktest::UniqueName("Bind");
+    LinkRegister("", kLinkTransportTcp, name, kLinkPatternPushPull, 7001);
+    LinkDefinition d;
+    LinkTable::Instance().Definition(name, d);
+    return d.bindAddress;
+  };
+  GetConfigStore().ResetToDefaults({});  // no settings at all
+  testing::internal::CaptureStdout();
+  LinkInit();
+  EXPECT_EQ(material(), BuildLinkKeyMaterial(kDefaultLinkKeySeed));
+  EXPECT_EQ(bindAddress(), "tcp://127.0.0.1:7001");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  RegisterConfigDefaults();
+  LinkInit();
+  EXPECT_EQ(material(), BuildLinkKeyMaterial(kDefaultLinkKeySeed));
+  EXPECT_EQ(bindAddress(), "tcp://127.0.0.1:7001");
+  ASSERT_TRUE(SetConfigValue(kLinkKeySeedSetting, Value(256), true));
+  ASSERT_TRUE(SetConfigValue(kLinkBindInterfaceSetting, Value("*"), true));
+  LinkInit();
+  EXPECT_EQ(material(), BuildLinkKeyMaterial(256));
+  EXPECT_EQ(bindAddress(), "tcp://*:7001");
+
+  RegisterConfigDefaults();
+  LinkInit();
+  EXPECT_EQ(material(), BuildLinkKeyMaterial(kDefaultLinkKeySeed));
 }
 
 TEST(LinkTableTest, AutomaticPortsCountUpFrom51000) {
