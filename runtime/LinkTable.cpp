@@ -174,6 +174,9 @@ bool LinkTable::Close(LinkHandle handle) {
     return false;
   }
   const int slot = *handle;
+  // Closing is finished by the library's own thread; unbinding first frees
+  // the address at once, so it can be bound again right away.
+  if (!slots_[slot].boundAddress.empty()) zmq_unbind(slots_[slot].socket, slots_[slot].boundAddress.c_str());
   zmq_close(slots_[slot].socket);
   slots_[slot] = Slot{};
   freeSlots_[freeSlotCount_++] = slot;
@@ -218,7 +221,13 @@ void* LinkTable::LiveSocket(int slot) {
 
 bool LinkTable::Bind(const LinkDefinition& definition, int slot) {
   void* socket = LiveSocket(slot);
-  return socket && zmq_bind(socket, definition.bindAddress.c_str()) == 0;
+  if (!socket || zmq_bind(socket, definition.bindAddress.c_str()) != 0) return false;
+  char endpoint[256] = {0};
+  size_t size = sizeof endpoint - 1;
+  slots_[slot].boundAddress = zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, endpoint, &size) == 0
+                                  ? std::string(endpoint)
+                                  : definition.bindAddress;
+  return true;
 }
 
 bool LinkTable::Connect(const std::string& address, int slot) {

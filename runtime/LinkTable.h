@@ -90,6 +90,7 @@ class LinkTable {
     void* socket = nullptr;
     int32_t kind = 0;  // 0 free, 1 plain, 2 enciphered
     LinkType role = kLinkPair;
+    std::string boundAddress;           // what the socket was bound to, to unbind on close
     std::unique_ptr<ReplyState> reply;  // reply role only
   };
 
