@@ -2,13 +2,36 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
 #include "tests/runtime/LoggingTestSupport.h"
 
 namespace {
+
+// A pattern check without std::regex: '9' stands for a digit, 'A' for an
+// upper-case and 'a' for a lower-case letter; other characters match
+// themselves.
+bool Fits(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i], p = pattern[i];
+    const bool ok = p == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                    : p == 'A' ? std::isupper(static_cast<unsigned char>(c)) != 0
+                    : p == 'a' ? std::islower(static_cast<unsigned char>(c)) != 0
+                               : c == p;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "HH:MM:SS" with or without ".ffffff".
+bool IsTimeText(const std::string& t) { return Fits(t, "99:99:99") || Fits(t, "99:99:99.999999"); }
+
+// "YYYY-Mon-DD " and a time text.
+bool IsDateText(const std::string& t) { return t.size() > 12 && Fits(t.substr(0, 12), "9999-Aaa-99 ") && IsTimeText(t.substr(12)); }
 
 TEST(LoggingTest, ErrorCodeNames) {
   const std::pair<int32_t, const char*> named[] = {
@@ -33,9 +56,8 @@ TEST(LoggingTest, ErrorCodeNames) {
 }
 
 TEST(LoggingTest, TimeTexts) {
-  EXPECT_TRUE(std::regex_match(CurrentTimeText(), std::regex(R"(\d\d:\d\d:\d\d(\.\d{6})?)"))) << CurrentTimeText();
-  EXPECT_TRUE(std::regex_match(CurrentDateText(), std::regex(R"(\d{4}-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d(\.\d{6})?)")))
-      << CurrentDateText();
+  EXPECT_TRUE(IsTimeText(CurrentTimeText())) << CurrentTimeText();
+  EXPECT_TRUE(IsDateText(CurrentDateText())) << CurrentDateText();
 }
 
 TEST_F(LoggingFixture, LineFormat) {
@@ -71,9 +93,13 @@ TEST_F(LoggingFixture, LineFormat) {
   FormatLogLine("Initializing...", 15, 12, kLogInfo, 0);
   std::ostringstream stamped;
   WriteNewLogLines(stamped);
-  EXPECT_TRUE(std::regex_match(stamped.str(),
-                               std::regex(R"(\[\d\d:\d\d:\d\d(\.\d{6})?\] Frame 12 \[Info\] Initializing\.\.\.\n)")))
-      << stamped.str();
+  const std::string line = stamped.str();
+  const std::string rest = "] Frame 12 [Info] Initializing...\n";
+  const size_t close = line.find("] ");
+  ASSERT_NE(close, std::string::npos) << line;
+  EXPECT_EQ(line[0], '[');
+  EXPECT_TRUE(IsTimeText(line.substr(1, close - 1))) << line;
+  EXPECT_EQ(line.substr(close), rest);
 }
 
 TEST_F(LoggingFixture, LineBufferIsBounded) {
@@ -112,8 +138,9 @@ TEST_F(LoggingFixture, DebugFileHoldsTheRecordsTheLevelAllows) {
     StopLogging();
     std::vector<std::string> lines = TakeFileLines("debug_");
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Debugging log started \d{4}-[A-Z][a-z]{2}-\d\d .*)")))
-        << lines[0];
+    const std::string start = "Debugging log started ";
+    EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+    EXPECT_TRUE(IsDateText(lines[0].substr(std::min(start.size(), lines[0].size())))) << lines[0];
     lines.erase(lines.begin());
     EXPECT_EQ(lines, c.lines) << "level " << c.level;
   }
