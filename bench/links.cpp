@@ -79,12 +79,15 @@ Message KeepAlive() {
   return m;
 }
 
-// Answers each request with a small response, polling its reply link.
+// Answers each request with a small response. Unlike the service, which
+// polls its reply link once per frame, it waits for each request, so the
+// figure is the link's own round trip.
 class Responder {
  public:
-  explicit Responder(const std::string& name) : handle_(LinkOpen(name, kLinkRep)) {
+  explicit Responder(const std::string& name) : name_(name), handle_(LinkOpen(name, kLinkRep)) {
     thread_ = std::thread([this] {
       auto streams = CreateLinkStreams(handle_);
+      streams->input = std::make_unique<LinkEndpointCopyInputStream>(handle_, /*waitForFirstPart=*/true);
       Message answer;
       answer.set_type(Message::MESSAGE_RESPONSE);
       answer.mutable_response()->set_type(Response::RESPONSE_KEEP_ALIVE);
@@ -101,10 +104,17 @@ class Responder {
   }
   ~Responder() {
     stop_ = true;
+    // One more request wakes the waiting responder.
+    LinkHandle waker = LinkOpen(name_, kLinkReq);
+    auto streams = CreateLinkStreams(waker);
+    WriteLinkMessage(*streams, KeepAlive());
     thread_.join();
+    DestroyLinkStreams(streams);
+    LinkClose(waker);
   }
 
  private:
+  std::string name_;
   LinkHandle handle_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
