@@ -144,8 +144,10 @@ TEST(SceneCatalogTest, ObjectsStayInsideTheImagesAndHoldTheirOrientation) {
       if (step == 1) {
         EXPECT_GE(longestStill, 10) << k.name;
         EXPECT_GE(moving, 20) << k.name;
+        if (k.upsideDown) {
+          EXPECT_GT(visibleHandFrames, 20) << k.name << ": too short for the upside-down vote";
+        }
       }
-      if (k.upsideDown && step == 1) EXPECT_GT(visibleHandFrames, 20) << k.name << ": too short for the upside-down vote";
     }
   }
 }
