@@ -62,7 +62,9 @@ HandShape HandShape::Standard(double thumbOffset, double fingerTiltDeg) {
     d.radius = radius[k];
     d.inset = 20.0;
   }
-  s.thumb.across = s.palmWidth / 2 - 10.0;
+  // Rooted just inside the palm's edge, the thumb's outline leaves the palm's
+  // soon enough for the tracker to follow it as a finger of its own.
+  s.thumb.across = s.palmWidth / 2 - 2.0;
   s.thumb.along = s.palmLength / 2 - thumbOffset;
   s.thumb.angleDeg = 45.0;
   s.thumb.tiltDeg = 0.0;

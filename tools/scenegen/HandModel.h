@@ -57,8 +57,9 @@ struct HandShape {
   // The generator's hand: palm 85 x 90 x 25 mm; fingers of radius 8 to 8.5
   // and 62 to 78 mm, roots 20 mm apart on the palm's far edge, fanned 10
   // degrees from each other and tilted 15 degrees toward the palm; a thumb
-  // of radius 10 and 55 mm at 45 degrees, `thumbOffset` mm nearer the wrist
-  // than the finger roots, on the palm's thumb-side edge.
+  // of radius 10 and 55 mm at 45 degrees, rooted 2 mm inside the palm's
+  // thumb-side edge and `thumbOffset` mm nearer the wrist than the finger
+  // roots, so that it leaves the palm's outline partway along the palm.
   static HandShape Standard(double thumbOffset = 35.0, double fingerTiltDeg = 15.0);
 };
 
