@@ -344,60 +344,99 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
 void SceneRenderer::ComposeRaw(int camera, int frame, FastImage& image) {
   const int width = rig_.Width(), height = rig_.Height(), sub = scene_.subRows;
   const int rowScale = rig_.Model(camera).RowScale(), columnScale = rig_.Model(camera).ColumnScale();
-  // The rectified area the objects cover, with room for the lens' reach.
+  const int background = scene_.noise.background;
+  const uint64_t noiseKey = NoiseKey(frame, camera);
+  for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i)
+    image.data[i] = uint8_t(std::clamp(background + Noise(noiseKey, i), 0, 255));
+  // The rectified area the objects cover, and the raw area it comes from:
+  // the rectification maps along the area's border, with a margin.
   int colMin = width, colMax = -1, rowMin = height, rowMax = -1;
   for (const auto& e : extents_) {
     const Extent& x = e[camera];
     if (!x.any) continue;
-    colMin = std::min(colMin, x.colMin - 3);
-    colMax = std::max(colMax, x.colMax + 3);
-    rowMin = std::min(rowMin, x.rowMin - 3);
-    rowMax = std::max(rowMax, x.rowMax + 3);
+    colMin = std::min(colMin, x.colMin - 1);
+    colMax = std::max(colMax, x.colMax + 1);
+    rowMin = std::min(rowMin, x.rowMin - 1);
+    rowMax = std::max(rowMax, x.rowMax + 1);
   }
-  // Coverage and coverage x brightness of raw pixel (column, row): each of
-  // its scan lines maps to a short, almost straight stretch of the rectified
-  // image, whose overlap with the ideal view's segments there is measured.
-  auto cover = [&](int column, int row, double& coverage, double& weighted) {
-    coverage = weighted = 0.0;
-    for (int j = 0; j < sub; ++j) {
-      const double y = row - 0.5 + (j + 0.5) / sub;
-      double x0, y0, x1, y1;
-      if (!rig_.RawToRectified(camera, columnScale * (column - 0.5), rowScale * y, x0, y0) ||
-          !rig_.RawToRectified(camera, columnScale * (column + 0.5), rowScale * y, x1, y1))
-        continue;
-      x0 /= columnScale;
-      x1 /= columnScale;
-      const double g = std::floor(((y0 + y1) / (2 * rowScale) + 0.5) * sub);
-      if (!(g >= 0.0 && g < double(height) * sub) || x1 == x0) continue;
-      const double lo = std::min(x0, x1), hi = std::max(x0, x1);
-      const std::size_t line = std::size_t(g);
-      for (int s = lineStart_[line]; s < lineStart_[line + 1]; ++s) {
-        const double overlap = std::min(hi, double(segments_[s].hi)) - std::max(lo, double(segments_[s].lo));
-        if (overlap <= 0.0) continue;
-        const double share = overlap / (hi - lo) / sub;
-        coverage += share;
-        weighted += share * segments_[s].brightness;
-      }
+  if (colMax < 0) return;
+  colMin = std::max(colMin, 0);
+  rowMin = std::max(rowMin, 0);
+  colMax = std::min(colMax, width - 1);
+  rowMax = std::min(rowMax, height - 1);
+  const FastFloatImage& mapX = rig_.Calibration(camera).MapX();
+  const FastFloatImage& mapY = rig_.Calibration(camera).MapY();
+  double rawColMin = width, rawColMax = -1.0, rawRowMin = height, rawRowMax = -1.0;
+  bool whole = false;
+  auto border = [&](int column, int row) {
+    const std::size_t at = std::size_t(row) * rowScale * mapX.width + std::size_t(column) * columnScale;
+    const double x = mapX.data[at] / columnScale, y = mapY.data[at] / rowScale;
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      whole = true;
+      return;
+    }
+    rawColMin = std::min(rawColMin, x);
+    rawColMax = std::max(rawColMax, x);
+    rawRowMin = std::min(rawRowMin, y);
+    rawRowMax = std::max(rawRowMax, y);
+  };
+  for (int c = colMin; c <= colMax; ++c) border(c, rowMin), border(c, rowMax);
+  for (int r = rowMin; r <= rowMax; ++r) border(colMin, r), border(colMax, r);
+  const int c0 = whole ? 0 : std::max(0, int(std::floor(rawColMin)) - 3);
+  const int c1 = whole ? width - 1 : std::min(width - 1, int(std::ceil(rawColMax)) + 3);
+  const int r0 = whole ? 0 : std::max(0, int(std::floor(rawRowMin)) - 3);
+  const int r1 = whole ? height - 1 : std::min(height - 1, int(std::ceil(rawRowMax)) + 3);
+  if (c1 < c0 || r1 < r0) return;
+
+  // The rectified image positions of the raw pixel corners on one row
+  // boundary (column - 0.5 for columns c0 .. c1 + 1); false where undefined.
+  struct Corner {
+    double x, y;
+    bool ok;
+  };
+  std::vector<Corner> top(std::size_t(c1 - c0 + 2)), bottom(top.size());
+  auto corners = [&](double rowEdge, std::vector<Corner>& out) {
+    for (int c = c0; c <= c1 + 1; ++c) {
+      Corner& k = out[std::size_t(c - c0)];
+      k.ok = rig_.RawToRectified(camera, columnScale * (c - 0.5), rowScale * rowEdge, k.x, k.y);
+      k.x /= columnScale;
+      k.y /= rowScale;
     }
   };
-  const int background = scene_.noise.background;
-  const uint64_t noiseKey = NoiseKey(frame, camera);
-  for (int r = 0; r < height; ++r) {
+  corners(r0 - 0.5, top);
+  for (int r = r0; r <= r1; ++r) {
+    corners(r + 0.5, bottom);
     uint8_t* out = image.data + std::size_t(r) * width;
-    for (int c = 0; c < width; ++c) {
-      double v = background;
-      double rx, ry;
-      if (colMax >= 0 && rig_.RawToRectified(camera, double(columnScale) * c, double(rowScale) * r, rx, ry)) {
-        const double x = rx / columnScale, y = ry / rowScale;
-        if (x >= colMin && x <= colMax && y >= rowMin && y <= rowMax) {
-          double coverage, weighted;
-          cover(c, r, coverage, weighted);
-          v = background * (1.0 - std::min(1.0, coverage)) + weighted;
+    for (int c = c0; c <= c1; ++c) {
+      const std::size_t i = std::size_t(c - c0);
+      const Corner &a = top[i], &b = top[i + 1], &d = bottom[i], &e = bottom[i + 1];
+      if (!(a.ok && b.ok && d.ok && e.ok)) continue;
+      // Each scan line of the raw pixel maps to a short, almost straight
+      // stretch of the rectified image, whose overlap with the ideal view's
+      // segments there is its share of the coverage.
+      double coverage = 0.0, weighted = 0.0;
+      for (int j = 0; j < sub; ++j) {
+        const double t = (j + 0.5) / sub;
+        const double x0 = a.x + t * (d.x - a.x), x1 = b.x + t * (e.x - b.x);
+        const double y = 0.5 * (a.y + t * (d.y - a.y) + b.y + t * (e.y - b.y));
+        const double g = std::floor((y + 0.5) * sub);
+        if (!(g >= 0.0 && g < double(height) * sub) || x1 == x0) continue;
+        const double lo = std::min(x0, x1), hi = std::max(x0, x1);
+        const std::size_t line = std::size_t(g);
+        for (int s = lineStart_[line]; s < lineStart_[line + 1]; ++s) {
+          const double overlap = std::min(hi, double(segments_[s].hi)) - std::max(lo, double(segments_[s].lo));
+          if (overlap <= 0.0) continue;
+          const double share = overlap / (hi - lo) / sub;
+          coverage += share;
+          weighted += share * segments_[s].brightness;
         }
       }
-      v += Noise(noiseKey, std::size_t(r) * width + c);
+      if (coverage <= 0.0) continue;
+      const double v = background * (1.0 - std::min(1.0, coverage)) + weighted +
+                       Noise(noiseKey, std::size_t(r) * width + c);
       out[c] = uint8_t(std::clamp(int(std::floor(v + 0.5)), 0, 255));
     }
+    std::swap(top, bottom);
   }
 }
 
