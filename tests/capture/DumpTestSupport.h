@@ -49,6 +49,10 @@ class CaptureFixture : public ::testing::Test {
     }
     return false;
   }
+  void ClearLines() {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    lines_.clear();
+  }
   std::string File(const std::string& name) const { return (dir / name).string(); }
 
   fixtures::TempDir dir;
