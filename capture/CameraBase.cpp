@@ -60,6 +60,17 @@ CameraBase<kImagers>::~CameraBase() {
 }
 
 template <int kImagers>
+DeviceCalibration& CameraBase<kImagers>::ReadCalibration(DeviceCalibration& out) {
+  out.valid = false;
+  return out;
+}
+
+template <int kImagers>
+bool CameraBase<kImagers>::WriteCalibration(const DeviceCalibration&) {
+  return false;
+}
+
+template <int kImagers>
 double CameraBase<kImagers>::PixelToIntensity(int32_t level) {
   return double(level);
 }

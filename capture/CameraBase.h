@@ -37,6 +37,7 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include "capture/CameraCB.h"
+#include "capture/DeviceCalibration.h"
 
 // Control ids shared by all sources (each source registers the ones it has).
 enum CameraControlId : int32_t {
@@ -73,6 +74,12 @@ class CameraBase {
 
   // --- Operations a source may replace ---
 
+  // Reads the device's calibration block into `out` and returns it; default:
+  // no block (valid cleared).
+  virtual DeviceCalibration& ReadCalibration(DeviceCalibration& out);
+  // Writes a calibration block into the device; true when it was written.
+  // Default (sources without a device, such as playback): false.
+  virtual bool WriteCalibration(const DeviceCalibration& calibration);
   // Level (0..255) to linear intensity; default: the level itself.
   virtual double PixelToIntensity(int32_t level);
   // Linear intensity to level; default: truncated toward zero.

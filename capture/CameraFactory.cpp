@@ -39,6 +39,7 @@ void CreateCamera() {
   } else {
     globalCamera = new UnavailableCapture(g.cameraType, g.imageWidth, g.imageHeight);
   }
+  RefreshCameraInfo();
   UpdateCameraFramerate();
 }
 
@@ -53,6 +54,12 @@ void DestroyCamera() {
   CameraBase<2>* camera = globalCamera;
   globalCamera = nullptr;
   delete camera;
+}
+
+void InstallCamera(CameraBase<2>* camera) {
+  if (camera == globalCamera) return;
+  DestroyCamera();
+  globalCamera = camera;
 }
 
 bool IsLiveCameraType() {
@@ -86,6 +93,18 @@ void UpdateCameraFramerate() {
   LoadAttribute("low_resource_mode", lowResource);
   const double rate = (lowResource ? 382.0 : 1000.0) * base * 0.001;
   SetConfigValue("camera_framerate", Value(rate), false);
+}
+
+void RefreshCameraInfo() {
+  CameraInfo& info = GetCameraInfo();
+  info.device_id = GetCamera()->GetDeviceId();
+  info.camera_count = 2;
+}
+
+CameraModel& GetCameraModel(int index) { return GetCameraCalibration(index).Model(); }
+
+bool CopyCameraMaps(int index, FastFloatImage& mapX, FastFloatImage& mapY) {
+  return GetCameraCalibration(index).CopyMaps(mapX, mapY);
 }
 
 int32_t GetDeviceRevision() { return GetCamera()->GetRevision(); }

@@ -20,6 +20,10 @@
 #include <string>
 
 #include "capture/CameraBase.h"
+#include "capture/CameraCalibration.h"
+#include "capture/CameraInfo.h"
+#include "capture/CameraModel.h"
+#include "capture/FastFloatImage.h"
 
 // The capture state shared by the factory and the calibration loading.
 struct CaptureGlobals {
@@ -34,7 +38,7 @@ CaptureGlobals& GetCaptureGlobals();
 
 // Builds the process-wide camera from the image size and "camera_type",
 // replacing (and deleting) a camera that exists; then refreshes the camera
-// info and "camera_framerate".
+// description and "camera_framerate".
 void CreateCamera();
 // The process-wide camera, built first when there is none.
 CameraBase<2>* GetCamera();
@@ -42,6 +46,10 @@ CameraBase<2>* GetCamera();
 CameraBase<2>* PeekCamera();
 // Deletes the process-wide camera, if any.
 void DestroyCamera();
+// Makes `camera` (owned from now on; may be null) the process-wide camera,
+// deleting the one before: for programs and tests that build their own
+// source.
+void InstallCamera(CameraBase<2>* camera);
 // False when the stored camera type is exactly "DUMP" or "BMP".
 bool IsLiveCameraType();
 // Reads the image size, the calibration size and "camera_type" into the
@@ -52,6 +60,13 @@ void ReapplyCameraConfig();
 // Recomputes "camera_framerate" from the image height, the robust mode and
 // "low_resource_mode" (not persisted).
 void UpdateCameraFramerate();
+// The process-wide camera description (GetCameraInfo) gets the camera's
+// device id (the camera is built when needed) and camera count 2.
+void RefreshCameraInfo();
+// The camera model of process-wide calibration 0 or 1.
+CameraModel& GetCameraModel(int index);
+// Copies the rectification maps of process-wide calibration 0 or 1.
+bool CopyCameraMaps(int index, FastFloatImage& mapX, FastFloatImage& mapY);
 // Revision of the process-wide camera's device (the camera is built when needed).
 int32_t GetDeviceRevision();
 // Sets the robust-mode flag that halves the frame rate.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "capture/CalibrationMessages.h"
 #include "capture/ImageMessages.h"
 #include "messages/MessageIO.h"
 #include "runtime/ConfigStore.h"
@@ -196,6 +197,23 @@ const Vorn::Message::Image* DumpReader::GetImage(int index) const {
 const uint8_t* DumpReader::GetImageData(int index) const {
   const Vorn::Message::Image* image = GetImage(index);
   return image ? reinterpret_cast<const uint8_t*>(image->data().data()) : nullptr;
+}
+
+bool DumpReader::GetCalibration(int camera, CameraCalibration& out) {
+  if (mode_ == kDumpReaderNone || mode_ == kDumpReaderNoHeader) return false;
+  if (camera < 0 || camera >= header_.calibrations_size()) return false;
+  if (!CalibrationFromMessage(header_.calibrations(camera), out)) return false;
+  // Integer factors by which the dump's images are smaller than the
+  // calibration's; images without a size, or larger than the calibration,
+  // have no such factor.
+  if (width_ <= 0 || height_ <= 0 || calibWidth_ < width_ || calibHeight_ < height_) return false;
+  out.Model().SetPixelScale(calibHeight_ / height_, calibWidth_ / width_);
+  return true;
+}
+
+bool DumpReader::LoadCameraInfo() {
+  if (mode_ < kDumpReaderCalib || mode_ > kDumpReaderImages || !header_.has_camera_info()) return false;
+  return CameraInfoFromMessage(header_.camera_info());
 }
 
 void DumpReader::ApplyImageSizes() {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/CameraCalibration.h"
 #include "capture/DumpChunk.h"
 #include "messages/Vorn.pb.h"
 
@@ -68,6 +69,16 @@ class DumpReader {
   const uint8_t* GetImageData(int index) const;
   // Image `index` of the current frame, or null.
   const Vorn::Message::Image* GetImage(int index) const;
+
+  // Calibration of camera `camera` from the header into `out`, with the
+  // model's pixel scales set to how many times the calibration is larger
+  // than the dump's images. False for a file without a usable header, a
+  // missing or incomplete calibration, or images larger than the
+  // calibration (`out` may then be partly written).
+  bool GetCalibration(int camera, CameraCalibration& out);
+  // Sets the process-wide camera description from the header's camera info
+  // (modes 1 to 3); false when there is none or it is incomplete.
+  bool LoadCameraInfo();
 
   // Stores the dump's image size as the image and source size and camera 0's
   // calibration size (when the header has one) as the calibration size.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "capture/CalibrationMessages.h"
 #include "capture/ImageMessages.h"
 #include "messages/MessageIO.h"
 #include "runtime/ConfigStore.h"
@@ -94,6 +95,18 @@ void DumpWriter::RestorePreviousMode() {
 void DumpWriter::SetFixedPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   fixedPath_ = path;
+}
+
+void DumpWriter::SetCalibration(int index, const CameraCalibration& calibration) {
+  Vorn::Message::Calibration message;
+  CalibrationToMessage(calibration, message);
+  SetCalibrationMessage(index, message);
+}
+
+void DumpWriter::SetCameraInfo(const CameraInfo& info) {
+  Vorn::Message::CameraInfo message;
+  CameraInfoToMessage(info, message);
+  SetCameraInfoMessage(message);
 }
 
 void DumpWriter::SetCalibrationMessage(int index, const Vorn::Message::Calibration& calibration) {

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <string>
 
+#include "capture/CameraCalibration.h"
+#include "capture/CameraInfo.h"
 #include "capture/DumpChunk.h"
 #include "capture/FastImage.h"
 #include "messages/Vorn.pb.h"
@@ -67,8 +69,12 @@ class DumpWriter {
   // Sets the fixed path (empty: generate names).
   void SetFixedPath(const std::string& path);
 
-  // Header entry `index` (0 left, 1 right) becomes `calibration`, adding
-  // empty entries below it; sets ready.
+  // Header entry `index` (0 left, 1 right) becomes the message form of
+  // `calibration` (model and maps), adding empty entries below it; sets ready.
+  void SetCalibration(int index, const CameraCalibration& calibration);
+  // The header's camera identity from `info`.
+  void SetCameraInfo(const CameraInfo& info);
+  // The same two from messages.
   void SetCalibrationMessage(int index, const Vorn::Message::Calibration& calibration);
   // The header's camera identity: device id and camera count.
   void SetCameraInfoMessage(const Vorn::Message::CameraInfo& info);
