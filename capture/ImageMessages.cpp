@@ -25,8 +25,3 @@ bool ImageMessageIsComplete(const Vorn::Message::Image& message) {
   return message.has_width() && message.has_height() && message.has_data() &&
          HoldsValues(message.width(), message.height(), message.data().size(), 1);
 }
-
-bool FloatImageMessageIsComplete(const Vorn::Message::FloatImage& message) {
-  return message.has_width() && message.has_height() && message.has_data() &&
-         HoldsValues(message.width(), message.height(), message.data().size(), 4);
-}

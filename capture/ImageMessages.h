@@ -1,6 +1,6 @@
-// Conversions between toolkit images and the image messages of dump files,
-// and the checks a received image message must pass before its pixels are
-// copied anywhere.
+// The conversion from a toolkit image to the image message of dump files,
+// and the check a received image message must pass before its pixels are
+// copied anywhere (float images: FloatImageFromMessage).
 //
 // Threading: none inside; the caller owns the image and the message.
 #pragma once
@@ -16,7 +16,3 @@ void FillImageMessage(const FastImage& image, Vorn::Message::Image& message);
 // True when width and height are not negative and data holds at least
 // width x height bytes: the pixels a reader may copy out.
 bool ImageMessageIsComplete(const Vorn::Message::Image& message);
-
-// True when width and height are not negative and data holds at least
-// width x height x 4 bytes: the floats a reader may copy out.
-bool FloatImageMessageIsComplete(const Vorn::Message::FloatImage& message);

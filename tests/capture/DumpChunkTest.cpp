@@ -147,25 +147,20 @@ TEST(ImageMessage, FillCopiesThePixelsAndReusesTheBuffer) {
   EXPECT_EQ(message.data(), image.bytes());
 }
 
-TEST(ImageMessage, CompletenessNeedsWidthTimesHeightValues) {
+TEST(ImageMessage, CompletenessNeedsWidthTimesHeightBytes) {
   struct Case {
     int32_t w, h;
     size_t bytes;
-    bool image, floats;
+    bool complete;
   };
   const Case cases[] = {
-      {16, 2, 32, true, false}, {16, 2, 128, true, true}, {16, 2, 31, false, false}, {16, 2, 127, true, false},
-      {0, 0, 0, true, true},    {-16, 2, 64, false, false}, {16, -2, 64, false, false},
-      {65536, 65536, 16, false, false},  // the product does not wrap
+      {16, 2, 32, true},   {16, 2, 64, true},    {16, 2, 31, false}, {0, 0, 0, true},
+      {-16, 2, 64, false}, {16, -2, 64, false},
+      {65536, 65536, 16, false},  // the product does not wrap
   };
   for (const Case& c : cases) {
-    Vorn::Message::Image image = MakeImage(c.w, c.h, std::string(c.bytes, '\1'));
-    Vorn::Message::FloatImage floats;
-    floats.set_width(c.w);
-    floats.set_height(c.h);
-    floats.set_data(std::string(c.bytes, '\1'));
-    EXPECT_EQ(ImageMessageIsComplete(image), c.image) << c.w << "x" << c.h << " " << c.bytes;
-    EXPECT_EQ(FloatImageMessageIsComplete(floats), c.floats) << c.w << "x" << c.h << " " << c.bytes;
+    EXPECT_EQ(ImageMessageIsComplete(MakeImage(c.w, c.h, std::string(c.bytes, '\1'))), c.complete)
+        << c.w << "x" << c.h << " " << c.bytes;
   }
   Vorn::Message::Image missing;
   missing.set_width(0);
