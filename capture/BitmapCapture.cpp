@@ -12,20 +12,14 @@
 #include <boost/chrono.hpp>
 
 #include "runtime/ConsoleOutput.h"
+#include "runtime/ThreadBase.h"
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// The origin is taken while the process starts, so no frame gets the
-// timestamp 0, which the camera base would take for a repeat of its initial
-// timestamp.
-const SteadyClock::time_point kClockOrigin = SteadyClock::now();
-
-// Microseconds of a steady clock since the process started.
-int64_t SteadyMicroseconds() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - kClockOrigin).count();
-}
+// Microseconds of the process clock. Its origin is taken while the process
+// starts, so no frame gets the timestamp 0, which the camera base would take
+// for a repeat of its initial timestamp.
+int64_t SteadyMicroseconds() { return static_cast<int64_t>(elapsedSeconds() * 1e6); }
 
 std::string GoodSuffix(int64_t number) {
   char text[32];

@@ -110,7 +110,7 @@ template <int kImagers>
 bool CameraBase<kImagers>::Run(CameraCB* consumer, int32_t count) {
   if (!running_.load()) {
     if (!Open()) {
-      WriteConsoleLine(ConsoleStream::Out, "Could not start camera.");
+      ReportOpenFailure();
       return false;
     }
     running_ = true;
@@ -132,6 +132,18 @@ bool CameraBase<kImagers>::Run(CameraCB* consumer, int32_t count) {
     consumer->OnFrame(&images_, timestamp_, frameCounter_);
   }
   return true;
+}
+
+template <int kImagers>
+void CameraBase<kImagers>::ReportOpenFailure() {
+  static constexpr const char* kText = "Could not start camera.";
+  // The client is opened on the consumer's thread, the only one that uses it,
+  // and only once logging runs (opening waits for the log thread otherwise).
+  if (LoggingRunning() && OpenLogClient(runLog_, 0)) {
+    LogCritical(EC_CANNOT_STREAM, runLog_, kText);
+  } else {
+    WriteConsoleLine(ConsoleStream::Out, kText);
+  }
 }
 
 template <int kImagers>

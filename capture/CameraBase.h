@@ -38,6 +38,7 @@
 
 #include "capture/CameraCB.h"
 #include "capture/DeviceCalibration.h"
+#include "runtime/Logging.h"
 
 // Control ids shared by all sources (each source registers the ones it has).
 enum CameraControlId : int32_t {
@@ -101,7 +102,9 @@ class CameraBase {
   // --- Frames ---
 
   // Opens the source when it is not running yet (on failure logs "Could not
-  // start camera." and returns false; the next call tries again). Then, for
+  // start camera." with EC_CANNOT_STREAM, or writes it on standard output
+  // while logging is not running, and returns false; the next call tries
+  // again). Then, for
   // `count` frames (forever when negative, none when 0), waits for a frame
   // that arrives after the wait began and calls consumer->OnFrame with it.
   // False when the camera is destroyed meanwhile. A pending interruption of
@@ -164,6 +167,9 @@ class CameraBase {
   std::string deviceId_;
 
  private:
+  void ReportOpenFailure();
+
+  LogClient runLog_;  // used by the thread that calls Run
   std::atomic<int32_t> revision_{0};
   int32_t rawFrameSize_ = 0;
   int32_t bytesPerSample_ = 0;

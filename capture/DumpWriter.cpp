@@ -12,11 +12,9 @@
 #include "messages/MessageIO.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
+#include "runtime/UserInterfaceLink.h"
 
 namespace {
-
-// Hands the path of a finished automatic dump to the user interface.
-void AnnounceAutoDump(const std::string& path) { (void)path; }
 
 const char* ModeTypeName(int32_t mode) {
   switch (mode) {
@@ -194,7 +192,7 @@ void DumpWriter::Update() {
         break;
     }
   }
-  if (notify) AnnounceAutoDump(announce);
+  if (notify) NotifyAutoDumpSaved(announce);
 }
 
 bool DumpWriter::OpenFile() {

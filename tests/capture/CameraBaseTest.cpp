@@ -6,10 +6,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "capture/CameraBase.h"
+#include "runtime/Logging.h"
 #include "tests/capture/DumpTestSupport.h"
 
 using namespace capture_test;
@@ -143,6 +145,27 @@ TEST_F(CameraBaseTest, RunOpensOnceAndReportsOpenFailures) {
   EXPECT_TRUE(camera.Run(&consumer, 0));
   EXPECT_EQ(camera.opens.load(), 3);
   EXPECT_EQ(consumer.Count(), 0u);
+}
+
+TEST_F(CameraBaseTest, OpenFailureIsACriticalLogRecordWhileLoggingRuns) {
+  std::ostringstream log;
+  SetConfigValue("debug_output_mode", Value(std::string("custom")), false);
+  SetConfigValue("print_timestamps_in_log", Value(false), false);
+  SetCustomLogStream(&log);
+  StartLogging();
+  for (int i = 0; i < 5000 && !LoggingRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(LoggingRunning());
+  {
+    TestCamera camera;
+    camera.openResult = false;
+    RecordingConsumer consumer;
+    EXPECT_FALSE(camera.Run(&consumer, 1));
+  }
+  StopLogging();
+  SetCustomLogStream(nullptr);
+  ReadLogSettings();
+  EXPECT_NE(log.str().find("[Critical] [EC_CANNOT_STREAM] Could not start camera.\n"), std::string::npos) << log.str();
+  EXPECT_FALSE(HasLine("Could not start camera."));
 }
 
 TEST_F(CameraBaseTest, DeliversOnlyFramesThatArriveWhileWaiting) {

@@ -10,6 +10,7 @@
 
 #include "capture/DumpReader.h"
 #include "capture/DumpWriter.h"
+#include "runtime/UserInterfaceLink.h"
 #include "tests/capture/DumpTestSupport.h"
 
 using namespace capture_test;
@@ -217,7 +218,24 @@ TEST_F(DumpWriterTest, DestroyedWhileOpenLeavesCompleteChunksWithoutEnd) {
   }
 }
 
+// A user-interface link that records the announced paths.
+class RecordingLink : public UserInterfaceLink {
+ public:
+  void OnCheckForUpdates() override {}
+  void OnUpdatingFirmware() override {}
+  void OnFinishedFirmware() override {}
+  void OnResumeApp() override {}
+  void OnEnterRobustMode() override {}
+  void OnExitRobustMode() override {}
+  void OnDeviceUnplugged() override {}
+  void OnDevicePluggedIn() override {}
+  void OnAutoDumpSaved(const std::string& path) override { paths.push_back(path); }
+  std::vector<std::string> paths;
+};
+
 TEST_F(DumpWriterTest, FailedOpenOrWriteIsReportedAndNeverAnnounced) {
+  RecordingLink link;
+  ASSERT_TRUE(RegisterUserInterfaceLink(&link));
   struct Case {
     std::string name;  // prefix of the automatic dump
     const char* line;
@@ -245,7 +263,21 @@ TEST_F(DumpWriterTest, FailedOpenOrWriteIsReportedAndNeverAnnounced) {
     EXPECT_TRUE(HasLine("error writing dump file"));
     EXPECT_EQ(writer.GetCurrentPath(), "");
     EXPECT_FALSE(writer.IsFileOpen());
+    writer.SetMode(kDumpModeAuto);
+    Feed(writer, 9, 1);
+    writer.Update();
+    EXPECT_EQ(writer.GetCurrentPath(), "");
   }
+  EXPECT_TRUE(link.paths.empty());
+
+  // A dump that was written and closed is announced with its path.
+  DumpWriter writer;
+  writer.SetModeWithName(kDumpModeAuto, File("good"));
+  Feed(writer, 1, 1);
+  writer.Update();
+  ASSERT_EQ(link.paths.size(), 1u);
+  EXPECT_EQ(link.paths[0], writer.GetCurrentPath());
+  ClearUserInterfaceLink();
 }
 
 TEST_F(DumpWriterTest, ImagePairsGoToATimeStampedFolder) {
