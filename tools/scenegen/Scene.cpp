@@ -173,7 +173,7 @@ const std::vector<NamedScene>& Named() {
         "beside it for the middle second; ends where it starts, so it loops; low-entropy noise."},
        [](Scene& s) {
          s.frameCount = 172;
-         s.noise = {4, 2, 0.04};
+         s.noise = {4, 2, 0.01};
          s.objects = {Hand({{0, Pose(-20, 250, -35)},
                             {25, Pose(-20, 250, -35)},
                             {70, Pose(-45, 225, -40, -12, 0, 0, 31)},

@@ -178,7 +178,7 @@ SceneRenderer::SceneRenderer(Scene scene) : scene_(std::move(scene)) {
   weighted_.assign(rig_.Width(), 0.0f);
 }
 
-SceneRenderer::~SceneRenderer() = default;
+SceneRenderer::~SceneRenderer() { rawPair_.Release(); }
 
 void SceneRenderer::Place(int frame) {
   const std::size_t n = scene_.objects.size();
@@ -449,6 +449,15 @@ bool SceneRenderer::Render(int frame, FastImage& left, FastImage& right, FrameTr
   std::copy(scene_.trailer.begin(), scene_.trailer.end(),
             left.data + std::size_t(rig_.Width()) * rig_.Height() - scene_.trailer.size());
   if (truth) FillTruth(frame, *truth);
+  return true;
+}
+
+bool SceneRenderer::RenderRawFrame(int frame, std::vector<uint8_t>& raw, FrameTruth* truth) {
+  if (!Render(frame, rawPair_, truth)) return false;
+  const std::size_t size = std::size_t(rig_.Width()) * rig_.Height();
+  raw.resize(2 * size);
+  std::copy(rawPair_.left.data, rawPair_.left.data + size, raw.begin());
+  std::copy(rawPair_.right.data, rawPair_.right.data + size, raw.begin() + std::ptrdiff_t(size));
   return true;
 }
 

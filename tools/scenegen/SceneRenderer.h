@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/CameraCB.h"
 #include "capture/FastImage.h"
 #include "tools/scenegen/GroundTruth.h"
 #include "tools/scenegen/Scene.h"
@@ -48,6 +49,14 @@ class SceneRenderer {
   // which are sized to the image size, and fills `truth` when given. False
   // for a frame outside the scene or a renderer that is not Ok.
   bool Render(int frame, FastImage& left, FastImage& right, FrameTruth* truth = nullptr);
+  // The same into a camera's image pair.
+  bool Render(int frame, ImagePair& pair, FrameTruth* truth = nullptr) {
+    return Render(frame, pair.left, pair.right, truth);
+  }
+  // The frame as a source hands it to CameraBase::OnFrameArrived with the
+  // pixel code kPixelHalves: the whole left image, then the whole right one
+  // (`raw` resized to 2 x width x height bytes).
+  bool RenderRawFrame(int frame, std::vector<uint8_t>& raw, FrameTruth* truth = nullptr);
   // The ground truth of a frame without the images.
   bool Truth(int frame, FrameTruth& truth);
 
@@ -97,6 +106,7 @@ class SceneRenderer {
   std::vector<std::array<Extent, 2>> extents_;  // per object and camera
 
   // Scratch.
+  ImagePair rawPair_;
   std::vector<Interval> intervals_;
   std::vector<Segment> segments_;     // every scan line's segments, by scan line
   std::vector<int> lineStart_;        // first segment of each scan line of the image (size H x S + 1)

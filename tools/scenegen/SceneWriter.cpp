@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "capture/CameraInfo.h"
+#include "capture/DumpWriter.h"
+
 namespace scenegen {
 
 namespace {
@@ -12,6 +15,16 @@ std::string FrameFile(const std::string& folder, int camera, int frame) {
   char name[32];
   std::snprintf(name, sizeof name, "%d_%06d.bmp", camera, frame);
   return (std::filesystem::path(folder) / name).string();
+}
+
+// A writer with the rig's calibrations and the synthetic device's identity.
+void PrepareHeader(const StereoRig& rig, DumpWriter& writer) {
+  writer.SetCalibration(0, rig.Calibration(0));
+  writer.SetCalibration(1, rig.Calibration(1));
+  CameraInfo info;
+  info.device_id = kSyntheticDeviceId;
+  info.camera_count = 2;
+  writer.SetCameraInfo(info);
 }
 
 }  // namespace
@@ -27,6 +40,69 @@ std::string CalibrationPathForFolder(const std::string& folder) {
   std::string base = folder;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base + "-calib.bin";
+}
+
+bool WriteCalibrationFile(const StereoRig& rig, const std::string& path, std::string& error) {
+  DumpWriter writer(path);
+  PrepareHeader(rig, writer);
+  writer.SetMode(kDumpModeCalib);
+  writer.Update();
+  if (writer.GetCurrentPath().empty()) {
+    error = "cannot write the calibration file " + path;
+    return false;
+  }
+  return true;
+}
+
+bool WriteDump(SceneRenderer& renderer, const std::string& path, const std::string& truthPath, std::string& error) {
+  if (!renderer.Ok()) {
+    error = "the scene cannot be rendered";
+    return false;
+  }
+  TruthWriter truth;
+  if (!truthPath.empty() && !truth.Open(truthPath, renderer.GetScene(), renderer.Rig())) {
+    error = "cannot write " + truthPath;
+    return false;
+  }
+  bool ok = true;
+  {
+    DumpWriter writer(path);
+    PrepareHeader(renderer.Rig(), writer);
+    writer.SetMode(kDumpModeFrames);
+    FastImage left, right;
+    FrameTruth frameTruth;
+    for (int f = 0; f < renderer.FrameCount() && ok; ++f) {
+      if (!renderer.Render(f, left, right, &frameTruth)) {
+        error = "cannot render frame " + std::to_string(f);
+        ok = false;
+        break;
+      }
+      writer.SetImages(left, right);
+      writer.SetFrameTimestamp(frameTruth.timestamp);
+      writer.Update();
+      if (writer.GetCurrentPath().empty()) {
+        error = "cannot write the recording " + path;
+        ok = false;
+      } else if (!truthPath.empty() && !truth.Write(frameTruth)) {
+        error = "cannot write " + truthPath;
+        ok = false;
+      }
+    }
+    left.Release();
+    right.Release();
+    // Closes the recording with "ENDD".
+    writer.SetMode(kDumpModeNone);
+    writer.Update();
+    if (ok && (writer.IsFileOpen() || writer.GetCurrentPath().empty())) {
+      error = "cannot close the recording " + path;
+      ok = false;
+    }
+  }
+  if (!truthPath.empty() && !truth.Close() && ok) {
+    error = "cannot write " + truthPath;
+    ok = false;
+  }
+  return ok;
 }
 
 bool WriteBitmapFolder(SceneRenderer& renderer, const std::string& folder, const std::string& truthPath,
@@ -80,7 +156,7 @@ bool WriteBitmapFolder(SceneRenderer& renderer, const std::string& folder, const
     error = "cannot write goodframes.txt in " + folder;
     return false;
   }
-  return true;
+  return WriteCalibrationFile(renderer.Rig(), CalibrationPathForFolder(folder), error);
 }
 
 }  // namespace scenegen

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   const std::string output = dump.empty() ? bitmaps : dump;
   if (!truthGiven) truth = scenegen::DefaultTruthPath(output);
   std::string error;
-  const bool ok = scenegen::WriteBitmapFolder(renderer, bitmaps, truth, error);
+  const bool ok = dump.empty() ? scenegen::WriteBitmapFolder(renderer, bitmaps, truth, error)
+                               : scenegen::WriteDump(renderer, dump, truth, error);
   if (!ok) {
     std::fprintf(stderr, "scenegen: %s\n", error.c_str());
     return 1;
