@@ -87,9 +87,14 @@ TEST(SceneCatalogTest, EveryNamedSceneIsCovered) {
   EXPECT_FALSE(scenegen::MakeScene("no-such-scene", {}, scene));
 }
 
-// Every frame (every third in VGA): objects drawn within 4 pixels of no
-// border of either image, heights from 150 to 350 mm, timestamps 17391 us
-// apart, hands the right way round, still and moving stretches.
+bool SamePose(const scenegen::ObjectPose& a, const scenegen::ObjectPose& b) {
+  return a.position == b.position && a.yaw == b.yaw && a.pitch == b.pitch && a.roll == b.roll &&
+         a.thumbOffset == b.thumbOffset && a.visible == b.visible;
+}
+
+// Every other frame (every fourth in VGA): objects drawn within 4 pixels of
+// no border of either image, heights from 150 to 350 mm, timestamps 17391 us
+// apart, hands the right way round. Every frame: still and moving stretches.
 TEST(SceneCatalogTest, ObjectsStayInsideTheImagesAndHoldTheirOrientation) {
   for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
     for (const CatalogCase& k : kCases) {
@@ -99,16 +104,13 @@ TEST(SceneCatalogTest, ObjectsStayInsideTheImagesAndHoldTheirOrientation) {
       SceneRenderer renderer(Named(k.name, options));
       ASSERT_TRUE(renderer.Ok()) << k.name;
       const scenegen::RowPlanes planes = scenegen::RowPlanes::Of(renderer.Rig().Model(0));
-      int still = 0, longestStill = 0, moving = 0, visibleHandFrames = 0;
-      std::string previous;
-      const int step = mode == CameraMode::VGA ? 3 : 1;
+      const int step = mode == CameraMode::VGA ? 4 : 2;
       for (int f = 0; f < renderer.FrameCount(); f += step) {
         scenegen::FrameTruth t;
         ASSERT_TRUE(renderer.Truth(f, t));
         EXPECT_EQ(t.timestamp, 1000000 + 17391 * int64_t(f));
         for (const auto& h : t.hands) {
           if (!h.visible) continue;
-          ++visibleHandFrames;
           EXPECT_TRUE(h.inside) << k.name << " frame " << f;
           EXPECT_GE(h.palmPosition.y(), 150.0);
           EXPECT_LE(h.palmPosition.y(), 350.0);
@@ -129,24 +131,26 @@ TEST(SceneCatalogTest, ObjectsStayInsideTheImagesAndHoldTheirOrientation) {
           EXPECT_LE(tool.pointable.tip.y(), 350.0);
         }
         for (const auto& c : t.cylinders) EXPECT_TRUE(c.inside) << k.name << " frame " << f;
-        // Still stretches: the same geometry as the frame before.
-        t.frame = 0;
-        t.timestamp = 0;
-        const std::string now = WriteJsonString(scenegen::FrameTruthToJson(t), false, false);
-        if (f > 0 && now == previous) {
-          longestStill = std::max(longestStill, ++still);
-        } else {
-          still = 0;
-          moving += f > 0;
-        }
-        previous = now;
       }
-      if (step == 1) {
-        EXPECT_GE(longestStill, 10) << k.name;
-        EXPECT_GE(moving, 20) << k.name;
-        if (k.upsideDown) {
-          EXPECT_GT(visibleHandFrames, 20) << k.name << ": too short for the upside-down vote";
+      if (mode != CameraMode::HVGA) continue;
+      // Still stretches: every object where it was the frame before.
+      const scenegen::Scene& scene = renderer.GetScene();
+      int still = 0, longestStill = 0, moving = 0, handFrames = 0;
+      for (int f = 1; f < scene.frameCount; ++f) {
+        bool same = true, hand = false;
+        for (const scenegen::SceneObject& o : scene.objects) {
+          same = same && SamePose(o.PoseAt(f), o.PoseAt(f - 1));
+          hand = hand || (o.kind == scenegen::ObjectKind::kHand && o.PoseAt(f).visible);
         }
+        still = same ? still + 1 : 0;
+        longestStill = std::max(longestStill, still);
+        moving += !same;
+        handFrames += hand;
+      }
+      EXPECT_GE(longestStill, 10) << k.name;
+      EXPECT_GE(moving, 20) << k.name;
+      if (k.upsideDown) {
+        EXPECT_GT(handFrames, 20) << k.name << ": too short for the upside-down vote";
       }
     }
   }

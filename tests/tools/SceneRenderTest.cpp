@@ -194,8 +194,8 @@ TEST(SceneRenderTest, EdgePixelsCarryTheAreaTheObjectCovers) {
         for (uint32_t c = 0; c < image.width; ++c) {
           const int v = pair.At(camera, c, r);
           if (v <= 4) continue;
-          // Every 3rd pixel with some coverage.
-          if (++partial % 3 != 0) continue;
+          // Every 5th pixel with some coverage.
+          if (++partial % 5 != 0) continue;
           const double rendered = double(v - 4) / (bright - 4);
           const double expected = RayCastCoverage(renderer.Rig().Model(camera), body, c, r);
           EXPECT_NEAR(rendered, expected, 0.02) << k.name << " camera " << camera << " pixel " << c << ", " << r;

@@ -11,13 +11,14 @@ namespace {
 
 constexpr double kDegree = M_PI / 180.0;
 
+// a + s (b - a): exactly a wherever b equals a, so that still stretches are still.
 ObjectPose Blend(const ObjectPose& a, const ObjectPose& b, double s) {
   ObjectPose p = a;
-  p.position = (1 - s) * a.position + s * b.position;
-  p.yaw = (1 - s) * a.yaw + s * b.yaw;
-  p.pitch = (1 - s) * a.pitch + s * b.pitch;
-  p.roll = (1 - s) * a.roll + s * b.roll;
-  p.thumbOffset = (1 - s) * a.thumbOffset + s * b.thumbOffset;
+  p.position = a.position + s * (b.position - a.position);
+  p.yaw = a.yaw + s * (b.yaw - a.yaw);
+  p.pitch = a.pitch + s * (b.pitch - a.pitch);
+  p.roll = a.roll + s * (b.roll - a.roll);
+  p.thumbOffset = a.thumbOffset + s * (b.thumbOffset - a.thumbOffset);
   return p;
 }
 
