@@ -1,2 +1,5 @@
 # One line per benchmark program: vorn_add_bench(<name> DEPS <libs...>)
 vorn_add_bench(image_filters DEPS vorn_capture)
+if(TARGET vorn_tracking)
+  vorn_add_bench(tracker DEPS vorn_tracking)
+endif()
