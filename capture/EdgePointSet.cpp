@@ -7,11 +7,20 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr int kChainLimit = 16;  // contours longer than this are never cut
 
 bool WithinFloatRange(float v) { return v > -FLT_MAX && v < FLT_MAX; }
+
+__m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// 0xFF in the bytes where a > b (unsigned).
+__m128i Above(__m128i a, __m128i b) {
+  return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(a, b), _mm_setzero_si128()), _mm_set1_epi8(-1));
+}
 
 // 1, 2 or 4 when big == k * small, else 0.
 int PowerRatio(uint32_t big, int32_t small) {
@@ -27,6 +36,7 @@ int PowerRatio(uint32_t big, int32_t small) {
 EdgePointSet::EdgePointSet() { Clear(); }
 
 void EdgePointSet::Clear() {
+  link_span = gap;
   count = 0;
   contour_count = 0;
   active_count = 0;
@@ -47,40 +57,59 @@ void EdgePointSet::Extract(const FastImage& image, const FastImage& threshold_im
   if (image.width < 10 || image.height < 10) return;
   const int w = int(image.width);
   const int h = int(image.height);
+  const __m128i min_gradient = _mm_set1_epi8(6);
   for (int i = 4; i <= h - 5; ++i) {
     const uint8_t* row = image.data + size_t(i) * w;
     const uint8_t* below = row + w;
     const uint8_t* trow = threshold_image.data + size_t(i) * w;
     const uint8_t* tbelow = trow + w;
     const uint8_t* grow = gradient_mask.data + size_t(i) * w;
-    for (int j = 4; j <= w - 5; ++j) {
-      if (grow[j] < 6) continue;
-      const int d = int(row[j]) - int(trow[j]);
-      const int dr = int(row[j + 1]) - int(trow[j + 1]);
-      const int dd = int(below[j]) - int(tbelow[j]);
-      float px, py;
-      int32_t k;
-      if (d * dr <= 0) {
-        if (d == dr) continue;
-        px = float(j) + float(d) / float(d - dr);
-        py = float(i);
-        if (dr > 0) {
-          k = kLeftEdge;
-        } else if (dr < 0) {
-          k = kRightEdge;
+    // Sixteen pixels at a time: a pixel can give a point only where the
+    // gradient mask is at least 6 and the pixel, its right neighbour and the
+    // pixel below are not all above or all below their thresholds.
+    for (int base = 0; base < w; base += 16) {
+      const __m128i g = Load(grow + base);
+      const __m128i wanted = _mm_cmpeq_epi8(_mm_max_epu8(g, min_gradient), g);
+      if (_mm_movemask_epi8(wanted) == 0) continue;
+      const __m128i c = Load(row + base), t = Load(trow + base);
+      const __m128i r = Load(row + base + 1), tr = Load(trow + base + 1);
+      const __m128i b = Load(below + base), tb = Load(tbelow + base);
+      const __m128i all_above = _mm_and_si128(_mm_and_si128(Above(c, t), Above(r, tr)), Above(b, tb));
+      const __m128i all_below = _mm_and_si128(_mm_and_si128(Above(t, c), Above(tr, r)), Above(tb, b));
+      const __m128i skip = _mm_or_si128(all_above, all_below);
+      unsigned bits = unsigned(_mm_movemask_epi8(_mm_andnot_si128(skip, wanted)));
+      if (base == 0) bits &= ~0xFu;            // columns 0..3
+      if (base == w - 16) bits &= 0x0FFFu;     // columns w-4..w-1
+      while (bits != 0) {
+        const int j = base + __builtin_ctz(bits);
+        bits &= bits - 1;
+        const int d = int(row[j]) - int(trow[j]);
+        const int dr = int(row[j + 1]) - int(trow[j + 1]);
+        const int dd = int(below[j]) - int(tbelow[j]);
+        float px, py;
+        int32_t k;
+        if (d * dr <= 0) {
+          if (d == dr) continue;
+          px = float(j) + float(d) / float(d - dr);
+          py = float(i);
+          if (dr > 0) {
+            k = kLeftEdge;
+          } else if (dr < 0) {
+            k = kRightEdge;
+          } else {
+            k = dd > 0 ? kUpperEdge : kLowerEdge;
+          }
         } else {
-          k = dd > 0 ? kUpperEdge : kLowerEdge;
+          if (d * dd > 0 || d == dd) continue;
+          px = float(j);
+          py = float(i) + float(d) / float(d - dd);
+          k = dd >= 0 ? kUpperEdge : kLowerEdge;
         }
-      } else {
-        if (d * dd > 0 || d == dd) continue;
-        px = float(j);
-        py = float(i) + float(d) / float(d - dd);
-        k = dd >= 0 ? kUpperEdge : kLowerEdge;
+        x[count] = px;
+        y[count] = py;
+        kind[count] = k;
+        if (++count >= kMaxPoints) return;
       }
-      x[count] = px;
-      y[count] = py;
-      kind[count] = k;
-      if (++count >= kMaxPoints) return;
     }
   }
 }
@@ -95,11 +124,26 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x, co
     return;
   }
   const float sx = float(kx), sy = float(ky);
+  const uint32_t mw = inverse_x.width, mh = inverse_x.height;
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
     const float mx = sx * x[i], my = sy * y[i];
-    const float rx = inverse_x.SampleBilinear(mx, my) / sx;
-    const float ry = inverse_y.SampleBilinear(mx, my) / sy;
+    // Both maps sampled at one position (FastFloatImage::SampleBilinear's
+    // rule: 0 outside the map's inner area), sharing the weights.
+    float vx = 0.0f, vy = 0.0f;
+    if (mw > 2 && mh > 2 && mx > -1.0f && mx < float(mw - 2) && my > -1.0f && my < float(mh - 2)) {
+      const int ix = int(mx), iy = int(my);
+      const float fx = mx - float(ix), fy = my - float(iy);
+      const size_t at = size_t(iy) * mw + size_t(ix);
+      const float* p = inverse_x.data + at;
+      const float* q = p + mw;
+      vx = (p[1] * fx + p[0] * (1.0f - fx)) * (1.0f - fy) + (q[1] * fx + q[0] * (1.0f - fx)) * fy;
+      p = inverse_y.data + at;
+      q = p + mw;
+      vy = (p[1] * fx + p[0] * (1.0f - fx)) * (1.0f - fy) + (q[1] * fx + q[0] * (1.0f - fx)) * fy;
+    }
+    const float rx = vx / sx;
+    const float ry = vy / sy;
     if (!WithinFloatRange(rx) || !WithinFloatRange(ry)) continue;
     x[kept] = rx;
     y[kept] = ry;
@@ -321,9 +365,18 @@ void EdgePointSet::ResolveContours() {
       link2[s] = -1;
     }
   }
+
+  float span = 0.0f;
+  for (int32_t i = 0; i < count; ++i) {
+    for (int32_t q : {link1[i], link2[i]}) {
+      if (q >= 0 && q < count) span = std::max(span, y[q] - y[i]);
+    }
+  }
+  link_span = span;
 }
 
 void EdgePointSet::CopyFrom(const EdgePointSet& other) {
+  link_span = other.link_span;
   contour_count = std::clamp(other.contour_count, 0, int32_t(kMaxContours));
   count = std::clamp(other.count, 0, int32_t(kMaxPoints));
   std::copy_n(other.contour_start.begin(), contour_count, contour_start.begin());

@@ -87,6 +87,10 @@ class EdgePointSet {
   int32_t width = 0;
   int32_t height = 0;
   float gap = 4.0f;  // link distance, pixels
+  // The largest row distance any link spans (ResolveContours measures it;
+  // gap until then). A row's crossings come from points less than this
+  // above it.
+  float link_span = 4.0f;
 
  private:
   // Follows point's link1 chain; the chain's last point, or -1 after more
