@@ -1,0 +1,6 @@
+#include "capture/CameraInfo.h"
+
+CameraInfo& GetCameraInfo() {
+  static CameraInfo info;
+  return info;
+}
