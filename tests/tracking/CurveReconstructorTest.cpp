@@ -343,3 +343,62 @@ TEST(CurveReconstructorTest, GapSettingsAreKeptPositive) {
   EXPECT_GT(r.MinGap(), 0.0f);
   EXPECT_FLOAT_EQ(r.MaxGap(), 0.8f);
 }
+
+TEST(CurveReconstructorTest, PairEdgesWidensAcrossMergedPartnerContours) {
+  // The right camera sees the object's left side split off a partner
+  // contour just left of it (entries 0, 1), which merged with the object's
+  // contour below. The pair of the object's left edge then moves to the
+  // partner and the object is taken over the wider span.
+  struct Case {
+    const char* name;
+    float partner_depth;
+    bool branches;
+    bool partner_listed;
+    bool partner_paired;
+    bool own_pair;
+    bool widened;
+  };
+  const Case cases[] = {
+      {"deep partner", 10.0f, true, true, false, true, true},
+      {"partner too shallow", 1.0f, true, true, false, true, false},
+      {"partner start without branches", 10.0f, false, true, false, true, false},
+      {"not a partner", 10.0f, true, false, false, true, false},
+      {"partner already paired", 10.0f, true, true, true, true, false},
+      {"own pair missing", 10.0f, true, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto& r = rig.reconstructor;
+    FillRow(rig, 0, 240, {{0, 200, 8}}, r.LeftRow());
+    FillRow(rig, 1, 240, {{0, 200, 8}}, r.RightRow(), 4);
+    Row& right = r.RightRow();
+    right.entries[2] = right.entries[0];
+    right.entries[3] = right.entries[1];
+    right.entries[0] = {right.entries[2].x - 6.0f, 1, 3, c.partner_depth};
+    right.entries[1] = {right.entries[2].x - 3.0f, 2, 163, c.partner_depth};
+    right.count = 4;
+    EdgePointSet& set = *rig.sets[1];
+    set.count = 2;
+    set.contour_count = 5;
+    set.contour_start[3] = 0;
+    set.link1[0] = 1;
+    set.link2[0] = c.branches ? 1 : -1;
+    set.left_partner[4] = c.partner_listed ? 3 : -1;
+    if (c.own_pair) {
+      ASSERT_TRUE(r.AddPair(1, 4));
+    }
+    if (c.partner_paired) {
+      ASSERT_TRUE(r.AddPair(7, 3));
+    }
+    const CurvePoint wide = r.Triangulate(0, 1, 0, 3, 240.0f);
+    const CurvePoint narrow = r.Triangulate(0, 1, 2, 3, 240.0f);
+    ASSERT_TRUE(wide.IsPlausible());
+    ASSERT_EQ(r.PairEdges(0, 1, 2, 3, 240.0f), 1);
+    const CurvePoint& made = rig.cloud->points[0];
+    EXPECT_EQ(made.position, (c.widened ? wide : narrow).position);
+    if (c.own_pair) {
+      EXPECT_EQ(r.PairedRightId(1), c.widened ? 3 : 4);
+    }
+  }
+}
