@@ -1,5 +1,6 @@
 # One line per benchmark program: vorn_add_bench(<name> DEPS <libs...>)
 vorn_add_bench(image_filters DEPS vorn_capture)
+vorn_add_bench(links DEPS vorn_runtime)
 if(TARGET vorn_tracking)
   vorn_add_bench(tracker DEPS vorn_tracking)
 endif()

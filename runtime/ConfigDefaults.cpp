@@ -1,5 +1,7 @@
 #include "runtime/ConfigDefaults.h"
 
+#include "runtime/LinkTable.h"
+
 #include <string>
 
 namespace {
@@ -134,6 +136,9 @@ std::vector<ConfigDefault> BuildDefaultsTable() {
       {"tracking_classify_threshold", Value(0.9), ConfigAccess::RunTimeOnly},
       {"tracking_transform_angle", Value(0), ConfigAccess::RunTimeOnly},
       {"vorn_user_directory", Value(std::string("")), ConfigAccess::RunTimeOnly},
+      // Message links (runtime/LinkTable.h).
+      {kLinkKeySeedSetting, Value(kDefaultLinkKeySeed), ConfigAccess::User},
+      {kLinkBindInterfaceSetting, Value(std::string(kDefaultLinkBindInterface)), ConfigAccess::User},
   };
   Value::Array screen0;
   for (double d : DefaultScreenCalibration()) screen0.emplace_back(d);
