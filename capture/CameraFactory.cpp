@@ -1,0 +1,112 @@
+#include "capture/CameraFactory.h"
+
+#include "capture/BitmapCapture.h"
+#include "capture/DumpCapture.h"
+#include "runtime/ConfigStore.h"
+#include "runtime/ConsoleOutput.h"
+
+namespace {
+CameraBase<2>* globalCamera = nullptr;
+}  // namespace
+
+CaptureGlobals& GetCaptureGlobals() {
+  static CaptureGlobals globals;
+  return globals;
+}
+
+UnavailableCapture::UnavailableCapture(const std::string& cameraType, int32_t width, int32_t height)
+    : CameraBase<2>(width, height, kPixelInterleaved), cameraType_(cameraType) {}
+
+bool UnavailableCapture::Open() {
+  WriteConsoleLine(ConsoleStream::Out,
+                   "camera type \"" + cameraType_ + "\" cannot stream: no capture back end for it in this build.");
+  return false;
+}
+
+void CreateCamera() {
+  CaptureGlobals& g = GetCaptureGlobals();
+  GetImageSize(&g.imageWidth, &g.imageHeight, nullptr);
+  LoadAttribute("camera_type", g.cameraType);
+  DestroyCamera();
+  if (g.cameraType == "DUMP") {
+    std::string path;
+    LoadAttribute("camera_specification_0", path);
+    globalCamera = new DumpCapture(path, g.imageWidth, g.imageHeight);
+  } else if (g.cameraType == "BMP") {
+    std::string directory;
+    LoadAttribute("bmpcamera_path", directory);
+    globalCamera = new BitmapCapture<2>(directory, g.imageWidth, g.imageHeight);
+  } else {
+    globalCamera = new UnavailableCapture(g.cameraType, g.imageWidth, g.imageHeight);
+  }
+  RefreshCameraInfo();
+  UpdateCameraFramerate();
+}
+
+CameraBase<2>* GetCamera() {
+  if (!globalCamera) CreateCamera();
+  return globalCamera;
+}
+
+CameraBase<2>* PeekCamera() { return globalCamera; }
+
+void DestroyCamera() {
+  CameraBase<2>* camera = globalCamera;
+  globalCamera = nullptr;
+  delete camera;
+}
+
+void InstallCamera(CameraBase<2>* camera) {
+  if (camera == globalCamera) return;
+  DestroyCamera();
+  globalCamera = camera;
+}
+
+bool IsLiveCameraType() {
+  const std::string& type = GetCaptureGlobals().cameraType;
+  return type != "DUMP" && type != "BMP";
+}
+
+void ReloadCameraType() {
+  CaptureGlobals& g = GetCaptureGlobals();
+  GetImageSize(&g.imageWidth, &g.imageHeight, nullptr);
+  GetCalibImageSize(&g.calibWidth, &g.calibHeight);
+  LoadAttribute("camera_type", g.cameraType);
+}
+
+void ReapplyCameraConfig() {
+  if (!globalCamera) return;
+  globalCamera->ApplyConfig();
+  UpdateCameraFramerate();
+}
+
+void UpdateCameraFramerate() {
+  const CaptureGlobals& g = GetCaptureGlobals();
+  double base = 57.5;
+  if (g.imageHeight == 120) {
+    base = 214.0;
+  } else if (g.imageHeight == 240) {
+    base = 115.0;
+  }
+  if (g.robustMode) base *= 0.5;
+  bool lowResource = false;
+  LoadAttribute("low_resource_mode", lowResource);
+  const double rate = (lowResource ? 382.0 : 1000.0) * base * 0.001;
+  SetConfigValue("camera_framerate", Value(rate), false);
+}
+
+void RefreshCameraInfo() {
+  CameraInfo& info = GetCameraInfo();
+  info.device_id = GetCamera()->GetDeviceId();
+  info.camera_count = 2;
+}
+
+CameraModel& GetCameraModel(int index) { return GetCameraCalibration(index).Model(); }
+
+bool CopyCameraMaps(int index, FastFloatImage& mapX, FastFloatImage& mapY) {
+  return GetCameraCalibration(index).CopyMaps(mapX, mapY);
+}
+
+int32_t GetDeviceRevision() { return GetCamera()->GetRevision(); }
+
+void SetRobustModeFlag(bool robust) { GetCaptureGlobals().robustMode = robust; }

@@ -1,0 +1,84 @@
+// The process-wide camera and its factory, and the small capture state that
+// the factory and the calibration loading share.
+//
+// A program uses at most one camera at a time. GetCamera builds it on first
+// use from "camera_type": "DUMP" plays the dump named by
+// "camera_specification_0", "BMP" the bitmap folder named by
+// "bmpcamera_path"; the live device ("UVCI") and the paired camera (any other
+// type) have no back end in this build yet: their camera's Open fails with a
+// clear message, so CameraBase::Run reports that the camera could not start.
+// DestroyCamera deletes it; the next user builds a new one with the settings
+// of that moment.
+//
+// Threading: the camera pointer and the capture state are not locked.
+// Creation and deletion happen while no consumer runs (the tracking service
+// pauses processing first); readers on other threads must not overlap a
+// deletion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "capture/CameraBase.h"
+#include "capture/CameraCalibration.h"
+#include "capture/CameraInfo.h"
+#include "capture/CameraModel.h"
+#include "capture/FastFloatImage.h"
+
+// The capture state shared by the factory and the calibration loading.
+struct CaptureGlobals {
+  int32_t imageWidth = 0;   // camera image size of the current camera mode
+  int32_t imageHeight = 0;
+  int32_t calibWidth = 0;   // calibration image size (set by ReloadCameraType only)
+  int32_t calibHeight = 0;
+  std::string cameraType;   // the last value read from "camera_type"
+  bool robustMode = false;  // the processing thread runs in robust mode
+};
+CaptureGlobals& GetCaptureGlobals();
+
+// Builds the process-wide camera from the image size and "camera_type",
+// replacing (and deleting) a camera that exists; then refreshes the camera
+// description and "camera_framerate".
+void CreateCamera();
+// The process-wide camera, built first when there is none.
+CameraBase<2>* GetCamera();
+// The process-wide camera or null; never builds one.
+CameraBase<2>* PeekCamera();
+// Deletes the process-wide camera, if any.
+void DestroyCamera();
+// Makes `camera` (owned from now on; may be null) the process-wide camera,
+// deleting the one before: for programs and tests that build their own
+// source.
+void InstallCamera(CameraBase<2>* camera);
+// False when the stored camera type is exactly "DUMP" or "BMP".
+bool IsLiveCameraType();
+// Reads the image size, the calibration size and "camera_type" into the
+// capture state.
+void ReloadCameraType();
+// The camera's ApplyConfig, then UpdateCameraFramerate; nothing without a camera.
+void ReapplyCameraConfig();
+// Recomputes "camera_framerate" from the image height, the robust mode and
+// "low_resource_mode" (not persisted).
+void UpdateCameraFramerate();
+// The process-wide camera description (GetCameraInfo) gets the camera's
+// device id (the camera is built when needed) and camera count 2.
+void RefreshCameraInfo();
+// The camera model of process-wide calibration 0 or 1.
+CameraModel& GetCameraModel(int index);
+// Copies the rectification maps of process-wide calibration 0 or 1.
+bool CopyCameraMaps(int index, FastFloatImage& mapX, FastFloatImage& mapY);
+// Revision of the process-wide camera's device (the camera is built when needed).
+int32_t GetDeviceRevision();
+// Sets the robust-mode flag that halves the frame rate.
+void SetRobustModeFlag(bool robust);
+
+// A camera for a type without a back end: its Open fails with a line naming
+// the type.
+class UnavailableCapture : public CameraBase<2> {
+ public:
+  UnavailableCapture(const std::string& cameraType, int32_t width, int32_t height);
+  bool Open() override;
+
+ private:
+  const std::string cameraType_;
+};
