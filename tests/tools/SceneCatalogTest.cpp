@@ -2,61 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 
-#include "runtime/Json.h"
 #include "tests/tools/SceneTestSupport.h"
 #include "tools/scenegen/StereoGeometry.h"
+#include "tracking/InitMotionSensor.h"
 
 namespace {
 
 using namespace scenetest;
 using scenegen::SceneRenderer;
-
-// The start-up motion test of the processing thread, as it judges a
-// sequence of image pairs: +1 (the device is upright), -1 (upside down), or
-// no verdict yet.
-class MotionVerdict {
- public:
-  std::optional<int> Test(const FastImage& left, const FastImage& right) {
-    if (!haveSize_) {
-      haveSize_ = true;
-      Store(left, right);
-      counter_ = -3;
-      return std::nullopt;
-    }
-    const int c = counter_++;
-    if (c == 0) {
-      Store(left, right);
-      return std::nullopt;
-    }
-    const bool useLeft = c % 2 == 0;
-    const FastImage& now = useLeft ? left : right;
-    const std::vector<uint8_t>& stored = useLeft ? left_ : right_;
-    long changed = 0, rowSum = 0;
-    for (uint32_t r = 4; r + 4 < now.height; ++r) {
-      for (uint32_t x = 4; x + 4 < now.width; ++x) {
-        const std::size_t i = std::size_t(r) * now.width + x;
-        if (std::abs(int(stored[i]) - int(now.data[i])) > 30 + stored[i] / 8) {
-          ++changed;
-          rowSum += r;
-        }
-      }
-    }
-    if (changed <= long(0.0015 * now.width * now.height)) return std::nullopt;
-    return rowSum / changed > long(now.height / 2) ? 1 : -1;
-  }
-
- private:
-  void Store(const FastImage& left, const FastImage& right) {
-    left_.assign(left.data, left.data + std::size_t(left.width) * left.height);
-    right_.assign(right.data, right.data + std::size_t(right.width) * right.height);
-  }
-  bool haveSize_ = false;
-  int counter_ = 0;
-  std::vector<uint8_t> left_, right_;
-};
 
 struct CatalogCase {
   const char* name;
@@ -162,7 +117,7 @@ TEST(SceneCatalogTest, ImagesHoldTheValuesThePipelineExpects) {
   for (const CatalogCase& k : kCases) {
     SceneRenderer renderer(Named(k.name));
     ASSERT_TRUE(renderer.Ok());
-    MotionVerdict motion;
+    InitMotionSensor motion;  // the processing thread's start-up motion test
     std::optional<int> verdict;
     int verdictFrame = -1;
     Pair pair;
@@ -172,8 +127,10 @@ TEST(SceneCatalogTest, ImagesHoldTheValuesThePipelineExpects) {
       ASSERT_TRUE(renderer.Render(f, pair.left, pair.right, &t));
       EXPECT_EQ(TrailerA(pair.left), k.trailerA);
       if (k.trailerA != 0 && !verdict) {
-        verdict = motion.Test(pair.left, pair.right);
-        if (verdict) verdictFrame = f;
+        if (const int v = motion.Test(pair.left, pair.right)) {
+          verdict = v;
+          verdictFrame = f;
+        }
       }
       bool anyVisible = false;
       for (const auto& h : t.hands) anyVisible = anyVisible || h.visible;
