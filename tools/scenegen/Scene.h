@@ -61,7 +61,7 @@ struct SceneObject {
 // deterministic pseudo-random offset within +-amplitude with probability
 // `density` (else none), on top of the background level or of the object's
 // brightness.
-struct NoiseSpec {
+struct ImageNoise {
   int background = 4;
   int amplitude = 3;
   double density = 1.0;
@@ -75,12 +75,12 @@ struct Scene {
   int64_t firstTimestamp = 1000000;  // microseconds
   int64_t frameInterval = 17391;     // microseconds between frames, positive
   CameraMode mode = CameraMode::HVGA;
-  CalibrationSpec calibration;
+  CalibrationChoice calibration;
   // The frame trailer, written into the last five bytes of every left image:
   // all zero keeps the processing thread in its start-up mode; A > 1 (for
   // instance 0x0A 0x03 0 0 0) lets it enter its normal mode.
   std::array<uint8_t, 5> trailer{};
-  NoiseSpec noise;
+  ImageNoise noise;
   int subRows = 16;  // scan lines per image row for the area coverage
   std::vector<SceneObject> objects;
 

@@ -204,7 +204,7 @@ uint64_t SceneRenderer::NoiseKey(int frame, int camera) const {
 }
 
 int SceneRenderer::Noise(uint64_t key, std::size_t pixel) const {
-  const NoiseSpec& n = scene_.noise;
+  const ImageNoise& n = scene_.noise;
   if (n.amplitude <= 0 || n.density <= 0.0) return 0;
   const uint64_t h = Mix(key ^ pixel);
   if (n.density < 1.0 && double(h & 0xFFFFFFFFull) >= n.density * 4294967296.0) return 0;

@@ -29,40 +29,40 @@ void SetCamera(DeviceCalibration::Parameters& p, double focal, double rawFocal, 
 
 }  // namespace
 
-DeviceCalibration MakeDeviceCalibration(const CalibrationSpec& spec) {
+DeviceCalibration MakeDeviceCalibration(const CalibrationChoice& choice) {
   DeviceCalibration c;
   c.time_stamp = 1735689600;  // 2025-01-01
-  c.baseline = static_cast<float>(spec.baseline);
+  c.baseline = static_cast<float>(choice.baseline);
   c.disparity_offset = 0.0f;  // both rectified principal points at the image centre
-  if (spec.distorted) {
+  if (choice.distorted) {
     // Lenses whose raw images squeeze the edges (the forward model stretches
     // them back), slightly different raw focal lengths and centres, and
     // rectifying rotations of a few tenths of a degree.
     const double lens0[8] = {0.0006, -0.0004, 0.11, -0.02, 0.004, 0.01, 0.0, 0.0};
     const double lens1[8] = {-0.0005, 0.0003, 0.10, -0.015, 0.003, 0.008, 0.0, 0.0};
-    SetCamera(c.camera[0], spec.focal, spec.focal * 0.985, 3.25, -2.0, lens0, {0.008, -0.006, 0.004});
-    SetCamera(c.camera[1], spec.focal, spec.focal * 1.01, -2.5, 1.5, lens1, {-0.006, 0.005, -0.003});
+    SetCamera(c.camera[0], choice.focal, choice.focal * 0.985, 3.25, -2.0, lens0, {0.008, -0.006, 0.004});
+    SetCamera(c.camera[1], choice.focal, choice.focal * 1.01, -2.5, 1.5, lens1, {-0.006, 0.005, -0.003});
   } else {
     const double none[8] = {};
-    SetCamera(c.camera[0], spec.focal, spec.focal, 0.0, 0.0, none, {0.0, 0.0, 0.0});
-    SetCamera(c.camera[1], spec.focal, spec.focal, 0.0, 0.0, none, {0.0, 0.0, 0.0});
+    SetCamera(c.camera[0], choice.focal, choice.focal, 0.0, 0.0, none, {0.0, 0.0, 0.0});
+    SetCamera(c.camera[1], choice.focal, choice.focal, 0.0, 0.0, none, {0.0, 0.0, 0.0});
   }
   c.BuildRotations();
   // Through the block, exactly as a device would hand it over.
   return DeviceCalibration::Parse(c.Serialize());
 }
 
-bool StereoRig::Build(const CalibrationSpec& spec, CameraMode mode) {
+bool StereoRig::Build(const CalibrationChoice& choice, CameraMode mode) {
   const ImageGeometry g = CameraModeGeometry(mode);
-  return Build(spec, g.imageWidth, g.imageHeight, g.calibWidth, g.calibHeight);
+  return Build(choice, g.imageWidth, g.imageHeight, g.calibWidth, g.calibHeight);
 }
 
-bool StereoRig::Build(const CalibrationSpec& spec, int width, int height, int calibWidth, int calibHeight) {
+bool StereoRig::Build(const CalibrationChoice& choice, int width, int height, int calibWidth, int calibHeight) {
   if (width <= 0 || height <= 0 || calibWidth < width || calibHeight < height || calibWidth % width != 0 ||
       calibHeight % height != 0)
     return false;
-  spec_ = spec;
-  device_ = MakeDeviceCalibration(spec);
+  choice_ = choice;
+  device_ = MakeDeviceCalibration(choice);
   if (!device_.valid) return false;
   width_ = width;
   height_ = height;
@@ -82,7 +82,7 @@ bool StereoRig::Build(const CalibrationSpec& spec, int width, int height, int ca
 }
 
 bool StereoRig::RawToRectified(int camera, double x, double y, double& rx, double& ry) const {
-  if (!spec_.distorted) {
+  if (!choice_.distorted) {
     rx = x;
     ry = y;
     return x >= 0.0 && y >= 0.0 && x <= calibWidth_ - 1 && y <= calibHeight_ - 1;

@@ -19,7 +19,7 @@
 namespace scenegen {
 
 // The calibration of a synthetic device.
-struct CalibrationSpec {
+struct CalibrationChoice {
   double focal = 300.0;     // rectified focal length, calibration pixels
   double baseline = -40.0;  // as the block stores it, millimetres (the sign says which way disparity runs)
   // False: raw and rectified cameras coincide (identity rectification maps).
@@ -29,7 +29,7 @@ struct CalibrationSpec {
 };
 
 // The 156-byte calibration of a synthetic device, parsed (valid).
-DeviceCalibration MakeDeviceCalibration(const CalibrationSpec& spec);
+DeviceCalibration MakeDeviceCalibration(const CalibrationChoice& choice);
 
 class StereoRig {
  public:
@@ -37,11 +37,11 @@ class StereoRig {
   // size) and a calibration of calibWidth x calibHeight (a multiple of the
   // image size in each direction). False when the calibration cannot be
   // built or the sizes do not fit.
-  bool Build(const CalibrationSpec& spec, int width, int height, int calibWidth = 640, int calibHeight = 480);
+  bool Build(const CalibrationChoice& choice, int width, int height, int calibWidth = 640, int calibHeight = 480);
   // The same for a camera mode's geometry.
-  bool Build(const CalibrationSpec& spec, CameraMode mode);
+  bool Build(const CalibrationChoice& choice, CameraMode mode);
 
-  const CalibrationSpec& Spec() const { return spec_; }
+  const CalibrationChoice& Choice() const { return choice_; }
   const DeviceCalibration& Device() const { return device_; }
   // Camera 0 (left) or 1 as built from the block at the calibration size:
   // the model with x offset 0 or the baseline and pixel scale 1, and the
@@ -56,7 +56,7 @@ class StereoRig {
   int Height() const { return height_; }
   int CalibWidth() const { return calibWidth_; }
   int CalibHeight() const { return calibHeight_; }
-  bool Distorted() const { return spec_.distorted; }
+  bool Distorted() const { return choice_.distorted; }
 
   // The rectified position, in calibration pixels, of the raw position (x, y)
   // in calibration pixels of camera 0 or 1: the forward lens model,
@@ -65,7 +65,7 @@ class StereoRig {
   bool RawToRectified(int camera, double x, double y, double& rx, double& ry) const;
 
  private:
-  CalibrationSpec spec_;
+  CalibrationChoice choice_;
   DeviceCalibration device_;
   CameraCalibration calibration_[2];
   CameraModel model_[2];
