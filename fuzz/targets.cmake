@@ -1,4 +1,5 @@
 # One line per fuzz target: vorn_add_fuzz(<name> DEPS <libs...>)
+# Keep every entry a single line: this file is union-merged between branches.
 vorn_add_fuzz(messages_parse DEPS vorn_messages)
 vorn_add_fuzz(bitmap_load DEPS vorn_capture)
 vorn_add_fuzz(json_read DEPS vorn_runtime)
