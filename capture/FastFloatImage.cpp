@@ -18,60 +18,6 @@ size_t ValueCount(const FastFloatImage& image) { return size_t(image.width) * im
 
 }  // namespace
 
-FastFloatImage::FastFloatImage(uint32_t w, uint32_t h) {
-  if (w % 4 != 0) {
-    WidthError(4);
-    return;
-  }
-  data = new float[size_t(w) * h]();
-  width = w;
-  height = h;
-}
-
-FastFloatImage FastFloatImage::Wrap(float* values, uint32_t w, uint32_t h) {
-  FastFloatImage image;
-  if (w % 4 != 0) {
-    WidthError(4);
-    return image;
-  }
-  image.data = values;
-  image.width = w;
-  image.height = h;
-  image.borrowed = true;
-  return image;
-}
-
-bool FastFloatImage::Allocate(uint32_t rows, uint32_t columns) {
-  if (columns % 4 != 0) {
-    WidthError(4);
-    return false;
-  }
-  if (data != nullptr && width == columns && height == rows) return true;
-  float* fresh = new float[size_t(rows) * columns]();
-  if (data != nullptr && !borrowed) delete[] data;
-  data = fresh;
-  width = columns;
-  height = rows;
-  borrowed = false;
-  return true;
-}
-
-void FastFloatImage::Release() {
-  if (borrowed || data == nullptr) return;
-  delete[] data;
-  data = nullptr;
-  width = 0;
-  height = 0;
-}
-
-bool FastFloatImage::Copy(const FastFloatImage& src, FastFloatImage& dst) {
-  if (&src == &dst) return true;
-  if (!dst.Allocate(src.height, src.width)) return false;
-  if (dst.data != src.data && ValueCount(src) > 0)
-    std::memcpy(dst.data, src.data, ValueCount(src) * sizeof(float));
-  return true;
-}
-
 void FastFloatImage::Fill(float value) {
   const __m128 v = _mm_set1_ps(value);
   const size_t n = ValueCount(*this);

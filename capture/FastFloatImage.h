@@ -16,30 +16,13 @@
 #include <cstdint>
 #include <string>
 
-struct FastFloatImage {
-  float* data = nullptr;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool borrowed = false;
+#include "capture/ImageStorage.h"
 
-  // An empty image (no buffer, size 0 x 0, owned).
+struct FastFloatImage : ImageStorage<FastFloatImage, float, 4> {
+  // Empty, sized (zero-filled) or failed-width images; see ImageStorage.
   FastFloatImage() = default;
-  // An owned image of that size (zero-filled); a width that is not a multiple
-  // of 4 prints the width error and gives an empty image.
-  FastFloatImage(uint32_t width, uint32_t height);
-  // A borrowed view over caller-owned floats; same width check and result.
-  static FastFloatImage Wrap(float* data, uint32_t width, uint32_t height);
+  FastFloatImage(uint32_t width, uint32_t height) : ImageStorage(width, height) {}
 
-  // Sizes the image to rows x columns, keeping the buffer when the size is
-  // unchanged (even a borrowed one). A new buffer is owned and zero-filled.
-  // False (width error printed, image unchanged) when columns % 4 != 0.
-  bool Allocate(uint32_t rows, uint32_t columns);
-  // Frees an owned buffer and leaves the image empty; a borrowed image is left
-  // as it is. Safe to call twice.
-  void Release();
-
-  // dst becomes a copy of src (dst reallocated only when the size differs).
-  static bool Copy(const FastFloatImage& src, FastFloatImage& dst);
   // Sets every value.
   void Fill(float value);
 

@@ -36,59 +36,6 @@ uint8_t HorizontalMax(__m128i v) {
 
 }  // namespace
 
-FastImage::FastImage(uint32_t w, uint32_t h) {
-  if (w % 16 != 0) {
-    WidthError(16);
-    return;
-  }
-  data = new uint8_t[size_t(w) * h]();
-  width = w;
-  height = h;
-}
-
-FastImage FastImage::Wrap(uint8_t* pixels, uint32_t w, uint32_t h) {
-  FastImage image;
-  if (w % 16 != 0) {
-    WidthError(16);
-    return image;
-  }
-  image.data = pixels;
-  image.width = w;
-  image.height = h;
-  image.borrowed = true;
-  return image;
-}
-
-bool FastImage::Allocate(uint32_t rows, uint32_t columns) {
-  if (columns % 16 != 0) {
-    WidthError(16);
-    return false;
-  }
-  if (data != nullptr && width == columns && height == rows) return true;
-  uint8_t* fresh = new uint8_t[size_t(rows) * columns]();
-  if (data != nullptr && !borrowed) delete[] data;
-  data = fresh;
-  width = columns;
-  height = rows;
-  borrowed = false;
-  return true;
-}
-
-void FastImage::Release() {
-  if (borrowed || data == nullptr) return;
-  delete[] data;
-  data = nullptr;
-  width = 0;
-  height = 0;
-}
-
-bool FastImage::Copy(const FastImage& src, FastImage& dst) {
-  if (&src == &dst) return true;
-  if (!dst.Allocate(src.height, src.width)) return false;
-  if (dst.data != src.data && PixelCount(src) > 0) std::memcpy(dst.data, src.data, PixelCount(src));
-  return true;
-}
-
 uint8_t FastImage::MaxValue() const {
   __m128i m = _mm_setzero_si128();
   const size_t n = PixelCount(*this);

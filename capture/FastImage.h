@@ -26,33 +26,12 @@
 #include <string>
 
 #include "capture/FastFloatImage.h"
+#include "capture/ImageStorage.h"
 
-struct FastImage {
-  uint8_t* data = nullptr;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool borrowed = false;
-
-  // --- Construction and storage ---
-
-  // An empty image (no buffer, size 0 x 0, owned).
+struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
+  // Empty, sized (zero-filled) or failed-width images; see ImageStorage.
   FastImage() = default;
-  // An owned image of that size (zero-filled); a width that is not a multiple
-  // of 16 prints the width error and gives an empty image.
-  FastImage(uint32_t width, uint32_t height);
-  // A borrowed view over caller-owned pixels; same width check and result.
-  static FastImage Wrap(uint8_t* data, uint32_t width, uint32_t height);
-
-  // Sizes the image to rows x columns, keeping the buffer when the size is
-  // unchanged (even a borrowed one). A new buffer is owned and zero-filled.
-  // False (width error printed, image unchanged) when columns % 16 != 0.
-  bool Allocate(uint32_t rows, uint32_t columns);
-  // Frees an owned buffer and leaves the image empty; a borrowed image is left
-  // as it is. Safe to call twice.
-  void Release();
-
-  // dst becomes a copy of src (dst reallocated only when the size differs).
-  static bool Copy(const FastImage& src, FastImage& dst);
+  FastImage(uint32_t width, uint32_t height) : ImageStorage(width, height) {}
 
   // --- Bitmap files (see docs/formats.md, "Bitmap folders") ---
 
