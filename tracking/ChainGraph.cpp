@@ -183,15 +183,20 @@ int ChainGraph::RowGroupEnd(int s) const {
   return e;
 }
 
+// Removes every link between a chain and its neighbours, in both directions.
+void ChainGraph::DetachLinks(Chain* x) {
+  for (Chain* p : x->predecessors)
+    if (p != x) EraseAll(p->successors, x);
+  for (Chain* s : x->successors)
+    if (s != x) EraseAll(s->predecessors, x);
+  x->predecessors.clear();
+  x->successors.clear();
+}
+
 // Unlinks a node that found no place in a list and gives its record back, so
 // that every link of the graph leads to a listed chain.
 void ChainGraph::DropNode(Chain* node) {
-  for (Chain* p : node->predecessors)
-    if (p != node) EraseAll(p->successors, node);
-  for (Chain* s : node->successors)
-    if (s != node) EraseAll(s->predecessors, node);
-  node->predecessors.clear();
-  node->successors.clear();
+  DetachLinks(node);
   node->points.clear();
   ReleaseChain(node);
 }
@@ -322,12 +327,7 @@ void ChainGraph::RejectShapeOutliers() {
 
 Chain* ChainGraph::UnlinkChain(int i) {
   Chain* x = closed_[i];
-  for (Chain* s : x->successors)
-    if (s != x) EraseAll(s->predecessors, x);
-  for (Chain* p : x->predecessors)
-    if (p != x) EraseAll(p->successors, x);
-  x->successors.clear();
-  x->predecessors.clear();
+  DetachLinks(x);
   ReleaseChain(x);
   RemoveClosedAt(i);
   return i < closedCount_ ? closed_[i] : nullptr;

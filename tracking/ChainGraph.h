@@ -78,6 +78,7 @@ class ChainGraph {
   void RemoveClosedAt(int i);
   void CloseActive(int a);
   void DropNode(Chain* node);
+  void DetachLinks(Chain* x);
   static void EraseAll(std::vector<Chain*>& list, const Chain* x);
   void SortCandidatePoints(HandCandidate& c);
   void FinishCandidate(HandCandidate& c);
