@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -72,27 +74,50 @@ TEST(BitmapFile, EightBitRoundTripIsByteIdentical) {
   EXPECT_EQ(uint8_t(first[1078]), image.at(0, 4));
 }
 
-TEST(BitmapFile, SavedFilesAreReadableByOrdinaryTools) {
+// Decodes a bitmap with netpbm's bmptopnm and returns the binary PNM it
+// prints (P5 grey or P6 colour), or "" when the tool is missing or fails.
+std::string DecodeWithNetpbm(const std::filesystem::path& file) {
+  const std::string command = "bmptopnm '" + file.string() + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
+  return pclose(pipe) == 0 ? out : std::string();
+}
+
+TEST(BitmapFile, SavedFilesDecodeWithAnOrdinaryImageTool) {
   fixtures::TempDir dir;
   ScopedImage image(48, 5);
+  FillRandom(image, 9);
   ScopedFloatImage values(16, 3);
+  for (uint32_t y = 0; y < 3; ++y)
+    for (uint32_t x = 0; x < 16; ++x) values.at(x, y) = float(x) * 19.7f - 20.0f + float(y);
+  values.at(3, 1) = std::numeric_limits<float>::quiet_NaN();
   ASSERT_TRUE(image.SaveBmp(dir / "grey.bmp"));
   ASSERT_TRUE(values.SaveBmp(dir / "float.bmp"));
-  struct Case {
-    const char* file;
-    const char* size;
-  };
-  for (const Case& c : {Case{"grey.bmp", "48 x 5 x 8"}, Case{"float.bmp", "16 x 3 x 24"}}) {
-    const std::string command = "file -b '" + (dir / c.file).string() + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[512] = {};
-    const bool got = std::fgets(line, sizeof(line), pipe) != nullptr;
-    const int status = pclose(pipe);
-    if (!got || status != 0) GTEST_SKIP() << "the file tool is not installed";
-    EXPECT_NE(std::string(line).find("PC bitmap"), std::string::npos) << line;
-    EXPECT_NE(std::string(line).find(c.size), std::string::npos) << line;
-  }
+
+  const std::string grey = DecodeWithNetpbm(dir / "grey.bmp");
+  if (grey.empty()) GTEST_SKIP() << "netpbm's bmptopnm is not installed";
+  const std::string greyHeader = "P5\n48 5\n255\n";
+  ASSERT_EQ(grey.substr(0, greyHeader.size()), greyHeader);
+  ASSERT_EQ(grey.size(), greyHeader.size() + 48 * 5);
+  for (uint32_t y = 0; y < 5; ++y)
+    for (uint32_t x = 0; x < 48; ++x)
+      ASSERT_EQ(uint8_t(grey[greyHeader.size() + y * 48 + x]), image.at(x, y)) << x << "," << y;
+
+  // The float image is written as grey 24-bit pixels: clamped, truncated, NaN as 0.
+  const std::string colour = DecodeWithNetpbm(dir / "float.bmp");
+  const std::string colourHeader = "P6\n16 3\n255\n";
+  ASSERT_EQ(colour.substr(0, colourHeader.size()), colourHeader);
+  ASSERT_EQ(colour.size(), colourHeader.size() + 16 * 3 * 3);
+  for (uint32_t y = 0; y < 3; ++y)
+    for (uint32_t x = 0; x < 16; ++x) {
+      const float v = values.at(x, y);
+      const uint8_t expected = std::isnan(v) ? 0 : uint8_t(std::clamp(v, 0.0f, 255.0f));
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(uint8_t(colour[colourHeader.size() + (y * 16 + x) * 3 + c]), expected) << x << "," << y;
+    }
 }
 
 TEST(BitmapFile, LoadsBothRowOrdersAndBothDepths) {
