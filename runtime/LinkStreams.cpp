@@ -281,6 +281,22 @@ int32_t ReceiveLatestFrameNotice(LinkHandle handle, int32_t& status, int32_t& co
   }
 }
 
+int32_t TryReceiveFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp) {
+  return ReceiveNotice(handle, false, status, counter, timestamp);
+}
+
+int32_t TryReceiveLatestFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp) {
+  int32_t result = -1;
+  for (;;) {
+    const int32_t n = ReceiveNotice(handle, false, status, counter, timestamp);
+    if (n >= 0) {
+      result = n;
+    } else if (errno != EMSGSIZE) {
+      return result;
+    }
+  }
+}
+
 int32_t ReceiveFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp) {
   return ReceiveNotice(handle, true, status, counter, timestamp);
 }

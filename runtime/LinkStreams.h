@@ -13,8 +13,10 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message_lite.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "runtime/LinkTable.h"
 
@@ -154,6 +156,12 @@ int32_t SendFrameNotice(LinkHandle handle, int32_t status, int32_t counter, doub
 // the newest. Returns the size of the last notice received, -1 when the
 // first receive fails or for a null or closed handle.
 int32_t ReceiveLatestFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp);
+// Without waiting: takes one notice when one is queued. Returns its size,
+// -1 when none was queued or for a null or closed handle.
+int32_t TryReceiveFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp);
+// Without waiting: takes every notice already queued and reports the newest.
+// Returns its size, -1 when none was queued or for a null or closed handle.
+int32_t TryReceiveLatestFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp);
 // Waits for one notice and reports it. Returns its size or -1.
 int32_t ReceiveFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp);
 // Sends the one-byte wake-up "a"; waits for one byte. Link results, -1 for
@@ -166,3 +174,37 @@ int32_t LinkWaitWakeByte(LinkHandle handle);
 bool LinkGetTypeOf(LinkHandle handle, LinkType& type);
 int32_t LinkReceiveOn(LinkHandle handle, void* buffer, int32_t size, bool wait, bool& more);
 int32_t LinkSendOn(LinkHandle handle, const void* data, int32_t size, bool more);
+
+// Calls `attempt` until it returns true or `stopping` does. The wait backs
+// off from spinning to short sleeps, so a partner that answers at once costs
+// little and an idle one costs little CPU. True when the attempt succeeded.
+template <class Attempt, class Stopping>
+bool PollUntil(Attempt attempt, Stopping stopping) {
+  for (int tries = 0;; ++tries) {
+    if (attempt()) return true;
+    if (stopping()) return false;
+    if (tries < 50) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(tries < 1000 ? 20 : 200));
+    }
+  }
+}
+
+// Polls a link for one part of at most `size` bytes until it comes or
+// `stopping` says so; the rest of a multi-part message is dropped. False
+// when stopping or for a null or closed handle.
+template <class Stopping>
+bool PollLinkReceive(LinkHandle link, void* buffer, int32_t size, Stopping stopping) {
+  if (link == nullptr || *link < 0) return false;
+  return PollUntil(
+      [&] {
+        bool more = false;
+        if (LinkReceiveOn(link, buffer, size, false, more) < 0) return false;
+        char sink[64];
+        while (more && LinkReceiveOn(link, sink, sizeof(sink), false, more) >= 0) {
+        }
+        return true;
+      },
+      stopping);
+}

@@ -25,31 +25,6 @@ void Turn(const Image& src, Image& dst, Image& scratch) {
   scratch.FlipVertical(dst);
 }
 
-// Polls a link for `size` bytes until they come or `stopping` says so. The
-// wait backs off from spinning to short sleeps, so a partner that answers
-// at once costs little and an idle one costs little CPU.
-template <class Stopping>
-bool PollReceive(LinkHandle link, void* buffer, int32_t size, Stopping stopping) {
-  if (link == nullptr || *link < 0) return false;
-  bool more = false;
-  for (int tries = 0;; ++tries) {
-    const int32_t n = LinkReceiveOn(link, buffer, size, false, more);
-    if (n >= 0) {
-      // Drop the rest of a multi-part message.
-      char sink[64];
-      while (more && LinkReceiveOn(link, sink, sizeof(sink), false, more) >= 0) {
-      }
-      return true;
-    }
-    if (stopping()) return false;
-    if (tries < 50) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(tries < 1000 ? 20 : 200));
-    }
-  }
-}
-
 }  // namespace
 
 FrameTrailer FrameTrailer::Decode(const FastImage& left) {
@@ -198,7 +173,7 @@ void BaseProcessing::OnFrame(ImagePair* images, int64_t timestamp, int32_t frame
 
 bool BaseProcessing::WaitForGoAhead() {
   FrameNotice notice;
-  if (!PollReceive(pipeline_link_, &notice, kFrameNoticeSize, [this] { return StopRequested(); })) return false;
+  if (!PollLinkReceive(pipeline_link_, &notice, kFrameNoticeSize, [this] { return StopRequested(); })) return false;
   // Take every go-ahead already queued: only the newest counts.
   bool more = false;
   while (LinkReceiveOn(pipeline_link_, &notice, kFrameNoticeSize, false, more) >= 0) {
@@ -208,7 +183,7 @@ bool BaseProcessing::WaitForGoAhead() {
 
 bool BaseProcessing::WaitForViewer() {
   char answer = 0;
-  return PollReceive(viewer_link_, &answer, 1, [this] { return StopRequested(); });
+  return PollLinkReceive(viewer_link_, &answer, 1, [this] { return StopRequested(); });
 }
 
 void BaseProcessing::Resume() {

@@ -1,0 +1,224 @@
+#include "service/Controller.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "capture/CalibrationLoading.h"
+#include "capture/CameraCalibration.h"
+#include "capture/CameraFactory.h"
+#include "runtime/ConfigStore.h"
+#include "runtime/FilteringSettings.h"
+#include "runtime/Profiling.h"
+#include "runtime/ThreadBase.h"
+#include "tracking/TrackSettings.h"
+
+Controller::Controller() {
+  startTime_ = elapsedSeconds();
+  LoadSettings();
+  Build();
+  OpenLogClient(logClient_);
+}
+
+Controller::~Controller() { Teardown(); }
+
+void Controller::LoadSettings() {
+  LoadAttribute("camera_top_boundary", topBoundary_);
+  LoadAttribute("camera_bottom_boundary", bottomBoundary_);
+  LoadAttribute("camera_framerate", framerate_);
+  LoadAttribute("camera_type", cameraType_);
+  LoadAttribute("camera_sync_thresh", syncThreshold_);
+  LoadAttribute("camera_max_depth", maxDepth_);
+  LoadAttribute("camera_max_depth_table_mode", maxDepthTableMode_);
+  LoadAttribute("camera_min_depth", minDepth_);
+  LoadAttribute("processing_background_method", backgroundMethod_);
+  LoadAttribute("processing_low_intensity_thresh", lowIntensity_);
+  LoadAttribute("processing_low_intensity_thresh_table_mode", lowIntensityTableMode_);
+  LoadAttribute("processing_low_intensity_thresh_no_backsub", lowIntensityNoBacksub_);
+  LoadAttribute("debug_use_image_viewer", useImageViewer_);
+}
+
+void Controller::Build() {
+  pipeline_ = std::make_unique<Pipeline>();
+  dumpWriter_ = std::make_unique<DumpWriter>();
+  state_ = kControllerStarting;
+  if (PeekCamera() == nullptr) CreateCamera();
+  triangulator_ = std::make_unique<StereoTriangulator>();
+  processing_ = std::make_unique<MeanCut>(dumpWriter_.get(), triangulator_.get());
+  float thinness = 0.0f, threshold = 0.0f;
+  if (LoadAttribute("reconstruction_thinness", thinness)) triangulator_->SetThinness(thinness);
+  if (LoadAttribute("reconstruction_threshold", threshold)) triangulator_->SetThreshold(threshold);
+}
+
+void Controller::Teardown() {
+  stop_ = true;
+  // The pipeline reads the processing object's cloud: it goes first.
+  if (pipeline_ != nullptr) pipeline_->Stop();
+  processing_.reset();
+  pipeline_.reset();
+  triangulator_.reset();
+  dumpWriter_.reset();
+  if (commandLink_ != nullptr) LinkClose(commandLink_);
+  commandLink_ = nullptr;
+}
+
+void Controller::WirePipeline() {
+  pipeline_->SetProcessing(processing_.get());
+  pipeline_->SetCameraModels(&GetCameraModel(0), &GetCameraModel(1));
+  pipeline_->SetDumpWriter(dumpWriter_.get());
+}
+
+void Controller::Run() {
+  LoadCameraCalibration();
+  LogInfo(-1, logClient_, "Initializing...");
+  triangulator_->SetCameras(&GetCameraModel(0), &GetCameraModel(1));
+  processing_->SetImageViewerOn(useImageViewer_);
+  WirePipeline();
+  processing_->Start();
+  pipeline_->Start();
+  RunCommandLoop();
+}
+
+void Controller::RunCommandLoop() {
+  if (commandLink_ == nullptr) commandLink_ = LinkOpen(kControllerLink, kLinkPull);
+  while (!stop_) {
+    UpdateState();
+    ReadCommands();
+    if (stop_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void Controller::UpdateState() {
+  if (state_ != kControllerStarting || pipeline_ == nullptr || processing_ == nullptr) return;
+  const int32_t p = pipeline_->Initialised();
+  const int32_t q = processing_->IsInitialised();
+  if (q == 0) {
+    state_ = kControllerFailed;
+  } else if (p == 1 && q == 1) {
+    state_ = kControllerRunning;
+  }
+}
+
+namespace {
+// Receives and drops the remaining parts of a message.
+void DrainParts(LinkHandle link, bool more) {
+  char sink[256];
+  while (more) {
+    if (LinkReceiveOn(link, sink, sizeof(sink), false, more) < 0 && errno != EMSGSIZE) return;
+  }
+}
+}  // namespace
+
+void Controller::ReadCommands() {
+  if (commandLink_ == nullptr) return;
+  for (;;) {
+    uint8_t part[8];
+    bool more = false;
+    const int32_t n = LinkReceiveOn(commandLink_, part, sizeof(part), false, more);
+    if (n < 0 && errno != EMSGSIZE) return;  // nothing waiting
+    if (n != 8) {
+      DrainParts(commandLink_, more);
+      continue;
+    }
+    const int32_t command =
+        int32_t(uint32_t(part[4]) | uint32_t(part[5]) << 8 | uint32_t(part[6]) << 16 | uint32_t(part[7]) << 24);
+    std::string text;
+    if (more) {
+      // A longer text is cut; a part too long to read at all gives no text.
+      static thread_local std::vector<char> buffer(64 * 1024);
+      const int32_t t = LinkReceiveOn(commandLink_, buffer.data(), int32_t(buffer.size()), false, more);
+      if (t > 0) text.assign(buffer.data(), size_t(std::min<int32_t>(t, kMaxCommandText)));
+      DrainParts(commandLink_, more);
+    }
+    HandleCommand(command, text);
+    if (stop_) return;
+  }
+}
+
+void Controller::HandleCommand(int32_t command, const std::string& text) {
+  switch (command) {
+    case 0:
+      if (text == "vga") SetCameraMode(CameraMode::VGA, false);
+      else if (text == "hvga") SetCameraMode(CameraMode::HVGA, false);
+      else if (text == "hhvga") SetCameraMode(CameraMode::HHVGA, false);
+      break;
+    case 1:
+      if (dumpWriter_ == nullptr) break;
+      if (dumpWriter_->GetMode() == kDumpModeFrames) {
+        dumpWriter_->RestorePreviousMode();
+      } else {
+        dumpWriter_->SetMode(kDumpModeFrames);
+      }
+      break;
+    case 4:
+      if (exitHandler_) {
+        exitHandler_();
+      } else {
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Controller::SetCameraMode(CameraMode mode, bool save) {
+  std::lock_guard<std::mutex> lock(modeLock_);
+  if (mode == GetCameraMode()) return;
+  if (processing_ != nullptr) processing_->Pause();
+  ResetFrameTimes();
+  StoreCameraMode(mode, save);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  LoadCameraCalibration();
+  if (pipeline_ != nullptr) pipeline_->Reset();
+  if (dumpWriter_ != nullptr) dumpWriter_->RefreshImageSizes();
+  DestroyCamera();
+  if (processing_ != nullptr) processing_->Resume();
+  ReapplyCameraConfig();
+  LoadFilteringSettings();
+  LoadTrackFilterGains();
+}
+
+void Controller::SetRobustMode(bool on) {
+  if (processing_ == nullptr) return;
+  processing_->SetAutomaticSwitching(!on);
+  processing_->SetProcessingMode(on ? kProcessingRobust : kProcessingNormal);
+}
+
+void Controller::ToggleRecording(const std::string& directory) {
+  if (dumpWriter_ == nullptr || pipeline_ == nullptr) return;
+  if (dumpWriter_->GetMode() == kDumpModeFrames) {
+    dumpWriter_->SetFixedPath("");
+    dumpWriter_->RestorePreviousMode();
+    pipeline_->SetFrameCapture(false);
+  } else {
+    dumpWriter_->SetModeWithName(kDumpModeFrames, directory);
+    pipeline_->SetFrameCapture(true);
+    pipeline_->ClearCapturedFrames();
+  }
+}
+
+std::string Controller::GetDeviceId() const {
+  if (!IsLiveCameraType()) return std::string();
+  CameraBase<2>* camera = PeekCamera();
+  return camera == nullptr ? std::string() : camera->GetDeviceId();
+}
+
+void RegisterServiceLinks(int32_t commandPort, int32_t eventPort, int32_t controllerPort) {
+  LinkRegister("localhost", kLinkTransportInProcess, BaseProcessing::kViewerLink, kLinkPatternPair, -1);
+  LinkRegister("localhost", kLinkTransportInProcess, BaseProcessing::kPipelineLink, kLinkPatternPair, -1);
+  LinkRegister("localhost", kLinkTransportInProcess, kLogLinkName, kLinkPatternPushPull, -1);
+  LinkRegister("localhost", kLinkTransportTcp, LinkServer::kCommandLink, kLinkPatternRequestReply, commandPort);
+  LinkRegister("localhost", kLinkTransportTcp, LinkServer::kEventLink, kLinkPatternPublishSubscribe, eventPort);
+  LinkRegister("localhost", kLinkTransportTcp, Controller::kControllerLink, kLinkPatternPushPull, controllerPort);
+}
+
+void DeclareServiceLinks() {
+  ReloadCameraType();
+  if (!LinkInit()) return;
+  RegisterServiceLinks();
+  StartLogging();
+}

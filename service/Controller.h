@@ -1,0 +1,118 @@
+// The tracking service's root object: reads the service's settings, builds
+// and owns the processing object (MeanCut), the Pipeline, the triangulator
+// and the dump writer, makes sure the process-wide camera exists, starts
+// processing and the Pipeline, and then serves "ControllerLink" commands.
+// It is the one place where the camera mode changes at run time.
+//
+// "ControllerLink" commands: one part of exactly 8 bytes (two little-endian
+// 32-bit integers; the second is the command), optionally followed by a text
+// part of up to 1024 bytes. 0 sets the camera mode from the text ("vga",
+// "hvga", "hhvga"), 1 toggles frame dumping, 4 ends the process. Parts of
+// another size are dropped.
+//
+// Threading: the constructor and Run on the caller's threads; SetCameraMode
+// may be called from any thread (the command loop and the GUI) and is
+// serialised by its own lock; SetRobustMode and ToggleRecording from the
+// GUI thread; GetState from any thread.
+//
+// Lifetime: Run stays in the command loop until RequestStop; the destructor
+// stops and joins every thread the controller started.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "capture/DumpWriter.h"
+#include "runtime/ConfigDefaults.h"
+#include "runtime/LinkTable.h"
+#include "runtime/Logging.h"
+#include "service/Pipeline.h"
+#include "tracking/MeanCut.h"
+#include "tracking/StereoTriangulator.h"
+
+enum ControllerState : int32_t {
+  kControllerStarting = 0,
+  kControllerFailed = 1,
+  kControllerRunning = 2,
+};
+
+class Controller {
+ public:
+  static constexpr const char* kControllerLink = "ControllerLink";
+  static constexpr int32_t kMaxCommandText = 1024;
+
+  // Reads the settings and builds the parts (Build), then opens the log client.
+  Controller();
+  virtual ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  void LoadSettings();
+  virtual void Build();
+  // Stops the pipeline and processing threads and frees the parts.
+  virtual void Teardown();
+
+  // Loads the calibration, wires and starts processing and the Pipeline, then
+  // runs the command loop until RequestStop.
+  void Run();
+  // Wires the processing object's cloud, the camera models and the dump
+  // writer into the Pipeline.
+  void WirePipeline();
+  // Polls "ControllerLink" every 100 ms and keeps the state up to date.
+  void RunCommandLoop();
+  // Ends the command loop at its next pass (any thread).
+  void RequestStop() { stop_ = true; }
+  // Handles every command waiting on "ControllerLink".
+  void ReadCommands();
+  void HandleCommand(int32_t command, const std::string& text);
+
+  void SetCameraMode(CameraMode mode, bool save);
+  void SetRobustMode(bool on);
+  void ToggleRecording(const std::string& directory);
+  std::string GetDeviceId() const;
+  std::string GetErrorMessage() const { return errorText_; }
+  int32_t GetState() const { return state_.load(); }
+  // Recomputes the state while it is still "starting".
+  void UpdateState();
+
+  // What command 4 does; by default the process ends at once with code 0.
+  void SetExitHandler(std::function<void()> handler) { exitHandler_ = std::move(handler); }
+
+  Pipeline* GetPipeline() { return pipeline_.get(); }
+  MeanCut* GetProcessing() { return processing_.get(); }
+  DumpWriter* GetDumpWriter() { return dumpWriter_.get(); }
+
+ private:
+  std::unique_ptr<StereoTriangulator> triangulator_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::unique_ptr<MeanCut> processing_;
+  std::unique_ptr<DumpWriter> dumpWriter_;
+
+  int32_t topBoundary_ = 0, bottomBoundary_ = 0, framerate_ = 0;
+  std::string cameraType_;
+  int32_t syncThreshold_ = 0;
+  double maxDepth_ = 0, maxDepthTableMode_ = 0, minDepth_ = 0;
+  int32_t backgroundMethod_ = 0, lowIntensity_ = 0, lowIntensityTableMode_ = 0, lowIntensityNoBacksub_ = 0;
+  bool useImageViewer_ = false;
+
+  std::atomic<int32_t> state_{kControllerStarting};
+  std::string errorText_;
+  LogClient logClient_;
+  double startTime_ = 0;
+  LinkHandle commandLink_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::mutex modeLock_;  // one camera-mode change at a time
+  std::function<void()> exitHandler_;
+};
+
+// Registers the service's links (in process: "ProcessToImageViewer",
+// "ProcessPipelineLink", "LogLink"; TCP on "localhost": "CommandLink",
+// "EventLink", "ControllerLink" on the given ports; 0 lets the system choose).
+void RegisterServiceLinks(int32_t commandPort = 6438, int32_t eventPort = 6439, int32_t controllerPort = 6440);
+// Once per process: reloads the camera type, initialises the link table,
+// registers the service's links and starts logging.
+void DeclareServiceLinks();
