@@ -20,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/support/AllocationCounter.h"
 #include "capture/EdgePointSet.h"
 #include "capture/FastFloatImage.h"
 #include "tools/scenegen/Scene.h"
@@ -28,34 +29,6 @@
 #include "tracking/CurveReconstructor.h"
 #include "tracking/EdgeExtractor.h"
 #include "tracking/StereoTriangulator.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -104,7 +77,7 @@ void RunScene(const char* scene_name, CameraMode mode) {
   long allocations = 0, points = 0;
   for (int f = 0; f < kWarmUp + kFrames; ++f) {
     const auto& pair = frames[f % kScenes];
-    const long before = g_allocations.load();
+    const long before = AllocationCount();
     const auto t0 = Clock::now();
     extractor.Preprocess(pair[0], pair[1], 4, map_width, map_height);
     const auto t1 = Clock::now();
@@ -118,7 +91,7 @@ void RunScene(const char* scene_name, CameraMode mode) {
     const auto t4 = Clock::now();
     benchmark::DoNotOptimize(cloud->count);
     if (f < kWarmUp) continue;
-    allocations += g_allocations.load() - before;
+    allocations += AllocationCount() - before;
     points += cloud->count;
     auto ms = [](Clock::time_point a, Clock::time_point b) {
       return std::chrono::duration<double, std::milli>(b - a).count();
