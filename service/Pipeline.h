@@ -106,13 +106,14 @@ class Pipeline {
   HandTracker& Tracker() { return *tracker_; }
   bool WebSocketsEnabled() const { return webSocketsEnabled_; }
 
-  // WebSocket side (service/PipelineWebSocket.cpp, with the WebSocket
-  // server): the WebSocket thread's body; ending it from another thread;
-  // the frame's JSON to every open connection (pipeline thread, step after
-  // the frame event; builds nothing while nobody is connected).
+  // WebSocket side (service/PipelineWebSocket.cpp): the WebSocket thread's
+  // body; ending it from another thread; the frame's JSON to every open
+  // connection (pipeline thread, after the frame event; builds nothing while
+  // nobody is connected); the server, once the WebSocket thread made it.
   void RunWebSocketServer();
   void StopWebSocketServer();
   void BroadcastFrame();
+  std::shared_ptr<WebSocketServer> WebSockets();
 
  private:
   // Waits for the next notice (sending a go-ahead owed by a reset first);
@@ -154,6 +155,7 @@ class Pipeline {
 
   std::shared_ptr<WebSocketServer> webSocketServer_;
   std::mutex webSocketLock_;  // guards the pointer above
+  std::atomic<bool> webSocketDone_{false};
   bool webSocketsEnabled_ = false;
 
   std::vector<SpherePoint> spheres_;

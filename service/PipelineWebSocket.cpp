@@ -1,9 +1,47 @@
-// The pipeline's WebSocket side until the WebSocket server joins: no
-// server, nothing to broadcast.
+// The pipeline's WebSocket side: the WebSocket thread runs the server, and
+// the pipeline thread broadcasts each frame's JSON text while anybody is
+// connected.
+#include <chrono>
+#include <thread>
+
+#include "service/FrameJson.h"
 #include "service/Pipeline.h"
+#include "service/WebSocketServer.h"
 
-void Pipeline::RunWebSocketServer() {}
+void Pipeline::RunWebSocketServer() {
+  ::RunWebSocketServer(webSocketLog_, [this](const std::shared_ptr<WebSocketServer>& server) {
+    std::lock_guard<std::mutex> lock(webSocketLock_);
+    webSocketServer_ = server;
+  });
+  CloseLogClient(webSocketLog_);
+  webSocketDone_ = true;
+}
 
-void Pipeline::StopWebSocketServer() {}
+void Pipeline::StopWebSocketServer() {
+  // The server may not have entered its event loop yet; a stop before that
+  // would be lost, so it is repeated until the thread has ended.
+  while (!webSocketDone_) {
+    std::shared_ptr<WebSocketServer> server;
+    {
+      std::lock_guard<std::mutex> lock(webSocketLock_);
+      server = webSocketServer_;
+    }
+    if (server != nullptr) server->Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
-void Pipeline::BroadcastFrame() {}
+void Pipeline::BroadcastFrame() {
+  std::shared_ptr<WebSocketServer> server;
+  {
+    std::lock_guard<std::mutex> lock(webSocketLock_);
+    server = webSocketServer_;
+  }
+  if (server == nullptr || server->HasNoConnections()) return;
+  server->Broadcast(FrameJsonText(*tracker_, frameCounter_.load(), timestamp_));
+}
+
+std::shared_ptr<WebSocketServer> Pipeline::WebSockets() {
+  std::lock_guard<std::mutex> lock(webSocketLock_);
+  return webSocketServer_;
+}
