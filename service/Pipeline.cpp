@@ -9,6 +9,7 @@
 #include "runtime/Profiling.h"
 #include "runtime/ValueMessages.h"
 #include "service/DisplayPower.h"
+#include "service/FrameTextDump.h"
 #include "tracking/TrackSettings.h"
 
 namespace {
@@ -17,6 +18,8 @@ using Vorn::Message::Message;
 
 constexpr double kDegreesToRadians = 0.017453292519943334;
 }  // namespace
+
+std::atomic<bool> VerboseDebugFlag{false};
 
 Pipeline::Pipeline() : cloud_(std::make_unique<CurveCloud>()), tracker_(std::make_unique<HandTracker>()) {
   ReadImageGeometry();
@@ -239,6 +242,10 @@ void Pipeline::PublishFrame() {
   frame->set_timestamp(timestamp_);
   FillFrame(*frame, 0);
   linkServer_.PublishEvent(message);
+  if (VerboseDebugFlag && pointableCount_ > 0) {
+    std::cout << "Pipeline: some finger data, ";
+    TextDumpMessage(message, std::cout);
+  }
 }
 
 void Pipeline::CaptureFrame() {

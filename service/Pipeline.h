@@ -46,6 +46,10 @@
 
 class WebSocketServer;
 
+// A process-wide debugging switch, off at start: while on, the pipeline
+// writes the text dump of each frame with pointables to standard output.
+extern std::atomic<bool> VerboseDebugFlag;
+
 class Pipeline {
  public:
   static constexpr int32_t kProfileSection = 3;

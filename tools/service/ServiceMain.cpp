@@ -5,8 +5,10 @@
 // and the Controller's run once a calibration is known (at once for the
 // playback cameras). Runs until "ControllerLink" command 4, SIGINT or SIGTERM.
 //
-//   vornservice [--playback-rate N]
+//   vornservice [--play RECORDING] [--playback-rate N]
 //
+// --play serves a recording (a dump file) instead of the device: the camera
+// type "DUMP" and the recording as the camera's file, for this run only.
 // --playback-rate sets the frames per second of a playback camera (1 to 100).
 #include <csignal>
 #include <cstdlib>
@@ -59,7 +61,7 @@ int RunService(int playbackRate) {
 }
 
 int Usage() {
-  std::cerr << "usage: vornservice [--playback-rate N]\n";
+  std::cerr << "usage: vornservice [--play RECORDING] [--playback-rate N]\n";
   return 2;
 }
 
@@ -67,11 +69,14 @@ int Usage() {
 
 int main(int argc, char** argv) {
   int playbackRate = 0;
+  std::string recording;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--playback-rate" && i + 1 < argc) {
       playbackRate = std::atoi(argv[++i]);
       if (playbackRate < 1 || playbackRate > 100) return Usage();
+    } else if (arg == "--play" && i + 1 < argc) {
+      recording = argv[++i];
     } else {
       return Usage();
     }
@@ -80,6 +85,10 @@ int main(int argc, char** argv) {
   RegisterConfigDefaults();
   LoadConfigFile(CurrentDirectory() + "/config.json", "configuration");
   LoadConfigFile(UserFilePath("config.json"), "configuration");
+  if (!recording.empty()) {
+    SetConfigValue("camera_type", Value(std::string("DUMP")), false);
+    SetConfigValue("camera_specification_0", Value(recording), false);
+  }
   DeclareServiceLinks();
 
   const int status = RunService(playbackRate);
