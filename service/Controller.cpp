@@ -53,7 +53,10 @@ void Controller::Build() {
 
 void Controller::Teardown() {
   stop_ = true;
-  // The pipeline reads the processing object's cloud: it goes first.
+  // Processing ends first, while the pipeline still takes its notices (a
+  // notice to a pipeline that has gone would wait for ever); then the
+  // pipeline, which reads the processing object's cloud, before that goes.
+  if (processing_ != nullptr) processing_->StopAndJoin();
   if (pipeline_ != nullptr) pipeline_->Stop();
   processing_.reset();
   pipeline_.reset();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "capture/CalibrationLoading.h"
+#include "messages/MessageIO.h"
 #include "capture/CameraFactory.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  SilenceMessageLog();  // unreadable client messages are answered, not logged
   RegisterConfigDefaults();
   LoadConfigFile(CurrentDirectory() + "/config.json", "configuration");
   LoadConfigFile(UserFilePath("config.json"), "configuration");

@@ -1,0 +1,296 @@
+// The service host end to end on a generated recording, as real clients over
+// loopback on the service's own ports: authentication, subscriptions, frame
+// events against the recording's ground truth, settings saved to the user's
+// config.json and announced, the whole configuration, the view volume, a
+// WebSocket client, hostile clients that must not disturb the others, and
+// the end by "ControllerLink" command 4.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
+#include "service/Controller.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/WebSocketClient.h"
+#include "tests/service/ServiceTestSupport.h"
+#include "tools/scenegen/GroundTruth.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneRenderer.h"
+#include "tools/scenegen/SceneWriter.h"
+
+namespace {
+
+using namespace servicetest;
+
+// The host program in a folder of its own, with that folder as the user's
+// data folder, serving a recording at 100 frames per second.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::filesystem::path& dir, const std::string& recording) {
+    std::filesystem::create_directories(dir / "data");
+    fixtures::WriteFile(dir / "config.json", "{\"configuration\":{\"interaction_center_x\":11}}");
+    const std::string home = "HOME=" + dir.string(), data = "XDG_DATA_HOME=" + (dir / "data").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      char* const args[] = {const_cast<char*>(SERVICE_PROGRAM), const_cast<char*>("--play"),
+                            const_cast<char*>(recording.c_str()), const_cast<char*>("--playback-rate"),
+                            const_cast<char*>("100"), nullptr};
+      char* const env[] = {const_cast<char*>(home.c_str()), const_cast<char*>(data.c_str()), nullptr};
+      execve(SERVICE_PROGRAM, args, env);
+      _exit(127);
+    }
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status once the process has ended within `timeout`; -1 otherwise.
+  int WaitExit(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  bool Running() const { return pid_ > 0 && !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class ServiceFixedPort : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The client side's links, on the service's ports.
+    RegisterConfigDefaults();
+    LinkInit();
+    RegisterServiceLinks();
+    scenegen::SceneOptions options;
+    options.frames = 90;
+    scenegen::Scene scene;
+    ASSERT_TRUE(scenegen::MakeScene("hand-and-tool", options, scene));
+    scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};  // normal processing mode
+    scenegen::SceneRenderer renderer(scene);
+    ASSERT_TRUE(renderer.Ok());
+    dir_ = new fixtures::TempDir();
+    recording_ = (dir_->path() / "scene.bin").string();
+    std::string error;
+    ASSERT_TRUE(scenegen::WriteDump(renderer, recording_, scenegen::DefaultTruthPath(recording_), error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    work_ = std::make_unique<fixtures::TempDir>();
+    service_ = std::make_unique<ServiceProcess>(work_->path(), recording_);
+    client_ = std::make_unique<RequestClient>();
+    ASSERT_TRUE(client_->ok());
+    Message reply;
+    ASSERT_TRUE(client_->Exchange(Authenticate(2234), reply, 30000ms)) << "the service does not answer";
+    client_->session = reply.response().authenticate_response().session_id();
+    ASSERT_NE(client_->session, 0u);
+  }
+  void TearDown() override {
+    client_.reset();
+    service_.reset();
+  }
+  Message Ask(const Message& request, RequestClient* client = nullptr) {
+    Message reply;
+    EXPECT_TRUE((client ? client : client_.get())->Exchange(request, reply));
+    return reply;
+  }
+  // Sends a command on "ControllerLink".
+  static void Command(int32_t command, const std::string& text, bool withText = true) {
+    LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
+    ASSERT_NE(push, nullptr);
+    uint8_t part[8] = {0, 0, 0, 0, uint8_t(command), uint8_t(command >> 8), uint8_t(command >> 16),
+                       uint8_t(command >> 24)};
+    LinkSendOn(push, part, 8, withText);
+    if (withText) LinkSendOn(push, text.data(), int32_t(text.size()), false);
+    std::this_thread::sleep_for(300ms);  // delivered before the socket goes
+    LinkClose(push);
+  }
+
+  static fixtures::TempDir* dir_;
+  static std::string recording_;
+  std::unique_ptr<fixtures::TempDir> work_;
+  std::unique_ptr<ServiceProcess> service_;
+  std::unique_ptr<RequestClient> client_;
+};
+
+fixtures::TempDir* ServiceFixedPort::dir_ = nullptr;
+std::string ServiceFixedPort::recording_;
+
+TEST_F(ServiceFixedPort, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHandsAndPointables) {
+  // Versions outside the range get no session.
+  for (uint32_t version : {700u, 2235u}) {
+    const Message reply = Ask(Authenticate(version));
+    EXPECT_EQ(reply.response().type(), Response::RESPONSE_NO_SESSION) << version;
+    EXPECT_EQ(reply.response().authenticate_response().version(), 2234u);
+  }
+  EventClient events;
+  ASSERT_EQ(Ask(Subscribe(client_->session, {"PalmPoints", "FingerPoints"})).response().status(), 0);
+
+  Value header;
+  std::vector<scenegen::FrameTruth> truth;
+  std::string error;
+  ASSERT_TRUE(scenegen::ReadTruthFile(scenegen::DefaultTruthPath(recording_), header, truth, error)) << error;
+  std::map<int64_t, const scenegen::FrameTruth*> byTime;
+  for (const auto& t : truth) byTime[t.timestamp] = &t;
+
+  int judged = 0, complete = 0;
+  Message event;
+  for (int n = 0; n < 150; ++n) {
+    ASSERT_TRUE(events.NextEvent(400, event, 10000ms));
+    const Vorn::Message::Frame& f = event.event().frame();
+    const auto found = byTime.find(f.timestamp());
+    ASSERT_NE(found, byTime.end()) << f.timestamp();
+    const scenegen::FrameTruth& t = *found->second;
+    if (n < 30 || t.frame < 10) continue;  // tracks settle
+    auto tipFound = [&](const Vec3& tip, bool tool) {
+      for (const Vorn::Message::Pointable& p : f.pointables()) {
+        const Vec3 at(p.tip().position().x(), p.tip().position().y(), p.tip().position().z());
+        if ((p.type() == Vorn::Message::Pointable::POINTABLE_TOOL) == tool && (at - tip).norm() < 10.0) return true;
+      }
+      return false;
+    };
+    bool all = true;
+    int hands = 0;
+    for (const auto& h : t.hands) {
+      if (!h.visible) continue;
+      ++hands;
+      for (const auto& p : h.fingers) all = tipFound(p.tip, false) && all;
+      bool palm = false;
+      for (const Vorn::Message::Hand& m : f.hands()) {
+        const Vec3 at(m.palm().position().x(), m.palm().position().y(), m.palm().position().z());
+        // The tracker's palm point lies toward the fingers from the palm's centre.
+        palm = palm || (at - h.palmPosition).norm() < 70.0;
+      }
+      all = all && palm;
+    }
+    for (const auto& tool : t.tools) {
+      if (tool.visible) all = tipFound(tool.pointable.tip, true) && all;
+    }
+    all = all && f.hands_size() == hands;
+    ++judged;
+    complete += all;
+  }
+  EXPECT_GT(judged, 60);
+  EXPECT_GE(complete, judged * 9 / 10) << complete << " of " << judged;
+}
+
+TEST_F(ServiceFixedPort, SettingsAreSavedToTheUsersFileAnnouncedAndReadBack) {
+  EventClient events;
+  Message event;
+  ASSERT_TRUE(events.NextEvent(400, event));  // connected
+  Message reply = Ask(SetConfig(client_->session, {{"interaction_center_y", Value(321)}}));
+  EXPECT_EQ(reply.response().type(), Response::RESPONSE_SET_CONFIG);
+  EXPECT_EQ(reply.response().status(), 0);
+  ASSERT_TRUE(events.NextEvent(403, event));
+  EXPECT_EQ(SettingsOf(event.event().config_settings())["interaction_center_y"].toInt(), 321);
+  const Value saved = Value::parse(fixtures::ReadFile(work_->path() / "data" / "Vornex" / "config.json"));
+  EXPECT_EQ(saved.get("configuration").get("interaction_center_y").toInt(), 321);
+
+  // The whole configuration: the working folder's file and the change.
+  reply = Ask(GetConfig(client_->session, {}));
+  EXPECT_EQ(reply.response().status(), 0);
+  Value::Object all = SettingsOf(reply.response().config_settings());
+  EXPECT_GT(all.size(), 100u);
+  EXPECT_EQ(all["interaction_center_x"].toInt(), 11);
+  EXPECT_EQ(all["interaction_center_y"].toInt(), 321);
+  EXPECT_EQ(all.count(kLinkKeySeedSetting), 0u);
+
+  reply = Ask(MakeRequest(Request::REQUEST_VIEW_FRUSTUM, client_->session));
+  ASSERT_EQ(reply.response().type(), Response::RESPONSE_VIEW_FRUSTUM);
+  const Vorn::Message::ViewFrustum& v = reply.response().view_frustum();
+  EXPECT_GT(v.apex().y(), 0.0f);
+  EXPECT_FLOAT_EQ(v.corner_1().y(), v.apex().y() + 500.0f);
+  EXPECT_FLOAT_EQ(v.corner_1().x() - v.apex().x(), v.apex().x() - v.corner_2().x());
+  EXPECT_FLOAT_EQ(v.corner_1().z(), -v.corner_3().z());
+  EXPECT_EQ(v.axis().z(), 1.0f);
+}
+
+TEST_F(ServiceFixedPort, AWebSocketClientIsGreetedAndGetsFrames) {
+  fixtures::WebSocketClient ws;
+  ASSERT_TRUE(ws.Connect(6437));
+  std::string text;
+  ASSERT_EQ(ws.Read(text), fixtures::WebSocketClient::Result::Text);
+  EXPECT_EQ(text, "{\"version\":1}");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(ws.Read(text), fixtures::WebSocketClient::Result::Text);
+    EXPECT_EQ(text.rfind("{\"hands\":[", 0), 0u) << text;
+  }
+}
+
+TEST_F(ServiceFixedPort, HostileClientsLeaveTheServiceServingTheOthers) {
+  EventClient events;
+  // Raw bytes that are no link protocol at all.
+  for (int i = 0; i < 5; ++i) {
+    fixtures::WebSocketClient raw;
+    if (raw.Connect(6438, "127.0.0.1", false)) raw.SendRaw(std::string(4096, char(0xA5 + i)));
+  }
+  // Garbage messages, a part larger than any message may be, and a flood of
+  // authentications from clients that never read their answers.
+  RequestClient garbage, oversized;
+  LinkSendOn(garbage.handle(), "\x08\x64\xff\xff", 4, false);
+  const std::string big(0x20000 * 2, 'x');
+  LinkSendOn(oversized.handle(), big.data(), int32_t(big.size()), false);
+  LinkHandle flood = LinkOpen("CommandLink", kLinkXReq);
+  ASSERT_NE(flood, nullptr);
+  std::string auth;
+  SerializeMessageToString(Authenticate(2234), auth);
+  for (int i = 0; i < 3000; ++i) {
+    LinkSendOn(flood, "", 0, true);  // the request envelope's delimiter
+    LinkSendOn(flood, auth.data(), int32_t(auth.size()), false);
+  }
+  Message reply;
+  EXPECT_TRUE(garbage.Receive(reply));
+  EXPECT_TRUE(oversized.Receive(reply));
+  EXPECT_FALSE(reply.has_response());
+  // The well-behaved client is still served, and frames still flow.
+  reply = Ask(MakeRequest(Request::REQUEST_KEEP_ALIVE, client_->session));
+  EXPECT_EQ(reply.response().type(), Response::RESPONSE_KEEP_ALIVE);
+  Message event;
+  EXPECT_TRUE(events.NextEvent(400, event));
+  // A WebSocket client that never reads.
+  fixtures::WebSocketClient stalled;
+  ASSERT_TRUE(stalled.Connect(6437, "127.0.0.1", true, 4096));
+  std::this_thread::sleep_for(1500ms);
+  fixtures::WebSocketClient reader;
+  ASSERT_TRUE(reader.Connect(6437));
+  std::string text;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(reader.Read(text), fixtures::WebSocketClient::Result::Text);
+  LinkClose(flood);
+  EXPECT_TRUE(service_->Running());
+}
+
+TEST_F(ServiceFixedPort, ControllerLinkCommandsAreReadAndCommand4EndsTheService) {
+  Command(7, "", false);              // unknown, without a text part
+  Command(0, "VGA");                  // only the lower-case names count
+  Command(1, std::string(5000, 'a'));  // a text longer than allowed
+  Command(1, "");
+  EXPECT_TRUE(service_->Running());
+  EXPECT_EQ(Ask(MakeRequest(Request::REQUEST_KEEP_ALIVE, client_->session)).response().type(),
+            Response::RESPONSE_KEEP_ALIVE);
+  Command(4, "");
+  EXPECT_EQ(service_->WaitExit(20000ms), 0);
+}
+
+}  // namespace
