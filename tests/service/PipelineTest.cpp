@@ -221,6 +221,7 @@ TEST_F(PipelineTest, ResetRestartsTheFirstFrameAndKeepsAnEarlierExclusionBox) {
 
   SetConfigValue("exclusion_box_enabled", Value(false), false);
   SetConfigValue("exclusion_box_center_y", Value(300), false);
+  Settle();
   pipeline_->Reset();
   EXPECT_EQ(pipeline_->Initialised(), -1);
   EXPECT_TRUE(pipeline_->Tracker().IsExclusionBoxEnabled());

@@ -1,0 +1,122 @@
+// The controller in this process: its start when processing fails, its
+// "ControllerLink" commands (over loopback), dump toggling and camera-mode
+// changes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/CameraFactory.h"
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
+#include "runtime/Logging.h"
+#include "service/Controller.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterConfigDefaults();
+    SetConfigValue("debug_output_mode", Value(std::string("none")), false);
+    SetConfigValue("websockets_enabled", Value(false), false);
+    LinkInit();
+    RegisterServiceLinks(0, 0, 0);
+    StartLogging();
+    ReloadCameraType();  // the live camera, which has no back end here
+    controller_ = std::make_unique<Controller>();
+    controller_->SetExitHandler([this] { ++exits_; });
+  }
+  void TearDown() override {
+    controller_->RequestStop();
+    if (runner_.joinable()) runner_.join();
+    controller_.reset();
+    DestroyCamera();
+    StopLogging();
+  }
+  void RunInBackground() {
+    runner_ = std::thread([this] { controller_->Run(); });
+  }
+  // Sends one command message (the command part, then the text part unless
+  // `text` is null) and gives the loop time to read it.
+  void Send(const std::string& first, const char* text) {
+    LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
+    ASSERT_NE(push, nullptr);
+    LinkSendOn(push, first.data(), int32_t(first.size()), text != nullptr);
+    if (text != nullptr) LinkSendOn(push, text, int32_t(std::strlen(text)), false);
+    std::this_thread::sleep_for(400ms);
+    LinkClose(push);
+  }
+  static std::string CommandPart(int32_t command) {
+    std::string part(8, '\0');
+    for (int i = 0; i < 4; ++i) part[4 + i] = char(uint32_t(command) >> (8 * i));
+    return part;
+  }
+
+  std::unique_ptr<Controller> controller_;
+  std::thread runner_;
+  std::atomic<int> exits_{0};
+};
+
+TEST_F(ControllerTest, AFailedProcessingStartLeavesTheStateFailed) {
+  EXPECT_EQ(controller_->GetState(), kControllerStarting);
+  RunInBackground();
+  for (int i = 0; i < 100 && controller_->GetState() == kControllerStarting; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(controller_->GetState(), kControllerFailed);
+  EXPECT_EQ(controller_->GetPipeline()->Initialised(), -1);
+  EXPECT_EQ(controller_->GetDeviceId(), "");
+}
+
+TEST_F(ControllerTest, CommandsAreReadFromTheirPartsAndOthersIgnored) {
+  RunInBackground();
+  std::this_thread::sleep_for(200ms);  // the loop has opened its link
+  DumpWriter* dump = controller_->GetDumpWriter();
+  const int32_t before = dump->GetMode();
+
+  Send(CommandPart(4).substr(0, 7), nullptr);         // too short: no command
+  Send(CommandPart(4) + "x", "");                     // too long: no command
+  Send(CommandPart(9), "whatever");                   // unknown command
+  Send(CommandPart(0), "VGA");                        // upper case: no mode change
+  EXPECT_EQ(exits_.load(), 0);
+  EXPECT_EQ(GetCameraMode(), CameraMode::HVGA);
+
+  Send(CommandPart(1), nullptr);  // no text part: handled with an empty text
+  EXPECT_EQ(dump->GetMode(), kDumpModeFrames);
+  Send(CommandPart(1), "");
+  EXPECT_EQ(dump->GetMode(), before);
+
+  Send(CommandPart(4), nullptr);
+  EXPECT_EQ(exits_.load(), 1);
+}
+
+TEST_F(ControllerTest, CameraModeChangesResetThePipelineOnlyForANewMode) {
+  controller_->SetCameraMode(CameraMode::HVGA, false);  // the current mode: nothing happens
+  EXPECT_FALSE(controller_->GetProcessing()->Paused());
+  controller_->SetCameraMode(CameraMode::VGA, false);
+  EXPECT_EQ(GetCameraMode(), CameraMode::VGA);
+  EXPECT_EQ(GetImageGeometry().imageHeight, 480);
+  EXPECT_FALSE(controller_->GetProcessing()->Paused());  // resumed
+  EXPECT_EQ(controller_->GetPipeline()->Initialised(), -1);
+  // Two threads asking at once are served one after the other.
+  std::thread other([this] { controller_->SetCameraMode(CameraMode::HHVGA, false); });
+  controller_->SetCameraMode(CameraMode::HVGA, false);
+  other.join();
+  const CameraMode last = GetCameraMode();
+  EXPECT_TRUE(last == CameraMode::HVGA || last == CameraMode::HHVGA);
+  EXPECT_EQ(GetImageGeometry().imageHeight, last == CameraMode::HVGA ? 240 : 120);
+}
+
+TEST_F(ControllerTest, RecordingTogglesTheDumpAndTheFrameCapture) {
+  DumpWriter* dump = controller_->GetDumpWriter();
+  const int32_t before = dump->GetMode();
+  controller_->ToggleRecording("");
+  EXPECT_EQ(dump->GetMode(), kDumpModeFrames);
+  EXPECT_TRUE(controller_->GetPipeline()->FrameCapture());
+  controller_->ToggleRecording("");
+  EXPECT_EQ(dump->GetMode(), before);
+  EXPECT_FALSE(controller_->GetPipeline()->FrameCapture());
+}
+
+}  // namespace
