@@ -1,8 +1,9 @@
-// Time and allocations per frame of the stereo processing stages on rendered
-// hand scenes (palm, four fingers, thumb, and a tool) in HVGA and VGA:
-// preprocessing (smoothing, threshold offset), edge extraction of each
-// camera (threshold image, gradient mask, points, rectification, contours)
-// and reconstruction of the curve cloud. Prints the median and the 95th
+// Time and allocations per frame of the stereo processing stages on
+// generated recordings (the scene generator's "hand" and "hand-and-tool"
+// scenes) in HVGA and VGA: preprocessing (smoothing, threshold offset), edge
+// extraction of each camera (threshold image, gradient mask, points,
+// rectification through the calibration's inverse maps, contours) and
+// reconstruction of the curve cloud. Prints the median and the 95th
 // percentile of each stage and of their sum, and the heap allocations per
 // frame after warm-up (counted by the replaced global operator new).
 //
@@ -11,62 +12,24 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "bench/support/AllocationCounter.h"
 #include "capture/EdgePointSet.h"
-#include "tests/fixtures/StereoRender.h"
+#include "capture/FastFloatImage.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneRenderer.h"
 #include "tracking/CurveCloud.h"
 #include "tracking/CurveReconstructor.h"
 #include "tracking/EdgeExtractor.h"
 #include "tracking/StereoTriangulator.h"
 
 namespace {
-std::atomic<long> g_allocations{0};
-}
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-namespace {
-
-using fixtures::Capsule;
 using Clock = std::chrono::steady_clock;
-
-// A hand 160 mm above the device, shifted sideways by `dx` mm, and a tool.
-std::vector<Capsule> HandScene(double dx) {
-  const double h = 160.0;
-  return {{{-32 + dx, h, -5}, {-33 + dx, h + 5, 45}, 7.5}, {{-11 + dx, h, -5}, {-11 + dx, h + 5, 60}, 8},
-          {{10 + dx, h, -5}, {11 + dx, h + 5, 65}, 8},     {{31 + dx, h, -5}, {34 + dx, h + 5, 55}, 7},
-          {{-28 + dx, h, -45}, {-66 + dx, h + 10, -5}, 9}, {{dx, h + 5, -70}, {dx, h + 5, -25}, 32},
-          {{70 + dx, 140, -40}, {75 + dx, 150, 90}, 3}};
-}
 
 struct Figures {
   double median = 0.0, p95 = 0.0;
@@ -76,22 +39,27 @@ Figures Summarise(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
 }
 
-void RunMode(const char* name, int rows) {
-  auto models = fixtures::MakeStereoPair(640, 480, 300.0, -40.0, 320.0, 320.0, 240.0, 480 / rows, 1);
+void RunScene(const char* scene_name, CameraMode mode) {
+  scenegen::SceneOptions options;
+  options.mode = mode;
+  scenegen::Scene scene;
+  if (!scenegen::MakeScene(scene_name, options, scene)) return;
+  scenegen::SceneRenderer renderer(scene);
+  if (!renderer.Ok()) return;
+  const scenegen::StereoRig& rig = renderer.Rig();
+  CameraModel models[2] = {rig.Model(0), rig.Model(1)};
   StereoTriangulator triangulator;
-  triangulator.SetCameras(&models.first, &models.second);
-  FastFloatImage map_x, map_y;
-  fixtures::IdentityMaps(640, 480, map_x, map_y);
-  const EdgeExtractor::InverseMaps maps{&map_x, &map_y};
+  triangulator.SetCameras(&models[0], &models[1]);
+  FastFloatImage inverse[2][2];
+  for (int i = 0; i < 2; ++i)
+    InvertWarpMaps(rig.Calibration(i).MapX(), rig.Calibration(i).MapY(), inverse[i][0], inverse[i][1]);
+  const EdgeExtractor::InverseMaps maps[2] = {{&inverse[0][0], &inverse[0][1]}, {&inverse[1][0], &inverse[1][1]}};
+  const uint32_t map_width = rig.CalibWidth(), map_height = rig.CalibHeight();
 
-  // A few frames of the hand moving sideways, rendered before timing.
-  constexpr int kScenes = 8;
+  // Frames spread over the whole scene, rendered before timing.
+  constexpr int kScenes = 48;
   std::vector<std::array<FastImage, 2>> frames(kScenes);
-  for (int s = 0; s < kScenes; ++s) {
-    const auto scene = HandScene(-20.0 + 5.0 * s);
-    fixtures::RenderCapsules(models.first, scene, frames[s][0]);
-    fixtures::RenderCapsules(models.second, scene, frames[s][1]);
-  }
+  for (int s = 0; s < kScenes; ++s) renderer.Render(s * renderer.FrameCount() / kScenes, frames[s][0], frames[s][1]);
 
   EdgeExtractor extractor;
   auto left = std::make_unique<EdgePointSet>(), right = std::make_unique<EdgePointSet>();
@@ -101,26 +69,26 @@ void RunMode(const char* name, int rows) {
   reconstructor.SetCloud(cloud.get());
   reconstructor.SetGaps(0.1f, 0.8f);
 
-  constexpr int kWarmUp = 50, kFrames = 2000;
+  constexpr int kWarmUp = 2 * kScenes, kFrames = 40 * kScenes;
   std::vector<double> pre, edge_l, edge_r, recon, total;
   long allocations = 0, points = 0;
   for (int f = 0; f < kWarmUp + kFrames; ++f) {
     const auto& pair = frames[f % kScenes];
-    const long before = g_allocations.load();
+    const long before = AllocationCount();
     const auto t0 = Clock::now();
-    extractor.Preprocess(pair[0], pair[1], 4, 640, 480);
+    extractor.Preprocess(pair[0], pair[1], 4, map_width, map_height);
     const auto t1 = Clock::now();
     extractor.ProcessImage(0);
-    extractor.ExtractEdges(0, maps, *left);
+    extractor.ExtractEdges(0, maps[0], *left);
     const auto t2 = Clock::now();
     extractor.ProcessImage(1);
-    extractor.ExtractEdges(1, maps, *right);
+    extractor.ExtractEdges(1, maps[1], *right);
     const auto t3 = Clock::now();
     reconstructor.Reconstruct(*left, *right, true);
     const auto t4 = Clock::now();
     benchmark::DoNotOptimize(cloud->count);
     if (f < kWarmUp) continue;
-    allocations += g_allocations.load() - before;
+    allocations += AllocationCount() - before;
     points += cloud->count;
     auto ms = [](Clock::time_point a, Clock::time_point b) {
       return std::chrono::duration<double, std::milli>(b - a).count();
@@ -131,7 +99,8 @@ void RunMode(const char* name, int rows) {
     recon.push_back(ms(t3, t4));
     total.push_back(ms(t0, t4));
   }
-  std::printf("%s (%d x %d pairs, %d frames, %.0f cloud points a frame)\n", name, 640, rows, kFrames,
+  std::printf("%s, %s (%d x %d pairs, %d frames, %.0f cloud points a frame)\n", scene_name,
+              mode == CameraMode::VGA ? "VGA" : "HVGA", rig.Width(), rig.Height(), kFrames,
               double(points) / kFrames);
   const struct {
     const char* stage;
@@ -148,14 +117,16 @@ void RunMode(const char* name, int rows) {
   std::printf("  heap allocations per frame after warm-up: %.3f\n\n", double(allocations) / kFrames);
 
   for (auto& pair : frames) pair[0].Release(), pair[1].Release();
-  map_x.Release();
-  map_y.Release();
+  for (auto& camera : inverse)
+    for (FastFloatImage& map : camera) map.Release();
 }
 
 }  // namespace
 
 int main() {
-  RunMode("HVGA", 240);
-  RunMode("VGA", 480);
+  for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
+    RunScene("hand", mode);
+    RunScene("hand-and-tool", mode);
+  }
   return 0;
 }

@@ -2,6 +2,6 @@
 # Keep every entry a single line: this file is union-merged between branches.
 vorn_add_bench(image_filters DEPS vorn_capture)
 vorn_add_bench(links DEPS vorn_runtime)
-vorn_add_bench(tracker DEPS vorn_tracking vorn_scenegen)
-vorn_add_bench(stereo_processing DEPS vorn_tracking)
+vorn_add_bench(tracker DEPS vorn_tracking vorn_scenegen vorn_bench_alloc)
+vorn_add_bench(stereo_processing DEPS vorn_tracking vorn_scenegen vorn_bench_alloc)
 vorn_add_bench(scenegen DEPS vorn_scenegen)

@@ -13,37 +13,9 @@
 #include <new>
 #include <vector>
 
+#include "bench/support/AllocationCounter.h"
 #include "tests/fixtures/SyntheticScene.h"
 #include "tracking/HandTracker.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// Counting replacements of the global allocation functions (malloc underneath).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -83,11 +55,11 @@ void ReportFrames(double rowStep) {
   for (int f = 0; f < warmUp + frames; ++f) {
     clouds[f % clouds.size()]->CopyTo(*work);
     points += work->count;
-    const long before = g_allocations.load();
+    const long before = AllocationCount();
     const auto t0 = std::chrono::steady_clock::now();
     tracker->ProcessFrame(*work, 1000000 + f * kFrameUs);
     const auto t1 = std::chrono::steady_clock::now();
-    const long made = g_allocations.load() - before;
+    const long made = AllocationCount() - before;
     if (f < warmUp) continue;
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     allocations += made;

@@ -53,13 +53,13 @@ int32_t LinkKeySeed() {
   return v.isNumber() ? v.toInt() : kDefaultLinkKeySeed;
 }
 
+}  // namespace
+
 std::string LinkBindInterface() {
   const Value v = QuietSetting(kLinkBindInterfaceSetting);
   const std::string text = v.isString() ? v.toString() : std::string();
   return text.empty() ? std::string(kDefaultLinkBindInterface) : text;
 }
-
-}  // namespace
 
 LinkTable& LinkTable::Instance() {
   // Never destroyed: detached threads may use their links until the process

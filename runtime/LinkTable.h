@@ -73,6 +73,11 @@ inline constexpr const char* kLinkKeySeedSetting = "link_key_seed";
 inline constexpr const char* kLinkBindInterfaceSetting = "link_bind_interface";
 inline constexpr const char* kDefaultLinkBindInterface = "127.0.0.1";
 
+// The interface the service's listening sockets bind: the setting's text,
+// or the loopback default when it is unset or empty; "*" means every
+// interface.
+std::string LinkBindInterface();
+
 class LinkTable {
  public:
   // The table, built on first use and kept until the process ends.

@@ -176,7 +176,6 @@ TEST(LinkHostilePeerTest, ReplyLinkSurvivesAndAnswersTheNextRequest) {
     ASSERT_TRUE(dealer.Send({"no delimiter", std::string(300000, 'B')}));
   }
   SendJunkOverPlainTcp(d.port);
-  fprintf(stderr, "DBG malformed=%d answered=%d\n", server.malformed(), server.answered());
   EXPECT_EQ(server.malformed(), static_cast<int>(attacks.size()));
 
   // A well-behaved client is still answered.

@@ -1,0 +1,118 @@
+#include "service/WebSocketServer.h"
+
+#include <exception>
+#include <vector>
+
+#include "runtime/ConfigStore.h"
+#include "runtime/LinkTable.h"
+#include "runtime/Logging.h"
+
+// Ties the endpoint to the server for the endpoint's life: the server drops
+// its connections and its endpoint pointer before the endpoint goes away.
+struct WebSocketServer::EndpointScope {
+  EndpointScope(WebSocketServer& s, WebSocketEndpoint& e) : server(s) {
+    std::lock_guard<std::mutex> lock(server.mutex_);
+    server.endpoint_ = &e;
+  }
+  ~EndpointScope() {
+    server.listening_ = false;
+    std::lock_guard<std::mutex> lock(server.mutex_);
+    server.endpoint_ = nullptr;
+    server.connections_.clear();
+  }
+  WebSocketServer& server;
+};
+
+void WebSocketServer::OnOpen(const WebSocketEndpoint::Connection& connection) {
+  SendGreeting(connection);
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.insert(connection);
+}
+
+void WebSocketServer::OnClose(const WebSocketEndpoint::Connection& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.erase(connection);
+}
+
+void WebSocketServer::OnMessage(const WebSocketEndpoint::Connection&, const std::string&) {}
+
+void WebSocketServer::SendGreeting(const WebSocketEndpoint::Connection& connection) {
+  WebSocketEndpoint* endpoint;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endpoint = endpoint_;
+  }
+  if (endpoint) endpoint->Send(connection, kWebSocketGreeting);
+}
+
+void WebSocketServer::Broadcast(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!endpoint_ || connections_.empty()) return;
+  auto payload = std::make_shared<const std::string>(text);
+  endpoint_->Post([self = shared_from_this(), payload] { self->SendToAll(*payload); });
+}
+
+void WebSocketServer::SendToAll(const std::string& text) {
+  // Sent to without the mutex: a failing send may close its connection,
+  // whose close handler takes the mutex.
+  WebSocketEndpoint* endpoint;
+  std::vector<WebSocketEndpoint::Connection> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endpoint = endpoint_;
+    targets.assign(connections_.begin(), connections_.end());
+  }
+  if (!endpoint) return;
+  // Send queues are only touched on the event loop, so their sizes are exact here.
+  for (const WebSocketEndpoint::Connection& c : targets) {
+    if (endpoint->BufferedAmount(c) > kWebSocketBacklogLimit) {
+      ++skipped_;
+      continue;
+    }
+    endpoint->Send(c, text);
+  }
+}
+
+size_t WebSocketServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_.size();
+}
+
+bool WebSocketServer::HasNoConnections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_.empty();
+}
+
+void WebSocketServer::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (endpoint_) endpoint_->Stop();
+}
+
+void RunWebSocketServer(LogClient& log,
+                        const std::function<void(const std::shared_ptr<WebSocketServer>&)>& publish) {
+  OpenLogClient(log);
+  int32_t port = 0;
+  LoadAttribute("websockets_port", port);
+  if (port < 1 || port > 65535) {
+    LogWarning(-1, EC_NO_ERROR, log, "Invalid WebSocket port number: " + std::to_string(port));
+    return;
+  }
+  const std::shared_ptr<WebSocketServer> server = std::make_shared<WebSocketServer>();
+  if (publish) publish(server);
+  try {
+    WebSocketServer* s = server.get();
+    WebSocketEndpoint::Handlers handlers;
+    handlers.open = [s](const WebSocketEndpoint::Connection& c) { s->OnOpen(c); };
+    handlers.close = [s](const WebSocketEndpoint::Connection& c) { s->OnClose(c); };
+    handlers.message = [s](const WebSocketEndpoint::Connection& c, const std::string& m) { s->OnMessage(c, m); };
+    WebSocketEndpoint endpoint(std::move(handlers), kWebSocketMaxIncomingMessage);
+    WebSocketServer::EndpointScope scope(*server, endpoint);
+
+    LogInfo(-1, log, "WebSocket server on port " + std::to_string(port));
+    endpoint.Listen(LinkBindInterface(), static_cast<uint16_t>(port));
+    server->listening_ = true;
+    endpoint.Run();
+  } catch (const std::exception& e) {
+    LogCritical(EC_NO_ERROR, log, std::string("WebSocket exception: ") + e.what());
+  }
+}

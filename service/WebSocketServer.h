@@ -1,0 +1,84 @@
+// The WebSocket server: every tracking frame as one JSON text to each
+// connected WebSocket client (server role, plain TCP).
+//
+// Threading: the endpoint's event loop runs on the WebSocket thread
+// (RunWebSocketServer), which opens and closes connections and performs
+// every send. Broadcast, ConnectionCount, HasNoConnections and Stop may be
+// called from any thread; the connection set is guarded by the server's
+// mutex. Broadcast hands the text to the event loop and returns at once, so
+// the caller never waits for a client.
+//
+// Backlog: a client whose unsent data exceeds kWebSocketBacklogLimit bytes
+// misses frames until it has caught up, so a client that stops reading costs
+// bounded memory and never slows the others. Incoming messages are dropped;
+// one larger than kWebSocketMaxIncomingMessage closes its connection.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "service/websocket/WebSocketEndpoint.h"
+
+struct LogClient;
+
+inline constexpr size_t kWebSocketBacklogLimit = 256 * 1024;
+inline constexpr size_t kWebSocketMaxIncomingMessage = 64 * 1024;
+// The first text on every connection.
+inline constexpr const char* kWebSocketGreeting = "{\"version\":1}";
+
+class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
+ public:
+  WebSocketServer() = default;
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  // Endpoint callbacks (event loop). A new connection is greeted before it
+  // joins the set, so no frame can reach it before the greeting.
+  void OnOpen(const WebSocketEndpoint::Connection& connection);
+  void OnClose(const WebSocketEndpoint::Connection& connection);
+  void OnMessage(const WebSocketEndpoint::Connection& connection, const std::string& payload);  // dropped
+  void SendGreeting(const WebSocketEndpoint::Connection& connection);
+
+  // Sends `text` as a text message to every connection of the set, in set
+  // order, on the event loop. Nothing without an endpoint or a connection.
+  void Broadcast(const std::string& text);
+  size_t ConnectionCount() const;
+  bool HasNoConnections() const;
+
+  // True while the endpoint listens.
+  bool Listening() const { return listening_.load(); }
+  // Frames not sent to a connection because its backlog was over the limit.
+  uint64_t SkippedSends() const { return skipped_.load(); }
+  // Ends the endpoint's event loop; RunWebSocketServer then returns. The
+  // server itself stays usable (without connections).
+  void Stop();
+
+ private:
+  friend void RunWebSocketServer(LogClient& log,
+                                 const std::function<void(const std::shared_ptr<WebSocketServer>&)>& publish);
+  struct EndpointScope;
+
+  void SendToAll(const std::string& text);  // event loop
+
+  mutable std::mutex mutex_;
+  std::set<WebSocketEndpoint::Connection, std::owner_less<WebSocketEndpoint::Connection>> connections_;
+  WebSocketEndpoint* endpoint_ = nullptr;  // while RunWebSocketServer runs it
+  std::atomic<bool> listening_{false};
+  std::atomic<uint64_t> skipped_{0};
+};
+
+// The WebSocket thread's body. Opens `log`; reads "websockets_port" and,
+// when it is not 1 to 65535, logs the warning "Invalid WebSocket port
+// number: <n>" and returns. Otherwise makes the server, hands it to
+// `publish` (before listening, so the caller holds it whatever follows),
+// logs "WebSocket server on port <n>", listens on the interface named by
+// "link_bind_interface" (loopback by default, "*" for every interface) and
+// runs the event loop until Stop. An exception is logged as the critical
+// record "WebSocket exception: <text>" and ends the function.
+void RunWebSocketServer(LogClient& log, const std::function<void(const std::shared_ptr<WebSocketServer>&)>& publish);
