@@ -136,6 +136,11 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   // dst[y, x] = min(row mean of y, 40, column mean of x). scratch holds at
   // least width + height bytes and receives the column then the row means.
   static bool Projections(uint8_t* scratch, FastImage& dst, const FastImage& src);
+  // The same, then min(255, value + offset) and, with a mask of the same
+  // size, max(0, value - mask) in the same pass (what AddSaturate and
+  // SubtractSaturate would make of the result).
+  static bool Projections(uint8_t* scratch, FastImage& dst, const FastImage& src, uint8_t offset,
+                          const FastImage* mask);
   // dst = max(src, 15).
   static bool MaxWith(const FastImage& src, FastImage& dst);
   // dst = min(255, src + value).

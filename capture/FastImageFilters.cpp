@@ -79,8 +79,9 @@ __m128i LastLane(__m128i s) {
 }
 
 // Sixteen pixels (in the pass's direction) through two groups of eight;
-// returns the outputs S >> 8 and advances carry.
-__m128i SixteenSteps(__m128i pixels, __m128i& carry) {
+// returns the outputs S >> 8 and advances carry. Inlined, so that carry stays
+// in a register across the row's chain.
+[[gnu::always_inline]] inline __m128i SixteenSteps(__m128i pixels, __m128i& carry) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i weight = Set16(kWeight);
   const __m128i first = EightSteps(_mm_mullo_epi16(_mm_unpacklo_epi8(pixels, zero), weight), carry);
@@ -376,6 +377,15 @@ bool FastImage::Gradient(const FastImage& src, FastImage& dst) {
 }
 
 bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& src) {
+  return Projections(scratch, dst, src, 0, nullptr);
+}
+
+bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& src, uint8_t offset,
+                            const FastImage* mask) {
+  if (mask != nullptr && (mask->width != src.width || mask->height != src.height)) {
+    DimensionError(770);  // SubtractSaturate's number
+    return false;
+  }
   if (!dst.Allocate(src.height, src.width)) return false;
   const size_t w = src.width;
   const uint32_t h = src.height;
@@ -408,7 +418,19 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
   for (uint32_t y = 0; y < h; ++y) {
     const __m128i row_mean = _mm_set1_epi8(char(std::min<uint8_t>(scratch[w + y], 40)));
     uint8_t* out = dst.data + y * w;
-    for (size_t x = 0; x < w; x += 16) Store(out + x, _mm_min_epu8(row_mean, Load(scratch + x)));
+    if (mask == nullptr && offset == 0) {
+      for (size_t x = 0; x < w; x += 16) Store(out + x, _mm_min_epu8(row_mean, Load(scratch + x)));
+      continue;
+    }
+    // The offset and the mask in the same pass, as AddSaturate and
+    // SubtractSaturate would apply them.
+    const __m128i add = _mm_set1_epi8(char(offset));
+    const uint8_t* m = mask != nullptr ? mask->data + y * w : nullptr;
+    for (size_t x = 0; x < w; x += 16) {
+      __m128i v = _mm_adds_epu8(_mm_min_epu8(row_mean, Load(scratch + x)), add);
+      if (m != nullptr) v = _mm_subs_epu8(v, Load(m + x));
+      Store(out + x, v);
+    }
   }
   return true;
 }

@@ -79,9 +79,11 @@ bool EdgeExtractor::Preprocess(const FastImage& left, const FastImage& right, in
 bool EdgeExtractor::ProcessImage(int camera) {
   const FastImage& s = smoothed_[camera];
   FastImage& t = threshold_image_[camera];
+  // The threshold: the projections raised by the frame's offset and lowered
+  // by the radial mask (one pass), halved, smoothed, doubled, at least 15.
   return FastImage::Gradient(s, gradient_) && FastImage::Dilate3x3(gradient_, gradient_mask_[camera]) &&
-         FastImage::Projections(scratch_.data(), t, s) && FastImage::AddSaturate(t, t, uint8_t(threshold_)) &&
-         FastImage::SubtractSaturate(t, radial_mask_, t) && FastImage::HalfSize(t, half_work_[0]) &&
+         FastImage::Projections(scratch_.data(), t, s, uint8_t(threshold_), &radial_mask_) &&
+         FastImage::HalfSize(t, half_work_[0]) &&
          FastImage::SmoothRecursive(half_work_[0], half_work_[1], scratch_.data()) &&
          FastImage::DoubleSize(half_work_[1], t) && FastImage::MaxWith(t, t);
 }

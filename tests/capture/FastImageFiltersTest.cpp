@@ -207,6 +207,20 @@ TEST(FastImageFilters, MatchTheirScalarFormulas) {
          uint8_t scratch[64 + 9];
          return FastImage::Projections(scratch, d, s);
        }, ModelProjections},
+      {"Projections with offset and mask",
+       [](const FastImage& s, FastImage& d) {
+         uint8_t scratch[64 + 9];
+         ScopedImage mask(64, 9);
+         FillRandom(mask, 7);
+         return FastImage::Projections(scratch, d, s, 230, &mask);
+       },
+       [](const FastImage& s) {
+         ScopedImage mask(64, 9);
+         FillRandom(mask, 7);
+         Pixels out = ModelProjections(s);
+         for (size_t i = 0; i < out.size(); ++i) out[i] = std::max(0, std::min(255, out[i] + 230) - mask.data[i]);
+         return out;
+       }},
       {"SmoothRecursive", [](const FastImage& s, FastImage& d) {
          uint8_t scratch[64];
          return FastImage::SmoothRecursive(s, d, scratch);
