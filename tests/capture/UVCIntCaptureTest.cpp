@@ -178,8 +178,12 @@ TEST_F(UVCIntCaptureTest, ShortFramesAreDropped) {
 TEST_F(UVCIntCaptureTest, UnpluggingAndPluggingInAreFollowed) {
   UVCIntCapture& cam = Start();
   ASSERT_TRUE(cam.WaitForFirstConnection(5000));
+  const int32_t attempts = Sim().OpenAttempts();
   Sim().Unplug();
   ASSERT_TRUE(Eventually([&] { return ui.unplugged.load() == 1; }));
+  // The camera tries to connect once, fails, and waits for the device's
+  // events; a device back before that attempt would simply be connected.
+  ASSERT_TRUE(Eventually([&] { return Sim().OpenAttempts() > attempts; }));
   EXPECT_TRUE(HasLine("Device unplugged"));
   EXPECT_FALSE(Sim().Streaming());
   const int resumed = ui.resumed.load();

@@ -93,6 +93,7 @@ struct SimulatedDevice::State {
   VideoDevice::FrameCallback callback;
   uint64_t streamGeneration = 0;  // the handle generation that streams; 0 none
   int64_t framesSent = 0;
+  int32_t openAttempts = 0;
   int64_t frameIndex = 0;
   // Events of the opened handles.
   std::vector<std::weak_ptr<EventQueue>> events;
@@ -345,6 +346,7 @@ class SimulatedDevice::Platform_ : public DevicePlatform {
     std::string path;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
+      ++s.openAttempts;
       if (!s.present || s.boot != BootMode::Firmware) return nullptr;
       char ids[32];
       std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", unsigned(s.settings.vendorId) & 0xFFFF,
@@ -403,6 +405,7 @@ void SimulatedDevice::Reset(const SimulatedDeviceSettings& settings) {
   s.dataWrites = 0;
   s.width = s.height = 0;
   s.framesSent = s.frameIndex = 0;
+  s.openAttempts = 0;
   s.events.clear();
 }
 
@@ -617,6 +620,11 @@ bool SimulatedDevice::HostProofAccepted() {
 int64_t SimulatedDevice::FramesSent() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->framesSent;
+}
+
+int32_t SimulatedDevice::OpenAttempts() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->openAttempts;
 }
 
 bool SimulatedDevice::Streaming() {

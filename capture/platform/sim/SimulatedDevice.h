@@ -87,6 +87,7 @@ class SimulatedDevice {
   int32_t DataPortWrites();       // data-port writes accepted
   bool HostProofAccepted();       // the program proved it knows the secrets in the last exchange
   int64_t FramesSent();
+  int32_t OpenAttempts();         // searches for the video device, found or not
   bool Streaming();
   int32_t PropertyValue(VideoProperty property);
 
