@@ -3,6 +3,7 @@
 #include "capture/BitmapCapture.h"
 #include "capture/DumpCapture.h"
 #include "capture/UVCIntCapture.h"
+#include "capture/LegacyCapture.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 
@@ -44,7 +45,7 @@ void CreateCamera() {
     LoadAttribute("uvcicamera_pid", productId);
     globalCamera = new UVCIntCapture(vendorId, productId);
   } else {
-    globalCamera = new UnavailableCapture(g.cameraType, g.imageWidth, g.imageHeight);
+    globalCamera = new LegacyCapture(g.imageWidth, g.imageHeight);
   }
   RefreshCameraInfo();
   UpdateCameraFramerate();

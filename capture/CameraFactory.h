@@ -6,10 +6,11 @@
 // "camera_specification_0", "BMP" the bitmap folder named by
 // "bmpcamera_path", "UVCI" the live device with the vendor and product id of
 // "uvcicamera_vid" and "uvcicamera_pid" (on the platform SelectDevicePlatform
-// picks: the simulated device or the system's); building it blocks until the
-// device has been connected once. The paired camera (any other type) has no
-// back end in this build yet: its Open fails with a clear message, so
-// CameraBase::Run reports that the camera could not start.
+// picks: the simulated device or the system's; building it blocks until the
+// device has been connected once); any other type builds the paired camera
+// (LegacyCapture), which streams for "UVC" (two USB cameras) and fails to
+// open for other types, so CameraBase::Run reports that the camera could not
+// start.
 // DestroyCamera deletes it; the next user builds a new one with the settings
 // of that moment.
 //

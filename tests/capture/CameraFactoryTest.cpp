@@ -5,6 +5,7 @@
 #include "capture/BitmapCapture.h"
 #include "capture/CameraFactory.h"
 #include "capture/DumpCapture.h"
+#include "capture/LegacyCapture.h"
 #include "capture/UVCIntCapture.h"
 #include "capture/platform/sim/SimulatedDevice.h"
 #include "tests/capture/DumpTestSupport.h"
@@ -52,8 +53,10 @@ TEST_F(CameraFactoryTest, BuildsTheCameraOfTheConfiguredType) {
     const char* type;
     const char* kind;
   };
-  const Case cases[] = {{"DUMP", "dump"},       {"BMP", "bitmap"},   {"UVCI", "device"}, {"uvci", "none"},
-                        {"UVCI ", "none"},      {"", "none"},        {"dump", "none"}, {"BMP2", "none"}};
+  // Every type but the live device and the two playback cameras builds the
+  // paired camera, which cannot open without sources for its type.
+  const Case cases[] = {{"DUMP", "dump"},   {"BMP", "bitmap"}, {"UVCI", "device"}, {"uvci", "paired"},
+                        {"UVCI ", "paired"}, {"", "paired"},    {"dump", "paired"},  {"BMP2", "paired"}};
   for (const Case& c : cases) {
     ClearLines();
     SetConfigValue("camera_type", Value(std::string(c.type)), false);
@@ -67,12 +70,17 @@ TEST_F(CameraFactoryTest, BuildsTheCameraOfTheConfiguredType) {
                              : dynamic_cast<BitmapCapture<2>*>(camera) ? "bitmap"
                              : dynamic_cast<UnavailableCapture*>(camera) ? "none"
                              : dynamic_cast<UVCIntCapture*>(camera)      ? "device"
+                             : dynamic_cast<LegacyCapture*>(camera)      ? "paired"
                                                                          : "?";
     EXPECT_EQ(kind, c.kind) << c.type;
     OneFrame consumer;
     const bool ran = camera->Run(&consumer, 1);
-    EXPECT_EQ(ran, kind != "none") << c.type;
-    if (kind == "none") {
+    EXPECT_EQ(ran, kind != "none" && kind != "paired") << c.type;
+    if (kind == "paired") {
+      EXPECT_EQ(camera->GetDeviceId(), "RIG-00");
+      EXPECT_TRUE(HasLine(std::string("paired camera: no sources for camera type \"") + c.type + "\"")) << c.type;
+      EXPECT_TRUE(HasLine("Could not start camera."));
+    } else if (kind == "none") {
       EXPECT_TRUE(HasLine(std::string("camera type \"") + c.type + "\" cannot stream")) << c.type;
       EXPECT_TRUE(HasLine("Could not start camera."));
     } else if (kind == "device") {
