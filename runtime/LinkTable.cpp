@@ -241,6 +241,12 @@ bool LinkTable::SetBlockingReceive(int slot) {
   return socket && zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
+bool LinkTable::SetTimeouts(int slot, int receiveMs, int sendMs) {
+  void* socket = LiveSocket(slot);
+  return socket && zmq_setsockopt(socket, ZMQ_RCVTIMEO, &receiveMs, sizeof receiveMs) == 0 &&
+         zmq_setsockopt(socket, ZMQ_SNDTIMEO, &sendMs, sizeof sendMs) == 0;
+}
+
 bool LinkTable::GetType(LinkType& type, int slot) {
   if (!LiveSocket(slot)) return false;
   type = slots_[slot].role;
@@ -445,6 +451,10 @@ bool LinkBind(const LinkDefinition& definition, int slot) { return LinkTable::In
 bool LinkConnect(const std::string& address, int slot) { return LinkTable::Instance().Connect(address, slot); }
 
 bool LinkSetBlockingReceive(int slot) { return LinkTable::Instance().SetBlockingReceive(slot); }
+
+bool LinkSetTimeoutsOn(LinkHandle handle, int receiveMs, int sendMs) {
+  return handle && *handle >= 0 && LinkTable::Instance().SetTimeouts(*handle, receiveMs, sendMs);
+}
 
 bool LinkGetType(LinkType& type, int slot) { return LinkTable::Instance().GetType(type, slot); }
 

@@ -109,6 +109,7 @@ class LinkTable {
   bool Bind(const LinkDefinition& definition, int slot);
   bool Connect(const std::string& address, int slot);
   bool SetBlockingReceive(int slot);
+  bool SetTimeouts(int slot, int receiveMs, int sendMs);
   bool GetType(LinkType& type, int slot);
   int32_t Send(const void* data, int slot, int32_t length, bool more);
   int32_t Receive(int32_t size, int slot, void* buffer, bool wait, bool& more);
@@ -172,6 +173,10 @@ bool LinkBind(const LinkDefinition& definition, int slot);
 bool LinkConnect(const std::string& address, int slot);
 // Receives on the slot wait without limit.
 bool LinkSetBlockingReceive(int slot);
+// Receives and sends on the handle's socket give up after the given
+// milliseconds (-1: wait without limit); a receive that gives up fails with
+// errno EAGAIN. False for a null or closed handle.
+bool LinkSetTimeoutsOn(LinkHandle handle, int receiveMs, int sendMs);
 // The role of the slot's socket.
 bool LinkGetType(LinkType& type, int slot);
 // Sends one part (with the more-flag when `more`). On an enciphered slot a

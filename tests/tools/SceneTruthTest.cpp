@@ -135,11 +135,16 @@ TEST(SceneTruthTest, StandardHandKeepsTheProportionsTheTrackerNeeds) {
     const scenegen::HandShape shape = scenegen::HandShape::Standard(thumbOffset);
     const scenegen::HandFrame frame = scenegen::MakeHandFrame(Vec3(0, 250, 0), 0.0);
     const scenegen::Body hand = scenegen::BuildHand(frame, shape);
-    ASSERT_EQ(hand.limbs.size(), 6u);
+    ASSERT_EQ(hand.limbs.size(), 7u);
     const Limb& palm = hand.limbs[0];
     EXPECT_NEAR(2 * palm.r1, 85.0, 1.0);
     EXPECT_NEAR(palm.length, 90.0, 1.0);
     EXPECT_NEAR(2 * palm.r2, 25.0, 1.0);
+    // The wrist ends rounded behind the palm, narrower than it.
+    const Limb& wrist = hand.limbs[6];
+    EXPECT_TRUE(wrist.roundBase);
+    EXPECT_LT(2 * wrist.r1, 2 * palm.r1 - 20.0);
+    EXPECT_NEAR((wrist.base - frame.centre).dot(frame.forward), -85.0, 1.0);
     for (int k = 1; k <= 4; ++k) {
       const Limb& f = hand.limbs[k];
       const scenegen::DigitShape& d = shape.fingers[k - 1];

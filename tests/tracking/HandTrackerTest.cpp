@@ -302,9 +302,10 @@ TEST_F(HandTrackerTest, FlatAndDegenerateSectionsStayFinite) {
   t->OverrideSettings(&settings);
   int shown = 0;
   for (int f = 0; f < 30; ++f) {
-    Frame({MakeHand(HandPose())}, kStart + f * kFrame);
-    ASSERT_TRUE(AllFinite(*tracker));
-    shown += tracker->HandCount();
+    RenderScene({MakeHand(HandPose())}, camera, cloud.get());
+    ASSERT_TRUE(t->ProcessFrame(*cloud, kStart + f * kFrame));
+    ASSERT_TRUE(AllFinite(*t)) << "frame " << f;
+    shown += t->HandCount();
   }
   EXPECT_GT(shown, 0);
 }

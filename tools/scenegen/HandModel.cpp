@@ -87,6 +87,17 @@ Body BuildHand(const HandFrame& f, const HandShape& shape) {
   hand.limbs.push_back(palm);
   for (const DigitShape& d : shape.fingers) hand.limbs.push_back(Digit(f, d, shape.roundTips));
   if (shape.hasThumb) hand.limbs.push_back(Digit(f, shape.thumb, shape.roundTips));
+  if (shape.hasWrist) {
+    Limb wrist;
+    wrist.axis = f.forward;
+    wrist.base = f.centre - (shape.palmLength / 2 + shape.wristLength) * f.forward;
+    wrist.length = shape.wristLength + shape.palmLength / 4;
+    wrist.e1 = f.side;
+    wrist.e2 = f.up;
+    wrist.r1 = wrist.r2 = shape.wristRadius;
+    wrist.roundBase = true;
+    hand.limbs.push_back(wrist);
+  }
   return hand;
 }
 

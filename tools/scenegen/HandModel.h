@@ -52,6 +52,13 @@ struct HandShape {
   std::array<DigitShape, 4> fingers{};  // from the little finger (-side) to the index finger (+side)
   DigitShape thumb{};
   bool hasThumb = true;
+  // The wrist: a round limb along the palm's axis that reaches `wristLength`
+  // beyond the palm's back end and ends rounded there, as a forearm that
+  // turns away out of view; without it the palm's flat back end shows a
+  // sharp corner whenever the hand turns, which no hand has.
+  double wristRadius = 22.0;
+  double wristLength = 40.0;
+  bool hasWrist = true;
   bool roundTips = true;  // hemispherical finger and thumb tips
 
   // The generator's hand: palm 85 x 90 x 25 mm; fingers of radius 8 to 8.5
@@ -59,13 +66,14 @@ struct HandShape {
   // degrees from each other and tilted 15 degrees toward the palm; a thumb
   // of radius 10 and 55 mm at 45 degrees, rooted 2 mm inside the palm's
   // thumb-side edge and `thumbOffset` mm nearer the wrist than the finger
-  // roots, so that it leaves the palm's outline partway along the palm.
+  // roots, so that it leaves the palm's outline partway along the palm; a
+  // wrist 44 mm thick reaching 40 mm behind the palm.
   static HandShape Standard(double thumbOffset = 35.0, double fingerTiltDeg = 15.0);
 };
 
 // Limb 0 is the palm, limbs 1 to 4 the fingers in HandShape order, limb 5
-// the thumb (when the shape has one). Finger and thumb limbs run from inside
-// the palm (base) to their tip.
+// the thumb (when the shape has one), then the wrist (when it has one).
+// Finger and thumb limbs run from inside the palm (base) to their tip.
 Body BuildHand(const HandFrame& frame, const HandShape& shape);
 
 // A tool: a straight cylinder of `radius` and `length` centred at `centre`,

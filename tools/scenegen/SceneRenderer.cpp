@@ -553,7 +553,8 @@ void SceneRenderer::FillTruth(int frame, FrameTruth& truth) const {
         h.palmPosition = f.centre;
         h.palmNormal = -f.up;
         h.forward = f.forward;
-        for (std::size_t k = 1; k < body.limbs.size(); ++k) {
+        const std::size_t digits = o.hand.hasThumb ? 5 : 4;  // the wrist follows them
+        for (std::size_t k = 1; k <= digits && k < body.limbs.size(); ++k) {
           const Limb& limb = body.limbs[k];
           const bool thumb = k == 5;
           const DigitShape& d = thumb ? o.hand.thumb : o.hand.fingers[k - 1];

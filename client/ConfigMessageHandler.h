@@ -1,0 +1,59 @@
+// The link's copy of the service's settings.
+//
+// The whole configuration is fetched once per connection (on the first read
+// or write, or when the session comes up); configuration events then keep it
+// current, and save() sends the keys changed locally since the last save.
+// Values that come from the service are never recorded as local changes, and
+// a key changed locally keeps its local value until it has been saved, also
+// across a lost connection.
+//
+// Threading: one recursive mutex serialises every operation; no lock is held
+// while a request waits for the service.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Vorn/ConfigHandler.h"
+
+namespace Vorn {
+
+class LinkController;
+
+class ConfigMessageHandler : public ConfigHandler {
+ public:
+  explicit ConfigMessageHandler(LinkController* link) : link_(link) {}
+
+  // Fetches the configuration unless it has been received; the received flag.
+  bool refresh() override;
+  // Sends the changed keys; false before the configuration was received or
+  // when the request fails (the changes are kept for a later save).
+  bool save() override;
+  bool set(const std::string& key, const Value& value) override;
+  Value get(const std::string& key) override;
+  void setAll(const Value::Object& values) override;
+  void clear() override;
+  const std::set<std::string>& keys() override;
+
+  // Settings received in a configuration event; dropped (false) before the
+  // whole configuration has been received.
+  bool applyEvent(const Value::Object& values);
+  bool received() const { return received_; }
+  // Forgets that the configuration was received, so the next use fetches it.
+  void clearReceived() { received_ = false; }
+  std::set<std::string> changedKeys() const;
+
+ private:
+  // Stores service values; a key with an unsaved local change keeps it.
+  void applyReceived(const Value::Object& values);
+
+  LinkController* link_;
+  mutable std::recursive_mutex mutex_;
+  std::set<std::string> changedKeys_;
+  std::atomic<bool> received_{false};
+  bool fetching_ = false;
+};
+
+}  // namespace Vorn

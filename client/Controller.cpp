@@ -1,0 +1,153 @@
+// Controllers and listeners.
+#include "client/Implementations.h"
+#include "client/LinkController.h"
+
+namespace Vorn {
+
+Listener::~Listener() = default;
+void Listener::onInit(const Controller&) {}
+void Listener::onConnect(const Controller&) {}
+void Listener::onDisconnect(const Controller&) {}
+void Listener::onRemove(const Controller&) {}
+void Listener::onFrame(const Controller&) {}
+
+ControllerImplementation::ControllerImplementation(const std::string& host) : link(LinkController::get(host)) {}
+
+ControllerImplementation::~ControllerImplementation() {
+  std::unique_lock<std::shared_mutex> guard(lock);
+  if (owner && link)
+    for (Listener* listener : listeners) link->removeListener(listener);
+  listeners.clear();
+  link.reset();
+}
+
+std::vector<Listener*> ControllerImplementation::listenersSnapshot() const {
+  std::shared_lock<std::shared_mutex> guard(lock);
+  return {listeners.begin(), listeners.end()};
+}
+
+bool ControllerImplementation::hasListener(Listener* listener) const {
+  std::shared_lock<std::shared_mutex> guard(lock);
+  return listeners.count(listener) != 0;
+}
+
+bool ControllerImplementation::addListener(Listener& listener) {
+  if (hasListener(&listener)) return false;
+  if (owner) {
+    try {
+      listener.onInit(*owner);
+    } catch (...) {
+      return false;  // a listener that fails to initialise is not added
+    }
+    if (link) link->notifyConnect(&listener, owner);
+  }
+  std::unique_lock<std::shared_mutex> guard(lock);
+  return listeners.insert(&listener).second;
+}
+
+std::set<std::string> ControllerImplementation::eventKinds() const {
+  std::lock_guard<std::mutex> guard(kindsLock);
+  return kinds;
+}
+
+void ControllerImplementation::addEventKinds(const std::vector<std::string>& names) {
+  {
+    std::lock_guard<std::mutex> guard(kindsLock);
+    kinds.insert(names.begin(), names.end());
+  }
+  if (link) link->updateSubscriptions();
+}
+
+bool ControllerImplementation::teardown(Controller* controller, LinkController* link) {
+  return link ? link->teardown(controller) : false;
+}
+
+bool ControllerImplementation::removeListener(LinkController* link, Listener* listener) {
+  return link ? link->removeListener(listener) : false;
+}
+
+// ---- controller handles ----
+
+namespace {
+
+std::unique_ptr<ImplementationPointer> ControllerOwner(ControllerImplementation* implementation) {
+  return Share(implementation ? implementation : new ControllerImplementation("localhost"));
+}
+
+}  // namespace
+
+Controller::Controller(ControllerImplementation* implementation) : Interface(ControllerOwner(implementation).get()) {
+  ControllerImplementation* self = this->implementation();
+  if (!self->owner && self->link) {
+    self->owner = this;  // recorded first: onInit of present listeners sees it
+    if (!self->link->start(this)) self->owner = nullptr;
+  }
+}
+
+Controller::Controller(Listener& listener) : Controller(static_cast<ControllerImplementation*>(nullptr)) {
+  addListener(listener);
+}
+
+Controller::Controller(const Controller& other) : Interface(other) {}
+
+Controller& Controller::operator=(const Controller& other) {
+  if (this == &other) return *this;
+  // An owner that moves to another controller leaves its link first.
+  ControllerImplementation* self = implementation();
+  if (self && self->owner == this) {
+    ControllerImplementation::teardown(this, self->link.get());
+    self->owner = nullptr;
+  }
+  Interface::operator=(other);
+  return *this;
+}
+
+Controller::~Controller() {
+  ControllerImplementation* self = implementation();
+  if (self && self->owner == this) {
+    ControllerImplementation::teardown(this, self->link.get());
+    self->owner = nullptr;
+  }
+}
+
+ControllerImplementation* Controller::implementation() const {
+  return static_cast<ControllerImplementation*>(impl());
+}
+
+bool Controller::addListener(Listener& listener) { return implementation()->addListener(listener); }
+
+void Controller::addEventKinds(const std::vector<std::string>& names) { implementation()->addEventKinds(names); }
+
+Frame Controller::frame(int history) const {
+  LinkController* link = implementation()->link.get();
+  return link ? link->frame(history) : Frame();
+}
+
+ScreenList Controller::screens() const {
+  LinkController* link = implementation()->link.get();
+  return ScreenList(link ? link->screens() : std::vector<Screen>());
+}
+
+std::vector<double> Controller::requestViewFrustum() const {
+  LinkController* link = implementation()->link.get();
+  return link ? link->requestViewFrustum() : std::vector<double>(18, 0.0);
+}
+
+Config Controller::config() const {
+  LinkController* link = implementation()->link.get();
+  return link ? link->config() : Config();
+}
+
+bool Controller::isConnected() const {
+  LinkController* link = implementation()->link.get();
+  return link && link->connected();
+}
+
+ControllerInternal::ControllerInternal(const std::string& host, Listener& listener)
+    : Controller(new ControllerImplementation(host)) {
+  addListener(listener);
+}
+
+ControllerInternal::ControllerInternal(const Controller& controller) : Controller(controller) {}
+
+}  // namespace Vorn

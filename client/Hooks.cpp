@@ -1,0 +1,23 @@
+#include "client/Hooks.h"
+
+#include "client/LinkController.h"
+
+namespace Vorn {
+
+void SetRequestTimeout(int milliseconds) { ResourceClient::setRequestTimeout(milliseconds); }
+
+Frame FrameFromBytes(const std::string& bytes) {
+  Message::Frame message;
+  if (!ParseMessageFromArray(message, bytes.data(), bytes.size())) return Frame();
+  return Frame(new FrameImplementation(&message));
+}
+
+ScreenList ScreensFromConfig(const Config& config) {
+  std::vector<Screen> list;
+  for (const ScreenImplementation& s : BuildScreens(config)) list.emplace_back(s);
+  return ScreenList(std::move(list));
+}
+
+uint32_t SessionIdOf(const std::string& host) { return LinkController::get(host)->sessionId(); }
+
+}  // namespace Vorn

@@ -1,0 +1,23 @@
+// Entry points of the library for tests and hosts that go past the public
+// handles.
+#pragma once
+
+#include <string>
+
+#include "Vorn/Vorn.h"
+
+namespace Vorn {
+
+// How long a request waits for the service's reply, in milliseconds
+// (2000 by default); process-wide.
+VORN_EXPORT void SetRequestTimeout(int milliseconds);
+// A frame made from a serialised Frame message; the invalid frame when the
+// bytes do not parse.
+VORN_EXPORT Frame FrameFromBytes(const std::string& bytes);
+// The screens that the settings "screen_calibration0" to "9" of `config`
+// give on the current monitors.
+VORN_EXPORT ScreenList ScreensFromConfig(const Config& config);
+// The session id of the link of `host`; 0 without session.
+VORN_EXPORT uint32_t SessionIdOf(const std::string& host);
+
+}  // namespace Vorn

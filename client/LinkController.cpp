@@ -1,0 +1,327 @@
+#include "client/LinkController.h"
+
+#include <map>
+
+#include "client/ProcessInfo.h"
+#include "runtime/ValueMessages.h"
+
+namespace Vorn {
+
+namespace {
+
+template <typename F>
+void CallListener(F&& call) {
+  try {
+    call();
+  } catch (...) {
+    // A listener's failure must not stop the others or the link.
+  }
+}
+
+}  // namespace
+
+LinkController::LinkController(const std::string& host)
+    : history_(kHistorySize), pending_(kHistorySize), configHandler_(this), host_(host) {
+  static_cast<ConfigImplementation*>(InterfaceAccess::reference(config_))->handler = &configHandler_;
+}
+
+LinkController::~LinkController() {
+  // Not running by now: links are destroyed only at process end.
+  if (commandThread_.joinable()) commandThread_.detach();
+  if (eventThread_.joinable()) eventThread_.detach();
+  if (dispatchThread_.joinable()) dispatchThread_.detach();
+}
+
+std::shared_ptr<LinkController> LinkController::get(const std::string& host) {
+  // Never destroyed: running links may outlive static destruction.
+  static auto* lock = new std::mutex;
+  static auto* links = new std::map<std::string, std::shared_ptr<LinkController>>;
+  std::lock_guard<std::mutex> guard(*lock);
+  std::shared_ptr<LinkController>& link = (*links)[host];
+  if (!link) link = std::make_shared<LinkController>(host);
+  return link;
+}
+
+ControllerImplementation* LinkController::implementationOf(Controller* controller) {
+  return static_cast<ControllerImplementation*>(InterfaceAccess::reference(*controller));
+}
+
+bool LinkController::start(Controller* controller) {
+  std::unique_lock<std::mutex> link(linkLock_);
+  ControllerImplementation* implementation = implementationOf(controller);
+  if (!implementation->link || implementation->link->host_ != host_) return false;
+  if (controllers_.empty() && !running_) {
+    openLinkEndpoints(host_, [this] { notifyConnection(true); }, [this] { notifyConnection(false); });
+    commandThread_ = std::thread([this] { commandWorker(); });
+    eventThread_ = std::thread([this] { eventThread(); });
+    dispatchThread_ = std::thread([this] { dispatchThread(); });
+    {
+      std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+      framePending_ = false;
+      keepAliveCount_ = 0;
+      connected_ = false;
+      delivering_ = false;
+      running_ = true;
+    }
+    startBarrier_.arrive_and_wait();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    controllers_.insert(controller);
+  }
+  updateSubscriptions();
+  link.unlock();
+  for (Listener* listener : implementation->listenersSnapshot())
+    CallListener([&] { listener->onInit(*controller); });
+  return true;
+}
+
+bool LinkController::teardown(Controller* controller) {
+  // At process end (only this thread left) nothing is torn down.
+  if (CountProcessThreads(2) == 1) return true;
+  if (!controller) return false;
+  std::unique_lock<std::mutex> link(linkLock_);
+  std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
+  if (controllers_.empty()) return false;
+  if (controllers_.count(controller)) {
+    for (Listener* listener : implementationOf(controller)->listenersSnapshot())
+      CallListener([&] { listener->onRemove(*controller); });
+    controllers_.erase(controller);
+  }
+  controllers.unlock();
+  updateSubscriptions();
+  controllers.lock();
+  if (controllers_.empty()) {
+    running_ = false;
+    connected_ = false;
+    delivering_ = false;
+    subscribedKinds_.clear();
+    controllers.unlock();
+    configHandler_.clearReceived();
+    close();
+    {
+      std::lock_guard<std::mutex> commands(commandLock_);
+      commands_.clear();
+    }
+    commandCondition_.notify_all();
+    {
+      std::lock_guard<std::mutex> ready(frameReadyLock_);
+      framePending_ = true;
+    }
+    frameReadyCondition_.notify_all();
+    {
+      std::unique_lock<std::shared_mutex> frames(frameLock_);
+      pending_.clear();
+      history_.clear();
+    }
+    commandThread_.join();
+    eventThread_.join();
+    dispatchThread_.join();
+    closeLinkEndpoints();
+    fetchQueued_ = false;
+  }
+  return true;
+}
+
+void LinkController::notifyConnection(bool connected) {
+  if (!running_) return;
+  std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
+  connected_ = connected;
+  if (!running_) return;
+  if (connected) {
+    subscribedKinds_.clear();
+    updateSubscriptions();
+    controllers.unlock();
+    configHandler_.refresh();
+    controllers.lock();
+    if (!connected_ || !running_) return;
+  } else {
+    configHandler_.clearReceived();
+  }
+  for (Controller* controller : controllers_) {
+    const std::vector<Listener*> listeners = implementationOf(controller)->listenersSnapshot();
+    delivering_ = connected;
+    keepAliveCount_ = connected ? 0 : 2 * kKeepAliveEvents;
+    for (Listener* listener : listeners)
+      CallListener([&] { connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller); });
+  }
+}
+
+bool LinkController::notifyConnect(Listener* listener, Controller* controller) {
+  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+  // Only the listener's own controller: the others do not deliver to it.
+  if (!listener || !delivering_ || !controllers_.count(controller)) return false;
+  if (implementationOf(controller)->hasListener(listener)) return false;
+  CallListener([&] { listener->onConnect(*controller); });
+  return true;
+}
+
+bool LinkController::removeListener(Listener* listener) {
+  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+  if (!listener) return false;
+  for (Controller* controller : controllers_) {
+    if (!implementationOf(controller)->hasListener(listener)) continue;
+    CallListener([&] { listener->onRemove(*controller); });
+    return true;
+  }
+  return false;
+}
+
+bool LinkController::connected() {
+  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+  return connected_;
+}
+
+// ---- subscriptions and the command worker ----
+
+bool LinkController::updateSubscriptions() {
+  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+  if (!running_) return false;
+  std::set<std::string> all;
+  for (Controller* controller : controllers_) all.merge(implementationOf(controller)->eventKinds());
+  if (all == subscribedKinds_) return false;
+  std::vector<std::string> added, removed;
+  for (const std::string& name : all)
+    if (!subscribedKinds_.count(name)) added.push_back(name);
+  for (const std::string& name : subscribedKinds_)
+    if (!all.count(name)) removed.push_back(name);
+  if (!added.empty()) pushCommand([this, added] { return requestEvents(added, true); });
+  if (!removed.empty()) pushCommand([this, removed] { return requestEvents(removed, false); });
+  subscribedKinds_ = std::move(all);
+  return !added.empty() || !removed.empty();
+}
+
+void LinkController::pushCommand(Work work, Completion completion) {
+  {
+    std::lock_guard<std::mutex> commands(commandLock_);
+    commands_.emplace_back(std::move(work), std::move(completion));
+  }
+  commandCondition_.notify_all();
+}
+
+void LinkController::commandWorker() {
+  startBarrier_.arrive_and_wait();
+  std::unique_lock<std::mutex> commands(commandLock_);
+  while (running_) {
+    while (!commands_.empty() && running_) {
+      std::pair<Work, Completion> item = std::move(commands_.front());
+      commands_.pop_front();
+      if (item.first) {
+        commands.unlock();
+        const bool result = item.first();
+        if (item.second) item.second(result);
+        commands.lock();
+      }
+    }
+    if (!running_) break;
+    commandCondition_.wait(commands, [this] { return !commands_.empty() || !running_; });
+  }
+}
+
+// ---- events, frames and history ----
+
+void LinkController::eventThread() {
+  startBarrier_.arrive_and_wait();
+  while (running_) {
+    Message::Message message;
+    if (!receiveEvent(message) || !message.has_event()) continue;
+    Message::Event* event = message.mutable_event();
+    if (event->type() == Message::Event::EVENT_FRAME) {
+      {
+        std::unique_lock<std::shared_mutex> frames(frameLock_);
+        if (running_) pending_.push_back(Frame(new FrameImplementation(event->mutable_frame())));
+      }
+      {
+        std::lock_guard<std::mutex> ready(frameReadyLock_);
+        framePending_ = true;
+      }
+      frameReadyCondition_.notify_all();
+      if (++keepAliveCount_ >= kKeepAliveEvents) {
+        keepAlive();
+        keepAliveCount_ = 0;
+      }
+    } else if (event->type() == Message::Event::EVENT_CONFIG && event->has_config_settings()) {
+      applyConfigEvent(event->config_settings());
+    }
+  }
+}
+
+void LinkController::dispatchThread() {
+  startBarrier_.arrive_and_wait();
+  while (running_) {
+    {
+      std::unique_lock<std::mutex> ready(frameReadyLock_);
+      if (running_ && !framePending_) frameReadyCondition_.wait(ready);
+      framePending_ = false;
+    }
+    if (!running_) break;
+    {
+      std::unique_lock<std::shared_mutex> frames(frameLock_);
+      // Newest first: each frame of the batch goes in front of the one before.
+      if (running_)
+        for (Frame& frame : pending_) history_.push_front(frame);
+      pending_.clear();
+    }
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    bool haveFrames;
+    {
+      std::shared_lock<std::shared_mutex> frames(frameLock_);
+      haveFrames = !history_.empty();
+    }
+    if (running_ && delivering_ && haveFrames) {
+      for (Controller* controller : controllers_)
+        for (Listener* listener : implementationOf(controller)->listenersSnapshot())
+          CallListener([&] { listener->onFrame(*controller); });
+    }
+  }
+}
+
+Frame LinkController::frame(int n) {
+  std::shared_lock<std::shared_mutex> frames(frameLock_);
+  if (n >= 0 && n < static_cast<int>(history_.size())) return history_[static_cast<size_t>(n)];
+  frames.unlock();
+  return Frame();
+}
+
+// ---- configuration and screens ----
+
+bool LinkController::fetchSettings(Value::Object& values) {
+  Message::ConfigSettings settings;
+  if (!getConfig(settings)) return false;
+  ConfigSettingsToValues(settings, &values);
+  return true;
+}
+
+void LinkController::applyConfigEvent(const Message::ConfigSettings& settings) {
+  Value::Object values;
+  ConfigSettingsToValues(settings, &values);
+  if (configHandler_.applyEvent(values)) rebuildScreens();
+}
+
+void LinkController::rebuildScreens() {
+  std::vector<ScreenImplementation> screens = BuildScreens(config_);  // reads under the handler's lock
+  std::unique_lock<std::shared_mutex> frames(frameLock_);
+  screens_ = std::move(screens);
+}
+
+std::vector<Screen> LinkController::screens() {
+  // The fetch goes to the command worker: a caller never waits for the service.
+  if (!configHandler_.received() && running_ && !fetchQueued_.exchange(true))
+    pushCommand([this] {
+      fetchQueued_ = false;
+      return configHandler_.refresh();
+    });
+  std::shared_lock<std::shared_mutex> frames(frameLock_);
+  std::vector<Screen> list;
+  list.reserve(screens_.size());
+  for (const ScreenImplementation& s : screens_) list.emplace_back(s);
+  return list;
+}
+
+std::vector<double> LinkController::requestViewFrustum() {
+  std::vector<double> out(18, 0.0);
+  ResourceClient::requestViewFrustum(out);
+  return out;
+}
+
+}  // namespace Vorn

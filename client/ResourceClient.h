@@ -1,0 +1,114 @@
+// The request side of a client's link to the service: the "CommandLink"
+// request socket (TCP 6438) and the "EventLink" subscribe socket (TCP 6439),
+// the session id, one blocking exchange per request, and event reads.
+//
+// Every request first makes sure a session exists (authenticating when none
+// is held) and calls the connect handler, after the request, when it made
+// one. A request gives up when no reply comes within the request timeout;
+// the request socket is then reopened, since it cannot send again before a
+// reply. A session ends when a keep-alive fails or no event arrives for one
+// heartbeat period (500 ms), unless a debugger is attached.
+//
+// Threading: the request lock serialises requests and the opening and
+// closing of the endpoints; event reads take only the event lock, so
+// requests and event reads never wait for each other. The handlers are
+// called without the request lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messages/MessageIO.h"
+#include "runtime/LinkStreams.h"
+#include "runtime/Value.h"
+
+namespace Vorn {
+
+class Heartbeat;
+
+inline constexpr uint32_t kClientProtocolVersion = 2234;
+inline constexpr int32_t kCommandLinkPort = 6438;
+inline constexpr int32_t kEventLinkPort = 6439;
+
+// Fills the text fields "username", "password", "app_key" and the number
+// "version" of `request` from the entries of `values` that name them.
+void AuthenticateRequestFromValues(const Value::Object& values, Message::AuthenticateRequest* request);
+
+class ResourceClient {
+ public:
+  using Handler = std::function<void()>;
+
+  ResourceClient();
+  ~ResourceClient();
+  ResourceClient(const ResourceClient&) = delete;
+  ResourceClient& operator=(const ResourceClient&) = delete;
+
+  // Opens both endpoints for `host` unless they exist, stores the handlers
+  // and marks the link open.
+  void openLinkEndpoints(const std::string& host, Handler connect, Handler disconnect);
+
+  // Requests 204, 202, 203 (no keys: every setting) and 205.
+  bool requestEvents(const std::vector<std::string>& names, bool subscribe);
+  bool setConfig(const Value::Object& values);
+  bool getConfig(Message::ConfigSettings& out, const std::vector<std::string>& keys = {});
+  bool requestViewFrustum(std::vector<double>& out);
+  // Request 201; a failure drops the session and authenticates afresh.
+  void keepAlive();
+  // The heartbeat's callback: drops the session unless a debugger is attached.
+  void onHeartbeatTimeout();
+
+  // Reads one message from "EventLink", waiting at most kEventWaitMs; true
+  // when an event envelope was read.
+  bool receiveEvent(Message::Message& message);
+
+  // Marks the link closed and forgets the handlers; requests then fail.
+  void close();
+  // Closes both endpoints, drops the session and the heartbeat.
+  void closeLinkEndpoints();
+
+  bool hasSession() const { return sessionId_.load() != 0; }
+  uint32_t sessionId() const { return sessionId_.load(); }
+
+  // How long a request waits for its reply (milliseconds); process-wide.
+  static void setRequestTimeout(int milliseconds);
+  static int requestTimeout();
+  static constexpr int kEventWaitMs = 100;
+
+ protected:
+  // With the request lock held: true when a session is held afterwards.
+  bool authenticate();
+
+ private:
+  // Sends `request` and reads the reply into `reply`; true when the reply is
+  // a response envelope with a response of status 0. Request lock held.
+  bool exchange(const Message::Message& request, Message::Message& reply);
+  // The shape of requests 202 to 205: authenticate, build and exchange, then
+  // the connect handler when the session is new.
+  template <typename Fill, typename Take>
+  bool request(Message::Request::RequestType type, Fill fill, Take take);
+  void reopenCommandLink();
+  Handler connectHandler();
+  Handler disconnectHandler();
+
+  std::string host_;
+  LinkHandle commandHandle_ = nullptr;
+  std::unique_ptr<LinkStreams> commandStreams_;
+  LinkHandle eventHandle_ = nullptr;
+  std::unique_ptr<LinkStreams> eventStreams_;
+  std::unique_ptr<Heartbeat> heartbeatOwner_;
+  std::atomic<Heartbeat*> heartbeat_{nullptr};
+  std::atomic<uint32_t> sessionId_{0};
+  std::mutex requestLock_;
+  std::mutex eventLock_;
+  std::mutex handlerLock_;  // over the two handlers only, held just to copy them
+  Handler connect_;
+  Handler disconnect_;
+  std::atomic<bool> open_{false};
+};
+
+}  // namespace Vorn

@@ -1,0 +1,43 @@
+// Helpers shared by the client library's tests.
+#pragma once
+
+#include <string>
+
+#include "Vorn/Vorn.h"
+#include "client/Hooks.h"
+#include "messages/MessageIO.h"
+
+namespace clienttest {
+
+inline void SetVector(Vorn::Message::Vector* v, float x, float y, float z) {
+  v->set_x(x);
+  v->set_y(y);
+  v->set_z(z);
+}
+
+inline Vorn::Message::Pointable* AddPointable(Vorn::Message::Frame& f, int id, int handId, int type) {
+  Vorn::Message::Pointable* p = f.add_pointables();
+  p->set_id(id);
+  if (handId != -2) p->set_hand_id(handId);
+  p->set_type(static_cast<Vorn::Message::Pointable::PointableType>(type));
+  return p;
+}
+
+// A library frame from a message built here.
+inline Vorn::Frame ToFrame(const Vorn::Message::Frame& message) {
+  std::string bytes;
+  SerializeMessageToString(message, bytes);
+  return Vorn::FrameFromBytes(bytes);
+}
+
+// A pointable at `tip` pointing along `direction`.
+inline Vorn::Pointable PointableAt(Vorn::Vector tip, Vorn::Vector direction) {
+  Vorn::Message::Frame f;
+  f.set_id(1);
+  Vorn::Message::Pointable* p = AddPointable(f, 5, -2, 0);
+  SetVector(p->mutable_tip()->mutable_position(), tip.x, tip.y, tip.z);
+  SetVector(p->mutable_tip()->mutable_direction(), direction.x, direction.y, direction.z);
+  return ToFrame(f).pointables()[0];
+}
+
+}  // namespace clienttest
