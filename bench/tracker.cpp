@@ -1,93 +1,157 @@
-// Time and allocations per frame of the hand tracker on synthetic clouds of
-// one hand (palm, four fingers, thumb) and a tool, moving back and forth.
-// Prints the median and 95th percentile of ProcessFrame's time and the number
-// of heap allocations made inside ProcessFrame after warm-up.
+// Time and allocations per frame of the hand tracker on generated recordings:
+// each frame of the scene generator's "hand", "hand-and-tool" and "sample"
+// scenes (HVGA) goes through the processing steps (edge extraction through
+// the calibration's inverse maps, reconstruction) once, before timing; the
+// tracker then runs over the clouds of the whole scene, forwards and back
+// again, several times, with steadily rising timestamps. Prints the median
+// and 95th percentile of ProcessFrame's time, and the heap allocations made
+// inside ProcessFrame after warm-up, split by whether the frame opened a
+// track (a track record is allocated when no released one is at hand).
+//
+// Run on one core, e.g. `taskset -c 2 build/bench/bench_tracker`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <new>
+#include <set>
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
-#include "tests/fixtures/SyntheticScene.h"
+#include "capture/EdgePointSet.h"
+#include "capture/FastFloatImage.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneRenderer.h"
+#include "tracking/CurveCloud.h"
+#include "tracking/CurveReconstructor.h"
+#include "tracking/EdgeExtractor.h"
 #include "tracking/HandTracker.h"
+#include "tracking/StereoTriangulator.h"
 
 namespace {
 
-using namespace fixtures;
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kFrameUs = 17391;
 
-// One cycle of clouds: still, moving over 120 frames, and back again.
-std::vector<std::unique_ptr<CurveCloud>> MakeClouds(int frames, double rowStep = 1.6) {
+// The clouds of every frame of a named scene, as the processing makes them.
+std::vector<std::unique_ptr<CurveCloud>> SceneClouds(const char* name) {
   std::vector<std::unique_ptr<CurveCloud>> clouds;
-  SceneCamera camera;
-  camera.rowStep = rowStep;
-  std::mt19937 rng(5);
-  for (int f = 0; f < frames; ++f) {
-    const int phase = f % 240;
-    const double s = phase < 120 ? phase : 240 - phase;
-    HandPose pose;
-    pose.palmCentre = Vec3(-60.0 + 0.8 * s, 230.0 + 0.5 * s, -50.0 + 0.2 * s);
-    pose.yaw = 0.003 * s;
-    auto cloud = std::make_unique<CurveCloud>();
-    RenderScene({MakeHand(pose), MakeTool(Vec3(110.0, 200.0, -10.0 + 0.4 * s), Vec3(0.1, 0.0, 1.0))}, camera,
-                cloud.get(), &rng, 0.2);
-    clouds.push_back(std::move(cloud));
+  scenegen::Scene scene;
+  if (!scenegen::MakeScene(name, scenegen::SceneOptions{}, scene)) return clouds;
+  scenegen::SceneRenderer renderer(scene);
+  if (!renderer.Ok()) return clouds;
+  const scenegen::StereoRig& rig = renderer.Rig();
+  CameraModel models[2] = {rig.Model(0), rig.Model(1)};
+  StereoTriangulator triangulator;
+  triangulator.SetCameras(&models[0], &models[1]);
+  FastFloatImage inverse[2][2];
+  for (int i = 0; i < 2; ++i)
+    InvertWarpMaps(rig.Calibration(i).MapX(), rig.Calibration(i).MapY(), inverse[i][0], inverse[i][1]);
+  const EdgeExtractor::InverseMaps maps[2] = {{&inverse[0][0], &inverse[0][1]}, {&inverse[1][0], &inverse[1][1]}};
+  EdgeExtractor extractor;
+  auto left = std::make_unique<EdgePointSet>(), right = std::make_unique<EdgePointSet>();
+  auto cloud = std::make_unique<CurveCloud>();
+  CurveReconstructor reconstructor;
+  reconstructor.SetTriangulator(&triangulator);
+  reconstructor.SetCloud(cloud.get());
+  reconstructor.SetGaps(0.1f, 0.8f);
+  FastImage images[2];
+  for (int f = 0; f < renderer.FrameCount(); ++f) {
+    renderer.Render(f, images[0], images[1]);
+    // Revision 4: the generator's device id.
+    if (!extractor.Run(images[0], images[1], 4, maps[0], maps[1], rig.CalibWidth(), rig.CalibHeight(), *left,
+                       *right))
+      continue;
+    reconstructor.Reconstruct(*left, *right, true);
+    clouds.push_back(std::make_unique<CurveCloud>());
+    cloud->CopyTo(*clouds.back());
   }
+  for (FastImage& image : images) image.Release();
+  for (auto& pair : inverse)
+    for (FastFloatImage& map : pair) map.Release();
   return clouds;
 }
 
-constexpr int64_t kFrameUs = 17391;
+// Frame k of a run over the clouds forwards and back again (so that the
+// scene has no jump where it repeats).
+const CurveCloud& Bounce(const std::vector<std::unique_ptr<CurveCloud>>& clouds, int k) {
+  const int n = static_cast<int>(clouds.size());
+  const int period = 2 * n - 2;
+  const int phase = k % period;
+  return *clouds[phase < n ? phase : period - phase];
+}
 
-// rowStep: rows between cross-sections (1.6 as in half-height modes; 0.8 gives twice the points).
-void ReportFrames(double rowStep) {
-  const int warmUp = 100, frames = 3000;
-  const auto clouds = MakeClouds(240, rowStep);
+// The ids of the tracks the tracker holds.
+std::set<int> TrackIds(const HandTracker& tracker) {
+  std::set<int> ids;
+  for (const PointableTrack& p : tracker.PointableTracks()) ids.insert(p.id);
+  for (const HandTrack& h : tracker.HandTracks()) ids.insert(h.id);
+  return ids;
+}
+
+void ReportScene(const char* name) {
+  const auto clouds = SceneClouds(name);
+  if (clouds.size() < 2) {
+    std::printf("tracker: %s: no clouds\n", name);
+    return;
+  }
+  const int n = static_cast<int>(clouds.size());
+  const int warmUp = 2 * n, frames = 10 * (2 * n - 2);
   auto work = std::make_unique<CurveCloud>();
   auto tracker = std::make_unique<HandTracker>();
+  TrackerSettings settings;  // the defaults
+  tracker->OverrideSettings(&settings);
   std::vector<double> micros;
   micros.reserve(frames);
-  long allocations = 0, framesWithAllocations = 0, points = 0, pointables = 0, hands = 0;
+  long points = 0, pointables = 0, tools = 0, hands = 0;
+  long allocations = 0, allocatingFrames = 0, newTrackFrames = 0, allocationsWithoutNewTrack = 0;
+  std::set<int> before = TrackIds(*tracker);
   for (int f = 0; f < warmUp + frames; ++f) {
-    clouds[f % clouds.size()]->CopyTo(*work);
-    points += work->count;
-    const long before = AllocationCount();
-    const auto t0 = std::chrono::steady_clock::now();
+    Bounce(clouds, f).CopyTo(*work);
+    const long count = AllocationCount();
+    const auto t0 = Clock::now();
     tracker->ProcessFrame(*work, 1000000 + f * kFrameUs);
-    const auto t1 = std::chrono::steady_clock::now();
-    const long made = AllocationCount() - before;
+    const auto t1 = Clock::now();
+    const long made = AllocationCount() - count;
+    std::set<int> after = TrackIds(*tracker);
+    const bool opened = std::any_of(after.begin(), after.end(), [&](int id) { return !before.count(id); });
+    before = std::move(after);
     if (f < warmUp) continue;
+    points += work->count;
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     allocations += made;
-    framesWithAllocations += made > 0;
-    pointables += tracker->PointableCount();
+    allocatingFrames += made > 0;
+    newTrackFrames += opened;
+    if (!opened) allocationsWithoutNewTrack += made;
     hands += tracker->HandCount();
+    for (const TrackedPointable& p : tracker->Pointables()) (p.tool ? tools : pointables) += 1;
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("tracker: row step %.1f, %d frames after %d warm-up frames, %.0f points per frame\n", rowStep, frames,
-              warmUp, static_cast<double>(points) / (warmUp + frames));
-  std::printf("tracker: reported %.2f hands and %.2f pointables per frame\n", static_cast<double>(hands) / frames,
-              static_cast<double>(pointables) / frames);
-  std::printf("tracker: time per frame median %.1f us, 95th percentile %.1f us, max %.1f us\n",
+  std::printf("tracker: %s: %d frames after %d warm-up frames, %.0f points per frame; %.2f hands, %.2f fingers, "
+              "%.2f tools reported per frame\n",
+              name, frames, warmUp, double(points) / frames, double(hands) / frames, double(pointables) / frames,
+              double(tools) / frames);
+  std::printf("tracker: %s: time per frame median %.1f us, 95th percentile %.1f us, max %.1f us\n", name,
               micros[micros.size() / 2], micros[micros.size() * 95 / 100], micros.back());
-  std::printf("tracker: allocations after warm-up %ld in %ld of %d frames (%.3f per frame)\n", allocations,
-              framesWithAllocations, frames, static_cast<double>(allocations) / frames);
+  std::printf("tracker: %s: %.3f allocations per frame (%ld in %ld frames); %ld frames opened a track; "
+              "%ld allocations in frames that opened none\n",
+              name, double(allocations) / frames, allocations, allocatingFrames, newTrackFrames,
+              allocationsWithoutNewTrack);
 }
 
 void BM_ProcessFrame(benchmark::State& state) {
-  const auto clouds = MakeClouds(240);
+  static const auto clouds = SceneClouds("hand-and-tool");
   auto work = std::make_unique<CurveCloud>();
   auto tracker = std::make_unique<HandTracker>();
-  int64_t f = 0;
+  TrackerSettings settings;
+  tracker->OverrideSettings(&settings);
+  int f = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    clouds[f % clouds.size()]->CopyTo(*work);
+    Bounce(clouds, f).CopyTo(*work);
     state.ResumeTiming();
-    tracker->ProcessFrame(*work, 1000000 + f * kFrameUs);
+    tracker->ProcessFrame(*work, 1000000 + int64_t(f) * kFrameUs);
     ++f;
   }
 }
@@ -96,8 +160,7 @@ BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  ReportFrames(1.6);
-  ReportFrames(0.8);
+  for (const char* name : {"hand", "hand-and-tool", "sample"}) ReportScene(name);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -2,6 +2,7 @@
 
 #include "capture/BitmapCapture.h"
 #include "capture/DumpCapture.h"
+#include "capture/LegacyCapture.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 
@@ -36,8 +37,10 @@ void CreateCamera() {
     std::string directory;
     LoadAttribute("bmpcamera_path", directory);
     globalCamera = new BitmapCapture<2>(directory, g.imageWidth, g.imageHeight);
-  } else {
+  } else if (g.cameraType == "UVCI") {
     globalCamera = new UnavailableCapture(g.cameraType, g.imageWidth, g.imageHeight);
+  } else {
+    globalCamera = new LegacyCapture(g.imageWidth, g.imageHeight);
   }
   RefreshCameraInfo();
   UpdateCameraFramerate();

@@ -13,6 +13,7 @@ struct WebSocketServer::EndpointScope {
   EndpointScope(WebSocketServer& s, WebSocketEndpoint& e) : server(s) {
     std::lock_guard<std::mutex> lock(server.mutex_);
     server.endpoint_ = &e;
+    if (server.stopRequested_) e.Stop();  // a stop asked before the endpoint existed
   }
   ~EndpointScope() {
     server.listening_ = false;
@@ -48,8 +49,16 @@ void WebSocketServer::SendGreeting(const WebSocketEndpoint::Connection& connecti
 void WebSocketServer::Broadcast(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!endpoint_ || connections_.empty()) return;
+  if (pending_.load() >= kWebSocketPendingBroadcasts) {
+    ++dropped_;
+    return;
+  }
+  ++pending_;
   auto payload = std::make_shared<const std::string>(text);
-  endpoint_->Post([self = shared_from_this(), payload] { self->SendToAll(*payload); });
+  endpoint_->Post([self = shared_from_this(), payload] {
+    self->SendToAll(*payload);
+    --self->pending_;
+  });
 }
 
 void WebSocketServer::SendToAll(const std::string& text) {
@@ -85,6 +94,7 @@ bool WebSocketServer::HasNoConnections() const {
 
 void WebSocketServer::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
+  stopRequested_ = true;
   if (endpoint_) endpoint_->Stop();
 }
 

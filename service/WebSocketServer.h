@@ -10,7 +10,9 @@
 //
 // Backlog: a client whose unsent data exceeds kWebSocketBacklogLimit bytes
 // misses frames until it has caught up, so a client that stops reading costs
-// bounded memory and never slows the others. Incoming messages are dropped;
+// bounded memory and never slows the others. When the event loop itself
+// falls behind, texts beyond kWebSocketPendingBroadcasts waiting for it are
+// dropped. Incoming messages are dropped;
 // one larger than kWebSocketMaxIncomingMessage closes its connection.
 #pragma once
 
@@ -29,6 +31,7 @@ struct LogClient;
 
 inline constexpr size_t kWebSocketBacklogLimit = 256 * 1024;
 inline constexpr size_t kWebSocketMaxIncomingMessage = 64 * 1024;
+inline constexpr int kWebSocketPendingBroadcasts = 16;
 // The first text on every connection.
 inline constexpr const char* kWebSocketGreeting = "{\"version\":1}";
 
@@ -55,8 +58,11 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
   bool Listening() const { return listening_.load(); }
   // Frames not sent to a connection because its backlog was over the limit.
   uint64_t SkippedSends() const { return skipped_.load(); }
-  // Ends the endpoint's event loop; RunWebSocketServer then returns. The
-  // server itself stays usable (without connections).
+  // Texts dropped because too many waited for the event loop.
+  uint64_t DroppedBroadcasts() const { return dropped_.load(); }
+  // Ends the endpoint's event loop, or keeps it from starting when it has
+  // not yet; RunWebSocketServer then returns. The server itself stays usable
+  // (without connections).
   void Stop();
 
  private:
@@ -69,8 +75,11 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
   mutable std::mutex mutex_;
   std::set<WebSocketEndpoint::Connection, std::owner_less<WebSocketEndpoint::Connection>> connections_;
   WebSocketEndpoint* endpoint_ = nullptr;  // while RunWebSocketServer runs it
+  bool stopRequested_ = false;
   std::atomic<bool> listening_{false};
+  std::atomic<int> pending_{0};  // broadcasts posted and not yet sent
   std::atomic<uint64_t> skipped_{0};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 // The WebSocket thread's body. Opens `log`; reads "websockets_port" and,

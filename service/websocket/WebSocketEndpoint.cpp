@@ -39,6 +39,12 @@ WebSocketEndpoint::WebSocketEndpoint(Handlers handlers, size_t maxIncomingMessag
   s.init_asio();
   s.set_reuse_addr(true);
   s.set_max_message_size(maxIncomingMessage);
+  // Frames are small and go out one by one: without this each would wait
+  // for the client's delayed acknowledgement of the previous one.
+  s.set_socket_init_handler([](websocketpp::connection_hdl, boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+  });
   if (handlers.open) s.set_open_handler(handlers.open);
   if (handlers.close) s.set_close_handler(handlers.close);
   if (handlers.message)

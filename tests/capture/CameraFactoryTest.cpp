@@ -5,6 +5,7 @@
 #include "capture/BitmapCapture.h"
 #include "capture/CameraFactory.h"
 #include "capture/DumpCapture.h"
+#include "capture/LegacyCapture.h"
 #include "tests/capture/DumpTestSupport.h"
 
 using namespace capture_test;
@@ -45,8 +46,10 @@ TEST_F(CameraFactoryTest, BuildsTheCameraOfTheConfiguredType) {
     const char* type;
     const char* kind;
   };
-  const Case cases[] = {{"DUMP", "dump"},       {"BMP", "bitmap"},   {"UVCI", "none"}, {"uvci", "none"},
-                        {"UVCI ", "none"},      {"", "none"},        {"dump", "none"}, {"BMP2", "none"}};
+  // Every type but the live device and the two playback cameras builds the
+  // paired camera, which cannot open without sources for its type.
+  const Case cases[] = {{"DUMP", "dump"},   {"BMP", "bitmap"}, {"UVCI", "none"},  {"uvci", "paired"},
+                        {"UVCI ", "paired"}, {"", "paired"},    {"dump", "paired"}, {"BMP2", "paired"}};
   for (const Case& c : cases) {
     ClearLines();
     SetConfigValue("camera_type", Value(std::string(c.type)), false);
@@ -59,12 +62,17 @@ TEST_F(CameraFactoryTest, BuildsTheCameraOfTheConfiguredType) {
     const std::string kind = dynamic_cast<DumpCapture*>(camera)        ? "dump"
                              : dynamic_cast<BitmapCapture<2>*>(camera) ? "bitmap"
                              : dynamic_cast<UnavailableCapture*>(camera) ? "none"
+                             : dynamic_cast<LegacyCapture*>(camera)      ? "paired"
                                                                          : "?";
     EXPECT_EQ(kind, c.kind) << c.type;
     OneFrame consumer;
     const bool ran = camera->Run(&consumer, 1);
-    EXPECT_EQ(ran, kind != "none") << c.type;
-    if (kind == "none") {
+    EXPECT_EQ(ran, kind != "none" && kind != "paired") << c.type;
+    if (kind == "paired") {
+      EXPECT_EQ(camera->GetDeviceId(), "RIG-00");
+      EXPECT_TRUE(HasLine(std::string("paired camera: no sources for camera type \"") + c.type + "\"")) << c.type;
+      EXPECT_TRUE(HasLine("Could not start camera."));
+    } else if (kind == "none") {
       EXPECT_TRUE(HasLine(std::string("camera type \"") + c.type + "\" cannot stream")) << c.type;
       EXPECT_TRUE(HasLine("Could not start camera."));
     } else if (kind == "dump") {

@@ -128,6 +128,19 @@ TEST_F(WebSocketServerTest, PortInUseIsLoggedAsCriticalAndTheServerStaysUsable) 
       << text;
 }
 
+TEST_F(WebSocketServerTest, StopBeforeTheEventLoopRunsIsKept) {
+  ASSERT_TRUE(SetConfigValue("websockets_port", Value(FreePort()), false));
+  LogClient client;
+  std::shared_ptr<WebSocketServer> server;
+  // Stopped as soon as it exists, before its endpoint does: the call returns.
+  RunWebSocketServer(client, [&](const std::shared_ptr<WebSocketServer>& s) {
+    server = s;
+    s->Stop();
+  });
+  ASSERT_NE(server, nullptr);
+  EXPECT_FALSE(server->Listening());
+}
+
 // A non-loopback IPv4 address of this machine, or "" when it has none.
 std::string OtherInterfaceAddress() {
   ifaddrs* list = nullptr;
