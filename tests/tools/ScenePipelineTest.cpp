@@ -166,6 +166,34 @@ TEST(ScenePipelineTest, CylinderCrossSectionsMeetTheirAxesAndRadii) {
   }
 }
 
+// A recording processed twice, by two processing pipelines, gives the same
+// clouds bit for bit, frame by frame (the row step carries over frames).
+TEST(ScenePipelineTest, ARecordingProcessedTwiceGivesIdenticalClouds) {
+  for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
+    scenegen::SceneOptions options;
+    options.mode = mode;
+    options.distorted = mode == CameraMode::VGA;
+    SceneRenderer renderer(Named("hand-and-tool", options));
+    ASSERT_TRUE(renderer.Ok());
+    Pipeline first(renderer.Rig()), second(renderer.Rig());
+    Pair pair;
+    for (int f = 0; f < renderer.FrameCount(); f += 12) {
+      ASSERT_TRUE(renderer.Render(f, pair.left, pair.right));
+      ASSERT_TRUE(first.Process(pair.left, pair.right));
+      ASSERT_TRUE(second.Process(pair.left, pair.right));
+      const CurveCloud &a = *first.cloud, &b = *second.cloud;
+      ASSERT_GT(a.count, 100) << "frame " << f;
+      ASSERT_EQ(a.count, b.count) << "frame " << f;
+      for (int i = 0; i < a.count; ++i) {
+        const CurvePoint &p = a.points[i], &q = b.points[i];
+        ASSERT_TRUE(p.position == q.position && p.axis_a == q.axis_a && p.axis_b == q.axis_b && p.row == q.row &&
+                    p.label == q.label && p.principal_axes == q.principal_axes && a.depth[i] == b.depth[i])
+            << "frame " << f << " point " << i;
+      }
+    }
+  }
+}
+
 // The tracker on the clouds of rendered hands and tools: after a warm-up,
 // one hand with every fingertip and the tool's tip where the ground truth
 // puts them, and the upside-down vote only for hands that point toward
