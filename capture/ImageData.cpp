@@ -28,3 +28,14 @@ void ImageData::WaitRead(FastImage& image, int64_t& timestamp, int32_t& counter)
   timestamp = timestamp_;
   counter = counter_;
 }
+
+bool ImageData::WaitReadFor(FastImage& image, int64_t& timestamp, int32_t& counter, int32_t timeoutMs) {
+  std::shared_lock<boost::shared_mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, boost::chrono::milliseconds(timeoutMs), [&] { return counter_ != counter; })) {
+    return false;
+  }
+  FastImage::Copy(image_, image);
+  timestamp = timestamp_;
+  counter = counter_;
+  return true;
+}

@@ -29,6 +29,9 @@ class ImageData {
   // (resizing image as needed), the timestamp and the counter out. Each
   // frame reaches a reader at most once.
   void WaitRead(FastImage& image, int64_t& timestamp, int32_t& counter);
+  // WaitRead that gives up after `timeoutMs` milliseconds without a newer
+  // frame: false then, with image, timestamp and counter unchanged.
+  bool WaitReadFor(FastImage& image, int64_t& timestamp, int32_t& counter, int32_t timeoutMs);
 
   uint32_t Width() const { return image_.width; }
   uint32_t Height() const { return image_.height; }

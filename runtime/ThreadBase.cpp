@@ -20,6 +20,11 @@ void ThreadBase::GetTimestamp(int64_t& timestamp, int32_t& counter) {
   counter = frameCounter_;
 }
 
+void ThreadBase::SetFrameCounter(int32_t counter) {
+  std::lock_guard<std::mutex> lock(timestampLock_);
+  frameCounter_ = counter;
+}
+
 void ThreadBase::Run() {
   while (!stop_.load(std::memory_order_acquire)) Step();
 }

@@ -54,6 +54,11 @@ class ThreadBase {
   // True once the stop flag is set.
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
 
+ protected:
+  // Sets the frame counter (a worker whose counter starts at a number of its
+  // own, such as the first file of a numbered series).
+  void SetFrameCounter(int32_t counter);
+
  private:
   std::mutex timestampLock_;
   int64_t timestamp_ = 0;
