@@ -25,7 +25,9 @@ class ControllerTest : public testing::Test {
     LinkInit();
     RegisterServiceLinks(0, 0, 0);
     StartLogging();
-    ReloadCameraType();  // the live camera, which has no back end here
+    ReloadCameraType();
+    // A live camera type whose device never answers: its start fails.
+    InstallCamera(new UnavailableCapture("UVCI", 640, 240));
     controller_ = std::make_unique<Controller>();
     controller_->SetExitHandler([this] { ++exits_; });
   }
@@ -92,6 +94,9 @@ TEST_F(ControllerTest, CommandsAreReadFromTheirPartsAndOthersIgnored) {
 }
 
 TEST_F(ControllerTest, CameraModeChangesResetThePipelineOnlyForANewMode) {
+  // A playback camera, so that no change waits for a device.
+  SetConfigValue("camera_type", Value(std::string("BMP")), false);
+  ReloadCameraType();
   controller_->SetCameraMode(CameraMode::HVGA, false);  // the current mode: nothing happens
   EXPECT_FALSE(controller_->GetProcessing()->Paused());
   controller_->SetCameraMode(CameraMode::VGA, false);
