@@ -422,7 +422,11 @@ void FastUvcLayer::AddPayload(int32_t length, const uint8_t* bytes, int32_t came
   if (length > 0) std::memcpy(d.frameBuffer.data() + d.received, bytes, size_t(length));
   d.received += length;
 
-  if (settings_.clockSync && d.timestamp.load() != -1 && d.currentClock != d.previousClock) {
+  // A clock difference needs two clocks read from packets: 0 is the value
+  // before the first end of frame (and while unsynchronised), and a
+  // difference from it would be the camera clock's whole count.
+  const bool clocksKnown = d.previousClock != 0 && d.currentClock != d.previousClock;
+  if (settings_.clockSync && d.timestamp.load() != -1 && clocksKnown) {
     const int64_t k = ClockTicks(d.currentClock, d.previousClock);
     if (int64_t(d.received) > (d.timestamp.load() + k) * settings_.width * 2 / 1000) {
       d.timestamp += k;
@@ -434,13 +438,14 @@ void FastUvcLayer::AddPayload(int32_t length, const uint8_t* bytes, int32_t came
   if ((flags & kUvcEndOfFrame) == 0) return;
   d.endTime = Now();
   if (d.timestamp.load() != -1) {
-    if (d.currentClock != d.previousClock) d.timestamp += ClockTicks(d.currentClock, d.previousClock);
+    if (clocksKnown) d.timestamp += ClockTicks(d.currentClock, d.previousClock);
     FrameComplete(d.received, camera, d.frameBuffer.data());
   } else if (d.endTime.load() > settings_.startTime + 4.0 && FrameIsComplete(d)) {
     FastUvcDevice& other = devices_[(camera & 1) ^ 1];
     if (other.timestamp.load() == -1) {
       d.timestamp = 0;
     } else {
+
       const double rate = settings_.frameRate > 0.0 ? settings_.frameRate : 1.0;
       const double phase = (d.endTime.load() - other.endTime.load()) * rate;
       const double fraction = phase - std::trunc(phase);

@@ -224,10 +224,14 @@ class FakeUsbCamera {
         return IsoWait::kTimeout;
       }
       if (cancelled_) return IsoWait::kCancelled;
+      // Like a real camera, frames nobody read in time are lost while the
+      // camera's clock runs on: the newest due frame is the one sent.
+      const int64_t newest = (std::chrono::steady_clock::now() - start_) / frameInterval - 1;
+      if (newest > frame_) frame_ = newest;
+      const uint32_t clock = 1000u + clockStep * uint32_t(frame_);
       Bytes payload = generator ? generator(frame_) : Bytes{};
       if (payload.empty()) return IsoWait::kTimeout;
-      for (Bytes& p : SplitIntoPackets(payload, packetSize_, clock_, (frame_ & 1) != 0)) queue_.push_back(std::move(p));
-      clock_ += clockStep;
+      for (Bytes& p : SplitIntoPackets(payload, packetSize_, clock, (frame_ & 1) != 0)) queue_.push_back(std::move(p));
       ++frame_;
       ++framesSent_;
     }
@@ -260,7 +264,6 @@ class FakeUsbCamera {
   bool cancelled_ = false;
   std::deque<Bytes> queue_;
   int64_t frame_ = 0;
-  uint32_t clock_ = 1000;
   std::atomic<int64_t> framesSent_{0};
   std::chrono::steady_clock::time_point start_;
 };

@@ -306,10 +306,11 @@ TEST_F(AssemblyTest, ClockDifferencesAreRoundedToClockSteps) {
     layer.RequestFrame(0);
     layer.AddPayload(32, frame.data(), 0, clock, kUvcEndOfFrame);
   }
-  EXPECT_EQ(lastTimestamp, 1000 + 2 * 16666);  // the first end of frame has no difference yet
+  // The first two ends of frame have no difference of two packet clocks yet.
+  EXPECT_EQ(lastTimestamp, 1000 + 16666);
   layer.RequestFrame(0);
   layer.AddPayload(32, frame.data(), 0, 30000, kUvcEndOfFrame);
-  EXPECT_EQ(lastTimestamp, 1000 + 3 * 16666);
+  EXPECT_EQ(lastTimestamp, 1000 + 2 * 16666);
 }
 
 TEST(FastUvcTest, PackAndDecompand) {
@@ -424,12 +425,24 @@ TEST_F(UsbPairTest, PairsFlowAndExposureControlReachesBothCameras) {
     EXPECT_EQ(fake->LastSet(kUvcGain, 2), -1);  // 30 is not a gain the cameras take
   }
   CountingConsumer consumer;
-  std::thread puller([&] { camera->Run(&consumer, -1); });
+  std::thread puller([&, c = camera.get()] { c->Run(&consumer, -1); });
+  // Ends the puller on every way out of the test.
+  struct Stop {
+    std::unique_ptr<LegacyCapture>& camera;
+    std::thread& puller;
+    ~Stop() {
+      camera.reset();
+      if (puller.joinable()) puller.join();
+    }
+  } stop{camera, puller};
   const auto framesDue = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (consumer.frames.load() < 6 && std::chrono::steady_clock::now() < framesDue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GE(consumer.frames.load(), 6);
+  EXPECT_GE(consumer.frames.load(), 6) << GetFastUvc().Device(0).timestamp.load() << " "
+                                       << GetFastUvc().Device(1).timestamp.load() << " pairs "
+                                       << camera->GetPairsPublished() << " sent " << left->FramesSent() << " "
+                                       << right->FramesSent();
   // An image brighter than the ideal level (its peak 250, which these fake
   // cameras keep whatever the settings): the exposure control first takes the
   // lowest gain with the shutter at its maximum, then shortens the shutter
@@ -455,8 +468,6 @@ TEST_F(UsbPairTest, PairsFlowAndExposureControlReachesBothCameras) {
     EXPECT_EQ(exposures.back(), 10);
   }
   EXPECT_EQ(camera->GetCurrentGain(), 18);
-  camera.reset();
-  puller.join();
   EXPECT_EQ(consumer.left.size(), 64u * 32u);
 }
 
