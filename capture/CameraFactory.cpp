@@ -2,6 +2,7 @@
 
 #include "capture/BitmapCapture.h"
 #include "capture/DumpCapture.h"
+#include "capture/UVCIntCapture.h"
 #include "capture/LegacyCapture.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
@@ -38,7 +39,11 @@ void CreateCamera() {
     LoadAttribute("bmpcamera_path", directory);
     globalCamera = new BitmapCapture<2>(directory, g.imageWidth, g.imageHeight);
   } else if (g.cameraType == "UVCI") {
-    globalCamera = new UnavailableCapture(g.cameraType, g.imageWidth, g.imageHeight);
+    int32_t vendorId = 0;
+    int32_t productId = 0;
+    LoadAttribute("uvcicamera_vid", vendorId);
+    LoadAttribute("uvcicamera_pid", productId);
+    globalCamera = new UVCIntCapture(vendorId, productId);
   } else {
     globalCamera = new LegacyCapture(g.imageWidth, g.imageHeight);
   }

@@ -4,11 +4,13 @@
 // A program uses at most one camera at a time. GetCamera builds it on first
 // use from "camera_type": "DUMP" plays the dump named by
 // "camera_specification_0", "BMP" the bitmap folder named by
-// "bmpcamera_path"; any other type except the live device ("UVCI") builds the
-// paired camera (LegacyCapture), which streams for "UVC" (two USB cameras)
-// and fails to open for other types. The live device has no back end in this
-// build yet: its camera's Open fails with a clear message, so
-// CameraBase::Run reports that the camera could not start.
+// "bmpcamera_path", "UVCI" the live device with the vendor and product id of
+// "uvcicamera_vid" and "uvcicamera_pid" (on the platform SelectDevicePlatform
+// picks: the simulated device or the system's; building it blocks until the
+// device has been connected once); any other type builds the paired camera
+// (LegacyCapture), which streams for "UVC" (two USB cameras) and fails to
+// open for other types, so CameraBase::Run reports that the camera could not
+// start.
 // DestroyCamera deletes it; the next user builds a new one with the settings
 // of that moment.
 //

@@ -49,7 +49,8 @@ FrameImplementation* InvalidFrameImplementation() {
     Message::Frame message;
     message.set_id(-1);
     auto* f = new FrameImplementation(&message);
-    new Frame(f);  // the handle that keeps it alive
+    const Frame first(f);  // builds the frame's owner
+    f->keepAlive = f->self.lock();
     return f;
   }();
   return frame;

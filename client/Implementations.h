@@ -89,6 +89,7 @@ struct FrameImplementation : Interface::Implementation {
   std::vector<FingerImplementation> fingers;
   std::vector<ToolImplementation> tools;
   WeakImplementation self;
+  ImplementationPointer keepAlive;  // set only in the invalid frame, which lives forever
   // Extras, filled on first use.
   std::vector<FrameSphere> spheres;
   std::vector<FrameBone> bones;

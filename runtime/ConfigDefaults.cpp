@@ -56,6 +56,14 @@ std::vector<ConfigDefault> BuildDefaultsTable() {
       {"uvccamera_use_raw_mode", Value(false), ConfigAccess::User},
       {"uvcicamera_vid", Value(61826), ConfigAccess::User},
       {"uvcicamera_pid", Value(3), ConfigAccess::User},
+      // The live device: the simulated device in memory instead of the real
+      // one; the folder of the firmware files (empty: the installation's data
+      // folder); the authentication secrets, whose defaults are the values the
+      // device firmware is built with.
+      {"uvcicamera_simulated", Value(false), ConfigAccess::RunTimeOnly},
+      {"firmware_directory", Value(std::string("")), ConfigAccess::RunTimeOnly},
+      {"device_auth_constant", Value(0x2C5E9A17), ConfigAccess::RunTimeOnly},
+      {"device_auth_message_bytes", Value(0x3DA7), ConfigAccess::RunTimeOnly},
       {"bmpcamera_path", Value(std::string("")), ConfigAccess::User},
       {"panacamera_gamma", Value(133), ConfigAccess::User},
       {"panacamera_shutter", Value(1030), ConfigAccess::User},

@@ -1,7 +1,7 @@
 // The USB access that the USB camera pair needs: the device list, control
 // transfers, interfaces and alternate settings, and a ring of isochronous IN
 // transfers kept in flight. One Linux back end over libusb-1.0
-// (platform/libusb/); tests install a fake with SetUsbIsoBackend.
+// (platform/linux/LibusbIso.cpp); tests install a fake with SetUsbIsoBackend.
 //
 // Threading: the back end's ListDevices and Open may be called from any
 // thread. A device is used by its camera's reader thread for the isochronous

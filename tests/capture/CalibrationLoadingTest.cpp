@@ -7,6 +7,7 @@
 #include "capture/CameraFactory.h"
 #include "capture/DumpReader.h"
 #include "capture/DumpWriter.h"
+#include "capture/platform/sim/SimulatedDevice.h"
 #include "tests/capture/DumpTestSupport.h"
 #include "tests/fixtures/CalibrationBlocks.h"
 
@@ -195,8 +196,10 @@ TEST_F(CalibrationLoadingTest, MissingOrBrokenCalibrationIsReported) {
 TEST_F(CalibrationLoadingTest, FactoryRefreshesTheCameraDescription) {
   GetCameraInfo().device_id = "stale";
   SetConfigValue("camera_type", Value(std::string("UVCI")), false);
+  SetConfigValue("uvcicamera_simulated", Value(true), false);
+  GetSimulatedDevice().Reset();
   CreateCamera();
-  EXPECT_EQ(GetCameraInfo().device_id, "");
+  EXPECT_EQ(GetCameraInfo().device_id, "RIG-05-S00001");
   EXPECT_EQ(GetCameraInfo().camera_count, 2);
 }
 

@@ -6,6 +6,8 @@
 #include "capture/CameraFactory.h"
 #include "capture/DumpCapture.h"
 #include "capture/LegacyCapture.h"
+#include "capture/UVCIntCapture.h"
+#include "capture/platform/sim/SimulatedDevice.h"
 #include "tests/capture/DumpTestSupport.h"
 
 using namespace capture_test;
@@ -42,14 +44,19 @@ TEST_F(CameraFactoryTest, BuildsTheCameraOfTheConfiguredType) {
   SetConfigValue("camera_specification_0", Value(File("rec.bin")), false);
   SetConfigValue("bmpcamera_path", Value(File("bmp")), false);
   SetImageSize(32, 4);
+  // "UVCI" opens the simulated device, which offers this image size.
+  SetConfigValue("uvcicamera_simulated", Value(true), false);
+  SimulatedDeviceSettings device;
+  device.formats = {{32, 4}};
+  GetSimulatedDevice().Reset(device);
   struct Case {
     const char* type;
     const char* kind;
   };
   // Every type but the live device and the two playback cameras builds the
   // paired camera, which cannot open without sources for its type.
-  const Case cases[] = {{"DUMP", "dump"},   {"BMP", "bitmap"}, {"UVCI", "none"},  {"uvci", "paired"},
-                        {"UVCI ", "paired"}, {"", "paired"},    {"dump", "paired"}, {"BMP2", "paired"}};
+  const Case cases[] = {{"DUMP", "dump"},   {"BMP", "bitmap"}, {"UVCI", "device"}, {"uvci", "paired"},
+                        {"UVCI ", "paired"}, {"", "paired"},    {"dump", "paired"},  {"BMP2", "paired"}};
   for (const Case& c : cases) {
     ClearLines();
     SetConfigValue("camera_type", Value(std::string(c.type)), false);
@@ -62,6 +69,7 @@ TEST_F(CameraFactoryTest, BuildsTheCameraOfTheConfiguredType) {
     const std::string kind = dynamic_cast<DumpCapture*>(camera)        ? "dump"
                              : dynamic_cast<BitmapCapture<2>*>(camera) ? "bitmap"
                              : dynamic_cast<UnavailableCapture*>(camera) ? "none"
+                             : dynamic_cast<UVCIntCapture*>(camera)      ? "device"
                              : dynamic_cast<LegacyCapture*>(camera)      ? "paired"
                                                                          : "?";
     EXPECT_EQ(kind, c.kind) << c.type;
@@ -75,6 +83,9 @@ TEST_F(CameraFactoryTest, BuildsTheCameraOfTheConfiguredType) {
     } else if (kind == "none") {
       EXPECT_TRUE(HasLine(std::string("camera type \"") + c.type + "\" cannot stream")) << c.type;
       EXPECT_TRUE(HasLine("Could not start camera."));
+    } else if (kind == "device") {
+      EXPECT_EQ(camera->GetDeviceId(), "RIG-05-S00001");
+      EXPECT_EQ(consumer.left.size(), 32u * 4u);
     } else if (kind == "dump") {
       EXPECT_TRUE(consumer.timestamp == 1000 || consumer.timestamp == 2000) << consumer.timestamp;
     } else {
@@ -123,17 +134,19 @@ TEST_F(CameraFactoryTest, FramerateFollowsHeightRobustAndLowResourceModes) {
 
 TEST_F(CameraFactoryTest, DestroyedCameraIsBuiltAgainOnNextUse) {
   SetConfigValue("camera_type", Value(std::string("UVCI")), false);
+  SetConfigValue("uvcicamera_simulated", Value(true), false);
+  GetSimulatedDevice().Reset();
   EXPECT_EQ(PeekCamera(), nullptr);
-  EXPECT_EQ(GetDeviceRevision(), 0);  // builds a camera; no device id
+  EXPECT_EQ(GetDeviceRevision(), 4);  // builds a camera, connected to the device
   CameraBase<2>* first = PeekCamera();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->GetDeviceId(), "");
+  EXPECT_EQ(first->GetDeviceId(), "RIG-05-S00001");
   DestroyCamera();
   EXPECT_EQ(PeekCamera(), nullptr);
   ReapplyCameraConfig();  // nothing without a camera
   EXPECT_EQ(PeekCamera(), nullptr);
   SetImageSize(320, 120);
-  EXPECT_EQ(GetDeviceRevision(), 0);
+  EXPECT_EQ(GetDeviceRevision(), 4);
   ASSERT_NE(PeekCamera(), nullptr);
   EXPECT_EQ(PeekCamera()->GetHeight(), 120);
   double rate = 0;

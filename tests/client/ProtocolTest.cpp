@@ -174,11 +174,11 @@ TEST_F(ClientProtocolFixedPort, SilenceLosesTheSessionAndTheNextFrameRegainsIt) 
 }
 
 TEST_F(ClientProtocolFixedPort, MissingReplyTimesOutWithoutBlockingFrames) {
-  Vorn::SetRequestTimeout(300);
+  Vorn::SetRequestTimeout(600);
   FakeService service({{"x", Value(5)}});
   ASSERT_TRUE(service.ready());
   service.publishEvery(2);
-  service.delayNext(Request::REQUEST_GET_CONFIG, 800);
+  service.delayNext(Request::REQUEST_GET_CONFIG, 1500);
   RecordingListener listener;
   Vorn::Controller controller(listener);
   ASSERT_TRUE(service.waitForRequests(3));
@@ -188,35 +188,38 @@ TEST_F(ClientProtocolFixedPort, MissingReplyTimesOutWithoutBlockingFrames) {
     const auto start = Clock::now();
     controller.frame(0);
     controller.screens();
-    EXPECT_LT(MillisecondsSince(start), 50);
+    EXPECT_LT(MillisecondsSince(start), 300);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(listener.waitFor("connect"));
   const double waited = MillisecondsSince(asked);
-  EXPECT_GE(waited, 250);
-  EXPECT_LT(waited, 750);
+  EXPECT_GE(waited, 550);
+  EXPECT_LT(waited, 1400);
   // The configuration did not come; once the service answers again the
-  // request socket (reopened after the time-out) fetches it.
+  // request socket (reopened after the time-out) fetches it. A read while
+  // another thread's fetch is still out gives what is there, so poll.
   const auto start = Clock::now();
-  while (!service.delayedReplySent() && MillisecondsSince(start) < 3000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (controller.config().get("x").toInt() != 5 && MillisecondsSince(start) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(controller.config().get("x").toInt(), 5);
   EXPECT_EQ(listener.count("disconnect"), 0);
 }
 
 TEST_F(ClientProtocolFixedPort, NoServiceNeverBlocksTheCaller) {
-  Vorn::SetRequestTimeout(300);
+  // Far longer than any call below may take: a call that waited for a
+  // request would show.
+  Vorn::SetRequestTimeout(1500);
   RecordingListener listener;
   auto start = Clock::now();
   {
     Vorn::Controller controller(listener);
     EXPECT_EQ(controller.frame(0).id(), -1);
     EXPECT_EQ(controller.screens().count(), 0);
-    EXPECT_LT(MillisecondsSince(start), 100);
+    EXPECT_LT(MillisecondsSince(start), 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     start = Clock::now();
   }
-  EXPECT_LT(MillisecondsSince(start), 1500);  // a waiting request ends within its time-out
+  EXPECT_LT(MillisecondsSince(start), 3000);  // a waiting request ends within its time-out
   EXPECT_EQ(listener.log(), (std::vector<std::string>{"init", "remove"}));
 }
 

@@ -1,0 +1,265 @@
+// The client library and the example program against the real service host
+// serving a generated recording. Built when the host program is part of the
+// build.
+#if defined(SERVICE_PROGRAM)
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "ExampleBuild.h"
+#include "RecordingListener.h"
+#include "Vorn/Vorn.h"
+#include "client/Hooks.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tools/scenegen/GroundTruth.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneRenderer.h"
+#include "tools/scenegen/SceneWriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clienttest::RecordingListener;
+using Clock = std::chrono::steady_clock;
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// The host program in a folder of its own (also its user data folder),
+// serving a recording at 100 frames per second until killed.
+class ServiceProcess {
+ public:
+  ServiceProcess(const fs::path& dir, const std::string& recording) {
+    fs::create_directories(dir / "data");
+    const std::string home = "HOME=" + dir.string(), data = "XDG_DATA_HOME=" + (dir / "data").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      char* const args[] = {const_cast<char*>(SERVICE_PROGRAM), const_cast<char*>("--play"),
+                            const_cast<char*>(recording.c_str()), const_cast<char*>("--playback-rate"),
+                            const_cast<char*>("100"), nullptr};
+      char* const env[] = {const_cast<char*>(home.c_str()), const_cast<char*>(data.c_str()), nullptr};
+      execve(SERVICE_PROGRAM, args, env);
+      _exit(127);
+    }
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct ExampleFrame {
+  int64_t id = 0;
+  int64_t timestamp = 0;
+  struct Item {
+    int id = 0;
+    int hand = 0;
+    scenegen::Vec3 at = scenegen::Vec3::Zero();
+  };
+  std::vector<Item> hands, fingers, tools;
+};
+
+class ServiceClientFixedPort : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scenegen::SceneOptions options;
+    options.frames = 90;
+    scenegen::Scene scene;
+    ASSERT_TRUE(scenegen::MakeScene("hand-and-tool", options, scene));
+    scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};  // normal processing mode
+    scenegen::SceneRenderer renderer(scene);
+    ASSERT_TRUE(renderer.Ok());
+    dir_ = new fixtures::TempDir();
+    recording_ = (dir_->path() / "scene.bin").string();
+    std::string error;
+    ASSERT_TRUE(scenegen::WriteDump(renderer, recording_, scenegen::DefaultTruthPath(recording_), error)) << error;
+    Value header;
+    ASSERT_TRUE(scenegen::ReadTruthFile(scenegen::DefaultTruthPath(recording_), header, truth_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(recording_.empty());
+    work_ = std::make_unique<fixtures::TempDir>();
+    service_ = std::make_unique<ServiceProcess>(work_->path(), recording_);
+  }
+  void TearDown() override { service_.reset(); }
+
+  const scenegen::FrameTruth* TruthAt(int64_t timestamp) const {
+    for (const scenegen::FrameTruth& t : truth_)
+      if (t.timestamp == timestamp) return &t;
+    return nullptr;
+  }
+
+  // True when the frame holds every visible hand (palm within 70 mm) and
+  // every visible finger and tool tip (within 10 mm) of the truth.
+  static bool Matches(const scenegen::FrameTruth& t, const ExampleFrame& f) {
+    auto near = [](const std::vector<ExampleFrame::Item>& items, const scenegen::Vec3& p, double limit) {
+      for (const ExampleFrame::Item& i : items)
+        if ((i.at - p).norm() < limit) return true;
+      return false;
+    };
+    size_t hands = 0;
+    for (const auto& h : t.hands) {
+      if (!h.visible) continue;
+      ++hands;
+      if (!near(f.hands, h.palmPosition, 70.0)) return false;
+      for (const auto& finger : h.fingers)
+        if (!near(f.fingers, finger.tip, 10.0)) return false;
+    }
+    for (const auto& tool : t.tools)
+      if (tool.visible && !near(f.tools, tool.pointable.tip, 10.0)) return false;
+    return f.hands.size() == hands;
+  }
+
+  static fixtures::TempDir* dir_;
+  static std::string recording_;
+  static std::vector<scenegen::FrameTruth> truth_;
+  std::unique_ptr<fixtures::TempDir> work_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+fixtures::TempDir* ServiceClientFixedPort::dir_ = nullptr;
+std::string ServiceClientFixedPort::recording_;
+std::vector<scenegen::FrameTruth> ServiceClientFixedPort::truth_;
+
+TEST_F(ServiceClientFixedPort, ControllersShareALinkAndEndTheirThreadsPromptly) {
+  RecordingListener first, second;
+  int threadsWhileRunning = 0;
+  double teardownMs = 0;
+  {
+    auto a = std::make_unique<Vorn::Controller>(first);
+    auto b = std::make_unique<Vorn::Controller>(second);
+    ASSERT_TRUE(first.waitFor("connect", 1, 30000)) << "the service does not answer";
+    ASSERT_TRUE(second.waitFor("connect", 1, 5000));
+    ASSERT_TRUE(first.waitForFrames(20, 10000));
+    ASSERT_TRUE(second.waitForFrames(20, 10000));
+    EXPECT_NE(Vorn::SessionIdOf("localhost"), 0u);
+    const std::vector<int64_t> ids = first.frameIds();
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+    threadsWhileRunning = ThreadCount();
+    const auto start = Clock::now();
+    a.reset();  // the link stays for b
+    EXPECT_EQ(first.log().back(), "remove");
+    EXPECT_EQ(second.count("remove"), 0);
+    const size_t seen = second.frameIds().size();
+    EXPECT_TRUE(second.waitForFrames(seen + 5, 5000));
+    const double keptMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    EXPECT_LT(keptMs, 1000);
+    const auto last = Clock::now();
+    b.reset();
+    teardownMs = std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+  }
+  EXPECT_LT(teardownMs, 1000);
+  // Command worker, event, dispatch and heartbeat threads are gone.
+  EXPECT_EQ(ThreadCount(), threadsWhileRunning - 4);
+}
+
+// Reads the example's output: callback lines and the frames it printed.
+std::vector<std::string> ParseExample(const std::string& output, std::vector<ExampleFrame>& frames) {
+  std::vector<std::string> callbacks;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "onFrame") {
+      ExampleFrame f;
+      words >> f.id >> f.timestamp;
+      frames.push_back(f);
+      callbacks.push_back(word);
+    } else if ((word == "hand" || word == "finger" || word == "tool") && !frames.empty()) {
+      ExampleFrame::Item item;
+      std::string label;
+      if (word == "hand") {
+        words >> item.id >> item.at.x() >> item.at.y() >> item.at.z();
+        frames.back().hands.push_back(item);
+      } else {
+        words >> item.id >> label >> item.hand >> item.at.x() >> item.at.y() >> item.at.z();
+        (word == "finger" ? frames.back().fingers : frames.back().tools).push_back(item);
+      }
+    } else if (!word.empty()) {
+      callbacks.push_back(word);
+    }
+  }
+  return callbacks;
+}
+
+TEST_F(ServiceClientFixedPort, ExampleProgramSeesTheRecordingsHandsAndFingers) {
+  if (VORN_SANITIZED_BUILD) GTEST_SKIP() << "the example links the library without the sanitizers";
+  const clienttest::ExampleBuild& example = clienttest::BuiltExample();
+  ASSERT_TRUE(example.ok) << example.log;
+  const clienttest::Outcome run = clienttest::RunCommand(clienttest::Quote(example.program) + " localhost 150 60");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<ExampleFrame> frames;
+  const std::vector<std::string> callbacks = ParseExample(run.output, frames);
+  ASSERT_GE(callbacks.size(), 4u);
+  EXPECT_EQ(callbacks[0], "onInit");
+  EXPECT_EQ(callbacks[1], "onConnect");
+  EXPECT_EQ(callbacks[callbacks.size() - 2], "onRemove");
+  EXPECT_EQ(callbacks.back(), "done");
+  ASSERT_GE(frames.size(), 150u);
+  int judged = 0, complete = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(frames[i].id, frames[i - 1].id);
+    }
+    const scenegen::FrameTruth* t = TruthAt(frames[i].timestamp);
+    ASSERT_NE(t, nullptr) << frames[i].timestamp;
+    if (i < 30 || t->frame < 10) continue;  // tracks settle
+    ++judged;
+    complete += Matches(*t, frames[i]);
+  }
+  EXPECT_GT(judged, 60);
+  EXPECT_GE(complete, judged * 9 / 10) << complete << " of " << judged;
+}
+
+TEST_F(ServiceClientFixedPort, ASavedSettingReachesAnotherClient) {
+  RecordingListener first, second;
+  Vorn::ControllerInternal a("localhost", first);
+  Vorn::ControllerInternal b("127.0.0.1", second);  // another link, another session
+  ASSERT_TRUE(first.waitFor("connect", 1, 30000)) << "the service does not answer";
+  ASSERT_TRUE(second.waitFor("connect", 1, 5000));
+  EXPECT_NE(Vorn::SessionIdOf("localhost"), Vorn::SessionIdOf("127.0.0.1"));
+  Vorn::Config mine = a.config();
+  const Vorn::Config theirs = b.config();
+  ASSERT_EQ(theirs.get("interaction_center_y").toInt(), 200);
+  ASSERT_TRUE(mine.set("interaction_center_y", Value(321)));
+  ASSERT_TRUE(mine.save());
+  const auto start = Clock::now();
+  while (theirs.get("interaction_center_y").toInt() != 321 && Clock::now() - start < 5s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(theirs.get("interaction_center_y").toInt(), 321);
+  EXPECT_EQ(mine.get("interaction_center_y").toInt(), 321);
+}
+
+}  // namespace
+
+#endif  // SERVICE_PROGRAM
