@@ -196,10 +196,11 @@ TEST_F(ClientProtocolFixedPort, MissingReplyTimesOutWithoutBlockingFrames) {
   EXPECT_GE(waited, 550);
   EXPECT_LT(waited, 1400);
   // The configuration did not come; once the service answers again the
-  // request socket (reopened after the time-out) fetches it.
+  // request socket (reopened after the time-out) fetches it. A read while
+  // another thread's fetch is still out gives what is there, so poll.
   const auto start = Clock::now();
-  while (!service.delayedReplySent() && MillisecondsSince(start) < 3000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (controller.config().get("x").toInt() != 5 && MillisecondsSince(start) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(controller.config().get("x").toInt(), 5);
   EXPECT_EQ(listener.count("disconnect"), 0);
 }

@@ -170,7 +170,8 @@ TEST_F(ServiceClientFixedPort, ControllersShareALinkAndEndTheirThreadsPromptly) 
     EXPECT_EQ(second.count("remove"), 0);
     const size_t seen = second.frameIds().size();
     EXPECT_TRUE(second.waitForFrames(seen + 5, 5000));
-    EXPECT_LT(std::chrono::duration<double, std::milli>(Clock::now() - start).count(), 1000);
+    const double keptMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    EXPECT_LT(keptMs, 1000);
     const auto last = Clock::now();
     b.reset();
     teardownMs = std::chrono::duration<double, std::milli>(Clock::now() - last).count();
@@ -227,7 +228,9 @@ TEST_F(ServiceClientFixedPort, ExampleProgramSeesTheRecordingsHandsAndFingers) {
   ASSERT_GE(frames.size(), 150u);
   int judged = 0, complete = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
-    if (i > 0) EXPECT_GT(frames[i].id, frames[i - 1].id);
+    if (i > 0) {
+      EXPECT_GT(frames[i].id, frames[i - 1].id);
+    }
     const scenegen::FrameTruth* t = TruthAt(frames[i].timestamp);
     ASSERT_NE(t, nullptr) << frames[i].timestamp;
     if (i < 30 || t->frame < 10) continue;  // tracks settle

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "capture/EdgePointSet.h"
@@ -97,6 +98,98 @@ TEST(ScenePipelineTest, CrossSectionsOfRenderedCylindersLieOnTheirAxes) {
       ASSERT_GT(measured, 0);
       EXPECT_LT(sum / measured, 0.5) << "frame " << f;
       EXPECT_LT(worst, 2.0) << "frame " << f;
+    }
+  }
+}
+
+// Cylinders lying along the row direction, rendered as the device shows
+// matte surfaces (darkening toward the silhouette and the image corners),
+// with the usual noise: every cross-section's centre lies within 2 mm of the
+// axis and its radius (that of the circle of equal area) within 1 mm, for
+// radii up to 8 mm anywhere in view and 10 mm within 30 degrees of the
+// optical axis, in both image heights.
+TEST(ScenePipelineTest, CylinderCrossSectionsMeetTheirAxesAndRadii) {
+  constexpr double kPi = 3.14159265358979323846;
+  struct Case {
+    double radius, degrees, range, maxOffAxis;
+  };
+  std::vector<Case> cases;
+  for (double radius : {3.0, 8.0})
+    for (double degrees : {-35.0, -15.0, 0.0, 20.0, 35.0})
+      for (double range : {110.0, 160.0, 220.0}) cases.push_back({radius, degrees, range, 90.0});
+  for (double degrees : {-20.0, 0.0, 25.0})
+    for (double range : {140.0, 220.0}) cases.push_back({10.0, degrees, range, 30.0});
+  // One scene a mode: frame k shows case k's cylinder alone.
+  for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
+    scenegen::Scene scene = Still(Object(scenegen::ObjectKind::kCylinder, At(0, 200, 0)), mode, -40.0, int(cases.size()));
+    scene.objects.clear();
+    scene.noise = scenegen::ImageNoise{};
+    scene.shading = scenegen::Shading::kMatte;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      scenegen::ObjectPose pose = At(c.range * std::tan(c.degrees * kPi / 180.0), c.range, 0.0), hidden = pose;
+      hidden.visible = false;
+      scenegen::SceneObject cylinder = Object(scenegen::ObjectKind::kCylinder, k == 0 ? pose : hidden);
+      if (k > 0) cylinder.keys.push_back({int(k), pose});
+      cylinder.keys.push_back({int(k) + 1, hidden});
+      cylinder.radius = c.radius;
+      cylinder.length = 2.2 * c.range;  // its ends lie outside the view
+      scene.objects.push_back(cylinder);
+    }
+    SceneRenderer renderer(scene);
+    ASSERT_TRUE(renderer.Ok());
+    Pipeline pipeline(renderer.Rig());
+    Pair pair;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      SCOPED_TRACE(testing::Message() << (mode == CameraMode::VGA ? "VGA" : "HVGA") << ", radius " << c.radius
+                                      << " at " << c.degrees << " degrees, range " << c.range);
+      scenegen::FrameTruth truth;
+      ASSERT_TRUE(renderer.Render(int(k), pair.left, pair.right, &truth));
+      ASSERT_TRUE(pipeline.Process(pair.left, pair.right));
+      const scenegen::CylinderTruth& t = truth.cylinders.at(k);
+      ASSERT_TRUE(t.visible);
+      int checked = 0;
+      double worstCentre = 0.0, worstRadius = 0.0;
+      for (int i = 0; i < pipeline.cloud->count; ++i) {
+        const CurvePoint& p = pipeline.cloud->points[i];
+        if (std::acos(p.position.y() / p.position.norm()) * 180.0 / kPi > c.maxOffAxis) continue;
+        ++checked;
+        const Vec3 w = p.position - t.centre;
+        worstCentre = std::max(worstCentre, (w - w.dot(t.axis) * t.axis).norm());
+        worstRadius = std::max(worstRadius, std::abs(std::sqrt(p.AxisProduct()) - c.radius));
+      }
+      EXPECT_GT(checked, 100);
+      EXPECT_LE(worstCentre, 2.0);
+      EXPECT_LE(worstRadius, 1.0);
+    }
+  }
+}
+
+// A recording processed twice, by two processing pipelines, gives the same
+// clouds bit for bit, frame by frame (the row step carries over frames).
+TEST(ScenePipelineTest, ARecordingProcessedTwiceGivesIdenticalClouds) {
+  for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
+    scenegen::SceneOptions options;
+    options.mode = mode;
+    options.distorted = mode == CameraMode::VGA;
+    SceneRenderer renderer(Named("hand-and-tool", options));
+    ASSERT_TRUE(renderer.Ok());
+    Pipeline first(renderer.Rig()), second(renderer.Rig());
+    Pair pair;
+    for (int f = 0; f < renderer.FrameCount(); f += 12) {
+      ASSERT_TRUE(renderer.Render(f, pair.left, pair.right));
+      ASSERT_TRUE(first.Process(pair.left, pair.right));
+      ASSERT_TRUE(second.Process(pair.left, pair.right));
+      const CurveCloud &a = *first.cloud, &b = *second.cloud;
+      ASSERT_GT(a.count, 100) << "frame " << f;
+      ASSERT_EQ(a.count, b.count) << "frame " << f;
+      for (int i = 0; i < a.count; ++i) {
+        const CurvePoint &p = a.points[i], &q = b.points[i];
+        ASSERT_TRUE(p.position == q.position && p.axis_a == q.axis_a && p.axis_b == q.axis_b && p.row == q.row &&
+                    p.label == q.label && p.principal_axes == q.principal_axes && a.depth[i] == b.depth[i])
+            << "frame " << f << " point " << i;
+      }
     }
   }
 }

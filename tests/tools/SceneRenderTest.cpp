@@ -207,6 +207,48 @@ TEST(SceneRenderTest, EdgePixelsCarryTheAreaTheObjectCovers) {
   }
 }
 
+TEST(SceneRenderTest, MatteSurfacesDarkenTowardTheirSilhouettes) {
+  // A cylinder across the rows, flat and matte: along the middle row the
+  // matte profile rises to about the flat brightness in the middle and falls
+  // toward both edges, where it is far darker than the flat one.
+  struct Case {
+    const char* name;
+    CameraMode mode;
+    bool distorted;
+  } cases[] = {{"HVGA", CameraMode::HVGA, false}, {"VGA distorted", CameraMode::VGA, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    scenegen::SceneObject cylinder = Object(ObjectKind::kCylinder, At(0, 200, 0));
+    cylinder.radius = 8.0;
+    scenegen::Scene flat = Still(cylinder, k.mode), matte = flat;
+    flat.calibration.distorted = matte.calibration.distorted = k.distorted;
+    matte.shading = scenegen::Shading::kMatte;
+    SceneRenderer flatRenderer(flat), matteRenderer(matte);
+    Pair f, m;
+    ASSERT_TRUE(flatRenderer.Render(0, f.left, f.right));
+    ASSERT_TRUE(matteRenderer.Render(0, m.left, m.right));
+    const uint32_t row = f.left.height / 2;
+    std::vector<int> columns;  // fully covered in the flat image
+    for (uint32_t c = 0; c < f.left.width; ++c)
+      if (f.At(0, c, row) >= 150) columns.push_back(int(c));
+    ASSERT_GT(columns.size(), 20u);
+    int peak = columns.front();
+    for (int c : columns) {
+      EXPECT_LE(m.At(0, c, row), f.At(0, c, row)) << c;
+      if (m.At(0, c, row) > m.At(0, peak, row)) peak = c;
+    }
+    EXPECT_GT(m.At(0, peak, row), 0.95 * f.At(0, peak, row));
+    for (int c : columns) {
+      const int inner = c < peak ? c + 1 : c - 1;  // the neighbour toward the peak
+      if (c != peak) {
+        EXPECT_LE(m.At(0, c, row), m.At(0, inner, row)) << c;
+      }
+    }
+    EXPECT_LT(m.At(0, columns.front(), row), 0.5 * f.At(0, columns.front(), row));
+    EXPECT_LT(m.At(0, columns.back(), row), 0.5 * f.At(0, columns.back(), row));
+  }
+}
+
 TEST(SceneRenderTest, RectifyingDistortedImagesGivesTheIdealView) {
   for (const char* name : {"hand-and-tool", "cylinders"}) {
     scenegen::SceneOptions options;

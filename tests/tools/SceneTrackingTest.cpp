@@ -114,6 +114,10 @@ TEST_P(SceneTrackingTest, ReplayedRecordingIsTrackedAsItsGroundTruthSays) {
       const int fingers = static_cast<int>(std::count_if(tracker.Pointables().begin(), tracker.Pointables().end(),
                                                          [&](const TrackedPointable& p) { return !p.tool && p.handId == id; }));
       withFingers += fingers >= 4 && fingers <= 5;
+      // Nothing else of the hand (its wrist, say) is reported as a finger under any id.
+      const long allFingers = std::count_if(tracker.Pointables().begin(), tracker.Pointables().end(),
+                                            [](const TrackedPointable& p) { return !p.tool; });
+      EXPECT_LE(allFingers, 5) << e.name << " frame " << f;
       const bool still = SlowFor(replay, hand.object, f, 15, 0.2);
       for (std::size_t k = 0; k < hand.fingers.size(); ++k) {
         const TrackedPointable* p = Nearest(tracker, hand.fingers[k].tip, false);

@@ -104,9 +104,11 @@ INSTANTIATE_TEST_SUITE_P(ImageHeights, StereoSceneTest, testing::Values(240, 480
 TEST_P(StereoSceneTest, CylindersAlongTheRows) {
   // Cylinders crossing the whole image along the row direction. Radii up to
   // 8 mm are checked everywhere in view, 10 mm within 30 degrees of the
-  // optical axis. (The extracted edges lie about 0.8 pixel outside the true
-  // silhouette, so the radius error grows with the range; these scenes stay
-  // within 140 mm.)
+  // optical axis. (These capsules are flat-bright up to a sharp silhouette;
+  // the threshold sits low on the smoothed step, so the extracted edges lie
+  // about a pixel outside it and the radius error grows with the range;
+  // these scenes stay within 140 mm. Surfaces shaded as the device shows
+  // them: ScenePipelineTest.CylinderCrossSectionsMeetTheirAxesAndRadii.)
   struct Case {
     double radius, degrees, range, max_off_axis;
   };

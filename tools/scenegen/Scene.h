@@ -67,6 +67,18 @@ struct ImageNoise {
   double density = 1.0;
 };
 
+// How the device's lights show the objects' surfaces.
+enum class Shading {
+  // Every surface point as bright as its object, up to a sharp silhouette.
+  kFlat,
+  // Matte surfaces lit from the cameras: brightness falls with the cosine
+  // between the surface normal and the viewing ray, to nothing at the
+  // silhouette, as a diffuse surface under the device's lights looks; and
+  // the lens's natural vignetting (cos^4 of the ray's angle from the optical
+  // axis) darkens the image toward its corners.
+  kMatte,
+};
+
 struct Scene {
   std::string name;
   std::string description;
@@ -81,6 +93,7 @@ struct Scene {
   // instance 0x0A 0x03 0 0 0) lets it enter its normal mode.
   std::array<uint8_t, 5> trailer{};
   ImageNoise noise;
+  Shading shading = Shading::kFlat;
   int subRows = 16;  // scan lines per image row for the area coverage
   std::vector<SceneObject> objects;
 

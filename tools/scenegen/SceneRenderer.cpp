@@ -165,6 +165,44 @@ struct SceneRenderer::LimbView {
     }
     return found >= 2 && qmax > qmin;
   }
+
+  // |cos| of the angle between the viewing ray (q, 1, e) and the normal of
+  // the surface it meets first; 0 where it meets none (at the silhouette).
+  double Cosine(double q, double e) const {
+    const Vec3 d(q, 1.0, e);
+    double best = std::numeric_limits<double>::max();
+    Vec3 normal = Vec3::Zero();
+    if (cylinder) {
+      // Points b d of the ray: u = uAt + b U, v = vAt + b V on u^2 + v^2 = 1.
+      const double U = q * ux + uy + e * uz, V = q * vx + vy + e * vz;
+      const double qa = U * U + V * V, qb = uAt * U + vAt * V, qc = uAt * uAt + vAt * vAt - 1.0;
+      const double disc = qb * qb - qa * qc;
+      if (qa > 1e-18 && disc >= 0.0) {
+        const double b = (-qb - std::sqrt(disc)) / qa;
+        const double s = sAt + b * (q * sx + sy + e * sz);
+        if (b > 0.0 && s >= sLo && s <= sHi) {
+          best = b;
+          const double u = uAt + b * U, v = vAt + b * V;
+          normal = u * Vec3(ux, uy, uz) + v * Vec3(vx, vy, vz);
+        }
+      }
+    }
+    for (int i = 0; i < balls; ++i) {
+      const double dd = d.squaredNorm(), db = d.dot(ball[i]);
+      const double disc = db * db - dd * (ball[i].squaredNorm() - r * r);
+      if (disc < 0.0) continue;
+      const double b = (db - std::sqrt(disc)) / dd;
+      if (b > 0.0 && b < best) {
+        best = b;
+        normal = b * d - ball[i];
+      }
+    }
+    const double n = normal.norm();
+    if (!(n > 0.0)) return 0.0;
+    const double dd = d.squaredNorm();
+    // The lens's natural vignetting: cos^4 of the ray's angle from the axis.
+    return std::fabs(normal.dot(d)) / (n * std::sqrt(dd)) / (dd * dd);
+  }
 };
 
 SceneRenderer::SceneRenderer(Scene scene) : scene_(std::move(scene)) {
@@ -269,7 +307,7 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
         x.colMax = std::max(x.colMax, c1);
         x.rowMin = std::min(x.rowMin, r);
         x.rowMax = std::max(x.rowMax, r);
-        if (inImage && draw) intervals_.push_back({lo, hi, limbs_[i].brightness});
+        if (inImage && draw) intervals_.push_back({lo, hi, limbs_[i].brightness, int(i)});
       }
       if (intervals_.empty()) continue;
       rowCovered = true;
@@ -277,7 +315,8 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
       // the brightest (nearest) interval over it.
       const std::size_t firstSegment = segments_.size();
       if (intervals_.size() == 1) {
-        segments_.push_back({float(intervals_[0].lo), float(intervals_[0].hi), intervals_[0].brightness});
+        segments_.push_back(
+            {float(intervals_[0].lo), float(intervals_[0].hi), intervals_[0].brightness, intervals_[0].limb});
       } else {
         points_.clear();
         for (const Interval& iv : intervals_) {
@@ -290,14 +329,15 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
           if (!(b > a)) continue;
           const double mid = 0.5 * (a + b);
           float best = -1.0f;
+          int limb = -1;
           for (const Interval& iv : intervals_)
-            if (iv.lo <= mid && mid <= iv.hi) best = std::max(best, iv.brightness);
+            if (iv.lo <= mid && mid <= iv.hi && iv.brightness > best) best = iv.brightness, limb = iv.limb;
           if (best < 0.0f) continue;
           if (segments_.size() > firstSegment && segments_.back().brightness == best &&
-              segments_.back().hi == float(a)) {
+              segments_.back().limb == limb && segments_.back().hi == float(a)) {
             segments_.back().hi = float(b);
           } else {
-            segments_.push_back({float(a), float(b), best});
+            segments_.push_back({float(a), float(b), best, limb});
           }
         }
       }
@@ -305,14 +345,13 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
       // Area coverage of this scan line's share of the row.
       for (std::size_t s = firstSegment; s < segments_.size(); ++s) {
         const double lo = segments_[s].lo, hi = segments_[s].hi;
-        const float bright = segments_[s].brightness;
         const int c0 = std::max(0, int(std::floor(lo + 0.5)));
         const int c1 = std::min(width - 1, int(std::floor(hi + 0.5)));
         for (int col = c0; col <= c1; ++col) {
-          const double overlap = std::min(hi, col + 0.5) - std::max(lo, col - 0.5);
-          if (overlap <= 0.0) continue;
-          coverage_[col] += float(overlap * step);
-          weighted_[col] += float(overlap * step) * bright;
+          const double from = std::max(lo, col - 0.5), to = std::min(hi, col + 0.5);
+          if (to <= from) continue;
+          coverage_[col] += float((to - from) * step);
+          weighted_[col] += float(SegmentLight(segments_[s], e, from, to, m) * step);
         }
       }
       segments_.resize(firstSegment);
@@ -343,7 +382,8 @@ void SceneRenderer::Scan(int camera, bool draw, int frame, FastImage* image) {
 
 void SceneRenderer::ComposeRaw(int camera, int frame, FastImage& image) {
   const int width = rig_.Width(), height = rig_.Height(), sub = scene_.subRows;
-  const int rowScale = rig_.Model(camera).RowScale(), columnScale = rig_.Model(camera).ColumnScale();
+  const CameraModel& model = rig_.Model(camera);
+  const int rowScale = model.RowScale(), columnScale = model.ColumnScale();
   const int background = scene_.noise.background;
   const uint64_t noiseKey = NoiseKey(frame, camera);
   for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i)
@@ -423,12 +463,14 @@ void SceneRenderer::ComposeRaw(int camera, int frame, FastImage& image) {
         if (!(g >= 0.0 && g < double(height) * sub) || x1 == x0) continue;
         const double lo = std::min(x0, x1), hi = std::max(x0, x1);
         const std::size_t line = std::size_t(g);
+        // The rays' row slope on that scan line of the rectified image.
+        const double e = (rowScale * ((g + 0.5) / sub - 0.5) - model.CenterY()) / model.FocalLength();
         for (int s = lineStart_[line]; s < lineStart_[line + 1]; ++s) {
-          const double overlap = std::min(hi, double(segments_[s].hi)) - std::max(lo, double(segments_[s].lo));
-          if (overlap <= 0.0) continue;
-          const double share = overlap / (hi - lo) / sub;
-          coverage += share;
-          weighted += share * segments_[s].brightness;
+          const double from = std::max(lo, double(segments_[s].lo)), to = std::min(hi, double(segments_[s].hi));
+          if (to <= from) continue;
+          const double scale = 1.0 / (hi - lo) / sub;
+          coverage += (to - from) * scale;
+          weighted += SegmentLight(segments_[s], e, from, to, model) * scale;
         }
       }
       if (coverage <= 0.0) continue;
@@ -438,6 +480,21 @@ void SceneRenderer::ComposeRaw(int camera, int frame, FastImage& image) {
     }
     std::swap(top, bottom);
   }
+}
+
+double SceneRenderer::SegmentLight(const Segment& s, double e, double lo, double hi, const CameraModel& m) const {
+  if (scene_.shading == Shading::kFlat || s.limb < 0) return (hi - lo) * s.brightness;
+  // Midpoints of equal parts of the stretch; column x sees rays of slope
+  // q = (cx - column scale x) / f along the baseline.
+  constexpr int kSamples = 4;
+  const LimbView& view = views_[std::size_t(s.limb)];
+  const double width = (hi - lo) / kSamples;
+  double sum = 0.0;
+  for (int k = 0; k < kSamples; ++k) {
+    const double x = lo + (k + 0.5) * width;
+    sum += view.Cosine((m.CenterX() - m.ColumnScale() * x) / m.FocalLength(), e);
+  }
+  return sum * width * s.brightness;
 }
 
 bool SceneRenderer::Render(int frame, FastImage& left, FastImage& right, FrameTruth* truth) {

@@ -74,10 +74,12 @@ class SceneRenderer {
   struct Interval {
     double lo, hi;
     float brightness;
+    int limb;
   };
   struct Segment {
     float lo, hi;
     float brightness;
+    int limb;  // the limb seen there (index into limbs_)
   };
   struct Extent {
     int colMin, colMax, rowMin, rowMax;
@@ -89,6 +91,10 @@ class SceneRenderer {
   // object, and (when `draw`) the scan lines' segments and the image.
   void Scan(int camera, bool draw, int frame, FastImage* image);
   void ComposeRow(int camera, int frame, int row, uint8_t* out);
+  // Brightness of segment s integrated over columns lo..hi of the scan line
+  // whose rays have row slope e: its flat brightness times the width, or,
+  // with matte shading, sampled across the stretch.
+  double SegmentLight(const Segment& s, double e, double lo, double hi, const CameraModel& m) const;
   void ComposeRaw(int camera, int frame, FastImage& image);
   uint64_t NoiseKey(int frame, int camera) const;
   int Noise(uint64_t key, std::size_t pixel) const;
