@@ -47,6 +47,12 @@ FirmwareFile LoadFirmwareFile(const std::string& path) {
     return firmware;
   }
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return DecodeFirmwareFile(bytes);
+}
+
+FirmwareFile DecodeFirmwareFile(const std::vector<uint8_t>& bytes) {
+  FirmwareFile firmware;
+  BuildXorTable(firmware.xorTable.data(), kXorTableSize, kXorTableSeed);
   auto damaged = [&firmware]() {
     WriteConsoleLine(ConsoleStream::Out, "error decompressing chunk.");
     firmware.damaged = true;

@@ -47,6 +47,10 @@ std::string FirmwareFilePath(const std::string& name);
 // chunk." and comes back damaged with an empty image.
 FirmwareFile LoadFirmwareFile(const std::string& path);
 
+// Decodes the bytes of a firmware file as LoadFirmwareFile does (the same
+// "error decompressing chunk." line for a damaged one).
+FirmwareFile DecodeFirmwareFile(const std::vector<uint8_t>& bytes);
+
 // Encodes an image as a firmware file (the inverse of LoadFirmwareFile).
 std::vector<uint8_t> MakeFirmwareFile(const std::vector<uint8_t>& image);
 

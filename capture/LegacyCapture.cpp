@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture/FastUVCCapture.h"
+#include "capture/FastUvc.h"
 #include "capture/ImageDumpReader.h"
 #include "capture/ImageSequenceReader.h"
 #include "runtime/ConfigStore.h"
@@ -38,7 +40,8 @@ void LegacyCapture::Release() {
   for (auto& source : sources_) source.reset();
   dumpReader_.reset();
   if (usbOpened_) {
-    // The USB layer is shut down after its sources, which detach from it.
+    // After its sources, which have detached from it.
+    FastUvcShutdown();
     usbOpened_ = false;
   }
   for (LinkHandle& link : links_) {
@@ -71,6 +74,15 @@ bool LegacyCapture::SetupSources() {
     kind_ = kSourceSequence;
   } else if (type == "DUMP") {
     kind_ = kSourceDump;
+  } else if (type == "UVC") {
+    kind_ = kSourceUsb;
+    FastUvcSelectSubtype();
+    std::string error;
+    if (!FastUvcOpen(error)) {
+      WriteConsoleLine(ConsoleStream::Out, "paired camera: " + error);
+      return false;
+    }
+    usbOpened_ = true;
   } else {
     return false;
   }
@@ -97,7 +109,8 @@ bool LegacyCapture::CreateSource(int32_t index) {
       if (!dumpReader_) dumpReader_ = std::make_unique<DumpReader>(specification);
       sources_[size_t(index)] = std::make_unique<ImageDumpReader>(index, dumpReader_.get());
       break;
-    default:
+    case kSourceUsb:
+      sources_[size_t(index)] = std::make_unique<FastUVCCapture>(index);
       break;
   }
   return sources_[size_t(index)] != nullptr;

@@ -279,24 +279,24 @@ TEST_F(PairedCameraTest, DestroyedWhileRunningManyTimes) {
 }
 
 TEST_F(PairedCameraTest, ThreadedSourcesArePairedThroughTheirSlots) {
-  MakeSeries(0, 5);
+  MakeSeries(0, 60);
   auto camera = std::make_unique<LegacyCapture>(32, 4);
   camera->SetThreadedSources(true);
   PairPuller puller(camera);
-  ASSERT_TRUE(puller.WaitFor(3));
+  ASSERT_TRUE(WaitUntil([&] { return camera->GetPairsPublished() >= 3; }));
   puller.Join();
   const auto seen = puller.Seen_();
   for (size_t i = 0; i < seen.size(); ++i) {
     // Pairs follow each other in time; the left image is the one its
     // timestamp names, the right one a frame of the other series.
     const int n = int(seen[i].timestamp) - 1;
-    ASSERT_TRUE(n >= 0 && n < 5) << seen[i].timestamp;
+    ASSERT_TRUE(n >= 0 && n < 60) << seen[i].timestamp;
     if (i > 0) {
       EXPECT_GT(seen[i].timestamp, seen[i - 1].timestamp);
     }
     EXPECT_EQ(seen[i].left, PatternBytes(32, 4, 7 * n));
     bool rightFound = false;
-    for (int m = 0; m < 5; ++m) rightFound = rightFound || seen[i].right == PatternBytes(32, 4, 7 * m + 1);
+    for (int m = 0; m < 60; ++m) rightFound = rightFound || seen[i].right == PatternBytes(32, 4, 7 * m + 1);
     EXPECT_TRUE(rightFound) << i;
   }
 }
