@@ -29,6 +29,17 @@ std::atomic<bool> noDeviceReported{false};
 
 void SleepMs(int ms) { boost::this_thread::sleep_for(boost::chrono::milliseconds(ms)); }
 
+// Runs one port transfer up to kPortAttempts times, 2 ms apart, until it
+// succeeds; false when every attempt failed.
+template <typename Transfer>
+bool WithRetries(Transfer transfer) {
+  for (int i = 0; i < kPortAttempts; ++i) {
+    if (transfer()) return true;
+    SleepMs(2);
+  }
+  return false;
+}
+
 }  // namespace
 
 UVCIntCapture::UVCIntCapture(int32_t vendorId, int32_t productId)
@@ -353,32 +364,21 @@ bool UVCIntCapture::ReadRegister(uint8_t address, uint8_t& value) {
   std::shared_ptr<VideoDevice> device = Device();
   if (!device) return false;
   std::lock_guard<std::recursive_mutex> lock(registerMutex_);
-  bool sent = false;
-  for (int i = 0; i < kPortAttempts && !(sent = device->Set(VideoProperty::Sharpness, address)); ++i) SleepMs(2);
-  if (!sent) return false;
-  for (int i = 0; i < kPortAttempts; ++i) {
+  if (!WithRetries([&] { return device->Set(VideoProperty::Sharpness, address); })) return false;
+  return WithRetries([&] {
     int32_t data = 0;
-    if (device->Get(VideoProperty::Saturation, data)) {
-      value = uint8_t(data & 0xFF);
-      return true;
-    }
-    SleepMs(2);
-  }
-  return false;
+    if (!device->Get(VideoProperty::Saturation, data)) return false;
+    value = uint8_t(data & 0xFF);
+    return true;
+  });
 }
 
 bool UVCIntCapture::WriteRegister(uint8_t address, uint8_t value) {
   std::shared_ptr<VideoDevice> device = Device();
   if (!device) return false;
   std::lock_guard<std::recursive_mutex> lock(registerMutex_);
-  bool sent = false;
-  for (int i = 0; i < kPortAttempts && !(sent = device->Set(VideoProperty::Sharpness, address)); ++i) SleepMs(2);
-  if (!sent) return false;
-  for (int i = 0; i < kPortAttempts; ++i) {
-    if (device->Set(VideoProperty::Saturation, value)) return true;
-    SleepMs(2);
-  }
-  return false;
+  if (!WithRetries([&] { return device->Set(VideoProperty::Sharpness, address); })) return false;
+  return WithRetries([&] { return device->Set(VideoProperty::Saturation, value); });
 }
 
 bool UVCIntCapture::WriteRegisters(uint8_t first, const uint8_t* values, std::size_t count) {

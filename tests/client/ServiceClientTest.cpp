@@ -5,9 +5,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include "Vorn/Vorn.h"
 #include "client/Hooks.h"
 #include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/ServiceProcess.h"
 #include "tools/scenegen/GroundTruth.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
@@ -33,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clienttest::RecordingListener;
 using Clock = std::chrono::steady_clock;
+using fixtures::ServiceProcess;
 
 int ThreadCount() {
   int n = 0;
@@ -42,35 +41,6 @@ int ThreadCount() {
   }
   return n;
 }
-
-// The host program in a folder of its own (also its user data folder),
-// serving a recording at 100 frames per second until killed.
-class ServiceProcess {
- public:
-  ServiceProcess(const fs::path& dir, const std::string& recording) {
-    fs::create_directories(dir / "data");
-    const std::string home = "HOME=" + dir.string(), data = "XDG_DATA_HOME=" + (dir / "data").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      char* const args[] = {const_cast<char*>(SERVICE_PROGRAM), const_cast<char*>("--play"),
-                            const_cast<char*>(recording.c_str()), const_cast<char*>("--playback-rate"),
-                            const_cast<char*>("100"), nullptr};
-      char* const env[] = {const_cast<char*>(home.c_str()), const_cast<char*>(data.c_str()), nullptr};
-      execve(SERVICE_PROGRAM, args, env);
-      _exit(127);
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct ExampleFrame {
   int64_t id = 0;
@@ -107,7 +77,7 @@ class ServiceClientFixedPort : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(recording_.empty());
     work_ = std::make_unique<fixtures::TempDir>();
-    service_ = std::make_unique<ServiceProcess>(work_->path(), recording_);
+    service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_);
   }
   void TearDown() override { service_.reset(); }
 

@@ -127,7 +127,8 @@ TEST_F(PipelineTest, AFailedStartEndsThePipelineThread) {
   RequestClient client;
   Message reply;
   ASSERT_TRUE(WriteLinkMessage(*PolledStreams(client.handle()), Authenticate(2234)));
-  for (int i = 1; i <= 3; ++i) SendFrameNotice(processLink_, 1, i, 0.0);
+  // No frame notices follow: the pipeline's end of the link is gone, so a
+  // send could wait for ever.
   EXPECT_FALSE(client.Receive(reply, 300ms));
   EXPECT_EQ(pipeline_->Initialised(), -1);
 }

@@ -6,10 +6,6 @@
 // the end by "ControllerLink" command 4.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +14,7 @@
 #include "runtime/ConfigStore.h"
 #include "service/Controller.h"
 #include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/ServiceProcess.h"
 #include "tests/fixtures/WebSocketClient.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tools/scenegen/GroundTruth.h"
@@ -28,51 +25,7 @@
 namespace {
 
 using namespace servicetest;
-
-// The host program in a folder of its own, with that folder as the user's
-// data folder, serving a recording at 100 frames per second.
-class ServiceProcess {
- public:
-  ServiceProcess(const std::filesystem::path& dir, const std::string& recording) {
-    std::filesystem::create_directories(dir / "data");
-    fixtures::WriteFile(dir / "config.json", "{\"configuration\":{\"interaction_center_x\":11}}");
-    const std::string home = "HOME=" + dir.string(), data = "XDG_DATA_HOME=" + (dir / "data").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      char* const args[] = {const_cast<char*>(SERVICE_PROGRAM), const_cast<char*>("--play"),
-                            const_cast<char*>(recording.c_str()), const_cast<char*>("--playback-rate"),
-                            const_cast<char*>("100"), nullptr};
-      char* const env[] = {const_cast<char*>(home.c_str()), const_cast<char*>(data.c_str()), nullptr};
-      execve(SERVICE_PROGRAM, args, env);
-      _exit(127);
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the process has ended within `timeout`; -1 otherwise.
-  int WaitExit(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  bool Running() const { return pid_ > 0 && !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using fixtures::ServiceProcess;
 
 class ServiceFixedPort : public testing::Test {
  protected:
@@ -99,7 +52,9 @@ class ServiceFixedPort : public testing::Test {
   }
   void SetUp() override {
     work_ = std::make_unique<fixtures::TempDir>();
-    service_ = std::make_unique<ServiceProcess>(work_->path(), recording_);
+    // The working folder's configuration, which the host loads first.
+    fixtures::WriteFile(work_->path() / "config.json", "{\"configuration\":{\"interaction_center_x\":11}}");
+    service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_);
     client_ = std::make_unique<RequestClient>();
     ASSERT_TRUE(client_->ok());
     Message reply;
