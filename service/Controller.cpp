@@ -73,7 +73,14 @@ void Controller::WirePipeline() {
 }
 
 void Controller::Run() {
-  LoadCameraCalibration();
+  // Without a calibration no frame can be rectified or triangulated: the
+  // service stays failed and only answers its commands.
+  if (!LoadCameraCalibration()) {
+    LogCritical(EC_BAD_CALIB, logClient_, "No camera calibration: processing not started.");
+    state_ = kControllerFailed;
+    RunCommandLoop();
+    return;
+  }
   LogInfo(-1, logClient_, "Initializing...");
   triangulator_->SetCameras(&GetCameraModel(0), &GetCameraModel(1));
   processing_->SetImageViewerOn(useImageViewer_);

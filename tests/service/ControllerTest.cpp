@@ -71,6 +71,19 @@ TEST_F(ControllerTest, AFailedProcessingStartLeavesTheStateFailed) {
   EXPECT_EQ(controller_->GetDeviceId(), "");
 }
 
+TEST_F(ControllerTest, WithoutACalibrationProcessingNeverStartsButCommandsAreServed) {
+  DestroyCamera();
+  SetConfigValue("camera_type", Value(std::string("DUMP")), false);
+  SetConfigValue("camera_specification_0", Value(std::string("no-such-recording.bin")), false);
+  RunInBackground();
+  for (int i = 0; i < 100 && controller_->GetState() == kControllerStarting; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(controller_->GetState(), kControllerFailed);
+  EXPECT_EQ(controller_->GetPipeline()->Initialised(), -1);  // never started
+  std::this_thread::sleep_for(200ms);  // the loop has opened its link
+  Send(CommandPart(4), nullptr);
+  EXPECT_EQ(exits_.load(), 1);
+}
+
 TEST_F(ControllerTest, CommandsAreReadFromTheirPartsAndOthersIgnored) {
   RunInBackground();
   std::this_thread::sleep_for(200ms);  // the loop has opened its link
