@@ -16,6 +16,7 @@
 #include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/ServiceProcess.h"
 #include "tests/fixtures/WebSocketClient.h"
+#include "tests/service/BrowserTestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tools/scenegen/GroundTruth.h"
 #include "tools/scenegen/Scene.h"
@@ -192,6 +193,23 @@ TEST_F(ServiceFixedPort, AWebSocketClientIsGreetedAndGetsFrames) {
     ASSERT_EQ(ws.Read(text), fixtures::WebSocketClient::Result::Text);
     EXPECT_EQ(text.rfind("{\"hands\":[", 0), 0u) << text;
   }
+}
+
+TEST_F(ServiceFixedPort, APageInHeadlessChromiumCountsTheServicesFrames) {
+  if (::access(browsertest::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is missing (scripts/setup installs it)";
+  const int frames = 30;
+  fixtures::WriteFile(work_->path() / "page.html", browsertest::Page(6437, frames));
+  browsertest::BrowserProcess browser(browsertest::HeadlessCommand((work_->path() / "page.html").string(),
+                                                                   (work_->path() / "profile").string()));
+  ASSERT_TRUE(browser.started());
+  std::string seen;
+  const bool greeted = browser.WaitForLine("\"greeting ", std::chrono::seconds(60), seen);
+  const bool counted = greeted && browser.WaitForLine("\"counted " + std::to_string(frames) + " frames\"",
+                                                      std::chrono::seconds(60), seen);
+  EXPECT_TRUE(greeted) << seen;
+  EXPECT_NE(seen.find("\"greeting {\"version\":1}\""), std::string::npos) << seen;
+  EXPECT_TRUE(counted) << seen;
+  EXPECT_EQ(seen.find("bad frame"), std::string::npos) << seen;
 }
 
 TEST_F(ServiceFixedPort, HostileClientsLeaveTheServiceServingTheOthers) {
