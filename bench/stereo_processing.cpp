@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
+#include "bench/support/SceneProcessing.h"
 #include "capture/EdgePointSet.h"
 #include "capture/FastFloatImage.h"
 #include "tools/scenegen/Scene.h"
@@ -47,27 +48,16 @@ void RunScene(const char* scene_name, CameraMode mode) {
   scenegen::SceneRenderer renderer(scene);
   if (!renderer.Ok()) return;
   const scenegen::StereoRig& rig = renderer.Rig();
-  CameraModel models[2] = {rig.Model(0), rig.Model(1)};
-  StereoTriangulator triangulator;
-  triangulator.SetCameras(&models[0], &models[1]);
-  FastFloatImage inverse[2][2];
-  for (int i = 0; i < 2; ++i)
-    InvertWarpMaps(rig.Calibration(i).MapX(), rig.Calibration(i).MapY(), inverse[i][0], inverse[i][1]);
-  const EdgeExtractor::InverseMaps maps[2] = {{&inverse[0][0], &inverse[0][1]}, {&inverse[1][0], &inverse[1][1]}};
-  const uint32_t map_width = rig.CalibWidth(), map_height = rig.CalibHeight();
+  SceneProcessing processing(rig);
+  EdgeExtractor& extractor = processing.extractor;
+  CurveReconstructor& reconstructor = processing.reconstructor;
+  EdgePointSet &left = *processing.left, &right = *processing.right;
+  const CurveCloud* cloud = processing.cloud.get();
 
   // Frames spread over the whole scene, rendered before timing.
   constexpr int kScenes = 48;
   std::vector<std::array<FastImage, 2>> frames(kScenes);
   for (int s = 0; s < kScenes; ++s) renderer.Render(s * renderer.FrameCount() / kScenes, frames[s][0], frames[s][1]);
-
-  EdgeExtractor extractor;
-  auto left = std::make_unique<EdgePointSet>(), right = std::make_unique<EdgePointSet>();
-  auto cloud = std::make_unique<CurveCloud>();
-  CurveReconstructor reconstructor;
-  reconstructor.SetTriangulator(&triangulator);
-  reconstructor.SetCloud(cloud.get());
-  reconstructor.SetGaps(0.1f, 0.8f);
 
   constexpr int kWarmUp = 2 * kScenes, kFrames = 40 * kScenes;
   std::vector<double> pre, edge_l, edge_r, recon, total;
@@ -76,15 +66,15 @@ void RunScene(const char* scene_name, CameraMode mode) {
     const auto& pair = frames[f % kScenes];
     const long before = AllocationCount();
     const auto t0 = Clock::now();
-    extractor.Preprocess(pair[0], pair[1], 4, map_width, map_height);
+    extractor.Preprocess(pair[0], pair[1], 4, processing.mapWidth, processing.mapHeight);
     const auto t1 = Clock::now();
     extractor.ProcessImage(0);
-    extractor.ExtractEdges(0, maps[0], *left);
+    extractor.ExtractEdges(0, processing.maps[0], left);
     const auto t2 = Clock::now();
     extractor.ProcessImage(1);
-    extractor.ExtractEdges(1, maps[1], *right);
+    extractor.ExtractEdges(1, processing.maps[1], right);
     const auto t3 = Clock::now();
-    reconstructor.Reconstruct(*left, *right, true);
+    reconstructor.Reconstruct(left, right, true);
     const auto t4 = Clock::now();
     benchmark::DoNotOptimize(cloud->count);
     if (f < kWarmUp) continue;
@@ -117,8 +107,6 @@ void RunScene(const char* scene_name, CameraMode mode) {
   std::printf("  heap allocations per frame after warm-up: %.3f\n\n", double(allocations) / kFrames);
 
   for (auto& pair : frames) pair[0].Release(), pair[1].Release();
-  for (auto& camera : inverse)
-    for (FastFloatImage& map : camera) map.Release();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
+#include "bench/support/SceneProcessing.h"
 #include "capture/EdgePointSet.h"
 #include "capture/FastFloatImage.h"
 #include "tools/scenegen/Scene.h"
@@ -41,35 +42,15 @@ std::vector<std::unique_ptr<CurveCloud>> SceneClouds(const char* name) {
   if (!scenegen::MakeScene(name, scenegen::SceneOptions{}, scene)) return clouds;
   scenegen::SceneRenderer renderer(scene);
   if (!renderer.Ok()) return clouds;
-  const scenegen::StereoRig& rig = renderer.Rig();
-  CameraModel models[2] = {rig.Model(0), rig.Model(1)};
-  StereoTriangulator triangulator;
-  triangulator.SetCameras(&models[0], &models[1]);
-  FastFloatImage inverse[2][2];
-  for (int i = 0; i < 2; ++i)
-    InvertWarpMaps(rig.Calibration(i).MapX(), rig.Calibration(i).MapY(), inverse[i][0], inverse[i][1]);
-  const EdgeExtractor::InverseMaps maps[2] = {{&inverse[0][0], &inverse[0][1]}, {&inverse[1][0], &inverse[1][1]}};
-  EdgeExtractor extractor;
-  auto left = std::make_unique<EdgePointSet>(), right = std::make_unique<EdgePointSet>();
-  auto cloud = std::make_unique<CurveCloud>();
-  CurveReconstructor reconstructor;
-  reconstructor.SetTriangulator(&triangulator);
-  reconstructor.SetCloud(cloud.get());
-  reconstructor.SetGaps(0.1f, 0.8f);
+  SceneProcessing processing(renderer.Rig());
   FastImage images[2];
   for (int f = 0; f < renderer.FrameCount(); ++f) {
     renderer.Render(f, images[0], images[1]);
-    // Revision 4: the generator's device id.
-    if (!extractor.Run(images[0], images[1], 4, maps[0], maps[1], rig.CalibWidth(), rig.CalibHeight(), *left,
-                       *right))
-      continue;
-    reconstructor.Reconstruct(*left, *right, true);
+    if (!processing.Process(images[0], images[1])) continue;
     clouds.push_back(std::make_unique<CurveCloud>());
-    cloud->CopyTo(*clouds.back());
+    processing.cloud->CopyTo(*clouds.back());
   }
   for (FastImage& image : images) image.Release();
-  for (auto& pair : inverse)
-    for (FastFloatImage& map : pair) map.Release();
   return clouds;
 }
 
