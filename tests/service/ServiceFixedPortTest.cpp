@@ -35,17 +35,10 @@ class ServiceFixedPort : public testing::Test {
     RegisterConfigDefaults();
     LinkInit();
     RegisterServiceLinks();
-    scenegen::SceneOptions options;
-    options.frames = 90;
-    scenegen::Scene scene;
-    ASSERT_TRUE(scenegen::MakeScene("hand-and-tool", options, scene));
-    scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};  // normal processing mode
-    scenegen::SceneRenderer renderer(scene);
-    ASSERT_TRUE(renderer.Ok());
     dir_ = new fixtures::TempDir();
     recording_ = (dir_->path() / "scene.bin").string();
     std::string error;
-    ASSERT_TRUE(scenegen::WriteDump(renderer, recording_, scenegen::DefaultTruthPath(recording_), error)) << error;
+    ASSERT_TRUE(fixtures::WriteServiceRecording(recording_, error)) << error;
   }
   static void TearDownTestSuite() {
     delete dir_;
