@@ -8,17 +8,17 @@
 
 #include "runtime/ConsoleOutput.h"
 
-ImageSequenceReader::ImageSequenceReader(const std::string& specification, int32_t cameraIndex)
+ImageSequenceReader::ImageSequenceReader(const std::string& firstPath, int32_t cameraIndex)
     : VideoCaptureBase(cameraIndex) {
-  const size_t at = specification.find(".bmp");
+  const size_t at = firstPath.find(".bmp");
   if (at == std::string::npos || at < 5) return;
   int32_t number = 0;
   for (size_t i = at - 5; i < at; ++i) {
-    const unsigned char c = static_cast<unsigned char>(specification[i]);
+    const unsigned char c = static_cast<unsigned char>(firstPath[i]);
     if (!std::isdigit(c)) return;
     number = number * 10 + (c - '0');
   }
-  prefix_ = specification.substr(0, at - 5);
+  prefix_ = firstPath.substr(0, at - 5);
   valid_ = true;
   SetFrameCounter(number);
 }

@@ -12,10 +12,10 @@
 
 class ImageSequenceReader : public VideoCaptureBase {
  public:
-  // `specification`: the path of the first bitmap of the series. One that
+  // `firstPath`: the path of the first bitmap of the series. One that
   // does not end in five digits and ".bmp" gives a source whose reads fail
   // (with one line on standard output).
-  ImageSequenceReader(const std::string& specification, int32_t cameraIndex);
+  ImageSequenceReader(const std::string& firstPath, int32_t cameraIndex);
   ~ImageSequenceReader() override;
 
   // The file the next read loads.

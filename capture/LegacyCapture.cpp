@@ -98,15 +98,15 @@ bool LegacyCapture::SetupSources() {
 }
 
 bool LegacyCapture::CreateSource(int32_t index) {
-  std::string specification;
-  LoadAttribute(index == 0 ? "camera_specification_0" : "camera_specification_1", specification);
+  std::string source;
+  LoadAttribute(index == 0 ? "camera_specification_0" : "camera_specification_1", source);
   switch (kind_) {
     case kSourceSequence:
-      sources_[size_t(index)] = std::make_unique<ImageSequenceReader>(specification, index);
+      sources_[size_t(index)] = std::make_unique<ImageSequenceReader>(source, index);
       break;
     case kSourceDump:
-      // Both cameras read the file named by camera 0's specification.
-      if (!dumpReader_) dumpReader_ = std::make_unique<DumpReader>(specification);
+      // Both cameras read the file that camera 0's setting names.
+      if (!dumpReader_) dumpReader_ = std::make_unique<DumpReader>(source);
       sources_[size_t(index)] = std::make_unique<ImageDumpReader>(index, dumpReader_.get());
       break;
     case kSourceUsb:

@@ -24,7 +24,7 @@ void Put32(std::string& s, size_t at, uint32_t v) {
 
 // A bitmap file: the 54-byte header, zeros up to the pixel-data offset, then
 // the given pixel bytes.
-struct BitmapSpec {
+struct BitmapLayout {
   int32_t width = 32;
   int32_t height = 2;
   uint16_t bits = 8;
@@ -33,18 +33,18 @@ struct BitmapSpec {
   uint32_t info_size = 40;
 };
 
-std::string MakeBitmap(const BitmapSpec& spec, const std::string& pixels) {
-  std::string file(std::max<size_t>(54, spec.offset), '\0');
+std::string MakeBitmap(const BitmapLayout& layout, const std::string& pixels) {
+  std::string file(std::max<size_t>(54, layout.offset), '\0');
   file[0] = 'B';
   file[1] = 'M';
-  Put32(file, 2, uint32_t(spec.offset + pixels.size()));
-  Put32(file, 10, spec.offset);
-  Put32(file, 14, spec.info_size);
-  Put32(file, 18, uint32_t(spec.width));
-  Put32(file, 22, uint32_t(spec.height));
+  Put32(file, 2, uint32_t(layout.offset + pixels.size()));
+  Put32(file, 10, layout.offset);
+  Put32(file, 14, layout.info_size);
+  Put32(file, 18, uint32_t(layout.width));
+  Put32(file, 22, uint32_t(layout.height));
   Put16(file, 26, 1);
-  Put16(file, 28, spec.bits);
-  Put32(file, 30, spec.compression);
+  Put16(file, 28, layout.bits);
+  Put32(file, 30, layout.compression);
   Put32(file, 34, uint32_t(pixels.size()));
   return file + pixels;
 }
@@ -123,7 +123,7 @@ TEST(BitmapFile, SavedFilesDecodeWithAnOrdinaryImageTool) {
 TEST(BitmapFile, LoadsBothRowOrdersAndBothDepths) {
   struct Case {
     const char* name;
-    BitmapSpec spec;
+    BitmapLayout layout;
     std::function<uint8_t(uint32_t x, uint32_t y)> expected;
   };
   // Pixel bytes are Counting(): file byte k holds k % 251.
@@ -148,8 +148,8 @@ TEST(BitmapFile, LoadsBothRowOrdersAndBothDepths) {
   fixtures::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t w = uint32_t(c.spec.width), h = uint32_t(std::abs(c.spec.height));
-    fixtures::WriteFile(dir / "in.bmp", MakeBitmap(c.spec, Counting(w * h * c.spec.bits / 8)));
+    const uint32_t w = uint32_t(c.layout.width), h = uint32_t(std::abs(c.layout.height));
+    fixtures::WriteFile(dir / "in.bmp", MakeBitmap(c.layout, Counting(w * h * c.layout.bits / 8)));
     ScopedImage image;
     ASSERT_TRUE(image.LoadBmp(dir / "in.bmp"));
     ASSERT_EQ(image.width, w);
@@ -183,7 +183,7 @@ TEST(BitmapFile, FloatImagesAreSavedClampedAndTruncated) {
 
 TEST(BitmapFile, MalformedFilesFailCleanlyAndLeaveTheImageAlone) {
   const std::string good = MakeBitmap({}, Counting(64));
-  auto with = [](BitmapSpec spec, size_t pixel_bytes = 64) { return MakeBitmap(spec, Counting(pixel_bytes)); };
+  auto with = [](BitmapLayout layout, size_t pixel_bytes = 64) { return MakeBitmap(layout, Counting(pixel_bytes)); };
   auto patched = [&](size_t at, const std::string& bytes) {
     std::string s = good;
     s.replace(at, bytes.size(), bytes);

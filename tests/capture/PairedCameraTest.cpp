@@ -79,8 +79,8 @@ class PairedCameraTest : public CaptureFixture {
     SetSourceImageSize(32, 4);
   }
   // cam0/img_NNNNN.bmp and cam1/img_NNNNN.bmp for numbers first .. first +
-  // count - 1, with patterns 7 n + camera; both series become the camera
-  // specifications and the camera type "BMP".
+  // count - 1, with patterns 7 n + camera; both series become the
+  // "camera_specification_0/1" settings and the camera type "BMP".
   void MakeSeries(int first, int count) {
     for (int camera = 0; camera < 2; ++camera) {
       std::filesystem::create_directories(dir / ("cam" + std::to_string(camera)));

@@ -200,12 +200,12 @@ TEST_F(SceneWriterTest, CalibrationLoadingGivesTheCamerasTheScenesWereRenderedWi
     ASSERT_TRUE(scenegen::WriteBitmapFolder(renderer, folder, "", error)) << error;
     struct Source {
       const char* type;
-      std::string specification;
+      std::string source;
     } sources[] = {{"DUMP", recording}, {"BMP", scenegen::CalibrationPathForFolder(folder)}};
     for (const Source& s : sources) {
       StoreCameraMode(mode, false);
       SetConfigValue("camera_type", Value(std::string(s.type)), false);
-      SetConfigValue("camera_specification_0", Value(s.specification), false);
+      SetConfigValue("camera_specification_0", Value(s.source), false);
       SetConfigValue("bmpcamera_path", Value(folder), false);
       DestroyCamera();
       ResetDeviceCalibrationCache();
