@@ -100,15 +100,7 @@ class ServerThread {
       return true;
     }();
     (void)once;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port = ntohs(a.sin_port);
+    port = fixtures::FreePort();
     SetConfigValue("websockets_port", Value(port), false);
     thread_ = std::thread([this] {
       RunWebSocketServer(log_, [this](const std::shared_ptr<WebSocketServer>& s) {

@@ -37,18 +37,7 @@ bool WaitUntil(F done, std::chrono::milliseconds timeout = 5000ms) {
   return true;
 }
 
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using fixtures::FreePort;
 
 // Runs RunWebSocketServer on a thread with fresh defaults, the given port and
 // logging into `log`.
