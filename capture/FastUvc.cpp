@@ -445,14 +445,16 @@ void FastUvcLayer::AddPayload(int32_t length, const uint8_t* bytes, int32_t came
     if (other.timestamp.load() == -1) {
       d.timestamp = 0;
     } else {
-
       const double rate = settings_.frameRate > 0.0 ? settings_.frameRate : 1.0;
       const double phase = (d.endTime.load() - other.endTime.load()) * rate;
       const double fraction = phase - std::trunc(phase);
       if (fraction > 0.1 && fraction < 0.9) {
         other.timestamp = -1;
       } else {
-        d.timestamp = int64_t(double(int64_t(phase + 0.5)) * (1000000.0 / rate));
+        // Counted from the other camera's timestamp of its last frame, so
+        // that a camera synchronising some frames after the first one still
+        // agrees with it; counted from 0 the pair would stay frames apart.
+        d.timestamp = other.timestamp.load() + int64_t(double(int64_t(phase + 0.5)) * (1000000.0 / rate));
       }
     }
   }

@@ -260,7 +260,9 @@ TEST_F(AssemblyTest, TwoCamerasSynchroniseOnTheirFrameEnds) {
     double periods;    // this camera's end after the other's
     int64_t expected;  // -1: the other camera is unsynchronised again
   };
-  const Case cases[] = {{2.5, -1}, {2.05, 33333}, {0.95, 16666}, {0.0, 0}, {3.0, 50000}};
+  // The other camera is already some frames in (timestamp 777): this one
+  // counts on from it.
+  const Case cases[] = {{2.5, -1}, {2.05, 777 + 33333}, {0.95, 777 + 16666}, {0.0, 777}, {3.0, 777 + 50000}};
   for (const Case& c : cases) {
     layer.Device(0).timestamp = -1;
     layer.Device(1).timestamp = 777;
