@@ -8,12 +8,16 @@
 // frame after warm-up (counted by the replaced global operator new).
 //
 // Run on one core, e.g. `taskset -c 2 build/bench/bench_stereo_processing`.
+// With --fingerprint it also prints, per scene, a hash of every frame's edge
+// points, contours and cloud, so that two builds can be compared for
+// identical results (the hashing is outside the timed stages).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -40,7 +44,44 @@ Figures Summarise(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
 }
 
-void RunScene(const char* scene_name, CameraMode mode) {
+// FNV-1a over the bytes of the values given.
+struct Fingerprint {
+  uint64_t hash = 14695981039346656037ull;
+  template <class T>
+  void Add(const T* values, size_t n) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(values);
+    for (size_t i = 0; i < n * sizeof(T); ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  }
+  void Add(const EdgePointSet& set) {
+    Add(&set.count, 1);
+    Add(&set.contour_count, 1);
+    Add(&set.link_span, 1);
+    Add(set.x.data(), size_t(set.count));
+    Add(set.y.data(), size_t(set.count));
+    Add(set.kind.data(), size_t(set.count));
+    Add(set.link1.data(), size_t(set.count));
+    Add(set.link2.data(), size_t(set.count));
+    Add(set.contour.data(), size_t(set.count));
+    Add(set.contour_start.data(), size_t(set.contour_count));
+    Add(set.left_partner.data(), set.left_partner.size());
+    Add(set.right_partner.data(), set.right_partner.size());
+  }
+  void Add(const CurveCloud& cloud) {
+    Add(&cloud.count, 1);
+    for (int32_t i = 0; i < cloud.count; ++i) {
+      const CurvePoint& p = cloud.points[i];
+      Add(p.axis_a.data(), 3);
+      Add(p.axis_b.data(), 3);
+      Add(p.position.data(), 3);
+      Add(&p.row, 1);
+      Add(&p.label, 1);
+      Add(&p.principal_axes, 1);
+    }
+    Add(cloud.depth.data(), size_t(cloud.count));
+  }
+};
+
+void RunScene(const char* scene_name, CameraMode mode, bool fingerprint) {
   scenegen::SceneOptions options;
   options.mode = mode;
   scenegen::Scene scene;
@@ -62,6 +103,7 @@ void RunScene(const char* scene_name, CameraMode mode) {
   constexpr int kWarmUp = 2 * kScenes, kFrames = 40 * kScenes;
   std::vector<double> pre, edge_l, edge_r, recon, total;
   long allocations = 0, points = 0;
+  Fingerprint hash;
   for (int f = 0; f < kWarmUp + kFrames; ++f) {
     const auto& pair = frames[f % kScenes];
     const long before = AllocationCount();
@@ -77,6 +119,11 @@ void RunScene(const char* scene_name, CameraMode mode) {
     reconstructor.Reconstruct(left, right, true);
     const auto t4 = Clock::now();
     benchmark::DoNotOptimize(cloud->count);
+    if (fingerprint) {
+      hash.Add(left);
+      hash.Add(right);
+      hash.Add(*cloud);
+    }
     if (f < kWarmUp) continue;
     allocations += AllocationCount() - before;
     points += cloud->count;
@@ -104,17 +151,20 @@ void RunScene(const char* scene_name, CameraMode mode) {
     const Figures f = Summarise(*s.v);
     std::printf("  %-24s median %7.3f ms   95th percentile %7.3f ms\n", s.stage, f.median, f.p95);
   }
-  std::printf("  heap allocations per frame after warm-up: %.3f\n\n", double(allocations) / kFrames);
+  std::printf("  heap allocations per frame after warm-up: %.3f\n", double(allocations) / kFrames);
+  if (fingerprint) std::printf("  fingerprint of every frame's points and cloud: %016llx\n", (unsigned long long)hash.hash);
+  std::printf("\n");
 
   for (auto& pair : frames) pair[0].Release(), pair[1].Release();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool fingerprint = argc > 1 && std::strcmp(argv[1], "--fingerprint") == 0;
   for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
-    RunScene("hand", mode);
-    RunScene("hand-and-tool", mode);
+    RunScene("hand", mode, fingerprint);
+    RunScene("hand-and-tool", mode, fingerprint);
   }
   return 0;
 }

@@ -50,8 +50,16 @@ constexpr uint16_t kPowers[8] = {40960, 25600, 16000, 10000, 6250, 3906, 2441, 1
 
 __m128i Set16(uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
 
-__m128i Step(__m128i s, __m128i p16) {
-  return _mm_add_epi16(_mm_mulhi_epu16(s, Set16(kFeedback)), _mm_mullo_epi16(p16, Set16(kWeight)));
+// kWeight in every lane, hidden from the optimiser, which would otherwise turn
+// each multiplication by it into four shifts and subtractions.
+inline __m128i Weight() {
+  __m128i weight = Set16(kWeight);
+  __asm__("" : "+x"(weight));
+  return weight;
+}
+
+__m128i Step(__m128i s, __m128i p16, __m128i weight) {
+  return _mm_add_epi16(_mm_mulhi_epu16(s, Set16(kFeedback)), _mm_mullo_epi16(p16, weight));
 }
 
 // Eight steps at once. v holds 95 p_k for the eight pixels k = 0..7 in the
@@ -83,7 +91,7 @@ __m128i LastLane(__m128i s) {
 // in a register across the row's chain.
 [[gnu::always_inline]] inline __m128i SixteenSteps(__m128i pixels, __m128i& carry) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i weight = Set16(kWeight);
+  const __m128i weight = Weight();
   const __m128i first = EightSteps(_mm_mullo_epi16(_mm_unpacklo_epi8(pixels, zero), weight), carry);
   const __m128i second = EightSteps(_mm_mullo_epi16(_mm_unpackhi_epi8(pixels, zero), weight), LastLane(first));
   carry = LastLane(second);
@@ -96,6 +104,7 @@ __m128i LastLane(__m128i s) {
 template <int N>
 void VerticalPasses(const uint8_t* src, uint8_t* dst, size_t x0, size_t w, uint32_t h) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i weight = Weight();
   __m128i lo[N], hi[N];
   for (int n = 0; n < N; ++n) {
     const __m128i top = Load(src + x0 + 16 * n);
@@ -106,8 +115,8 @@ void VerticalPasses(const uint8_t* src, uint8_t* dst, size_t x0, size_t w, uint3
     for (int n = 0; n < N; ++n) {
       const size_t at = y * w + x0 + 16 * n;
       const __m128i p = Load(src + at);
-      lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero));
-      hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero));
+      lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero), weight);
+      hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero), weight);
       Store(dst + at, _mm_packus_epi16(_mm_srli_epi16(lo[n], 8), _mm_srli_epi16(hi[n], 8)));
     }
   }
@@ -120,8 +129,8 @@ void VerticalPasses(const uint8_t* src, uint8_t* dst, size_t x0, size_t w, uint3
     for (int n = 0; n < N; ++n) {
       const size_t at = y * w + x0 + 16 * n;
       const __m128i p = Load(src + at);
-      lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero));
-      hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero));
+      lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero), weight);
+      hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero), weight);
       Store(dst + at, Avg(_mm_packus_epi16(_mm_srli_epi16(lo[n], 8), _mm_srli_epi16(hi[n], 8)), Load(dst + at)));
     }
   }
@@ -143,6 +152,99 @@ void HorizontalPasses(uint8_t* const* rows, uint8_t* const* forward, size_t w) {
       const __m128i backward = ReverseBytes(SixteenSteps(ReverseBytes(Load(rows[n] + x)), carry[n]));
       Store(rows[n] + x, Avg(backward, Load(forward[n] + x)));
     }
+  }
+}
+
+// --- Horizontal passes on transposed strips ---
+// A strip of 16 rows is transposed so that each 16-byte block holds one column
+// of the strip (one pixel of each row); the eight-pixel groups of a row then
+// become eight consecutive blocks, and each group's sums take one multiply
+// per term and lane instead of a byte shift and a multiply per term and pixel.
+// The sums are the same as EightSteps', term for term.
+constexpr size_t kStripRows = 16;
+constexpr size_t kMaxStripWidth = 1024;
+
+// The 16 blocks r[0..15] transposed in place: byte c of block r becomes byte r of block c.
+[[gnu::always_inline]] inline void Transpose16(__m128i* r) {
+  __m128i t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm_unpacklo_epi8(r[i], r[i + 1]);
+    t[i + 1] = _mm_unpackhi_epi8(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm_unpacklo_epi16(t[i], t[i + 2]);
+    r[i + 1] = _mm_unpackhi_epi16(t[i], t[i + 2]);
+    r[i + 2] = _mm_unpacklo_epi16(t[i + 1], t[i + 3]);
+    r[i + 3] = _mm_unpackhi_epi16(t[i + 1], t[i + 3]);
+  }
+  for (int i = 0; i < 16; i += 8) {
+    for (int k = 0; k < 4; ++k) {
+      t[i + 2 * k] = _mm_unpacklo_epi32(r[i + k], r[i + k + 4]);
+      t[i + 2 * k + 1] = _mm_unpackhi_epi32(r[i + k], r[i + k + 4]);
+    }
+  }
+  for (int k = 0; k < 8; ++k) {
+    r[2 * k] = _mm_unpacklo_epi64(t[k], t[k + 8]);
+    r[2 * k + 1] = _mm_unpackhi_epi64(t[k], t[k + 8]);
+  }
+}
+
+// One pass over eight rows of a transposed strip (byte `half` to half + 7 of
+// each block), in groups of eight pixels starting at block `first` and
+// stepping by `step` (+1 forward, -1 backward). Each output is S >> 8; the
+// backward pass averages it with the forward output already in out.
+template <bool kBackward>
+void StripPass(const uint8_t* in, uint8_t* out, size_t w, size_t half) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weight = Weight();
+  const ptrdiff_t step = kBackward ? -ptrdiff_t(kStripRows) : ptrdiff_t(kStripRows);
+  const uint8_t* p = in + half + (kBackward ? (w - 1) * kStripRows : 0);
+  uint8_t* o = out + half + (kBackward ? (w - 1) * kStripRows : 0);
+  auto load = [&](const uint8_t* at) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), zero);
+  };
+  __m128i carry = _mm_slli_epi16(load(p), 8);
+  for (size_t g = 0; g < w; g += 8) {
+    __m128i v[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      v[k] = _mm_mullo_epi16(load(p + k * step), weight);
+      __m128i sum = _mm_add_epi16(v[k], _mm_mulhi_epu16(carry, Set16(kPowers[k])));
+#pragma GCC unroll 8
+      for (int t = 1; t <= k; ++t) sum = _mm_add_epi16(sum, _mm_mulhi_epu16(v[k - t], Set16(kPowers[t - 1])));
+      __m128i bytes = _mm_packus_epi16(_mm_srli_epi16(sum, 8), zero);
+      if (kBackward) bytes = Avg(bytes, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(o + k * step)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + k * step), bytes);
+      if (k == 7) carry = sum;
+    }
+    p += 8 * step;
+    o += 8 * step;
+  }
+}
+
+// The horizontal passes of the rows rows[0..n-1] (n <= 16, w <= 1024, w a
+// multiple of 16) through transposed copies.
+void HorizontalPassesTransposed(uint8_t* const* rows, size_t n, size_t w) {
+  alignas(16) uint8_t pixels[kMaxStripWidth * kStripRows];
+  alignas(16) uint8_t result[kMaxStripWidth * kStripRows];
+  // Rows past n repeat the last one; their results are not written back.
+  const uint8_t* in[kStripRows];
+  for (size_t r = 0; r < kStripRows; ++r) in[r] = rows[std::min(r, n - 1)];
+  for (size_t x = 0; x < w; x += 16) {
+    __m128i block[16];
+    for (size_t r = 0; r < kStripRows; ++r) block[r] = Load(in[r] + x);
+    Transpose16(block);
+    for (size_t c = 0; c < 16; ++c) _mm_store_si128(reinterpret_cast<__m128i*>(pixels + (x + c) * kStripRows), block[c]);
+  }
+  for (size_t half : {size_t(0), size_t(8)}) {
+    StripPass<false>(pixels, result, w, half);
+    StripPass<true>(pixels, result, w, half);
+  }
+  for (size_t x = 0; x < w; x += 16) {
+    __m128i block[16];
+    for (size_t c = 0; c < 16; ++c) block[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(result + (x + c) * kStripRows));
+    Transpose16(block);
+    for (size_t r = 0; r < n; ++r) Store(rows[r] + x, block[r]);
   }
 }
 
@@ -329,10 +431,20 @@ bool FastImage::SmoothRecursive(const FastImage& src, FastImage& dst, uint8_t* s
   size_t x = 0;
   for (; x + 64 <= w; x += 64) VerticalPasses<4>(src.data, dst.data, x, w, h);
   for (; x < w; x += 16) VerticalPasses<1>(src.data, dst.data, x, w, h);
-  // Horizontal passes over each row of that result, eight pixels per step,
-  // four rows at a time while the other rows' forward values fit on the stack.
-  uint8_t more_rows[3][1024];
+  // Horizontal passes over each row of that result: strips of 16 rows
+  // through transposed copies while a strip fits on the stack, otherwise
+  // eight pixels per step, four rows at a time.
   uint32_t y = 0;
+  if (w <= kMaxStripWidth) {
+    for (; y < h; y += kStripRows) {
+      uint8_t* rows[kStripRows];
+      const size_t n = std::min<size_t>(kStripRows, h - y);
+      for (size_t r = 0; r < n; ++r) rows[r] = dst.data + (y + r) * w;
+      HorizontalPassesTransposed(rows, n, w);
+    }
+    return true;
+  }
+  uint8_t more_rows[3][1024];
   if (w <= sizeof(more_rows[0])) {
     for (; y + 3 < h; y += 4) {
       uint8_t* const rows[4] = {dst.data + y * w, dst.data + (y + 1) * w, dst.data + (y + 2) * w,

@@ -379,6 +379,25 @@ TEST(FastImageFilters, RadialMasksGrowTowardTheCorners) {
   EXPECT_EQ(image.at(320, 240 + 100), 10000 >> 13);
 }
 
+TEST(FastImageFilters, SmoothRecursiveMatchesItsModelAtEverySize) {
+  // Rows are smoothed in strips of 16 through transposed copies while a strip
+  // fits the work area: whole and partial strips, a single row, and rows too
+  // wide for the strips (eight pixels per step then).
+  struct Case {
+    uint32_t w, h;
+  };
+  const Case cases[] = {{16, 1}, {48, 16}, {32, 37}, {320, 120}, {1024, 18}, {1040, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    ScopedImage src(c.w, c.h), dst;
+    FillRandom(src, c.w * 7 + c.h);
+    std::vector<uint8_t> scratch(c.w);
+    ASSERT_TRUE(FastImage::SmoothRecursive(src, dst, scratch.data()));
+    const Pixels expected = ModelSmoothRecursive(src);
+    EXPECT_EQ(Defined(dst, expected), expected);
+  }
+}
+
 TEST(FastImageFilters, SmoothRecursiveDarkensAConstantSlightly) {
   // Each pass settles at 95 p / 0.375 / 256, about 0.99 p, rounded down: a
   // constant 100 becomes 98 after the vertical passes and 96 after the
