@@ -24,6 +24,20 @@ bool Map(const FastImage& src, FastImage& dst, F f) {
   return true;
 }
 
+// Division by a fixed divisor through a multiplication, for sums of bytes:
+// exact for dividends below 2^20 when the divisor is below 4096 (the
+// multiplier's excess over 2^40 / d, at most d, times the dividend stays
+// below 2^40); other divisors divide.
+class Divider {
+ public:
+  explicit Divider(uint32_t d) : d_(d), m_(d < 4096 ? (uint64_t(1) << 40) / d + 1 : 0) {}
+  uint64_t operator()(uint64_t s) const { return m_ != 0 && s < (uint64_t(1) << 20) ? (s * m_) >> 40 : s / d_; }
+
+ private:
+  uint32_t d_;
+  uint64_t m_;
+};
+
 // Doubling a side must stay within 32 bits.
 bool CanDouble(uint32_t side) {
   if (side <= std::numeric_limits<uint32_t>::max() / 2) return true;
@@ -503,13 +517,19 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
   const uint32_t h = src.height;
   if (w == 0 || h == 0) return true;
   const __m128i zero = _mm_setzero_si128();
-  // Column means: 32-bit sums, 16 columns at a time.
+  // Column means: 16-bit sums over up to 256 rows (255 * 256 fits), added
+  // into 32-bit sums, 16 columns at a time.
+  const Divider by_height{h}, by_width{uint32_t(w)};
   for (size_t x = 0; x < w; x += 16) {
     __m128i sums[4] = {zero, zero, zero, zero};
-    for (uint32_t y = 0; y < h; ++y) {
-      const __m128i v = Load(src.data + y * w + x);
-      const __m128i lo = _mm_unpacklo_epi8(v, zero);
-      const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    for (uint32_t y0 = 0; y0 < h; y0 += 256) {
+      const uint32_t y1 = std::min(h, y0 + 256);
+      __m128i lo = zero, hi = zero;
+      for (uint32_t y = y0; y < y1; ++y) {
+        const __m128i v = Load(src.data + y * w + x);
+        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero));
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero));
+      }
       sums[0] = _mm_add_epi32(sums[0], _mm_unpacklo_epi16(lo, zero));
       sums[1] = _mm_add_epi32(sums[1], _mm_unpackhi_epi16(lo, zero));
       sums[2] = _mm_add_epi32(sums[2], _mm_unpacklo_epi16(hi, zero));
@@ -517,7 +537,7 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
     }
     alignas(16) uint32_t column[16];
     for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(column + 4 * k), sums[k]);
-    for (int k = 0; k < 16; ++k) scratch[x + k] = uint8_t(column[k] / h);
+    for (int k = 0; k < 16; ++k) scratch[x + k] = uint8_t(by_height(column[k]));
   }
   // Row means.
   for (uint32_t y = 0; y < h; ++y) {
@@ -525,7 +545,7 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
     for (size_t x = 0; x < w; x += 16) sum = _mm_add_epi64(sum, _mm_sad_epu8(Load(src.data + y * w + x), zero));
     alignas(16) uint64_t s[2];
     _mm_store_si128(reinterpret_cast<__m128i*>(s), sum);
-    scratch[w + y] = uint8_t((s[0] + s[1]) / w);
+    scratch[w + y] = uint8_t(by_width(s[0] + s[1]));
   }
   for (uint32_t y = 0; y < h; ++y) {
     const __m128i row_mean = _mm_set1_epi8(char(std::min<uint8_t>(scratch[w + y], 40)));

@@ -398,6 +398,40 @@ TEST(FastImageFilters, SmoothRecursiveMatchesItsModelAtEverySize) {
   }
 }
 
+TEST(FastImageFilters, ProjectionsMatchTheirModelAtEverySize) {
+  // Column sums are kept in 16 bits over 256 rows at a time, and the means
+  // divided through multiplications: images of bright and random pixels,
+  // across the 256-row step, and sides too long for those multiplications.
+  struct Case {
+    uint32_t w, h;
+    bool bright;  // every pixel 255, otherwise random
+  };
+  const Case cases[] = {{16, 1, true},    {48, 256, true},  {32, 257, true},   {640, 480, true},
+                        {640, 480, false}, {320, 600, false}, {4112, 3, true}, {16, 4099, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.bright ? " bright" : " random"));
+    ScopedImage src(c.w, c.h), dst;
+    if (c.bright) {
+      FillConstant(src, 255);
+    } else {
+      FillRandom(src, c.w + 3 * c.h);
+    }
+    std::vector<uint8_t> scratch(c.w + c.h);
+    ASSERT_TRUE(FastImage::Projections(scratch.data(), dst, src));
+    const Pixels expected = ModelProjections(src);
+    EXPECT_EQ(Defined(dst, expected), expected);
+    // The image shows column means only below 40: check the means themselves.
+    std::vector<uint64_t> column(c.w, 0), row(c.h, 0);
+    for (uint32_t y = 0; y < c.h; ++y)
+      for (uint32_t x = 0; x < c.w; ++x) column[x] += src.at(x, y), row[y] += src.at(x, y);
+    std::vector<int> means, expected_means;
+    for (uint32_t x = 0; x < c.w; ++x) expected_means.push_back(int(column[x] / c.h));
+    for (uint32_t y = 0; y < c.h; ++y) expected_means.push_back(int(row[y] / c.w));
+    means.assign(scratch.begin(), scratch.end());
+    EXPECT_EQ(means, expected_means);
+  }
+}
+
 TEST(FastImageFilters, SmoothRecursiveDarkensAConstantSlightly) {
   // Each pass settles at 95 p / 0.375 / 256, about 0.99 p, rounded down: a
   // constant 100 becomes 98 after the vertical passes and 96 after the
