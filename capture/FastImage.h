@@ -116,6 +116,9 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   // plus smoothing. Only the rows derived from source rows 1..height-2 are
   // written; the others keep what the destination buffer held.
   static bool DoubleSize(const FastImage& src, FastImage& dst);    // 2 width x 2 height
+  // DoubleSize, then every pixel of dst at least floor (MaxWith for 15), in
+  // one pass: the rows DoubleSize leaves alone are smoothed and raised too.
+  static bool DoubleSizeAtLeast(const FastImage& src, FastImage& dst, uint8_t floor);
   static bool DoubleWidth(const FastImage& src, FastImage& dst);   // 2 width x height
   static bool DoubleHeight(const FastImage& src, FastImage& dst);  // width x 2 height
   // dst = src resampled to width x height by factors of two (dst may be src).
@@ -133,6 +136,10 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   // dst = largest absolute difference of the four opposite neighbour pairs,
   // rows 2..height-3 (rows 0, 1, height-2, height-1 of dst not written).
   static bool Gradient(const FastImage& src, FastImage& dst);
+  // Dilate3x3 of Gradient's result in one pass, that result's unwritten rows
+  // (0, 1, height-2, height-1) taken as 0; rows 0, 1, height-2, height-1 of
+  // dst are not written. Images wider than 1024 take a temporary image.
+  static bool GradientDilated(const FastImage& src, FastImage& dst);
   // dst[y, x] = min(row mean of y, 40, column mean of x). scratch holds at
   // least width + height bytes and receives the column then the row means.
   static bool Projections(uint8_t* scratch, FastImage& dst, const FastImage& src);

@@ -354,6 +354,69 @@ bool FastImage::DoubleSize(const FastImage& src, FastImage& dst) {
   return true;
 }
 
+bool FastImage::DoubleSizeAtLeast(const FastImage& src, FastImage& dst, uint8_t floor) {
+  const __m128i least = _mm_set1_epi8(char(floor));
+  auto floor_rows = [&](uint8_t* begin, uint8_t* end) {
+    for (uint8_t* p = begin; p < end; p += 16) Store(p, _mm_max_epu8(Load(p), least));
+  };
+  const size_t w = src.width;
+  const uint32_t h = src.height;
+  if (h < 3 || w == 0 || w > kMaxStripWidth) {
+    if (!DoubleSize(src, dst)) return false;
+    floor_rows(dst.data, dst.data + PixelCount(dst));
+    return true;
+  }
+  if (!CanDouble(src.width) || !CanDouble(src.height) || !dst.Allocate(2 * h, 2 * src.width)) return false;
+  const size_t out_w = 2 * w;
+  auto row = [&](size_t r) { return dst.data + r * out_w; };
+  auto avg = [](int p, int q) { return uint8_t((p + q + 1) >> 1); };
+  // The doubled rows 2i and 2i+1 hold A_i and B_i, each pixel twice:
+  // A = avg(c, avg(c, up)), B = avg(c, avg(c, down)) of source row i.
+  auto a_first = [&](uint32_t i) { return avg(src.data[i * w], avg(src.data[i * w], src.data[(i - 1) * w])); };
+  const uint32_t last_i = h - 2;
+  const uint8_t b_last = avg(src.data[last_i * w + w - 1], avg(src.data[last_i * w + w - 1], src.data[(last_i + 1) * w + w - 1]));
+  // Rows 1 and 2h-2 keep their own pixels and are smoothed like the doubled
+  // rows, against the doubled rows' values before smoothing, which stand in
+  // the neighbouring rows' first and last byte meanwhile.
+  const uint8_t row1_last = row(1)[out_w - 1];
+  const uint8_t row_end_first = row(2 * h - 2)[0];
+  row(2)[0] = a_first(1);
+  row(2 * h - 3)[out_w - 1] = b_last;
+  FilterInPlace(row(1), row(2), SmoothDoubled);
+  FilterInPlace(row(2 * h - 2), row(2 * h - 1), SmoothDoubled);
+  floor_rows(row(0), row(2));
+  floor_rows(row(2 * h - 2), row(2 * h));
+  // The doubled rows: byte 2j of a row of d_j becomes avg(avg(d_j-1, d_j), d_j)
+  // and byte 2j+1 avg(avg(d_j, d_j+1), d_j); the rows' neighbouring values go
+  // into the bytes before and after.
+  alignas(16) uint8_t a[kMaxStripWidth + 32], b[kMaxStripWidth + 32];
+  uint8_t previous_last = row1_last;
+  for (uint32_t i = 1; i <= last_i; ++i) {
+    const uint8_t* c = src.data + i * w;
+    for (size_t x = 0; x < w; x += 16) {
+      const __m128i centre = Load(c + x);
+      Store(a + 1 + x, Avg(centre, Avg(centre, Load(c - w + x))));
+      Store(b + 1 + x, Avg(centre, Avg(centre, Load(c + w + x))));
+    }
+    a[0] = previous_last;
+    a[w + 1] = b[1];
+    b[0] = a[w];
+    b[w + 1] = i < last_i ? a_first(i + 1) : row_end_first;
+    previous_last = b[w];
+    for (const uint8_t* d : {a, b}) {
+      uint8_t* out = row(2 * i + (d == b ? 1 : 0));
+      for (size_t x = 0; x < w; x += 16) {
+        const __m128i centre = Load(d + 1 + x);
+        const __m128i even = Avg(Avg(Load(d + x), centre), centre);
+        const __m128i odd = Avg(Avg(centre, Load(d + 2 + x)), centre);
+        Store(out + 2 * x, _mm_max_epu8(_mm_unpacklo_epi8(even, odd), least));
+        Store(out + 2 * x + 16, _mm_max_epu8(_mm_unpackhi_epi8(even, odd), least));
+      }
+    }
+  }
+  return true;
+}
+
 bool FastImage::Rescale(const FastImage& src, uint32_t W, uint32_t H, FastImage& dst) {
   const uint32_t w = src.width;
   const uint32_t h = src.height;
@@ -490,15 +553,71 @@ bool FastImage::Dilate3x3(const FastImage& src, FastImage& dst) {
   return true;
 }
 
+namespace {
+
+// The gradient of Gradient at the 16 pixels from p.
+[[gnu::always_inline]] inline __m128i GradientAt(const uint8_t* p, ptrdiff_t w) {
+  const __m128i diagonal = fast_image_detail::AbsDiff(Load(p - w - 1), Load(p + w + 1));
+  const __m128i vertical = fast_image_detail::AbsDiff(Load(p + w), Load(p - w));
+  const __m128i anti = fast_image_detail::AbsDiff(Load(p + w - 1), Load(p - w + 1));
+  const __m128i horizontal = fast_image_detail::AbsDiff(Load(p + 1), Load(p - 1));
+  return _mm_max_epu8(_mm_max_epu8(diagonal, vertical), _mm_max_epu8(anti, horizontal));
+}
+
+}  // namespace
+
+bool FastImage::GradientDilated(const FastImage& src, FastImage& dst) {
+  const size_t w = src.width;
+  const uint32_t h = src.height;
+  if (w > kMaxStripWidth) {
+    FastImage gradient;
+    const bool ok = gradient.Allocate(h, src.width) && Gradient(src, gradient) && Dilate3x3(gradient, dst);
+    gradient.Release();
+    return ok;
+  }
+  if (!dst.Allocate(h, src.width)) return false;
+  if (h <= 4 || w == 0) return true;
+  // Dilation is separable: the maximum over three rows (V), then over three
+  // neighbouring bytes of V, the bytes before and after a row being the last
+  // of the row above and the first of the row below, as in the flat image.
+  // Gradient rows (0, 1, h-2, h-1 are 0) and V rows circulate through three
+  // buffers each; V row r is made once gradient row r+1 is.
+  alignas(16) uint8_t gradient[3][kMaxStripWidth];
+  alignas(16) uint8_t vertical[3][kMaxStripWidth + 32];
+  std::memset(gradient[0], 0, w);
+  std::memset(gradient[1], 0, w);
+  for (uint32_t r = 1; r + 2 <= h; ++r) {
+    const uint32_t next = r + 1;
+    uint8_t* g_next = gradient[next % 3];
+    const uint8_t* g_above = gradient[(r - 1) % 3];
+    const uint8_t* g_row = gradient[r % 3];
+    uint8_t* v = vertical[r % 3] + 16;
+    if (next >= 2 && next + 3 <= h) {
+      const uint8_t* p = src.data + size_t(next) * w;
+      for (size_t x = 0; x < w; x += 16) {
+        const __m128i g = GradientAt(p + x, ptrdiff_t(w));
+        Store(g_next + x, g);
+        Store(v + x, _mm_max_epu8(_mm_max_epu8(Load(g_above + x), Load(g_row + x)), g));
+      }
+    } else {
+      std::memset(g_next, 0, w);
+      for (size_t x = 0; x < w; x += 16) Store(v + x, _mm_max_epu8(Load(g_above + x), Load(g_row + x)));
+    }
+    if (r < 3) continue;
+    const uint32_t y = r - 1;
+    uint8_t* vy = vertical[y % 3] + 16;
+    vy[-1] = vertical[(y - 1) % 3][16 + w - 1];
+    vy[w] = v[0];
+    uint8_t* out = dst.data + size_t(y) * w;
+    for (size_t x = 0; x < w; x += 16)
+      Store(out + x, _mm_max_epu8(_mm_max_epu8(Load(vy + x - 1), Load(vy + x)), Load(vy + x + 1)));
+  }
+  return true;
+}
+
 bool FastImage::Gradient(const FastImage& src, FastImage& dst) {
   if (!dst.Allocate(src.height, src.width)) return false;
-  Neighbourhood3x3(src.data, dst.data, src.width, src.height, [](const uint8_t* p, ptrdiff_t w) {
-    const __m128i diagonal = fast_image_detail::AbsDiff(Load(p - w - 1), Load(p + w + 1));
-    const __m128i vertical = fast_image_detail::AbsDiff(Load(p + w), Load(p - w));
-    const __m128i anti = fast_image_detail::AbsDiff(Load(p + w - 1), Load(p - w + 1));
-    const __m128i horizontal = fast_image_detail::AbsDiff(Load(p + 1), Load(p - 1));
-    return _mm_max_epu8(_mm_max_epu8(diagonal, vertical), _mm_max_epu8(anti, horizontal));
-  });
+  Neighbourhood3x3(src.data, dst.data, src.width, src.height, GradientAt);
   return true;
 }
 

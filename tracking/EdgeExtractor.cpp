@@ -15,7 +15,6 @@ EdgeExtractor::~EdgeExtractor() {
     half_work_[i].Release();
   }
   radial_mask_.Release();
-  gradient_.Release();
 }
 
 int EdgeExtractor::ThresholdOffset(uint8_t mean_left, uint8_t mean_right, int revision) {
@@ -80,12 +79,13 @@ bool EdgeExtractor::ProcessImage(int camera) {
   const FastImage& s = smoothed_[camera];
   FastImage& t = threshold_image_[camera];
   // The threshold: the projections raised by the frame's offset and lowered
-  // by the radial mask (one pass), halved, smoothed, doubled, at least 15.
-  return FastImage::Gradient(s, gradient_) && FastImage::Dilate3x3(gradient_, gradient_mask_[camera]) &&
+  // by the radial mask (one pass), halved, smoothed, doubled and raised to at
+  // least 15 (one pass).
+  return FastImage::GradientDilated(s, gradient_mask_[camera]) &&
          FastImage::Projections(scratch_.data(), t, s, uint8_t(threshold_), &radial_mask_) &&
          FastImage::HalfSize(t, half_work_[0]) &&
          FastImage::SmoothRecursive(half_work_[0], half_work_[1], scratch_.data()) &&
-         FastImage::DoubleSize(half_work_[1], t) && FastImage::MaxWith(t, t);
+         FastImage::DoubleSizeAtLeast(half_work_[1], t, 15);
 }
 
 void EdgeExtractor::ExtractEdges(int camera, const InverseMaps& maps, EdgePointSet& set) {

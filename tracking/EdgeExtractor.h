@@ -67,7 +67,6 @@ class EdgeExtractor {
   FastImage gradient_mask_[2];
   FastImage half_work_[2];
   FastImage radial_mask_;
-  FastImage gradient_;  // raw gradient before dilation
   bool radial_small_ = true;
   uint32_t radial_map_width_ = 0, radial_map_height_ = 0;
   int threshold_ = 0;

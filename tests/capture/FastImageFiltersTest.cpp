@@ -432,6 +432,39 @@ TEST(FastImageFilters, ProjectionsMatchTheirModelAtEverySize) {
   }
 }
 
+TEST(FastImageFilters, FusedStepsMatchTheStepsInTurn) {
+  // GradientDilated = Gradient into a new image, then Dilate3x3;
+  // DoubleSizeAtLeast = DoubleSize, then the floor, on a destination whose
+  // untouched rows hold earlier values. Sizes: few rows, the smallest that
+  // make each part, long images, and rows too wide for the row buffers.
+  struct Case {
+    uint32_t w, h;  // of the source
+  };
+  const Case cases[] = {{16, 1}, {16, 2}, {32, 3}, {32, 4}, {48, 5}, {64, 6}, {320, 120}, {640, 240}, {1040, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    ScopedImage src(c.w, c.h);
+    FillRandom(src, c.w + c.h);
+    if (c.w == 640)  // smooth content: small gradients and many pixels at the floor
+      for (uint32_t y = 0; y < c.h; ++y)
+        for (uint32_t x = 0; x < c.w; ++x) src.at(x, y) = uint8_t(20 + 10 * std::sin(x * 0.05 + y * 0.1));
+    ScopedImage gradient(c.w, c.h), dilated, fused;
+    ASSERT_TRUE(FastImage::Gradient(src, gradient));
+    ASSERT_TRUE(FastImage::Dilate3x3(gradient, dilated));
+    ASSERT_TRUE(FastImage::GradientDilated(src, fused));
+    EXPECT_EQ(fused.pixels(), dilated.pixels()) << "GradientDilated";
+
+    ScopedImage earlier(2 * c.w, 2 * c.h), doubled, raised;
+    FillRandom(earlier, 99);
+    ASSERT_TRUE(FastImage::Copy(earlier, doubled));
+    ASSERT_TRUE(FastImage::Copy(earlier, raised));
+    ASSERT_TRUE(FastImage::DoubleSize(src, doubled));
+    ASSERT_TRUE(FastImage::MaxWith(doubled, doubled));
+    ASSERT_TRUE(FastImage::DoubleSizeAtLeast(src, raised, 15));
+    EXPECT_EQ(raised.pixels(), doubled.pixels()) << "DoubleSizeAtLeast";
+  }
+}
+
 TEST(FastImageFilters, SmoothRecursiveDarkensAConstantSlightly) {
   // Each pass settles at 95 p / 0.375 / 256, about 0.99 p, rounded down: a
   // constant 100 becomes 98 after the vertical passes and 96 after the
