@@ -13,6 +13,7 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message_lite.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -207,4 +208,22 @@ bool PollLinkReceive(LinkHandle link, void* buffer, int32_t size, Stopping stopp
         return true;
       },
       stopping);
+}
+
+// Sends a notice, retrying while the link cannot take it (no partner
+// connected, or a full queue) until it goes out or `stopping` says so, so a
+// partner that went away never holds the sender for good. The link must not
+// block on sends: open it with `LinkSetTimeoutsOn(link, -1, 0)`. False when
+// stopping, on another send error, or for a null or closed handle.
+template <class Stopping>
+bool PollSendFrameNotice(LinkHandle link, int32_t status, int32_t counter, double timestamp, Stopping stopping) {
+  if (link == nullptr || *link < 0) return false;
+  bool sent = false;
+  PollUntil(
+      [&] {
+        sent = SendFrameNotice(link, status, counter, timestamp) >= 0;
+        return sent || errno != EAGAIN;
+      },
+      stopping);
+  return sent;
 }

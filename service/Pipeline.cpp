@@ -86,7 +86,7 @@ ViewFrustumRecord Pipeline::ComputeViewFrustum() const {
 }
 
 void Pipeline::SendGoAhead() {
-  if (processLink_ != nullptr && *processLink_ >= 0) SendFrameNotice(processLink_, 1, 0, 0.0);
+  PollSendFrameNotice(processLink_, 1, 0, 0.0, [this] { return stop_.load(); });
 }
 
 void Pipeline::Configure() {
@@ -153,6 +153,8 @@ void Pipeline::Run() {
     tracker_->SetViewFrustum(corners);
   }
   processLink_ = LinkOpen(BaseProcessing::kPipelineLink, kLinkPair);
+  // Go-aheads never block: processing that went away must not hold this thread.
+  if (processLink_ != nullptr) LinkSetTimeoutsOn(processLink_, -1, 0);
   {
     std::lock_guard<std::mutex> frame(frameLock_);
     Configure();

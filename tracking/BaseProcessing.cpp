@@ -68,6 +68,8 @@ void BaseProcessing::ReleaseImages() {
 void BaseProcessing::Run() {
   viewer_link_ = LinkOpen(kViewerLink, kLinkPair);
   pipeline_link_ = LinkOpen(kPipelineLink, kLinkPair);
+  // Notices never block: a pipeline that went away must not hold this thread.
+  if (pipeline_link_ != nullptr) LinkSetTimeoutsOn(pipeline_link_, -1, 0);
   PrepareWarpMaps();
   if (dump_writer_ != nullptr) {
     dump_writer_->SetCalibration(0, GetCameraCalibration(0));
@@ -86,11 +88,11 @@ void BaseProcessing::Run() {
 
   if (IsLiveCameraType() && GetCamera()->GetDeviceId().empty()) {
     initialised_ = 0;
-    if (pipeline_link_ != nullptr) SendFrameNotice(pipeline_link_, 0, frame_counter_, 0.0);
+    SendPipelineNotice(0, frame_counter_, 0.0);
     return;
   }
   initialised_ = 1;
-  if (pipeline_link_ != nullptr) SendFrameNotice(pipeline_link_, 1, frame_counter_, 0.0);
+  SendPipelineNotice(1, frame_counter_, 0.0);
   if (image_viewer_on_) ImageViewer::Start();
   while (!StopRequested()) Step();
 }
@@ -144,9 +146,7 @@ bool BaseProcessing::ProcessStep() {
   PublishCloud();
   ProfileLap(log_client_);
   if (mode_.load() != kProcessingStartup && automatic_switching_) UpdateRobustMode();
-  if (pipeline_link_ != nullptr) {
-    SendFrameNotice(pipeline_link_, motion_result_, counter, double(frame_timestamp_));
-  }
+  SendPipelineNotice(motion_result_, counter, double(frame_timestamp_));
   ProfileLap(log_client_);
   ProfileSectionEnd(log_client_, counter, profile_section_);
   if (flip_requested_.exchange(false)) ApplyFlip();
@@ -179,6 +179,10 @@ bool BaseProcessing::WaitForGoAhead() {
   while (LinkReceiveOn(pipeline_link_, &notice, kFrameNoticeSize, false, more) >= 0) {
   }
   return true;
+}
+
+void BaseProcessing::SendPipelineNotice(int32_t status, int32_t counter, double timestamp) {
+  if (pipeline_link_ != nullptr) PollSendFrameNotice(pipeline_link_, status, counter, timestamp, [this] { return StopRequested(); });
 }
 
 bool BaseProcessing::WaitForViewer() {

@@ -133,6 +133,8 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   bool WaitForGoAhead();
   // Waits for the viewer's one-byte answer; false when stopping.
   bool WaitForViewer();
+  // Sends a notice to the pipeline, giving up when the thread is stopped.
+  void SendPipelineNotice(int32_t status, int32_t counter, double timestamp);
 
   FastImage left_image_, right_image_;
   FastImage warped_left_, warped_right_;

@@ -370,6 +370,36 @@ TEST_F(ProcessingTest, DestroyingAWaitingProcessingObjectEndsItsThreadFirst) {
   EXPECT_EQ(PeekCamera(), nullptr);
 }
 
+TEST_F(ProcessingTest, APipelineThatWentAwayNeverHoldsTheThread) {
+  // The pipeline hands out a go-ahead and goes away before the frame it
+  // lets through is announced: that notice has nobody to go to, and
+  // destroying the object must still end its thread.
+  InstallCamera(new ScriptedCamera({MakeFrame(HandScene(0))}, 100ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  LinkHandle link = LinkOpen(BaseProcessing::kPipelineLink, kLinkPair);
+  ASSERT_NE(link, nullptr);
+  auto receive = [&] {
+    int32_t status = 0, counter = 0;
+    double timestamp = 0;
+    for (int i = 0; i < 2500; ++i) {
+      if (TryReceiveFrameNotice(link, status, counter, timestamp) >= 0) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+  processing->Start();
+  ASSERT_TRUE(receive());  // the status notice
+  SendFrameNotice(link, 0, 0, 0.0);
+  ASSERT_TRUE(receive());  // the first frame
+  SendFrameNotice(link, 0, 0, 0.0);
+  std::this_thread::sleep_for(20ms);
+  LinkClose(link);
+  std::this_thread::sleep_for(300ms);  // the next frame is processed meanwhile
+  const auto start = std::chrono::steady_clock::now();
+  processing.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
