@@ -109,6 +109,48 @@ bool FastImage::Blur5x5(FastImage& dst) const {
   return true;
 }
 
+bool FastImage::Blur5x5Cleared(FastImage& dst) const {
+  constexpr size_t kMaxRow = 1024;
+  const size_t w = width;
+  if (height <= 4 || w > kMaxRow) {
+    if (!Blur5x5(dst)) return false;
+    dst.ClearBorder(2);
+    return true;
+  }
+  if (!dst.Allocate(height, width)) return false;
+  if (w == 0) return true;
+  std::memset(dst.data, 0, 2 * w);
+  std::memset(dst.data + (height - 2) * w, 0, 2 * w);
+  // Columns 2..width-3 of the horizontal pass read only their own row, so
+  // each row goes through both passes at once: vertically into a row buffer,
+  // then horizontally from it, with the two outer columns at each side 0.
+  alignas(16) uint8_t buffer[kMaxRow + 32];
+  uint8_t* vertical = buffer + 16;
+  std::memset(buffer, 0, sizeof(buffer));
+  const __m128i keep_first = _mm_slli_si128(_mm_set1_epi8(-1), 2);  // bytes 2..15
+  const __m128i keep_last = _mm_srli_si128(_mm_set1_epi8(-1), 2);   // bytes 0..13
+  for (uint32_t y = 2; y + 2 < height; ++y) {
+    const uint8_t* row = data + size_t(y) * w;
+    for (size_t x = 0; x < w; x += 16) {
+      const uint8_t* p = row + x;
+      const __m128i c = Load(p);
+      const __m128i outer = Avg(Load(p - 2 * w), Load(p + 2 * w));
+      const __m128i inner = Avg(Load(p - w), Load(p + w));
+      Store(vertical + x, Avg(Avg(c, Avg(c, outer)), inner));
+    }
+    uint8_t* out = dst.data + size_t(y) * w;
+    for (size_t x = 0; x < w; x += 16) {
+      const uint8_t* p = vertical + x;
+      const __m128i c = Load(p);
+      __m128i v = Avg(Avg(c, Avg(c, Avg(Load(p - 2), Load(p + 2)))), Avg(Load(p - 1), Load(p + 1)));
+      if (x == 0) v = _mm_and_si128(v, keep_first);
+      if (x + 16 == w) v = _mm_and_si128(v, keep_last);
+      Store(out + x, v);
+    }
+  }
+  return true;
+}
+
 void FastImage::Histogram(uint32_t* bins) const {
   std::fill(bins, bins + 256, 0u);
   for (uint32_t y = 0; y < height; y += 4) {

@@ -63,6 +63,8 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   // values (callers clear a 2-pixel border).
   bool Blur5x5(FastImage& dst) const;
   static bool Blur5x5(const FastImage& src, FastImage& dst) { return src.Blur5x5(dst); }
+  // Blur5x5, then ClearBorder(2), in one pass.
+  bool Blur5x5Cleared(FastImage& dst) const;
   // bins[0..255] = counts of every 4th pixel of every 4th row (from 0, 0).
   void Histogram(uint32_t* bins) const;
   // dst row r = row height-1-r.

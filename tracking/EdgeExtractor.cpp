@@ -68,9 +68,7 @@ bool EdgeExtractor::Preprocess(const FastImage& left, const FastImage& right, in
   const size_t need = size_t(left.width) + left.height;
   if (scratch_.size() != need) scratch_.assign(need, 0);
   if (!PrepareRadialMask(left.width, left.height, revision, map_width, map_height)) return false;
-  if (!left.Blur5x5(smoothed_[0]) || !right.Blur5x5(smoothed_[1])) return false;
-  smoothed_[0].ClearBorder(2);
-  smoothed_[1].ClearBorder(2);
+  if (!left.Blur5x5Cleared(smoothed_[0]) || !right.Blur5x5Cleared(smoothed_[1])) return false;
   threshold_ = ThresholdOffset(FastImage::MeanAbove(smoothed_[0]), FastImage::MeanAbove(smoothed_[1]), revision);
   return true;
 }

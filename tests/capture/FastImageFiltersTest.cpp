@@ -433,14 +433,15 @@ TEST(FastImageFilters, ProjectionsMatchTheirModelAtEverySize) {
 }
 
 TEST(FastImageFilters, FusedStepsMatchTheStepsInTurn) {
-  // GradientDilated = Gradient into a new image, then Dilate3x3;
-  // DoubleSizeAtLeast = DoubleSize, then the floor, on a destination whose
-  // untouched rows hold earlier values. Sizes: few rows, the smallest that
+  // Blur5x5Cleared = Blur5x5, then ClearBorder(2); GradientDilated =
+  // Gradient into a new image, then Dilate3x3; DoubleSizeAtLeast =
+  // DoubleSize, then the floor, on a destination whose untouched rows hold
+  // earlier values. Sizes: few rows, the smallest that
   // make each part, long images, and rows too wide for the row buffers.
   struct Case {
     uint32_t w, h;  // of the source
   };
-  const Case cases[] = {{16, 1}, {16, 2}, {32, 3}, {32, 4}, {48, 5}, {64, 6}, {320, 120}, {640, 240}, {1040, 7}};
+  const Case cases[] = {{16, 1}, {16, 2}, {32, 3}, {32, 4}, {48, 5}, {16, 9}, {64, 6}, {320, 120}, {640, 240}, {1040, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     ScopedImage src(c.w, c.h);
@@ -448,6 +449,12 @@ TEST(FastImageFilters, FusedStepsMatchTheStepsInTurn) {
     if (c.w == 640)  // smooth content: small gradients and many pixels at the floor
       for (uint32_t y = 0; y < c.h; ++y)
         for (uint32_t x = 0; x < c.w; ++x) src.at(x, y) = uint8_t(20 + 10 * std::sin(x * 0.05 + y * 0.1));
+    ScopedImage blurred, cleared;
+    ASSERT_TRUE(src.Blur5x5(blurred));
+    blurred.ClearBorder(2);
+    ASSERT_TRUE(src.Blur5x5Cleared(cleared));
+    EXPECT_EQ(cleared.pixels(), blurred.pixels()) << "Blur5x5Cleared";
+
     ScopedImage gradient(c.w, c.h), dilated, fused;
     ASSERT_TRUE(FastImage::Gradient(src, gradient));
     ASSERT_TRUE(FastImage::Dilate3x3(gradient, dilated));
