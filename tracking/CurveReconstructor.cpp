@@ -79,9 +79,11 @@ void CurveReconstructor::Reconstruct(const EdgePointSet& left, const EdgePointSe
       ++index;
     }
   };
+  left_sweep_.Start(left);
+  right_sweep_.Start(right);
   while (y < end) {
-    SampleRow(left, y, left_row_);
-    SampleRow(right, y, right_row_);
+    left_sweep_.Sample(*this, y, left_row_);
+    right_sweep_.Sample(*this, y, right_row_);
     ProcessRow(y);
     float next = y + g * (max_gap_ + (min_gap_ - max_gap_) * h);
     if (!(next > y)) next = std::nextafter(y, end + 1.0f);  // never stand still
@@ -115,20 +117,28 @@ void CurveReconstructor::SampleRow(const EdgePointSet& set, float y, Row& row) c
     const int32_t successors[2] = {set.link1[p], set.kind[p] == EdgePointSet::kStart ? set.link2[p] : -1};
     for (int32_t q : successors) {
       if (q < 0 || q >= set.count || !(set.y[q] >= y)) continue;
-      RowEntry& e = row.entries[row.count];
-      e.x = set.x[p] + (y - set.y[p]) * (set.x[q] - set.x[p]) / (set.y[q] - set.y[p]);
-      e.kind = set.kind[p] > 0 ? set.kind[p] : set.kind[q];
-      const int32_t c = set.contour[p];
-      e.contour = c >= 0 && e.kind == EdgePointSet::kRightEdge ? c + kRightEdgeId : c;
-      e.depth = c >= 0 && c < set.contour_count ? set.y[p] - set.y[set.contour_start[c]] : kUnknownDepth;
+      row.entries[row.count] = Crossing(set, y, p, q);
       if (++row.count == kMaxEntries) {
         full = true;
         break;
       }
     }
   }
-  // Stable insertion sort by x; a full row is sorted too, since matching
-  // relies on the order.
+  // A full row is sorted too, since matching relies on the order.
+  SortRow(row);
+}
+
+CurveReconstructor::RowEntry CurveReconstructor::Crossing(const EdgePointSet& set, float y, int32_t p, int32_t q) {
+  RowEntry e;
+  e.x = set.x[p] + (y - set.y[p]) * (set.x[q] - set.x[p]) / (set.y[q] - set.y[p]);
+  e.kind = set.kind[p] > 0 ? set.kind[p] : set.kind[q];
+  const int32_t c = set.contour[p];
+  e.contour = c >= 0 && e.kind == EdgePointSet::kRightEdge ? c + kRightEdgeId : c;
+  e.depth = c >= 0 && c < set.contour_count ? set.y[p] - set.y[set.contour_start[c]] : kUnknownDepth;
+  return e;
+}
+
+void CurveReconstructor::SortRow(Row& row) {
   for (int32_t a = 1; a < row.count; ++a) {
     const RowEntry e = row.entries[a];
     int32_t b = a;
@@ -138,6 +148,56 @@ void CurveReconstructor::SampleRow(const EdgePointSet& set, float y, Row& row) c
     }
     row.entries[b] = e;
   }
+}
+
+void CurveReconstructor::RowSweep::Start(const EdgePointSet& set) {
+  set_ = &set;
+  first_ = next_ = count_ = 0;
+  ordered_ = true;
+  for (int32_t i = 1; i < set.count && ordered_; ++i) ordered_ = set.y[i - 1] <= set.y[i];
+}
+
+void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float y, Row& row) {
+  const EdgePointSet& set = *set_;
+  if (!ordered_ || set.count <= 0) {
+    owner.SampleRow(set, y, row);
+    return;
+  }
+  // SampleRow's first point: the last one above `from`, or the first.
+  const float from = y - std::min(set.gap, set.link_span);
+  while (first_ + 1 < set.count && set.y[first_ + 1] < from) ++first_;
+  // Links that no longer reach the row, or start before that point, go; the
+  // others keep SampleRow's order (by point, link1 before link2).
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count_; ++i) {
+    if (from_[i] < first_ || !(set.y[to_[i]] >= y)) continue;
+    from_[kept] = from_[i];
+    to_[kept] = to_[i];
+    ++kept;
+  }
+  count_ = kept;
+  // Points that came above the row add their links that reach it.
+  for (; next_ < set.count && set.y[next_] < y; ++next_) {
+    const int32_t p = next_;
+    if (p < first_) continue;
+    const int32_t successors[2] = {set.link1[p], set.kind[p] == EdgePointSet::kStart ? set.link2[p] : -1};
+    for (int32_t q : successors) {
+      if (q < 0 || q >= set.count || !(set.y[q] >= y)) continue;
+      if (count_ == kCapacity) {
+        // Too many links at once: SampleRow from here to the frame's end.
+        ordered_ = false;
+        owner.SampleRow(set, y, row);
+        return;
+      }
+      from_[count_] = p;
+      to_[count_] = q;
+      ++count_;
+    }
+  }
+  row.count = 0;
+  for (int32_t i = 0; i < count_ && row.count < kMaxEntries; ++i)
+    row.entries[row.count++] = Crossing(set, y, from_[i], to_[i]);
+  SortRow(row);
 }
 
 void CurveReconstructor::RemoveEntry(Row& row, int32_t index) {

@@ -71,6 +71,28 @@ class CurveReconstructor {
   // The crossings of set's linked contours with row y, sorted by x; at most
   // 40 (the first 40 found).
   void SampleRow(const EdgePointSet& set, float y, Row& row) const;
+  // The links that cross the rows of one frame, followed down the rows: for
+  // rows sampled in increasing order, Sample gives SampleRow's result while
+  // visiting only the links that cross the row instead of every point of
+  // the rows above it.
+  class RowSweep {
+   public:
+    // Starts a frame of set; the sweep stands aside (SampleRow does the
+    // work) when the set's rows are not in order.
+    void Start(const EdgePointSet& set);
+    // SampleRow(set, y, row) for y above every earlier row of the frame.
+    void Sample(const CurveReconstructor& owner, float y, Row& row);
+
+   private:
+    static constexpr int kCapacity = 256;  // links followed at once; beyond that SampleRow takes over
+    const EdgePointSet* set_ = nullptr;
+    bool ordered_ = false;
+    int32_t first_ = 0;   // the first point SampleRow looks at
+    int32_t next_ = 0;    // the first point not yet above the row
+    int32_t count_ = 0;   // links followed: from point from_[i] to point to_[i]
+    std::array<int32_t, kCapacity> from_{};
+    std::array<int32_t, kCapacity> to_{};
+  };
   // Makes both rows alternate 1, 2, 1, 2 and drops pairs whose ids left the rows.
   void CleanRow();
   // Cleans the rows and adds the row's cross-sections to the cloud.
@@ -134,7 +156,13 @@ class CurveReconstructor {
   void ResolveAnchor(int32_t s, int32_t wl, int32_t t, int32_t wr, float y);
   int32_t ImageHeight() const;
 
+  // The entry of the crossing of row y by the link from point p to point q.
+  static RowEntry Crossing(const EdgePointSet& set, float y, int32_t p, int32_t q);
+  // Stable insertion sort of the row's entries by x.
+  static void SortRow(Row& row);
+
   Row left_row_, right_row_;
+  RowSweep left_sweep_, right_sweep_;
   std::array<CurvePoint, kMaxEntries / 2> row_points_;  // the one-to-one pass's sections
   std::array<int32_t, kMaxPairs> pair_left_{};
   std::array<int32_t, kMaxPairs> pair_right_{};

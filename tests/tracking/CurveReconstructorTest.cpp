@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <mutex>
+#include <random>
+#include <algorithm>
 #include <vector>
 
 #include "tests/tracking/ReconstructionSupport.h"
@@ -130,6 +132,76 @@ TEST(CurveReconstructorTest, SampleRowStopsAtFortyAndStillSorts) {
   r.SampleRow(*s, 5.0f, row);
   ASSERT_EQ(row.count, CurveReconstructor::kMaxEntries);
   for (int i = 1; i < row.count; ++i) EXPECT_LT(row.entries[i - 1].x, row.entries[i].x) << i;
+}
+
+TEST(CurveReconstructorTest, RowSweepGivesSampleRowsResults) {
+  // Sets of random links sampled down the rows in irregular steps: the
+  // sweep must give SampleRow's entries, in SampleRow's order, every row.
+  struct Case {
+    const char* name;
+    int points;
+    float link_span;  // larger than the gap: SampleRow's first point cuts longer links off
+    int starts_every;
+    int reach;      // successors lie up to this many points further
+    bool shuffled;  // rows out of order: SampleRow does the work
+  };
+  // 8000 points with far successors put several hundred links across a row.
+  const Case cases[] = {{"short links", 600, 3.0f, 7, 40, false},
+                        {"links longer than the gap", 600, 6.0f, 5, 40, false},
+                        {"more links at once than the sweep follows", 8000, 4.0f, 3, 600, false},
+                        {"rows out of order", 400, 4.0f, 5, 40, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_unique<EdgePointSet>();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> ys(c.points);
+    for (float& y : ys) y = 4.0f + 100.0f * u(rng);
+    std::sort(ys.begin(), ys.end());
+    if (c.shuffled) std::swap(ys[10], ys[300]);
+    s->count = c.points;
+    s->contour_count = EdgePointSet::kMaxContours;
+    for (int32_t c2 = 0; c2 < EdgePointSet::kMaxContours; ++c2) s->contour_start[c2] = c2 * c.points / 200;
+    for (int32_t p = 0; p < c.points; ++p) {
+      s->x[p] = 600.0f * u(rng);
+      s->y[p] = ys[p];
+      s->kind[p] = p % c.starts_every == 0 ? EdgePointSet::kStart : 1 + p % 2;
+      s->contour[p] = p % 7 == 3 ? -1 : p % EdgePointSet::kMaxContours;
+      // Successors: a later point within the link span (sometimes none, or
+      // past the end), and a second one for starts.
+      auto successor = [&]() -> int32_t {
+        if (u(rng) < 0.1f) return u(rng) < 0.5f ? -1 : c.points + 3;
+        int32_t q = p + 1 + int32_t(u(rng) * float(c.reach));
+        while (q < c.points && ys[q] - ys[p] > c.link_span) --q;
+        return q < c.points && q > p ? q : -1;
+      };
+      s->link1[p] = successor();
+      s->link2[p] = successor();
+    }
+    s->gap = 4.0f;
+    s->link_span = c.link_span;
+    CurveReconstructor r;
+    CurveReconstructor::RowSweep sweep;
+    sweep.Start(*s);
+    Row expected, swept;
+    int rows = 0, full = 0;
+    // Mostly small steps, now and then a jump of more than the gap.
+    for (float y = 3.0f; y < 110.0f; y += rows % 40 == 39 ? 5.0f : 0.05f + 2.0f * u(rng) * u(rng) * u(rng), ++rows) {
+      r.SampleRow(*s, y, expected);
+      sweep.Sample(r, y, swept);
+      ASSERT_EQ(swept.count, expected.count) << "row " << y;
+      full += expected.count == CurveReconstructor::kMaxEntries;
+      for (int i = 0; i < expected.count; ++i) {
+        const auto &a = swept.entries[i], &b = expected.entries[i];
+        ASSERT_TRUE(a.x == b.x && a.kind == b.kind && a.contour == b.contour && a.depth == b.depth)
+            << "row " << y << " entry " << i;
+      }
+    }
+    EXPECT_GT(rows, 50);
+    if (c.points == 8000) {
+      EXPECT_GT(full, 10);
+    }
+  }
 }
 
 TEST(CurveReconstructorTest, CleanRow) {
