@@ -481,15 +481,20 @@ bool FastImage::Rescale(const FastImage& src, uint32_t W, uint32_t H, FastImage&
 uint8_t FastImage::MeanAbove(const FastImage& src) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i floor = _mm_set1_epi8(21);
-  const __m128i one = _mm_set1_epi8(1);
   __m128i sum = zero;
   __m128i count = zero;
   const size_t n = PixelCount(src);
-  for (size_t i = 0; i < n; i += 16) {
-    const __m128i v = Load(src.data + i);
-    const __m128i bright = _mm_cmpeq_epi8(_mm_max_epu8(v, floor), v);  // v > 20
-    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(v, bright), zero));
-    count = _mm_add_epi64(count, _mm_sad_epu8(_mm_and_si128(one, bright), zero));
+  for (size_t i = 0; i < n;) {
+    // Bright pixels are counted in bytes over up to 255 blocks, then added up.
+    const size_t end = std::min(n, i + 255 * 16);
+    __m128i counts = zero;
+    for (; i < end; i += 16) {
+      const __m128i v = Load(src.data + i);
+      const __m128i bright = _mm_cmpeq_epi8(_mm_max_epu8(v, floor), v);  // v > 20
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(v, bright), zero));
+      counts = _mm_sub_epi8(counts, bright);
+    }
+    count = _mm_add_epi64(count, _mm_sad_epu8(counts, zero));
   }
   alignas(16) uint64_t s[2], c[2];
   _mm_store_si128(reinterpret_cast<__m128i*>(s), sum);
@@ -676,12 +681,13 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
     // The offset and the mask in the same pass, as AddSaturate and
     // SubtractSaturate would apply them.
     const __m128i add = _mm_set1_epi8(char(offset));
-    const uint8_t* m = mask != nullptr ? mask->data + y * w : nullptr;
-    for (size_t x = 0; x < w; x += 16) {
-      __m128i v = _mm_adds_epu8(_mm_min_epu8(row_mean, Load(scratch + x)), add);
-      if (m != nullptr) v = _mm_subs_epu8(v, Load(m + x));
-      Store(out + x, v);
+    if (mask == nullptr) {
+      for (size_t x = 0; x < w; x += 16) Store(out + x, _mm_adds_epu8(_mm_min_epu8(row_mean, Load(scratch + x)), add));
+      continue;
     }
+    const uint8_t* m = mask->data + y * w;
+    for (size_t x = 0; x < w; x += 16)
+      Store(out + x, _mm_subs_epu8(_mm_adds_epu8(_mm_min_epu8(row_mean, Load(scratch + x)), add), Load(m + x)));
   }
   return true;
 }
