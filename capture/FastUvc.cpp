@@ -114,6 +114,7 @@ void FastUvcLayer::PrepareAssembly(int32_t camera, int32_t packetSize) {
   d.received = 0;
   d.currentClock = 0;
   d.previousClock = 0;
+  d.disagreements = 0;
   d.timestamp = settings_.cameraCount == 1 ? 0 : -1;
 }
 
@@ -402,6 +403,28 @@ int64_t FastUvcLayer::ClockTicks(uint32_t current, uint32_t previous) const {
   return int64_t(double(frames) * (1000000.0 / rate));
 }
 
+// Two synchronised cameras' timestamps differ as their last frame ends do.
+// When they disagree by over half a frame period for several frame ends in a
+// row (the end time taken at synchronisation was late, say), this camera
+// synchronises again; left alone, the pair would never pair again.
+void FastUvcLayer::CheckAgreement(FastUvcDevice& d, const FastUvcDevice& other) {
+  constexpr int32_t kDisagreementsBeforeResync = 8;
+  const int64_t otherTimestamp = other.timestamp.load();
+  if (otherTimestamp == -1) {
+    d.disagreements = 0;
+    return;
+  }
+  const double rate = settings_.frameRate > 0.0 ? settings_.frameRate : 1.0;
+  const double expected = (d.endTime.load() - other.endTime.load()) * 1000000.0;
+  const double actual = double(d.timestamp.load() - otherTimestamp);
+  if (std::fabs(actual - expected) <= 500000.0 / rate) {
+    d.disagreements = 0;
+  } else if (++d.disagreements >= kDisagreementsBeforeResync) {
+    d.disagreements = 0;
+    d.timestamp = -1;
+  }
+}
+
 bool FastUvcLayer::FrameIsComplete(const FastUvcDevice& d) const {
   const int64_t pixels = int64_t(settings_.width) * settings_.height;
   if (settings_.useCompression) {
@@ -440,6 +463,7 @@ void FastUvcLayer::AddPayload(int32_t length, const uint8_t* bytes, int32_t came
   if (d.timestamp.load() != -1) {
     if (clocksKnown) d.timestamp += ClockTicks(d.currentClock, d.previousClock);
     FrameComplete(d.received, camera, d.frameBuffer.data());
+    if (!settings_.clockSync && clocksKnown) CheckAgreement(d, devices_[(camera & 1) ^ 1]);
   } else if (d.endTime.load() > settings_.startTime + 4.0 && FrameIsComplete(d)) {
     FastUvcDevice& other = devices_[(camera & 1) ^ 1];
     if (other.timestamp.load() == -1) {

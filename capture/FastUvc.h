@@ -92,6 +92,7 @@ struct FastUvcDevice {
   int32_t received = 0;
   uint32_t currentClock = 0;
   uint32_t previousClock = 0;
+  int32_t disagreements = 0;  // frame ends in a row whose timestamp disagrees with the other camera's
   int32_t nextSlot = 0;
   std::atomic<int64_t> timestamp{-1};
   std::atomic<double> endTime{0.0};
@@ -172,6 +173,7 @@ class FastUvcLayer {
   bool StartCameras(std::string& error);
   void ReadLoop(int32_t camera);
   bool FrameIsComplete(const FastUvcDevice& d) const;
+  void CheckAgreement(FastUvcDevice& d, const FastUvcDevice& other);
   void Deliver(FastUvcDevice& d, const uint8_t* bytes, int32_t length);
   void FreeDevice(FastUvcDevice& d);
 

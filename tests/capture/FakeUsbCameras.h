@@ -156,6 +156,9 @@ class FakeUsbCamera {
   std::function<Bytes(int64_t frame)> generator;
   std::chrono::microseconds frameInterval{16667};
   uint32_t clockStep = 7500;
+  // Cameras with this set run on one process-wide frame schedule, so their
+  // frames end together, as a hardware-synchronised pair's do.
+  bool sharedSchedule = false;
 
   std::vector<Control> Controls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,7 +202,8 @@ class FakeUsbCamera {
     packetSize_ = packetSize;
     buffers_ = buffers;
     cancelled_ = false;
-    start_ = std::chrono::steady_clock::now();
+    static const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+    start_ = sharedSchedule ? epoch : std::chrono::steady_clock::now();
     return 0;
   }
   IsoSubmit SubmitIso(int32_t slot, int32_t& error) {

@@ -292,6 +292,41 @@ TEST_F(AssemblyTest, TwoCamerasSynchroniseOnTheirFrameEnds) {
   EXPECT_EQ(layer.Device(0).timestamp.load(), 0);
 }
 
+TEST_F(AssemblyTest, CamerasWhoseTimestampsDisagreeSynchroniseAgain) {
+  Prepare(false, true, 16, 2);
+  double now = 100.0;
+  layer.SetClock([&] { return now; });
+  layer.Settings().startTime = 0.0;
+  const double period = 1.0 / 60.0;
+  // Camera 1 ended its last frame at 100 s with timestamp 50000; camera 0
+  // took 0 (its end time at synchronisation was three frames late, say).
+  layer.Device(1).timestamp = 50000;
+  layer.Device(1).endTime = 100.0;
+  const Bytes frame(32, 1);
+  auto end = [&](int k, double late) {
+    now = 100.0 + (k + late) * period;
+    layer.RequestFrame(0);
+    layer.AddPayload(32, frame.data(), 0, 7500u * uint32_t(k), kUvcEndOfFrame);
+  };
+  // Frame ends count once two packet clocks are known (from the third on).
+  // Seven that disagree are borne; the eighth starts a new synchronisation,
+  // which the next frame end completes from camera 1's timestamp.
+  for (int k = 1; k <= 9; ++k) {
+    end(k, 0.0);
+    EXPECT_NE(layer.Device(0).timestamp.load(), -1) << k;
+  }
+  end(10, 0.0);
+  EXPECT_EQ(layer.Device(0).timestamp.load(), -1);
+  end(11, 0.0);
+  EXPECT_EQ(layer.Device(0).timestamp.load(), 50000 + 183333);
+  // Once they agree, a single late frame end changes nothing.
+  for (int k = 12; k <= 22; ++k) {
+    end(k, k == 14 ? 2.0 : 0.0);
+    EXPECT_NE(layer.Device(0).timestamp.load(), -1) << k;
+  }
+  EXPECT_EQ(layer.Device(0).timestamp.load(), 233333 + 11 * 16666);
+}
+
 TEST_F(AssemblyTest, ClockDifferencesAreRoundedToClockSteps) {
   Prepare(false, true, 16, 2);
   struct Case {
@@ -333,11 +368,8 @@ class UsbPairTest : public CaptureFixture {
     SetConfigValue("camera_type", Value(std::string("UVC")), false);
     SetConfigValue("uvccamera_use_compression", Value(true), false);
     // The clock jumps 100 s once the cameras are open, so they may
-    // synchronise at once; it moves in whole frame periods, so their phases agree.
-    GetFastUvc().SetClock([this] {
-      const double t = std::floor(elapsedSeconds() * 57.5) / 57.5;
-      return t + (advanced.load() ? 100.0 : 0.0);
-    });
+    // synchronise at once.
+    GetFastUvc().SetClock([this] { return elapsedSeconds() + (advanced.load() ? 100.0 : 0.0); });
   }
   void TearDown() override {
     GetFastUvc().SetClock(nullptr);
@@ -346,6 +378,7 @@ class UsbPairTest : public CaptureFixture {
   std::shared_ptr<FakeUsbCamera> AddCamera(uint16_t product, uint8_t peak) {
     auto camera = std::make_shared<FakeUsbCamera>(0xF182, product, MakeUvcDescriptor({}));
     camera->frameInterval = std::chrono::microseconds(17391);
+    camera->sharedSchedule = true;
     camera->generator = [peak](int64_t frame) { return EncodeJpeg(TestImage(64, 32, int(frame % 7), peak), 64, 32); };
     backend.cameras.push_back(camera);
     return camera;
