@@ -108,6 +108,13 @@ bool CameraBase<kImagers>::Open() {
 
 template <int kImagers>
 bool CameraBase<kImagers>::Run(CameraCB* consumer, int32_t count) {
+  // Counted from the start, opening included: the destructor waits for every
+  // consumer that has entered, so none touches a camera being torn down.
+  ++consumers_;
+  struct Leave {
+    std::atomic<int32_t>& count;
+    ~Leave() { --count; }
+  } leave{consumers_};
   if (!running_.load()) {
     if (!Open()) {
       ReportOpenFailure();
@@ -115,11 +122,6 @@ bool CameraBase<kImagers>::Run(CameraCB* consumer, int32_t count) {
     }
     running_ = true;
   }
-  ++consumers_;
-  struct Leave {
-    std::atomic<int32_t>& count;
-    ~Leave() { --count; }
-  } leave{consumers_};
   for (int32_t i = 0; count < 0 || i < count; ++i) {
     boost::this_thread::interruption_point();
     boost::shared_lock<boost::shared_mutex> lock(frameLock_);
