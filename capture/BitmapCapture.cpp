@@ -65,6 +65,7 @@ BitmapCapture<kImagers>::BitmapCapture(const std::string& directory, int32_t wid
 
 template <int kImagers>
 BitmapCapture<kImagers>::~BitmapCapture() {
+  this->EndConsumers();
   stop_ = true;
   thread_.interrupt();
   if (thread_.joinable()) thread_.join();

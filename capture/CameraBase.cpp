@@ -48,6 +48,12 @@ CameraBase<kImagers>::CameraBase(int32_t width, int32_t height, int32_t pixelCod
 
 template <int kImagers>
 CameraBase<kImagers>::~CameraBase() {
+  EndConsumers();
+  images_.Release();
+}
+
+template <int kImagers>
+void CameraBase<kImagers>::EndConsumers() {
   {
     boost::unique_lock<boost::shared_mutex> lock(frameLock_);
     frameCounter_ = -1;
@@ -56,7 +62,6 @@ CameraBase<kImagers>::~CameraBase() {
   // A consumer's last touch of the camera is leaving the count, after its
   // shared lock is released.
   while (consumers_.load() > 0) std::this_thread::yield();
-  images_.Release();
 }
 
 template <int kImagers>

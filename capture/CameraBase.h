@@ -163,6 +163,10 @@ class CameraBase {
  protected:
   // Device sources set the id once a device is authenticated.
   void SetDeviceId(const std::string& id);
+  // Ends every consumer's `Run` and waits until all have left, opening
+  // included. Sources that start a thread in `Open` call it first in their
+  // destructor, so no consumer starts that thread while it is being joined.
+  void EndConsumers();
 
   std::string deviceId_;
 

@@ -16,6 +16,7 @@ DumpCapture::DumpCapture(const std::string& path, int32_t width, int32_t height)
 }
 
 DumpCapture::~DumpCapture() {
+  EndConsumers();
   stop_ = true;
   thread_.interrupt();
   if (thread_.joinable()) thread_.join();
