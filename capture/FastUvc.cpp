@@ -399,7 +399,7 @@ int64_t FastUvcLayer::ClockTicks(uint32_t current, uint32_t previous) const {
   // Whole clock steps are whole frames; they count in microseconds, the unit
   // of the timestamps set at synchronisation and of the pairing threshold.
   const uint32_t frames = difference / step;
-  const double rate = settings_.frameRate > 0.0 ? settings_.frameRate : 1.0;
+  const double rate = FrameRate();
   return int64_t(double(frames) * (1000000.0 / rate));
 }
 
@@ -414,7 +414,7 @@ void FastUvcLayer::CheckAgreement(FastUvcDevice& d, const FastUvcDevice& other) 
     d.disagreements = 0;
     return;
   }
-  const double rate = settings_.frameRate > 0.0 ? settings_.frameRate : 1.0;
+  const double rate = FrameRate();
   const double expected = (d.endTime.load() - other.endTime.load()) * 1000000.0;
   const double actual = double(d.timestamp.load() - otherTimestamp);
   if (std::fabs(actual - expected) <= 500000.0 / rate) {
@@ -469,7 +469,7 @@ void FastUvcLayer::AddPayload(int32_t length, const uint8_t* bytes, int32_t came
     if (other.timestamp.load() == -1) {
       d.timestamp = 0;
     } else {
-      const double rate = settings_.frameRate > 0.0 ? settings_.frameRate : 1.0;
+      const double rate = FrameRate();
       const double phase = (d.endTime.load() - other.endTime.load()) * rate;
       const double fraction = phase - std::trunc(phase);
       if (fraction > 0.1 && fraction < 0.9) {

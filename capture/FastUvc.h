@@ -174,6 +174,8 @@ class FastUvcLayer {
   void ReadLoop(int32_t camera);
   bool FrameIsComplete(const FastUvcDevice& d) const;
   void CheckAgreement(FastUvcDevice& d, const FastUvcDevice& other);
+  // The configured frame rate; 1 when unset, so no period divides by zero.
+  double FrameRate() const { return settings_.frameRate > 0.0 ? settings_.frameRate : 1.0; }
   void Deliver(FastUvcDevice& d, const uint8_t* bytes, int32_t length);
   void FreeDevice(FastUvcDevice& d);
 

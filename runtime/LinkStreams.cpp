@@ -269,16 +269,10 @@ int32_t SendFrameNotice(LinkHandle handle, int32_t status, int32_t counter, doub
 }
 
 int32_t ReceiveLatestFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp) {
-  int32_t result = ReceiveNotice(handle, true, status, counter, timestamp);
-  if (result < 0) return -1;
-  for (;;) {
-    const int32_t n = ReceiveNotice(handle, false, status, counter, timestamp);
-    if (n >= 0) {
-      result = n;
-    } else if (errno != EMSGSIZE) {
-      return result;
-    }
-  }
+  const int32_t first = ReceiveNotice(handle, true, status, counter, timestamp);
+  if (first < 0) return -1;
+  const int32_t newer = TryReceiveLatestFrameNotice(handle, status, counter, timestamp);
+  return newer >= 0 ? newer : first;
 }
 
 int32_t TryReceiveFrameNotice(LinkHandle handle, int32_t& status, int32_t& counter, double& timestamp) {
