@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "capture/FastFloatImage.h"
-#include "capture/FastImage.h"
+#include "capture/image/FastFloatImage.h"
+#include "capture/image/FastImage.h"
 
 namespace {
 

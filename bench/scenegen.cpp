@@ -4,7 +4,7 @@
 // milliseconds.
 #include <benchmark/benchmark.h>
 
-#include "capture/FastImage.h"
+#include "capture/image/FastImage.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
 

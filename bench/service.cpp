@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "capture/CameraFactory.h"
-#include "capture/DumpReader.h"
+#include "capture/recording/DumpReader.h"
 #include "messages/MessageIO.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "capture/CameraCalibration.h"
+#include "capture/calibration/CameraCalibration.h"
 #include "capture/CameraFactory.h"
-#include "capture/DumpReader.h"
+#include "capture/recording/DumpReader.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 

@@ -9,7 +9,7 @@
 // camera mode, while no processing runs; nothing here is locked.
 #pragma once
 
-#include "capture/DeviceCalibration.h"
+#include "capture/calibration/DeviceCalibration.h"
 
 // Copies the cached device calibration into `out`; while no valid block has
 // been read, reads the device first (the process-wide camera is built when

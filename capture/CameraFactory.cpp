@@ -1,15 +1,27 @@
 #include "capture/CameraFactory.h"
 
-#include "capture/BitmapCapture.h"
-#include "capture/DumpCapture.h"
-#include "capture/UVCIntCapture.h"
-#include "capture/LegacyCapture.h"
+#include <cstdlib>
+
+#include "capture/cameras/BitmapCapture.h"
+#include "capture/cameras/DumpCapture.h"
+#include "capture/device/UVCIntCapture.h"
+#include "capture/device/LegacyCapture.h"
+#include "capture/platform/linux/LinuxDevicePlatform.h"
+#include "capture/platform/sim/SimulatedDevice.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 
 namespace {
 CameraBase<2>* globalCamera = nullptr;
 }  // namespace
+
+std::shared_ptr<DevicePlatform> SelectDevicePlatform() {
+  const char* env = std::getenv("VORN_SIMULATED_DEVICE");
+  bool simulated = env && std::string(env) != "" && std::string(env) != "0";
+  if (!simulated) LoadAttribute("uvcicamera_simulated", simulated);
+  if (simulated) return GetSimulatedDevice().Platform();
+  return MakeLinuxDevicePlatform();
+}
 
 CaptureGlobals& GetCaptureGlobals() {
   static CaptureGlobals globals;
@@ -43,7 +55,8 @@ void CreateCamera() {
     int32_t productId = 0;
     LoadAttribute("uvcicamera_vid", vendorId);
     LoadAttribute("uvcicamera_pid", productId);
-    globalCamera = new UVCIntCapture(vendorId, productId);
+    globalCamera = new UVCIntCapture(vendorId, productId, SelectDevicePlatform(), g.imageWidth, g.imageHeight,
+                                     /*waitForDevice=*/true);
   } else {
     globalCamera = new LegacyCapture(g.imageWidth, g.imageHeight);
   }

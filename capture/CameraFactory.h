@@ -21,13 +21,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "capture/CameraBase.h"
-#include "capture/CameraCalibration.h"
-#include "capture/CameraInfo.h"
-#include "capture/CameraModel.h"
-#include "capture/FastFloatImage.h"
+#include "capture/cameras/CameraBase.h"
+#include "capture/calibration/CameraCalibration.h"
+#include "capture/calibration/CameraInfo.h"
+#include "capture/calibration/CameraModel.h"
+#include "capture/image/FastFloatImage.h"
+#include "capture/platform/VideoDevice.h"
 
 // The capture state shared by the factory and the calibration loading.
 struct CaptureGlobals {
@@ -39,6 +41,11 @@ struct CaptureGlobals {
   bool robustMode = false;  // the processing thread runs in robust mode
 };
 CaptureGlobals& GetCaptureGlobals();
+
+// The platform the live device is reached on: the simulated device when the
+// environment variable VORN_SIMULATED_DEVICE is set to anything but "" or
+// "0", or "uvcicamera_simulated" is true; else the system's devices.
+std::shared_ptr<DevicePlatform> SelectDevicePlatform();
 
 // Builds the process-wide camera from the image size and "camera_type",
 // replacing (and deleting) a camera that exists; then refreshes the camera

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/CameraCB.h"
-#include "capture/FastFloatImage.h"
-#include "capture/FastImage.h"
+#include "capture/cameras/CameraCB.h"
+#include "capture/image/FastFloatImage.h"
+#include "capture/image/FastImage.h"
 
 class SensorQA : public CameraCB {
  public:

@@ -1,22 +1,27 @@
 # Small helpers shared by the subsystem folders.
 
-# vorn_add_library(<target> DEPS <libs...>)
-# A static library made of every .cpp in the calling folder (platform
-# back ends in subfolders are added by the folder itself).
+# vorn_add_library(<target> DEPS <libs...> [FOLDERS <subfolders...>] [SOURCES <files...>])
+# A static library made of every .cpp in the calling folder and in the
+# named subfolders.
 function(vorn_add_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;FOLDERS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder ${ARG_FOLDERS})
+    file(GLOB folder_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+    list(APPEND srcs ${folder_srcs})
+  endforeach()
   add_library(${target} STATIC ${srcs} ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # vorn_add_gtest(<subsystem> DEPS <libs...>)
-# One GoogleTest program per subsystem, made of tests/<subsystem>/*.cpp.
+# One GoogleTest program per subsystem, made of tests/<subsystem>/*.cpp and
+# the .cpp files of its subfolders (which mirror the subsystem's folders).
 # Test suites whose name ends in "FixedPort" use the service's fixed TCP
 # ports; CTest runs them one at a time under a shared resource lock.
 function(vorn_add_gtest subsystem)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*.cpp)
   if(NOT srcs)
     return()
   endif()

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/FastImage.h"
+#include "capture/image/FastImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int fd = memfd_create("bitmap", MFD_CLOEXEC);

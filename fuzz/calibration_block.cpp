@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/CameraCalibration.h"
-#include "capture/DeviceCalibration.h"
+#include "capture/calibration/CameraCalibration.h"
+#include "capture/calibration/DeviceCalibration.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/DumpReader.h"
+#include "capture/recording/DumpReader.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConsoleOutput.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/Firmware.h"
+#include "capture/device/Firmware.h"
 #include "runtime/ConsoleOutput.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "capture/UvcDescriptors.h"
+#include "capture/device/UvcDescriptors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UvcInterfaces interfaces;

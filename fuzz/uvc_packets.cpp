@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/FastUvc.h"
+#include "capture/device/FastUvc.h"
 #include "runtime/ConsoleOutput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

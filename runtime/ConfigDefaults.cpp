@@ -181,6 +181,7 @@ const std::vector<ConfigDefault>& ConfigDefaultsTable() {
 
 void RegisterConfigDefaults(ConfigStore& store) {
   store.ResetToDefaults(ConfigDefaultsTable());
+  store.SetLoadHook([](ConfigStore& loaded) { return ApplyCameraMode(loaded); });
   ApplyCameraMode(store);
 }
 

@@ -26,7 +26,9 @@ ImageGeometry CameraModeGeometry(CameraMode mode);
 const std::vector<ConfigDefault>& ConfigDefaultsTable();
 
 // Empties the settings, section files and persisted changes of `store` (its
-// callbacks stay), registers the whole defaults table, then ApplyCameraMode.
+// callbacks stay), registers the whole defaults table, makes ApplyCameraMode
+// the store's load hook (every LoadConfigFile applies the camera mode), then
+// ApplyCameraMode.
 void RegisterConfigDefaults(ConfigStore& store = GetConfigStore());
 
 // The mode named by "camera_mode" (exact, case-sensitive); HVGA for any other text.

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "runtime/ConfigDefaults.h"
 #include "runtime/ConsoleOutput.h"
 #include "runtime/Json.h"
 
@@ -167,7 +166,17 @@ bool ConfigStore::LoadConfigFile(const std::string& file, const std::string& sec
       WriteConsoleLine(ConsoleStream::Out, "Ignoring invalid attribute: " + key);
     }
   }
-  return ApplyCameraMode(*this);
+  std::function<bool(ConfigStore&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = loadHook_;
+  }
+  return hook ? hook(*this) : true;
+}
+
+void ConfigStore::SetLoadHook(std::function<bool(ConfigStore&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadHook_ = std::move(hook);
 }
 
 Value::Object ConfigStore::PersistedChanges() {

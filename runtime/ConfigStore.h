@@ -123,10 +123,16 @@ class ConfigStore {
 
   // Registers `file` for `section`, then sets every member of the file's
   // object `section` with persisting (writing "Ignoring invalid attribute: "
-  // and the key for each refused one) and applies the camera mode. False when
-  // the file cannot be read or holds no object `section`; else the camera
-  // mode's result.
+  // and the key for each refused one) and runs the load hook. False when the
+  // file cannot be read or holds no object `section`; else the hook's result
+  // (true without a hook).
   bool LoadConfigFile(const std::string& file, const std::string& section);
+
+  // What every LoadConfigFile applies after setting the file's members:
+  // the registered defaults install the camera mode's geometry here
+  // (ApplyCameraMode), so the store itself knows nothing of camera modes.
+  // An empty hook removes it.
+  void SetLoadHook(std::function<bool(ConfigStore&)> hook);
 
   // A copy of the persisted changes (what the next SaveConfig writes).
   Value::Object PersistedChanges();
@@ -143,6 +149,7 @@ class ConfigStore {
 
  private:
   std::mutex mutex_;
+  std::function<bool(ConfigStore&)> loadHook_;  // see SetLoadHook
   std::map<std::string, ConfigEntry, std::less<>> values_;
   Value::Object persisted_;
   std::map<std::string, std::string, std::less<>> sectionFiles_;

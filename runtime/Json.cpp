@@ -428,3 +428,26 @@ std::string WriteJsonString(const Value& v, bool escapeSlash, bool pretty) {
   AppendJson(text, v, /*quote=*/true, escapeSlash, pretty ? 0 : 1);
   return text;
 }
+
+// ---------------------------------------------------------------------------
+// The Value operations that are JSON texts: they live with the reader and
+// writer, so Value itself needs nothing above it.
+
+std::string Value::toString() const {
+  if (const std::string* s = as<std::string>()) return *s;
+  std::ostringstream out;
+  if (!WriteJson(*this, out, /*quote=*/false, /*escapeSlash=*/true, /*indent=*/1)) return {};
+  return out.str();
+}
+
+Value Value::parse(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  Value v;
+  ReadJson(v, in);
+  return v;
+}
+
+bool ValuesDiffer(const Value& a, const Value& b) {
+  return WriteJsonString(a, /*escapeSlash=*/true, /*pretty=*/false) !=
+         WriteJsonString(b, /*escapeSlash=*/true, /*pretty=*/false);
+}

@@ -5,8 +5,6 @@
 #include <locale>
 #include <sstream>
 
-#include "runtime/Json.h"
-
 namespace {
 
 // Reads a number from the start of `text` the way stream extraction does:
@@ -128,21 +126,7 @@ float Value::toFloat() const {
   return static_cast<float>(d);
 }
 
-std::string Value::toString() const {
-  if (const std::string* s = as<std::string>()) return *s;
-  std::ostringstream out;
-  if (!WriteJson(*this, out, /*quote=*/false, /*escapeSlash=*/true, /*indent=*/1)) return {};
-  return out.str();
-}
-
 std::u16string Value::toWideString() const { return Utf8ToUtf16(toString()); }
-
-Value Value::parse(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  Value v;
-  ReadJson(v, in);
-  return v;
-}
 
 Value Value::get(std::string_view key) const {
   const Object* members = as<Object>();
@@ -156,11 +140,6 @@ bool SetMember(Value& target, const std::string& key, const Value& v) {
   if (!members) return false;
   (*members)[key] = v;
   return true;
-}
-
-bool ValuesDiffer(const Value& a, const Value& b) {
-  return WriteJsonString(a, /*escapeSlash=*/true, /*pretty=*/false) !=
-         WriteJsonString(b, /*escapeSlash=*/true, /*pretty=*/false);
 }
 
 bool HasNonFiniteNumber(const Value& v) {

@@ -71,6 +71,8 @@ class Value {
   float toFloat() const;
   // A string unchanged; any other kind as its raw compact JSON text
   // (strings inside without quotes or escapes): [1,2], {a:x}, true, null.
+  // This and the other JSON text operations (parse, ValuesDiffer) are
+  // defined with the JSON reader and writer in Json.cpp.
   std::string toString() const;
   // toString() decoded from UTF-8 by Utf8ToUtf16.
   std::u16string toWideString() const;

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "capture/CalibrationLoading.h"
-#include "capture/CameraCalibration.h"
+#include "capture/calibration/CameraCalibration.h"
 #include "capture/CameraFactory.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/FilteringSettings.h"
 #include "runtime/Profiling.h"
 #include "runtime/ThreadBase.h"
-#include "tracking/TrackSettings.h"
+#include "tracking/hands/TrackSettings.h"
 
 Controller::Controller() {
   startTime_ = elapsedSeconds();

@@ -26,13 +26,13 @@
 #include <mutex>
 #include <string>
 
-#include "capture/DumpWriter.h"
+#include "capture/recording/DumpWriter.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/LinkTable.h"
 #include "runtime/Logging.h"
 #include "service/Pipeline.h"
-#include "tracking/MeanCut.h"
-#include "tracking/StereoTriangulator.h"
+#include "tracking/stereo/MeanCut.h"
+#include "tracking/stereo/StereoTriangulator.h"
 
 enum ControllerState : int32_t {
   kControllerStarting = 0,

@@ -1,7 +1,7 @@
 #include "service/FrameJson.h"
 
 #include "runtime/Json.h"
-#include "tracking/HandTracker.h"
+#include "tracking/hands/HandTracker.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "runtime/Value.h"
-#include "tracking/TrackerOutputs.h"
+#include "tracking/hands/TrackerOutputs.h"
 
 class HandTracker;
 

@@ -9,9 +9,9 @@
 #include <array>
 
 #include "messages/Vorn.pb.h"
-#include "tracking/Geometry.h"
-#include "tracking/HandCandidate.h"
-#include "tracking/TrackerOutputs.h"
+#include "tracking/stereo/Geometry.h"
+#include "tracking/hands/HandCandidate.h"
+#include "tracking/hands/TrackerOutputs.h"
 
 // The view volume answered to request 205: apex, corners 1 to 4 and axis,
 // three doubles each.

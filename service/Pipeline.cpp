@@ -10,7 +10,7 @@
 #include "runtime/ValueMessages.h"
 #include "service/DisplayPower.h"
 #include "service/FrameTextDump.h"
-#include "tracking/TrackSettings.h"
+#include "tracking/hands/TrackSettings.h"
 
 namespace {
 using Vorn::Message::Event;

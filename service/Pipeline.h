@@ -32,17 +32,17 @@
 #include <thread>
 #include <vector>
 
-#include "capture/CameraModel.h"
-#include "capture/DumpWriter.h"
+#include "capture/calibration/CameraModel.h"
+#include "capture/recording/DumpWriter.h"
 #include "messages/Vorn.pb.h"
 #include "runtime/LinkTable.h"
 #include "runtime/Logging.h"
 #include "runtime/Value.h"
 #include "service/FrameMessages.h"
 #include "service/LinkServer.h"
-#include "tracking/BaseProcessing.h"
-#include "tracking/CurveCloud.h"
-#include "tracking/HandTracker.h"
+#include "tracking/stereo/BaseProcessing.h"
+#include "tracking/stereo/CurveCloud.h"
+#include "tracking/hands/HandTracker.h"
 
 class WebSocketServer;
 

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "capture/EdgePointSet.h"
-#include "capture/FastFloatImage.h"
+#include "tracking/stereo/EdgePointSet.h"
+#include "capture/image/FastFloatImage.h"
 #include "tools/scenegen/SceneRenderer.h"
-#include "tracking/CurveCloud.h"
-#include "tracking/CurveReconstructor.h"
-#include "tracking/EdgeExtractor.h"
-#include "tracking/StereoTriangulator.h"
+#include "tracking/stereo/CurveCloud.h"
+#include "tracking/stereo/CurveReconstructor.h"
+#include "tracking/stereo/EdgeExtractor.h"
+#include "tracking/stereo/StereoTriangulator.h"
 
 class SceneProcessing {
  public:

@@ -96,10 +96,3 @@ class DevicePlatform {
   // The USB access to devices in their boot loader (or programmer image).
   virtual std::unique_ptr<BootLoaderUsb> OpenBootLoaderUsb() = 0;
 };
-
-// The simulated device when the environment variable VORN_SIMULATED_DEVICE
-// is set to anything but "" or "0", or "uvcicamera_simulated" is true; else
-// the system's devices.
-std::shared_ptr<DevicePlatform> SelectDevicePlatform();
-// The system's devices (V4L2, libusb).
-std::shared_ptr<DevicePlatform> MakeLinuxDevicePlatform();

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "capture/CalibrationLoading.h"
-#include "capture/CalibrationMessages.h"
+#include "capture/calibration/CalibrationMessages.h"
 #include "capture/CameraFactory.h"
-#include "capture/DumpReader.h"
-#include "capture/DumpWriter.h"
+#include "capture/recording/DumpReader.h"
+#include "capture/recording/DumpWriter.h"
 #include "capture/platform/sim/SimulatedDevice.h"
 #include "tests/capture/DumpTestSupport.h"
 #include "tests/fixtures/CalibrationBlocks.h"

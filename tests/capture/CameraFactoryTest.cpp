@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "capture/BitmapCapture.h"
+#include "capture/cameras/BitmapCapture.h"
 #include "capture/CameraFactory.h"
-#include "capture/DumpCapture.h"
-#include "capture/LegacyCapture.h"
-#include "capture/UVCIntCapture.h"
+#include "capture/cameras/DumpCapture.h"
+#include "capture/device/LegacyCapture.h"
+#include "capture/device/UVCIntCapture.h"
 #include "capture/platform/sim/SimulatedDevice.h"
 #include "tests/capture/DumpTestSupport.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/Firmware.h"
-#include "capture/UVCIntCapture.h"
+#include "capture/device/Firmware.h"
+#include "capture/device/UVCIntCapture.h"
 #include "capture/platform/sim/SimulatedDevice.h"
 #include "runtime/UserInterfaceLink.h"
 #include "tests/capture/DumpTestSupport.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/DumpChunk.h"
-#include "capture/FastImage.h"
-#include "capture/ImageMessages.h"
+#include "capture/recording/DumpChunk.h"
+#include "capture/image/FastImage.h"
+#include "capture/image/ImageMessages.h"
 #include "messages/MessageIO.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"

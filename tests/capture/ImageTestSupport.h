@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/FastFloatImage.h"
-#include "capture/FastImage.h"
+#include "capture/image/FastFloatImage.h"
+#include "capture/image/FastImage.h"
 
 namespace image_test {
 

@@ -11,7 +11,7 @@
 
 #include "capture/CalibrationLoading.h"
 #include "capture/CameraFactory.h"
-#include "capture/UVCIntCapture.h"
+#include "capture/device/UVCIntCapture.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/LinkTable.h"
@@ -19,10 +19,10 @@
 #include "tests/fixtures/PipelineStandIn.h"
 #include "tests/tools/SceneTestSupport.h"
 #include "tools/scenegen/SceneFrameSource.h"
-#include "tracking/HandTracker.h"
-#include "tracking/MeanCut.h"
-#include "tracking/StereoTriangulator.h"
-#include "tracking/TrackSettings.h"
+#include "tracking/hands/HandTracker.h"
+#include "tracking/stereo/MeanCut.h"
+#include "tracking/stereo/StereoTriangulator.h"
+#include "tracking/hands/TrackSettings.h"
 
 namespace {
 

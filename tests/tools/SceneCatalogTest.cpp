@@ -6,7 +6,7 @@
 
 #include "tests/tools/SceneTestSupport.h"
 #include "tools/scenegen/StereoGeometry.h"
-#include "tracking/InitMotionSensor.h"
+#include "tracking/stereo/InitMotionSensor.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <memory>
 
-#include "capture/EdgePointSet.h"
+#include "tracking/stereo/EdgePointSet.h"
 #include "tests/tools/SceneTestSupport.h"
 #include "tools/scenegen/SceneWriter.h"
-#include "tracking/CurveReconstructor.h"
-#include "tracking/EdgeExtractor.h"
-#include "tracking/HandTracker.h"
-#include "tracking/StereoTriangulator.h"
-#include "tracking/TrackSettings.h"
+#include "tracking/stereo/CurveReconstructor.h"
+#include "tracking/stereo/EdgeExtractor.h"
+#include "tracking/hands/HandTracker.h"
+#include "tracking/stereo/StereoTriangulator.h"
+#include "tracking/hands/TrackSettings.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "capture/CameraCalibration.h"
-#include "capture/DumpReader.h"
-#include "capture/EdgePointSet.h"
+#include "capture/calibration/CameraCalibration.h"
+#include "capture/recording/DumpReader.h"
+#include "tracking/stereo/EdgePointSet.h"
 #include "tools/scenegen/GroundTruth.h"
-#include "tracking/CurveReconstructor.h"
-#include "tracking/EdgeExtractor.h"
-#include "tracking/HandTracker.h"
-#include "tracking/StereoTriangulator.h"
-#include "tracking/TrackSettings.h"
+#include "tracking/stereo/CurveReconstructor.h"
+#include "tracking/stereo/EdgeExtractor.h"
+#include "tracking/hands/HandTracker.h"
+#include "tracking/stereo/StereoTriangulator.h"
+#include "tracking/hands/TrackSettings.h"
 
 namespace scenetest {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/FastImage.h"
+#include "capture/image/FastImage.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
 

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "capture/BitmapCapture.h"
+#include "capture/cameras/BitmapCapture.h"
 #include "capture/CalibrationLoading.h"
 #include "capture/CameraFactory.h"
-#include "capture/CameraInfo.h"
-#include "capture/DumpCapture.h"
-#include "capture/DumpReader.h"
+#include "capture/calibration/CameraInfo.h"
+#include "capture/cameras/DumpCapture.h"
+#include "capture/recording/DumpReader.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/Json.h"

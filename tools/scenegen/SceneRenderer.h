@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/CameraCB.h"
-#include "capture/FastImage.h"
+#include "capture/cameras/CameraCB.h"
+#include "capture/image/FastImage.h"
 #include "tools/scenegen/GroundTruth.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/StereoRig.h"

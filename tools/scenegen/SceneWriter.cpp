@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/CameraInfo.h"
-#include "capture/DumpWriter.h"
+#include "capture/calibration/CameraInfo.h"
+#include "capture/recording/DumpWriter.h"
 
 namespace scenegen {
 

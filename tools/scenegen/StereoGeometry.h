@@ -14,7 +14,7 @@
 #include <cmath>
 #include <utility>
 
-#include "capture/CameraModel.h"
+#include "capture/calibration/CameraModel.h"
 
 namespace scenegen {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "capture/RectificationMaps.h"
+#include "capture/calibration/RectificationMaps.h"
 
 namespace scenegen {
 

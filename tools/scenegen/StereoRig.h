@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/CameraCalibration.h"
-#include "capture/CameraModel.h"
-#include "capture/DeviceCalibration.h"
+#include "capture/calibration/CameraCalibration.h"
+#include "capture/calibration/CameraModel.h"
+#include "capture/calibration/DeviceCalibration.h"
 #include "runtime/ConfigDefaults.h"
 
 namespace scenegen {

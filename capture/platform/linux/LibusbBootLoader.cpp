@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/Firmware.h"
+#include "capture/device/Firmware.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "capture/platform/VideoDevice.h"
+#include "capture/platform/linux/LinuxDevicePlatform.h"
 #include "capture/platform/linux/LibusbBootLoader.h"
 #include "capture/platform/linux/V4l2VideoDevice.h"
 

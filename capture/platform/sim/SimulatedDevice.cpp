@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "capture/Firmware.h"
+#include "capture/device/Firmware.h"
 #include "capture/platform/BootLoaderUsb.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/DeviceRegisters.h"
+#include "capture/device/DeviceRegisters.h"
 #include "capture/platform/VideoDevice.h"
 
 // Makes the images the simulated device streams.

@@ -1,6 +1,0 @@
-#include "capture/CameraInfo.h"
-
-CameraInfo& GetCameraInfo() {
-  static CameraInfo info;
-  return info;
-}

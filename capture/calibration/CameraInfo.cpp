@@ -1,0 +1,6 @@
+#include "capture/calibration/CameraInfo.h"
+
+CameraInfo& GetCameraInfo() {
+  static CameraInfo info;
+  return info;
+}

@@ -1,0 +1,241 @@
+// Storage, copies, flips, histograms, per-pixel combinations and stereo frame
+// splitting of the 8-bit image.
+#include "capture/image/FastImage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "capture/image/FastImageDetail.h"
+
+using namespace fast_image_detail;
+
+namespace {
+
+size_t PixelCount(const FastImage& image) { return size_t(image.width) * image.height; }
+
+// dst = f(a, b) per 16-byte block over equally sized images.
+template <class F>
+bool Combine(const FastImage& a, const FastImage& b, FastImage& dst, int number, F f) {
+  if (a.width != b.width || a.height != b.height) {
+    DimensionError(number);
+    return false;
+  }
+  if (!dst.Allocate(a.height, a.width)) return false;
+  const size_t n = PixelCount(a);
+  for (size_t i = 0; i < n; i += 16) Store(dst.data + i, f(Load(a.data + i), Load(b.data + i)));
+  return true;
+}
+
+uint8_t HorizontalMax(__m128i v) {
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+  v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+  return uint8_t(_mm_cvtsi128_si32(v) & 0xFF);
+}
+
+}  // namespace
+
+uint8_t FastImage::MaxValue() const {
+  __m128i m = _mm_setzero_si128();
+  const size_t n = PixelCount(*this);
+  for (size_t i = 0; i < n; i += 16) m = _mm_max_epu8(m, Load(data + i));
+  return HorizontalMax(m);
+}
+
+uint8_t FastImage::MaskedMaxValue(const FastImage& mask) const {
+  if (mask.width != width || mask.height != height) return 0;
+  __m128i m = _mm_setzero_si128();
+  const size_t n = PixelCount(*this);
+  for (size_t i = 0; i < n; i += 16) m = _mm_max_epu8(m, _mm_and_si128(Load(data + i), Load(mask.data + i)));
+  return HorizontalMax(m);
+}
+
+void FastImage::ClearBorder(uint32_t n) {
+  if (width == 0 || height == 0) return;
+  const uint32_t columns = std::min(n, width);
+  const uint32_t rows = std::min(n, height);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = data + size_t(y) * width;
+    if (y < rows || y >= height - rows) {
+      std::memset(row, 0, width);
+    } else if (columns > 0) {
+      std::memset(row, 0, columns);
+      std::memset(row + width - columns, 0, columns);
+    }
+  }
+}
+
+bool FastImage::Erode3x3(FastImage& dst) const {
+  if (!dst.Allocate(height, width)) return false;
+  Neighbourhood3x3(data, dst.data, width, height, [](const uint8_t* p, ptrdiff_t w) {
+    __m128i m = _mm_min_epu8(Load(p - w - 1), Load(p - w));
+    m = _mm_min_epu8(m, Load(p - w + 1));
+    m = _mm_min_epu8(m, Load(p - 1));
+    m = _mm_min_epu8(m, Load(p));
+    m = _mm_min_epu8(m, Load(p + 1));
+    m = _mm_min_epu8(m, Load(p + w - 1));
+    m = _mm_min_epu8(m, Load(p + w));
+    return _mm_min_epu8(m, Load(p + w + 1));
+  });
+  return true;
+}
+
+bool FastImage::Blur5x5(FastImage& dst) const {
+  if (!dst.Allocate(height, width)) return false;
+  if (width == 0 || height == 0) return true;
+  const size_t w = width;
+  // Rows the vertical pass does not reach are copied, so that the horizontal
+  // pass reads defined values there (the frame is meaningless either way).
+  const uint32_t first = height > 4 ? 2 : height;
+  const uint32_t last = height > 4 ? height - 2 : height;
+  std::memcpy(dst.data, data, first * w);
+  std::memcpy(dst.data + last * w, data + last * w, (height - last) * w);
+  // Vertical pass, rows 2..height-3.
+  for (size_t o = first * w; o < last * w; o += 16) {
+    const uint8_t* p = data + o;
+    const __m128i c = Load(p);
+    const __m128i outer = Avg(Load(p - 2 * w), Load(p + 2 * w));
+    const __m128i inner = Avg(Load(p - w), Load(p + w));
+    Store(dst.data + o, Avg(Avg(c, Avg(c, outer)), inner));
+  }
+  // Horizontal pass in place, rows 1..height-2.
+  if (height >= 3) {
+    FilterInPlace(dst.data + w, dst.data + (height - 1) * w,
+                  [](__m128i l2, __m128i l1, __m128i c, __m128i r1, __m128i r2) {
+                    return Avg(Avg(c, Avg(c, Avg(l2, r2))), Avg(l1, r1));
+                  });
+  }
+  return true;
+}
+
+bool FastImage::Blur5x5Cleared(FastImage& dst) const {
+  constexpr size_t kMaxRow = 1024;
+  const size_t w = width;
+  if (height <= 4 || w > kMaxRow) {
+    if (!Blur5x5(dst)) return false;
+    dst.ClearBorder(2);
+    return true;
+  }
+  if (!dst.Allocate(height, width)) return false;
+  if (w == 0) return true;
+  std::memset(dst.data, 0, 2 * w);
+  std::memset(dst.data + (height - 2) * w, 0, 2 * w);
+  // Columns 2..width-3 of the horizontal pass read only their own row, so
+  // each row goes through both passes at once: vertically into a row buffer,
+  // then horizontally from it, with the two outer columns at each side 0.
+  alignas(16) uint8_t buffer[kMaxRow + 32];
+  uint8_t* vertical = buffer + 16;
+  std::memset(buffer, 0, sizeof(buffer));
+  const __m128i keep_first = _mm_slli_si128(_mm_set1_epi8(-1), 2);  // bytes 2..15
+  const __m128i keep_last = _mm_srli_si128(_mm_set1_epi8(-1), 2);   // bytes 0..13
+  for (uint32_t y = 2; y + 2 < height; ++y) {
+    const uint8_t* row = data + size_t(y) * w;
+    for (size_t x = 0; x < w; x += 16) {
+      const uint8_t* p = row + x;
+      const __m128i c = Load(p);
+      const __m128i outer = Avg(Load(p - 2 * w), Load(p + 2 * w));
+      const __m128i inner = Avg(Load(p - w), Load(p + w));
+      Store(vertical + x, Avg(Avg(c, Avg(c, outer)), inner));
+    }
+    uint8_t* out = dst.data + size_t(y) * w;
+    for (size_t x = 0; x < w; x += 16) {
+      const uint8_t* p = vertical + x;
+      const __m128i c = Load(p);
+      __m128i v = Avg(Avg(c, Avg(c, Avg(Load(p - 2), Load(p + 2)))), Avg(Load(p - 1), Load(p + 1)));
+      if (x == 0) v = _mm_and_si128(v, keep_first);
+      if (x + 16 == w) v = _mm_and_si128(v, keep_last);
+      Store(out + x, v);
+    }
+  }
+  return true;
+}
+
+void FastImage::Histogram(uint32_t* bins) const {
+  std::fill(bins, bins + 256, 0u);
+  for (uint32_t y = 0; y < height; y += 4) {
+    const uint8_t* row = data + size_t(y) * width;
+    for (uint32_t x = 0; x < width; x += 4) ++bins[row[x]];
+  }
+}
+
+bool FastImage::FlipVertical(FastImage& dst) const {
+  if (!dst.Allocate(height, width)) return false;
+  for (uint32_t y = 0; y < height; ++y)
+    std::memcpy(dst.data + size_t(y) * width, data + size_t(height - 1 - y) * width, width);
+  return true;
+}
+
+void FastImage::FlipVerticalInPlace() {
+  for (uint32_t y = 0; y < height / 2; ++y) {
+    uint8_t* top = data + size_t(y) * width;
+    uint8_t* bottom = data + size_t(height - 1 - y) * width;
+    for (uint32_t x = 0; x < width; x += 16) {
+      const __m128i t = Load(top + x);
+      Store(top + x, Load(bottom + x));
+      Store(bottom + x, t);
+    }
+  }
+}
+
+bool FastImage::Mirror(FastImage& dst) const {
+  if (!dst.Allocate(height, width)) return false;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = data + size_t(y) * width;
+    uint8_t* out = dst.data + size_t(y) * width;
+    for (uint32_t x = 0; x < width; x += 16) Store(out + x, ReverseBytes(Load(row + width - 16 - x)));
+  }
+  return true;
+}
+
+bool FastImage::AbsDiff(const FastImage& a, const FastImage& b, FastImage& dst) {
+  return Combine(a, b, dst, 780, [](__m128i p, __m128i q) { return fast_image_detail::AbsDiff(p, q); });
+}
+
+bool FastImage::Min(const FastImage& a, const FastImage& b, FastImage& dst) {
+  return Combine(a, b, dst, 727, [](__m128i p, __m128i q) { return _mm_min_epu8(p, q); });
+}
+
+bool FastImage::Max(const FastImage& a, const FastImage& b, FastImage& dst) {
+  return Combine(a, b, dst, 737, [](__m128i p, __m128i q) { return _mm_max_epu8(p, q); });
+}
+
+bool FastImage::SubtractSaturate(const FastImage& a, const FastImage& b, FastImage& dst) {
+  return Combine(a, b, dst, 770, [](__m128i p, __m128i q) { return _mm_subs_epu8(p, q); });
+}
+
+bool FastImage::Deinterleave(const FastImage& frame, FastImage& first, FastImage& second) {
+  const size_t n = PixelCount(frame);
+  if (n < 2) return false;
+  if (!first.Allocate(frame.height, frame.width / 2) || !second.Allocate(frame.height, frame.width / 2))
+    return false;
+  // frame.width / 2 is a multiple of 16, so n is a multiple of 32.
+  for (size_t i = 0; i < n; i += 32) {
+    const __m128i lo = Load(frame.data + i);
+    const __m128i hi = Load(frame.data + i + 16);
+    Store(first.data + i / 2, EvenBytes(lo, hi));
+    Store(second.data + i / 2, OddBytes(lo, hi));
+  }
+  return true;
+}
+
+bool FastImage::SplitSideBySide(const FastImage& frame, FastImage& first, FastImage& second) {
+  const uint32_t half = frame.width / 2;
+  if (!first.Allocate(frame.height, half) || !second.Allocate(frame.height, half)) return false;
+  for (uint32_t y = 0; y < frame.height; ++y) {
+    const uint8_t* row = frame.data + size_t(y) * frame.width;
+    std::memcpy(first.data + size_t(y) * half, row, half);
+    std::memcpy(second.data + size_t(y) * half, row + half, half);
+  }
+  return true;
+}
+
+bool FastImage::SplitHalves(const FastImage& frame, FastImage& first, FastImage& second) {
+  const uint32_t half = frame.width / 2;
+  if (!first.Allocate(frame.height, half) || !second.Allocate(frame.height, half)) return false;
+  const size_t n = size_t(half) * frame.height;
+  if (n == 0) return true;
+  std::memcpy(first.data, frame.data, n);
+  std::memcpy(second.data, frame.data + n, n);
+  return true;
+}

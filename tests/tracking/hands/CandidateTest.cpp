@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+
+#include "tests/tracking/hands/TrackingTestUtil.h"
+#include "tracking/hands/ChainGraph.h"
+
+using trackingtest::Disc;
+
+namespace {
+
+class ChainBlocksTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CurveCloud> cloud = std::make_unique<CurveCloud>();
+  std::vector<double> scratch;
+  Chain chain;
+  // n sections along z; those from index `bendFrom` on also move in x.
+  void Make(int n, int bendFrom, int kind) {
+    cloud->count = 0;
+    chain.Reset(nullptr);
+    chain.kind = kind;
+    for (int k = 0; k < n; ++k) {
+      const double x = k >= bendFrom ? 5.0 * (k - bendFrom + 1) : 0.0;
+      cloud->Append(Disc(x, 200, 2.0 * k, static_cast<float>(k)));
+      chain.points.push_back(&cloud->points[k]);
+    }
+  }
+};
+
+TEST_F(ChainBlocksTest, DirectionUsesTheFirstSeventyPercentButAtLeastTen) {
+  struct Case {
+    int n, bendFrom;
+  } cases[] = {{12, 10}, {100, 70}};
+  for (const Case& c : cases) {
+    Make(c.n, c.bendFrom, CHAIN_OPEN_FIRST);
+    chain.FitCurve();
+    EXPECT_NEAR((chain.fitDirection - Vec3(0, 0, 1)).norm(), 0.0, 1e-12) << c.n;
+    // One more bent point inside the line fit tilts it.
+    Make(c.n, c.bendFrom - 1, CHAIN_OPEN_FIRST);
+    chain.FitCurve();
+    EXPECT_GT(chain.fitDirection.x(), 1e-3) << c.n;
+  }
+  Make(12, 12, CHAIN_OPEN_LAST);
+  chain.FitCurve();
+  EXPECT_NEAR((chain.fitDirection - Vec3(0, 0, -1)).norm(), 0.0, 1e-12);
+  EXPECT_NEAR(chain.fitLength, 22.0, 1e-9);  // rows 0..11, 2 mm per row
+  EXPECT_NEAR(chain.fitBend, 0.0, 1e-12);
+}
+
+TEST_F(ChainBlocksTest, DegenerateFitsFallBackToFiniteValues) {
+  // All sections on one row: no slope, no curve.
+  cloud->count = 0;
+  chain.Reset(nullptr);
+  for (int k = 0; k < 8; ++k) {
+    cloud->Append(Disc(3.0 * k, 200, 0, 5.0f));
+    chain.points.push_back(&cloud->points[k]);
+  }
+  chain.FitCurve();
+  EXPECT_TRUE(IsFinite(chain.fitDirection));
+  EXPECT_NEAR(chain.fitDirection.norm(), 1.0, 1e-12);
+  EXPECT_EQ(chain.fitLength, 0.0);
+  // Two distinct rows: a straight fit.
+  cloud->points[7].row = 6.0f;
+  chain.fitValid = false;
+  chain.FitCurve();
+  EXPECT_TRUE(IsFinite(chain.fitQuadratic) && IsFinite(chain.fitLinear) && IsFinite(chain.fitConstant));
+  EXPECT_EQ(chain.fitBend, 0.0);
+}
+
+TEST_F(ChainBlocksTest, ShapeStatsTakeTheUpperMiddleValue) {
+  Make(4, 4, CHAIN_OPEN_FIRST);
+  const double radii[4] = {5, 9, 7, 6};  // sorted 5 6 7 9: index 2 is 7
+  for (int k = 0; k < 4; ++k) cloud->points[k] = Disc(0, 200, 2.0 * k, static_cast<float>(k), radii[k]);
+  chain.ComputeShapeStats(&scratch);
+  EXPECT_NEAR(chain.medianMajorRadius, 7.0, 1e-9);
+  EXPECT_NEAR(chain.medianMeanRadius, 7.0, 1e-9);
+  EXPECT_NEAR(chain.medianElongation, 1.0, 1e-9);
+  EXPECT_NEAR(chain.meanAxisProduct, (25 + 81 + 49 + 36) / 4.0, 1e-9);
+}
+
+TEST_F(ChainBlocksTest, TipIsTheWeightedCentreNearTheFreeEnd) {
+  // Sections 2 mm apart along z: the walk takes points until the first one beyond 18 mm.
+  Make(30, 30, CHAIN_OPEN_LAST);
+  chain.ComputeTipCentres();
+  // From the last point (z = 58) back to z = 38 (20 mm, the first beyond 18): 11 points, mean z 48.
+  EXPECT_NEAR((chain.tipCentre - Vec3(0, 200, 48)).norm(), 0.0, 1e-9);
+  Chain first = chain;
+  first.kind = CHAIN_OPEN_FIRST;
+  first.tipValid = false;
+  first.ComputeTipCentres();
+  EXPECT_NEAR((first.tipCentre - Vec3(0, 200, 10)).norm(), 0.0, 1e-9);
+  // Without weight the free end itself is the tip.
+  for (int k = 0; k < 30; ++k) cloud->points[k].axis_b = Vec3::Zero();
+  first.tipValid = false;
+  first.ComputeTipCentres();
+  EXPECT_EQ(first.tipCentre, Vec3(0, 200, 0));
+}
+
+TEST(SpheresTest, CrossSectionsAndOverlaps) {
+  std::vector<SpherePoint> out;
+  SpheresForCrossSection(0.6, Disc(0, 200, 0, 0, 7.0), &out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].radius, 7.0);
+  EXPECT_EQ(out[0].centre, Vec3(0, 200, 0));
+  SpheresForCrossSection(0.6, Disc(0, 200, 0, 0, 4.9), &out);
+  EXPECT_TRUE(out.empty());
+  CurvePoint longSection = Disc(0, 200, 0, 0, 8.0);
+  longSection.axis_a = Vec3(40, 0, 0);
+  SpheresForCrossSection(0.6, longSection, &out);
+  EXPECT_GT(out.size(), 1u);
+  for (const SpherePoint& s : out) EXPECT_TRUE(IsFinite(s.centre) && s.radius >= 5.0);
+
+  EXPECT_NEAR(SphereOverlapVolume(19.0, 10.0, 10.0), 15.4, 0.05);
+  EXPECT_EQ(SphereOverlapVolume(20.0, 10.0, 10.0), 0.0);
+  // Concentric or contained spheres share the smaller sphere's volume.
+  EXPECT_NEAR(SphereOverlapVolume(0.0, 10.0, 6.0), 4.0 / 3.0 * std::numbers::pi * 216.0, 1e-9);
+  EXPECT_NEAR(SphereOverlapVolume(2.0, 10.0, 6.0), 4.0 / 3.0 * std::numbers::pi * 216.0, 1e-9);
+
+  CurvePoint two[2] = {Disc(0, 200, 0, 0, 10.0), Disc(19, 200, 0, 1, 10.0)};
+  two[0].label = 3;
+  two[1].label = 4;
+  struct Case {
+    double volume;
+    int kept;
+  } cases[] = {{2500.0, 2}, {15.0, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExtractSpheres(2, two, &out, 0.4, c.volume), c.kept);
+    ASSERT_EQ(static_cast<int>(out.size()), c.kept);
+    EXPECT_EQ(out[0].label, 3);
+  }
+  CurvePoint same[2] = {Disc(0, 200, 0, 0, 10.0), Disc(0, 200, 0, 1, 10.0)};
+  EXPECT_EQ(ExtractSpheres(2, same, &out, 0.4, 2500.0), 1);
+}
+
+class CandidateTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CurveCloud> cloud = std::make_unique<CurveCloud>();
+  std::unique_ptr<ChainGraph> graph = std::make_unique<ChainGraph>();
+  // One chain of sections at the given z values (rows 6 apart), through every stage.
+  const HandCandidate& Run(const std::vector<double>& zs, double tilt = 0.0) {
+    cloud->count = 0;
+    for (std::size_t k = 0; k < zs.size(); ++k) {
+      CurvePoint p = Disc(0, 200 + tilt * static_cast<double>(k * k % 7), zs[k], static_cast<float>(6 * k), 10.0);
+      p.axis_a = Vec3(20, 0, 0);
+      cloud->Append(p);
+    }
+    graph->BeginFrame(cloud.get());
+    graph->BuildChains();
+    graph->RejectShapeOutliers();
+    graph->PruneJunctions();
+    graph->SplitChainEnds();
+    graph->FindComponents();
+    graph->BuildHandCandidates();
+    return graph->Candidate(0);
+  }
+};
+
+TEST_F(CandidateTest, FirstPointOnlySetsTheReference) {
+  const HandCandidate& c = Run({0, 10, 20});
+  EXPECT_EQ(c.reference, Vec3(0, 200, 0));
+  EXPECT_EQ(c.fociCount, 2);
+  EXPECT_NEAR(c.weightSum, PointWeight(cloud->points[1]) + PointWeight(cloud->points[2]), 1e-9);
+}
+
+TEST_F(CandidateTest, DistanceLimitsOfTheWalk) {
+  struct Case {
+    std::vector<double> zs;
+    int foci;       // points in the sphere moments
+    int weighted;   // points in the plane moments and weight
+  } cases[] = {
+      {{0, 100, 139, 150, 179, 181, 190}, 3, 5},  // 150 follows 139 (< 140); 179 follows 150; 181 follows 179 (< 180); 190 follows 181: stop
+      {{0, 141, 150}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const HandCandidate& h = Run(c.zs);
+    EXPECT_EQ(h.fociCount, c.foci);
+    double w = 0.0;
+    for (int k = 1; k <= c.weighted; ++k) w += PointWeight(cloud->points[k]);
+    EXPECT_NEAR(h.weightSum, w, 1e-9);
+  }
+}
+
+TEST_F(CandidateTest, FiveFociMakeAValidCandidateFourDoNot) {
+  EXPECT_FALSE(Run({0, 5, 10, 15, 20}, 3.0).valid);
+  const HandCandidate& c = Run({0, 5, 10, 15, 20, 25}, 3.0);
+  EXPECT_EQ(c.fociCount, 5);
+  EXPECT_TRUE(c.valid);
+  EXPECT_EQ(trackingtest::GraphFault(*graph), "");
+}
+
+TEST_F(CandidateTest, FlatOrStraightFociGiveAFiniteSphereOrNoCandidate) {
+  // All foci on one line (y and x fixed): the sphere system is singular.
+  const HandCandidate& line = Run({0, 5, 10, 15, 20, 25, 30, 35});
+  EXPECT_TRUE(!line.valid || (IsFinite(line.sphere.centre) && std::isfinite(line.sphere.radius)));
+  EXPECT_EQ(trackingtest::GraphFault(*graph), "");
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "tests/tracking/hands/TrackingTestUtil.h"
+#include "tracking/hands/ChainGraph.h"
+
+using trackingtest::Disc;
+using trackingtest::GraphFault;
+
+namespace {
+
+class ChainGraphTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CurveCloud> cloud = std::make_unique<CurveCloud>();
+  std::unique_ptr<ChainGraph> graph = std::make_unique<ChainGraph>();
+
+  void Add(const CurvePoint& p) { ASSERT_TRUE(cloud->Append(p)); }
+  void Build() {
+    graph->BeginFrame(cloud.get());
+    graph->BuildChains();
+  }
+  // A straight finger along z at (x, y): n cross-sections from row r0, one per row step.
+  void Column(double x, double y, float r0, int n, float step = 1.0f, double radius = 8.0) {
+    for (int k = 0; k < n; ++k) Add(Disc(x, y, r0 + k * step, r0 + k * step, radius));
+  }
+};
+
+TEST_F(ChainGraphTest, EmptyOrInvalidCloudGivesNoChains) {
+  Build();
+  EXPECT_EQ(graph->ClosedCount(), 0);
+  Column(0, 200, 0, 10);
+  for (int k = 0; k < cloud->count; ++k) cloud->points[k].label = -1;
+  Build();
+  EXPECT_EQ(graph->ClosedCount(), 0);
+}
+
+TEST_F(ChainGraphTest, OverlappingRowsFormOneChain) {
+  Column(0, 200, 0, 30);
+  Build();
+  ASSERT_EQ(graph->ClosedCount(), 1);
+  EXPECT_EQ(graph->Closed(0)->points.size(), 30u);
+  EXPECT_EQ(GraphFault(*graph), "");
+}
+
+TEST_F(ChainGraphTest, RowGapAboveEightClosesTheChain) {
+  struct Case {
+    float gap;
+    int chains;
+  } cases[] = {{8.0f, 1}, {8.01f, 2}};
+  for (const Case& c : cases) {
+    cloud->count = 0;
+    Add(Disc(0, 200, 0, 10.0f));
+    Add(Disc(0, 200, 0, 10.0f + c.gap));
+    Build();
+    EXPECT_EQ(graph->ClosedCount(), c.chains) << c.gap;
+  }
+}
+
+TEST_F(ChainGraphTest, MeetingObjectsStartAChainWithTwoPredecessors) {
+  // Two columns at x = -12 and +12 (rows 0..9), then one wide section spanning both.
+  for (int k = 0; k < 10; ++k) {
+    Add(Disc(-12, 200, k, k));
+    Add(Disc(12, 200, k, k));
+  }
+  for (int k = 10; k < 20; ++k) {
+    CurvePoint p = Disc(0, 200, k, k);
+    p.axis_a = Vec3(22, 0, 0);
+    Add(p);
+  }
+  Build();
+  ASSERT_EQ(graph->ClosedCount(), 3);
+  const Chain* merged = nullptr;
+  for (int i = 0; i < 3; ++i)
+    if (graph->Closed(i)->predecessors.size() == 2) merged = graph->Closed(i);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(merged->points.size(), 10u);
+  for (const Chain* p : merged->predecessors) EXPECT_EQ(p->points.size(), 10u);
+  EXPECT_EQ(GraphFault(*graph), "");
+}
+
+TEST_F(ChainGraphTest, ShapeOutliersLeaveShortAndUniformChains) {
+  struct Case {
+    int points;
+    int outlierIndex;  // -1: none
+    std::size_t kept;
+  } cases[] = {{4, 1, 4}, {12, -1, 12}, {12, 5, 11}};
+  for (const Case& c : cases) {
+    cloud->count = 0;
+    for (int k = 0; k < c.points; ++k) {
+      CurvePoint p = Disc(0, 200, k, k);
+      if (k == c.outlierIndex) p.axis_a = Vec3(60, 0, 0);  // elongation 7.5, product 480
+      Add(p);
+    }
+    Build();
+    graph->RejectShapeOutliers();
+    ASSERT_EQ(graph->ClosedCount(), 1);
+    EXPECT_EQ(graph->Closed(0)->points.size(), c.kept) << c.points;
+    for (const CurvePoint* p : graph->Closed(0)->points) EXPECT_GE(p->label, 0);
+    EXPECT_EQ(GraphFault(*graph), "");
+  }
+}
+
+// Two fingers crossing in a few rows: P0, P1 above, a one-point junction X, S0, S1 below.
+class CrossingTest : public ChainGraphTest {
+ protected:
+  void MakeCrossing(int filler) {
+    cloud->count = 0;
+    for (int k = 0; k < filler; ++k) Add(Disc(500, 200, 0, -1000.0f));  // fills the cloud
+    const int base = cloud->count;
+    Add(Disc(-10, 200, 0, 0));
+    Add(Disc(10, 200, 0, 0));
+    Add(Disc(0, 200, 0, 1));
+    Add(Disc(-10, 200, 0, 2));
+    Add(Disc(10, 200, 0, 2));
+    graph->BeginFrame(cloud.get());
+    Chain* c[5];
+    for (int k = 0; k < 5; ++k) {
+      c[k] = graph->TakeChain();
+      c[k]->Reset(&cloud->points[base + k]);
+      graph->AppendClosed(c[k]);
+    }
+    Chain::LinkTo(c[0], c[2]);
+    Chain::LinkTo(c[1], c[2]);
+    Chain::LinkTo(c[2], c[3]);
+    Chain::LinkTo(c[2], c[4]);
+    junction = c[2];
+  }
+  Chain* junction = nullptr;
+};
+
+TEST_F(CrossingTest, JunctionIsRefusedWhenTheBridgesWouldFillTheCloud) {
+  struct Case {
+    int count;
+    bool resolved;
+  } cases[] = {{7998, false}, {7997, true}};
+  for (const Case& c : cases) {
+    MakeCrossing(c.count - 5);
+    ASSERT_EQ(cloud->count, c.count);
+    EXPECT_EQ(graph->ResolveCrossing(graph->IndexOfClosed(junction)), c.resolved);
+    EXPECT_EQ(GraphFault(*graph), "");
+    if (c.resolved) {
+      EXPECT_EQ(cloud->count, c.count + 2);
+      EXPECT_EQ(graph->ClosedCount(), 2);  // P0 + S0 and P1 + S1
+      for (int i = 0; i < graph->ClosedCount(); ++i) EXPECT_EQ(graph->Closed(i)->points.size(), 3u);
+    }
+  }
+}
+
+TEST(InterpolateTest, BridgePointsSitStrictlyBetweenTheEnds) {
+  CurvePoint a = Disc(0, 200, 0, 10.0f, 8);
+  CurvePoint b = Disc(30, 230, 60, 40.0f, 10);
+  CurvePoint out[3];
+  InterpolateCrossSections(a, b, 3, out);
+  for (int j = 0; j < 3; ++j) {
+    const double u = (j + 1) / 4.0;
+    EXPECT_NEAR((out[j].position - ((1 - u) * a.position + u * b.position)).norm(), 0.0, 1e-12);
+    EXPECT_FLOAT_EQ(out[j].row, static_cast<float>(10 + 30 * u));
+    EXPECT_EQ(out[j].label, 0);
+    EXPECT_FALSE(out[j].principal_axes);
+    EXPECT_NEAR(out[j].MajorRadius(), 8 + 2 * u, 1e-9);
+  }
+}
+
+TEST_F(ChainGraphTest, SplitChainEndsCutsTheWideEnd) {
+  struct Case {
+    int wideFrom, wideTo;  // wide points [from, to)
+    std::size_t firstPart;
+  } cases[] = {{0, 6, 20}, {17, 20, 17}};
+  for (const Case& c : cases) {
+    cloud->count = 0;
+    for (int k = 0; k < 20; ++k) Add(Disc(0, 200, 2.0 * k, k, k >= c.wideFrom && k < c.wideTo ? 20.0 : 8.0));
+    Build();
+    ASSERT_EQ(graph->ClosedCount(), 1);
+    graph->SplitChainEnds();
+    EXPECT_EQ(graph->Closed(0)->kind, CHAIN_OPEN_FIRST);
+    EXPECT_EQ(graph->Closed(0)->points.size(), c.firstPart);
+    if (c.firstPart < 20) {
+      ASSERT_EQ(graph->ClosedCount(), 2);
+      EXPECT_EQ(graph->Closed(1)->kind, CHAIN_PLAIN);
+    }
+    EXPECT_EQ(GraphFault(*graph), "");
+  }
+}
+
+TEST_F(ChainGraphTest, MergingAnUnlistedChainReportsAndKeepsTheGraphConsistent) {
+  Column(0, 200, 0, 3);
+  Column(0, 200, 3, 3);
+  graph->BeginFrame(cloud.get());
+  Chain* y = graph->TakeChain();
+  Chain* x = graph->TakeChain();
+  Chain* s = graph->TakeChain();
+  y->Reset(&cloud->points[0]);
+  x->Reset(&cloud->points[1]);
+  s->Reset(&cloud->points[2]);
+  graph->AppendClosed(y);
+  graph->AppendClosed(s);  // x is not listed
+  Chain::LinkTo(y, x);
+  Chain::LinkTo(x, s);
+  testing::internal::CaptureStdout();
+  graph->MergeChain(x, y);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Bad Remove 2\n");
+  EXPECT_EQ(y->points.size(), 2u);
+  EXPECT_TRUE(x->points.empty());
+  EXPECT_EQ(GraphFault(*graph), "");
+  ASSERT_EQ(y->successors.size(), 1u);
+  EXPECT_EQ(y->successors[0], s);
+}
+
+TEST_F(ChainGraphTest, FlaggedRootSeparatesItsBranches) {
+  // A long root (rows 0..9) that splits into two long branches (rows 10..29).
+  for (int k = 0; k < 10; ++k) {
+    CurvePoint p = Disc(0, 200, k, k);
+    p.axis_a = Vec3(30, 0, 0);
+    Add(p);
+  }
+  for (int k = 10; k < 30; ++k) {
+    Add(Disc(-15, 200, k, k));
+    Add(Disc(15, 200, k, k));
+  }
+  Build();
+  graph->RejectShapeOutliers();
+  graph->PruneJunctions();
+  graph->SplitChainEnds();
+  graph->FindComponents();
+  EXPECT_EQ(graph->ComponentCount(), 2);
+  int rootComponent = -1;
+  for (int i = 0; i < graph->ClosedCount(); ++i)
+    if (graph->Closed(i)->predecessors.empty() && graph->Closed(i)->successors.size() == 2)
+      rootComponent = graph->Closed(i)->component;
+  EXPECT_EQ(rootComponent, 0);
+  EXPECT_EQ(GraphFault(*graph), "");
+}
+
+// Every stage, on many random clouds, keeps the graph consistent.
+TEST(ChainGraphInvariantTest, RandomCloudsKeepTheGraphConsistent) {
+  std::mt19937 rng(1234);
+  auto cloud = std::make_unique<CurveCloud>();
+  auto graph = std::make_unique<ChainGraph>();
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    cloud->count = 0;
+    const int objects = 1 + static_cast<int>(unit(rng) * 12);
+    const int rows = 5 + static_cast<int>(unit(rng) * 120);
+    const bool dense = trial % 7 == 0;
+    for (int r = 0; r < rows && cloud->count < CurveCloud::kCapacity - 50; ++r) {
+      const int here = dense ? 1 + static_cast<int>(unit(rng) * 40) : objects;
+      for (int o = 0; o < here; ++o) {
+        if (unit(rng) < 0.1) continue;
+        const double x = -150 + 300 * unit(rng) * (dense ? 1.0 : 0.2) + o * 25.0 * (dense ? 0.2 : 1.0);
+        const double y = trial % 11 == 0 ? 200 * (unit(rng) - 0.5) : 150 + 200 * unit(rng) * 0.1;
+        CurvePoint p = Disc(x, y, r * 0.8, static_cast<float>(r * (trial % 5 == 0 ? 4.5 : 1.6)), 2 + 20 * unit(rng));
+        p.axis_b = Vec3(30 * (unit(rng) - 0.5), 20 * unit(rng), 10 * (unit(rng) - 0.5));
+        if (unit(rng) < 0.03) p.axis_b = p.axis_a * 0.5;  // flat section
+        if (unit(rng) < 0.02) p.axis_a = p.axis_b = Vec3::Zero();
+        if (unit(rng) < 0.05) p.label = -1;
+        cloud->Append(p);
+      }
+    }
+    graph->BeginFrame(cloud.get());
+    const std::string where = " (trial " + std::to_string(trial) + ")";
+    graph->BuildChains();
+    ASSERT_EQ(GraphFault(*graph), "") << "BuildChains" << where;
+    graph->RejectShapeOutliers();
+    ASSERT_EQ(GraphFault(*graph), "") << "RejectShapeOutliers" << where;
+    graph->PruneJunctions();
+    ASSERT_EQ(GraphFault(*graph), "") << "PruneJunctions" << where;
+    graph->SplitChainEnds();
+    ASSERT_EQ(GraphFault(*graph), "") << "SplitChainEnds" << where;
+    graph->FindComponents();
+    ASSERT_EQ(GraphFault(*graph), "") << "FindComponents" << where;
+    graph->BuildHandCandidates();
+    ASSERT_EQ(GraphFault(*graph), "") << "BuildHandCandidates" << where;
+    for (int i = 0; i < graph->ClosedCount(); ++i) {
+      Chain* c = graph->Closed(i);
+      c->ComputeShapeStats(graph->Scratch());
+      c->ComputeTipCentres();
+      ASSERT_TRUE(IsFinite(c->tipCentre) && IsFinite(c->fitDirection) && std::isfinite(c->fitLength) &&
+                  std::isfinite(c->medianElongation) && std::isfinite(c->medianMajorRadius))
+          << "chain values" << where;
+    }
+  }
+}
+
+}  // namespace

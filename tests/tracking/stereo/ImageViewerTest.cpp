@@ -1,0 +1,166 @@
+// The debug image viewer in a real window on a private Xvfb display: it
+// runs in lockstep with a stand-in for the processing thread over
+// "ProcessToImageViewer", and its save key writes the four files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tracking/stereo/EdgePointSet.h"
+#include "capture/image/FastImage.h"
+#include "tracking/stereo/ImageViewer.h"
+#include "runtime/LinkStreams.h"
+#include "runtime/LinkTable.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/GlLeakCheck.h"
+#include "tests/fixtures/XvfbDisplay.h"
+
+// Last: X11's macros (Status, None, ...) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace {
+
+// The processing thread's side of one frame: hand over, notify, wait (at
+// most 10 s) for the one-byte answer.
+bool SendFrame(LinkHandle link, int32_t counter, const FastImage& left, const FastImage& right,
+               const EdgePointSet& edges) {
+  ImageViewer::SetImages(left, right);
+  if (!ImageViewer::Paused()) {
+    ImageViewer::LeftEdges().CopyFrom(edges);
+    ImageViewer::RightEdges().CopyFrom(edges);
+  }
+  if (SendFrameNotice(link, 0, counter, 0.0) != kFrameNoticeSize) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char answer = 0;
+  bool more = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (LinkReceiveOn(link, &answer, 1, false, more) == 1) return answer == 'a';
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+Window FindWindow(Display* display, Window window, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) && name != nullptr) {
+    const bool match = std::string(name) == title;
+    XFree(name);
+    if (match) return window;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && found == 0; ++i) found = FindWindow(display, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// Presses and releases a key in the window, as a user would.
+bool PressKey(const std::string& display_name, const char* title, KeySym key) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const Window window = FindWindow(display, DefaultRootWindow(display), title);
+  if (window != 0) {
+    XKeyEvent event{};
+    event.display = display;
+    event.window = window;
+    event.root = DefaultRootWindow(display);
+    event.subwindow = None;
+    event.time = CurrentTime;
+    event.x = event.y = event.x_root = event.y_root = 10;
+    event.same_screen = True;
+    event.keycode = XKeysymToKeycode(display, key);
+    event.state = 0;
+    event.type = KeyPress;
+    XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent*>(&event));
+    event.type = KeyRelease;
+    XSendEvent(display, window, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&event));
+    XFlush(display);
+  }
+  XCloseDisplay(display);
+  return window != 0;
+}
+
+struct Image : FastImage {
+  Image(uint32_t w, uint32_t h, uint8_t base) : FastImage(w, h) {
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) data[y * w + x] = uint8_t(base + (x + y) % 64);
+  }
+  ~Image() { Release(); }
+};
+
+}  // namespace
+
+TEST(ImageViewerTest, LockstepFramesAndSaveKey) {
+  fixtures::XvfbDisplay x;
+  if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  fixtures::TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+
+  LinkInit();
+  LinkRegister("", kLinkTransportInProcess, "ProcessToImageViewer", kLinkPatternPair, -1);
+  LinkHandle link = LinkOpen("ProcessToImageViewer", kLinkPair);  // binds first, as processing does
+  ASSERT_NE(link, nullptr);
+
+  Image left(640, 240, 10), right(640, 240, 90);
+  auto edges = std::make_unique<EdgePointSet>();
+  edges->count = 3;
+  for (int i = 0; i < 3; ++i) {
+    edges->x[i] = 100.0f + i, edges->y[i] = 50.0f + i, edges->link1[i] = i < 2 ? i + 1 : -1, edges->link2[i] = -1;
+    edges->kind[i] = i == 0 ? 0 : 1, edges->contour[i] = 0;
+  }
+  edges->contour_count = 1;
+  edges->contour_start[0] = 0;
+
+  SkipLeakCheckAfterGlWindow();
+  ImageViewer::Start();
+  // Lockstep: every frame is answered once it has been drawn.
+  for (int32_t frame = 1; frame <= 5; ++frame) {
+    ASSERT_TRUE(SendFrame(link, frame, left, right, *edges)) << "frame " << frame;
+    EXPECT_EQ(ImageViewer::FrameCounter(), frame);
+  }
+  EXPECT_TRUE(ImageViewer::Running());
+  EXPECT_FALSE(ImageViewer::Paused());
+
+  // "s" pauses the viewer and writes the four files at the next frame.
+  ASSERT_TRUE(PressKey(x.name(), "Image Viewer", XK_s));
+  for (int32_t frame = 6; frame < 200 && !std::filesystem::exists("contourR.txt"); ++frame) {
+    ASSERT_TRUE(SendFrame(link, frame, left, right, *edges));
+  }
+  EXPECT_TRUE(ImageViewer::Paused());
+  for (const char* name : {"camL.bmp", "camR.bmp", "contourL.txt", "contourR.txt"}) {
+    EXPECT_TRUE(std::filesystem::exists(name)) << name;
+  }
+  Image loaded(16, 16, 0);
+  ASSERT_TRUE(loaded.LoadBmp("camR.bmp"));
+  ASSERT_EQ(loaded.width, 640u);
+  EXPECT_EQ(loaded.data[0], right.data[0]);
+  EXPECT_EQ(fixtures::ReadFile("contourL.txt"),
+            "### Points ### (x, y, link1, link2)\n100 50 1 -1\n101 51 2 -1\n102 52 -1 -1\n");
+
+  // While paused, new images do not reach the viewer.
+  Image other(640, 240, 200);
+  ASSERT_TRUE(SendFrame(link, 300, other, other, *edges));
+  ASSERT_TRUE(PressKey(x.name(), "Image Viewer", XK_s));
+  std::filesystem::remove("camL.bmp");
+  for (int32_t frame = 301; frame < 400 && !std::filesystem::exists("camL.bmp"); ++frame) {
+    ASSERT_TRUE(SendFrame(link, frame, other, other, *edges));
+  }
+  ASSERT_TRUE(loaded.LoadBmp("camL.bmp"));
+  EXPECT_EQ(loaded.data[0], left.data[0]);
+
+  EXPECT_TRUE(ImageViewer::StopAndWait(10000));
+  LinkClose(link);
+  std::filesystem::current_path(previous);
+}

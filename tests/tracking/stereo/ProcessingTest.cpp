@@ -1,0 +1,419 @@
+// The processing thread with MeanCut, a scripted camera and a stand-in for
+// the pipeline: the frame trailer, the pacing protocol on
+// "ProcessPipelineLink" with clouds that stay intact until copied, frames
+// that are not processed, a missing device, a failing camera read, pausing,
+// flips and forced robust mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/calibration/CameraCalibration.h"
+#include "capture/CameraFactory.h"
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
+#include "runtime/LinkTable.h"
+#include "runtime/Logging.h"
+#include "runtime/UserInterfaceLink.h"
+#include "tests/fixtures/PipelineStandIn.h"
+#include "tests/fixtures/StereoRender.h"
+#include "tests/fixtures/GlLeakCheck.h"
+#include "tests/fixtures/XvfbDisplay.h"
+#include "tracking/stereo/ImageViewer.h"
+#include "tracking/stereo/MeanCut.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 240;
+
+// A camera that plays a list of stereo frames (left image, then right) on
+// its own thread, over and over: the first after `lead`, then one every
+// `pace`. Push i shows frame i % n with the timestamp 1000 (i + 1). A frame
+// that arrives while the consumer is busy is missed, as with a device.
+class ScriptedCamera : public CameraBase<2> {
+ public:
+  struct Frame {
+    std::vector<uint8_t> raw;
+  };
+  ScriptedCamera(std::vector<Frame> frames, std::chrono::milliseconds pace, bool opens = true,
+                 std::string device_id = "", std::chrono::milliseconds lead = std::chrono::milliseconds(0))
+      : CameraBase<2>(kWidth, kHeight, kPixelHalves),
+        frames_(std::move(frames)),
+        pace_(pace),
+        lead_(lead),
+        opens_(opens) {
+    deviceId_ = std::move(device_id);
+  }
+  ~ScriptedCamera() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Open() override {
+    ++open_calls_;
+    if (!opens_) return false;
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        for (auto waited = 0ms; waited < lead_ && !stop_; waited += 1ms) std::this_thread::sleep_for(1ms);
+        for (int64_t i = 0; !frames_.empty() && !stop_; ++i) {
+          for (auto waited = 0ms; waited < pace_ && !stop_; waited += 1ms) std::this_thread::sleep_for(1ms);
+          if (stop_) return;
+          OnFrameArrived(frames_[size_t(i) % frames_.size()].raw.data(), 1000 * (i + 1));
+          ++sent_;
+        }
+      });
+    }
+    return true;
+  }
+  int sent() const { return sent_.load(); }
+  int open_calls() const { return open_calls_.load(); }
+
+ private:
+  std::vector<Frame> frames_;
+  std::chrono::milliseconds pace_;
+  std::chrono::milliseconds lead_;
+  bool opens_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::atomic<int> open_calls_{0};
+  std::thread thread_;
+};
+
+std::vector<fixtures::Capsule> HandScene(double dx) {
+  const double h = 160.0;
+  return {{{-32 + dx, h, -5}, {-33 + dx, h + 5, 45}, 7.5}, {{-11 + dx, h, -5}, {-11 + dx, h + 5, 60}, 8},
+          {{10 + dx, h, -5}, {11 + dx, h + 5, 65}, 8},     {{31 + dx, h, -5}, {34 + dx, h + 5, 55}, 7},
+          {{-28 + dx, h, -45}, {-66 + dx, h + 10, -5}, 9}, {{dx, h + 5, -70}, {dx, h + 5, -25}, 32}};
+}
+
+// Everything the processing object needs around it: settings, links,
+// logging, the process-wide calibrations (identity maps) and a triangulator.
+class ProcessingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterConfigDefaults();
+    LinkInit();
+    LinkRegister("", kLinkTransportInProcess, BaseProcessing::kPipelineLink, kLinkPatternPair, -1);
+    LinkRegister("", kLinkTransportInProcess, BaseProcessing::kViewerLink, kLinkPatternPair, -1);
+    SetConfigValue("debug_output_mode", Value(std::string("none")), false);
+    StartLogging();
+    GetCaptureGlobals().cameraType = "DUMP";  // playback: no device id needed
+    models_ = fixtures::MakeStereoPair(640, 480, 300.0, -40.0, 320.0, 320.0, 240.0, 480 / kHeight, 1);
+    FastFloatImage mx, my;
+    fixtures::IdentityMaps(640, 480, mx, my);
+    for (int i = 0; i < 2; ++i) {
+      GetCameraCalibration(i).SetMaps(mx, my);
+      GetCameraCalibration(i).Model() = i == 0 ? models_.first : models_.second;
+    }
+    mx.Release();
+    my.Release();
+    triangulator_.SetCameras(&GetCameraCalibration(0).Model(), &GetCameraCalibration(1).Model());
+  }
+  void TearDown() override {
+    DestroyCamera();
+    StopLogging();
+  }
+
+  // One frame of the scene with the trailer bytes b0..b4 at the end of the
+  // left image.
+  ScriptedCamera::Frame MakeFrame(const std::vector<fixtures::Capsule>& scene,
+                                  std::array<uint8_t, 5> trailer = {0, 0, 0, 0, 0}) {
+    FastImage l, r;
+    fixtures::RenderCapsules(models_.first, scene, l);
+    fixtures::RenderCapsules(models_.second, scene, r);
+    ScriptedCamera::Frame f;
+    constexpr size_t kImage = size_t(kWidth) * kHeight;
+    f.raw.resize(2 * kImage);
+    std::memcpy(f.raw.data(), l.data, kImage);
+    std::memcpy(f.raw.data() + kImage, r.data, kImage);
+    for (size_t i = 0; i < 5; ++i) f.raw[kImage - 5 + i] = trailer[i];
+    l.Release();
+    r.Release();
+    return f;
+  }
+
+  std::pair<CameraModel, CameraModel> models_;
+  StereoTriangulator triangulator_;
+};
+
+// Records the robust-mode notifications.
+struct CountingUi : UserInterfaceLink {
+  void OnCheckForUpdates() override {}
+  void OnUpdatingFirmware() override {}
+  void OnFinishedFirmware() override {}
+  void OnResumeApp() override {}
+  void OnEnterRobustMode() override { ++entered; }
+  void OnExitRobustMode() override { ++left; }
+  void OnDeviceUnplugged() override {}
+  void OnDevicePluggedIn() override {}
+  void OnAutoDumpSaved(const std::string&) override {}
+  std::atomic<int> entered{0}, left{0};
+};
+
+}  // namespace
+
+TEST(FrameTrailerTest, Decode) {
+  struct Case {
+    uint8_t b[5];
+    int32_t a, b_value, c;
+  };
+  const Case cases[] = {
+      {{0x0A, 0x03, 0x15, 0x1F, 0x1F}, 163, 191, 31},
+      {{0x00, 0x00, 0x10, 0x00, 0x00}, 1, 0, 0},  // the second term of A
+      {{0x00, 0x02, 0x00, 0x00, 0x00}, 2, 0, 0},
+      {{0xF0, 0xF0, 0xE0, 0xE0, 0xE0}, 0, 0, 0},  // only the low bits count
+  };
+  for (const Case& c : cases) {
+    FastImage image(16, 2);
+    std::copy(c.b, c.b + 5, image.data + 32 - 5);
+    const FrameTrailer t = FrameTrailer::Decode(image);
+    EXPECT_EQ(t.a, c.a);
+    EXPECT_EQ(t.b, c.b_value);
+    EXPECT_EQ(t.c, c.c);
+    image.Release();
+  }
+}
+
+TEST_F(ProcessingTest, EveryAnnouncedCloudIsTheFramesOwnAndCopiedOnce) {
+  // Six different hand positions; the stand-in takes its time before each
+  // copy, so the processing thread is always ready to run ahead.
+  constexpr int kScenes = 6;
+  std::vector<ScriptedCamera::Frame> frames;
+  for (int k = 0; k < kScenes; ++k) frames.push_back(MakeFrame(HandScene(-25.0 + 10.0 * k)));
+  // The cloud each scene must give, made the same way outside the thread.
+  std::vector<uint64_t> expected;
+  {
+    auto ref_cloud = std::make_unique<CurveCloud>();
+    EdgeExtractor extractor;
+    CurveReconstructor reconstructor;
+    reconstructor.SetTriangulator(&triangulator_);
+    reconstructor.SetCloud(ref_cloud.get());
+    reconstructor.LoadGapSettings(false);
+    FastFloatImage mx, my, ix, iy;
+    fixtures::IdentityMaps(640, 480, mx, my);
+    InvertWarpMaps(mx, my, ix, iy);
+    auto ls = std::make_unique<EdgePointSet>(), rs = std::make_unique<EdgePointSet>();
+    for (const auto& f : frames) {
+      FastImage l = FastImage::Wrap(const_cast<uint8_t*>(f.raw.data()), kWidth, kHeight);
+      FastImage r = FastImage::Wrap(const_cast<uint8_t*>(f.raw.data()) + kWidth * kHeight, kWidth, kHeight);
+      ASSERT_TRUE(extractor.Run(l, r, 0, {&ix, &iy}, {&ix, &iy}, 640, 480, *ls, *rs));
+      reconstructor.Reconstruct(*ls, *rs, true);
+      ASSERT_GT(ref_cloud->count, 100);
+      expected.push_back(fixtures::CloudDigest(*ref_cloud));
+    }
+    for (auto* m : {&mx, &my, &ix, &iy}) m->Release();
+  }
+
+  InstallCamera(new ScriptedCamera(frames, 10ms));
+  {
+    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+    fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud(), 25ms);
+    ASSERT_TRUE(pipeline.linked());
+    processing->Start();
+    ASSERT_TRUE(pipeline.WaitForNotices(1 + 2 * kScenes));
+    const auto notices = pipeline.notices();
+    // The first notice says a source is there; it announces no frame.
+    EXPECT_EQ(notices[0].status, 1);
+    EXPECT_EQ(notices[0].timestamp, 0.0);
+    EXPECT_EQ(processing->IsInitialised(), 1);
+    // Each frame once, in order, with the cloud made from its own images.
+    for (size_t i = 1; i < notices.size(); ++i) {
+      const auto& n = notices[i];
+      if (i > 1) {
+        EXPECT_GT(n.counter, notices[i - 1].counter) << i;
+      }
+      const int scene = (int64_t(n.timestamp) / 1000 - 1) % kScenes;
+      EXPECT_EQ(n.digest, expected[scene]) << "notice " << i << ", scene " << scene << " (" << n.points << " points)";
+    }
+  }
+}
+
+TEST_F(ProcessingTest, NormalModeAnnouncesOnlyTrackingFrames) {
+  // Trailer A = 1 (lights on for robust mode) and A = 2 alternate.
+  std::vector<ScriptedCamera::Frame> frames;
+  for (int k = 0; k < 6; ++k) {
+    const uint8_t a = k % 2 == 0 ? 2 : 1;
+    frames.push_back(MakeFrame(HandScene(0), {0, a, 0, 0, 0}));
+  }
+  InstallCamera(new ScriptedCamera(frames, 20ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  processing->SetAutomaticSwitching(false);
+  processing->SetProcessingMode(kProcessingNormal);
+  fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+  processing->Start();
+  ASSERT_TRUE(pipeline.WaitForNotices(4));
+  // Only frames with A = 2 (even pushes: timestamps 1000, 3000, ...) are announced.
+  const auto notices = pipeline.notices();
+  for (size_t i = 1; i < notices.size(); ++i) EXPECT_EQ(int64_t(notices[i].timestamp) % 2000, 1000) << i;
+}
+
+TEST_F(ProcessingTest, LiveCameraWithoutDeviceAnnouncesFailureAndEnds) {
+  GetCaptureGlobals().cameraType = "UVCI";
+  InstallCamera(new ScriptedCamera({}, 10ms, true, ""));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+  processing->Start();
+  ASSERT_TRUE(pipeline.WaitForNotices(1));
+  std::this_thread::sleep_for(100ms);
+  const auto notices = pipeline.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].status, 0);
+  EXPECT_EQ(processing->IsInitialised(), 0);
+}
+
+TEST_F(ProcessingTest, FailedCameraReadAnnouncesNothingStale) {
+  std::vector<ScriptedCamera::Frame> frames = {MakeFrame(HandScene(0)), MakeFrame(HandScene(5))};
+  InstallCamera(new ScriptedCamera(frames, 20ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+  processing->Start();
+  ASSERT_TRUE(pipeline.WaitForNotices(3));
+  // The camera is replaced (as a mode change does, while paused) by one
+  // that cannot start: the thread ends without another notice.
+  processing->Pause();
+  std::this_thread::sleep_for(300ms);
+  InstallCamera(new ScriptedCamera({}, 10ms, false));
+  processing->Resume();
+  const size_t announced = pipeline.notices().size();
+  for (int i = 0; i < 200 && !processing->StopRequested(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(processing->StopRequested());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pipeline.notices().size(), announced);
+}
+
+TEST_F(ProcessingTest, PausedStepsSleepAndTouchNothing) {
+  auto* camera = new ScriptedCamera({}, 10ms);
+  InstallCamera(camera);
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  processing->Pause();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(processing->ProcessStep());
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(elapsed, 95ms);
+  EXPECT_LT(elapsed, 500ms);
+  EXPECT_EQ(camera->open_calls(), 0);
+}
+
+TEST_F(ProcessingTest, FlipTwiceRestoresImagesAndMaps) {
+  const std::vector<ScriptedCamera::Frame> frames = {MakeFrame(HandScene(-10.0))};
+  InstallCamera(new ScriptedCamera(frames, 30ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  processing->PrepareWarpMaps();
+  // Frame 1 as it is.
+  ASSERT_TRUE(processing->ProcessStep());
+  const std::vector<uint8_t> left(processing->LeftImage().data, processing->LeftImage().data + kWidth * kHeight);
+  const std::vector<uint8_t> right(processing->RightImage().data,
+                                   processing->RightImage().data + kWidth * kHeight);
+  // Flipped: frame 2 comes in swapped and turned by 180 degrees.
+  processing->ApplyFlip();
+  EXPECT_TRUE(processing->Swapped());
+  ASSERT_TRUE(processing->ProcessStep());
+  const FastImage& turned = processing->LeftImage();
+  const auto& raw2 = frames[0].raw;
+  EXPECT_EQ(turned.data[0], raw2[2 * kWidth * kHeight - 1]);  // right image's last pixel
+  EXPECT_EQ(turned.data[kWidth * kHeight - 1], raw2[kWidth * kHeight]);
+  // Flipped back: maps and images as before.
+  processing->ApplyFlip();
+  EXPECT_FALSE(processing->Swapped());
+  ASSERT_TRUE(processing->ProcessStep());
+  EXPECT_EQ(processing->LeftImage().data[0], frames[0].raw[0]);
+  EXPECT_EQ(processing->RightImage().data[5], frames[0].raw[kWidth * kHeight + 5]);
+}
+
+TEST_F(ProcessingTest, ForcedRobustModeTwiceNotifiesOnce) {
+  CountingUi ui;
+  RegisterUserInterfaceLink(&ui);
+  InstallCamera(new ScriptedCamera({}, 10ms));
+  {
+    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+    processing->SetAutomaticSwitching(false);
+    processing->SetProcessingMode(kProcessingRobust);
+    processing->SetProcessingMode(kProcessingRobust);
+    EXPECT_EQ(ui.entered.load(), 1);
+    int interval = 0;
+    LoadAttribute("led_pulse_interval", interval);
+    EXPECT_EQ(interval, 2);
+    processing->SetProcessingMode(kProcessingNormal);
+    EXPECT_EQ(ui.left.load(), 1);
+    LoadAttribute("led_pulse_interval", interval);
+    EXPECT_EQ(interval, 127);
+    EXPECT_EQ(processing->Reconstructor().MinGap(), 0.1f);
+  }
+  ClearUserInterfaceLink();
+}
+
+TEST_F(ProcessingTest, DestroyingAWaitingProcessingObjectEndsItsThreadFirst) {
+  // The thread waits in the camera for a frame that never comes; destroying
+  // the object stops it, joins it and only then releases the camera.
+  InstallCamera(new ScriptedCamera({}, 10ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+  processing->Start();
+  ASSERT_TRUE(pipeline.WaitForNotices(1));
+  std::this_thread::sleep_for(50ms);
+  processing.reset();
+  EXPECT_EQ(PeekCamera(), nullptr);
+}
+
+TEST_F(ProcessingTest, APipelineThatWentAwayNeverHoldsTheThread) {
+  // The pipeline hands out a go-ahead and goes away before the frame it
+  // lets through is announced: that notice has nobody to go to, and
+  // destroying the object must still end its thread.
+  InstallCamera(new ScriptedCamera({MakeFrame(HandScene(0))}, 100ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  LinkHandle link = LinkOpen(BaseProcessing::kPipelineLink, kLinkPair);
+  ASSERT_NE(link, nullptr);
+  auto receive = [&] {
+    int32_t status = 0, counter = 0;
+    double timestamp = 0;
+    for (int i = 0; i < 2500; ++i) {
+      if (TryReceiveFrameNotice(link, status, counter, timestamp) >= 0) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+  processing->Start();
+  ASSERT_TRUE(receive());  // the status notice
+  SendFrameNotice(link, 0, 0, 0.0);
+  ASSERT_TRUE(receive());  // the first frame
+  SendFrameNotice(link, 0, 0, 0.0);
+  std::this_thread::sleep_for(20ms);
+  LinkClose(link);
+  std::this_thread::sleep_for(300ms);  // the next frame is processed meanwhile
+  const auto start = std::chrono::steady_clock::now();
+  processing.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
+  fixtures::XvfbDisplay x;
+  if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  std::vector<ScriptedCamera::Frame> frames;
+  for (int k = 0; k < 4; ++k) frames.push_back(MakeFrame(HandScene(-10.0 + 5 * k)));
+  // The window takes a while to open before the first frame is drawn.
+  InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
+  {
+    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+    SkipLeakCheckAfterGlWindow();
+    processing->SetImageViewerOn(true);
+    fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+    processing->Start();
+    ASSERT_TRUE(pipeline.WaitForNotices(5));
+    processing->Pause();  // no frame after the one checked below
+    std::this_thread::sleep_for(300ms);
+    // The viewer drew each frame before the frame was announced.
+    EXPECT_EQ(ImageViewer::FrameCounter(), pipeline.notices().back().counter);
+    EXPECT_TRUE(ImageViewer::Running());
+    EXPECT_GT(ImageViewer::LeftEdges().count, 100);
+    EXPECT_EQ(ImageViewer::LeftEdges().count, processing->LeftEdges().count);
+  }
+  EXPECT_TRUE(ImageViewer::StopAndWait(10000));
+}

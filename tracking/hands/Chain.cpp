@@ -1,0 +1,257 @@
+#include "tracking/hands/Chain.h"
+
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+
+Chain::Chain() {
+  // Room for a typical frame, so that steady tracking does not allocate.
+  predecessors.reserve(8);
+  successors.reserve(8);
+  points.reserve(256);
+}
+
+void Chain::Reset(CurvePoint* point) {
+  component = 0;
+  kind = CHAIN_PLAIN;
+  tipValid = shapeValid = fitValid = false;
+  predecessors.clear();
+  successors.clear();
+  points.clear();
+  if (point) points.push_back(point);
+}
+
+void Chain::LinkTo(Chain* x, Chain* y) {
+  x->successors.push_back(y);
+  y->predecessors.push_back(x);
+}
+
+void Chain::SetPointLabels(int32_t label) {
+  for (CurvePoint* p : points)
+    if (p->label != -1) p->label = label;
+  if (label == -1) kind = CHAIN_REMOVED;
+}
+
+double Chain::MaxElongation() const {
+  double m = 0.0;
+  for (const CurvePoint* p : points) m = std::max(m, p->Elongation());
+  return m;
+}
+
+double Chain::MaxAxisProduct() const {
+  double m = 0.0;
+  for (const CurvePoint* p : points) m = std::max(m, p->AxisProduct());
+  return m;
+}
+
+double Chain::RowSpan() const {
+  if (points.size() < 2) return 0.0;
+  return static_cast<double>(points.back()->row) - static_cast<double>(points.front()->row);
+}
+
+double ParabolaArcLength(double t0, double t1, const Vec3& c1, const Vec3& c2) {
+  const double m = c2.norm();
+  if (!(m > 0.0)) return c1.norm() * (t1 - t0);
+  // The speed |c1 + 2 c2 t| splits into a constant part p across c2 and a part
+  // a(t) = c1.e + 2 m t along it: speed = sqrt(p^2 + a^2).
+  const Vec3 e = c2 / m;
+  const double along = c1.dot(e);
+  const double p2 = (c1 - along * e).squaredNorm();
+  const double a0 = along + 2.0 * m * t0;
+  const double a1 = along + 2.0 * m * t1;
+  const double scale = std::abs(a0) + std::abs(a1) + std::sqrt(p2);
+  if (std::abs(a1 - a0) <= 1e-4 * scale) {
+    // Nearly straight: the speed hardly changes, and three-point Gauss-Legendre
+    // quadrature is exact to far below rounding, where the closed form would cancel.
+    static constexpr double kNode = 0.7745966692414834;
+    const double mid = 0.5 * (t0 + t1), half = 0.5 * (t1 - t0);
+    auto speed = [&](double t) { return (c1 + 2.0 * t * c2).norm(); };
+    return half * (5.0 / 9.0 * speed(mid - kNode * half) + 8.0 / 9.0 * speed(mid) +
+                   5.0 / 9.0 * speed(mid + kNode * half));
+  }
+  // F(a) = (a sqrt(p^2 + a^2) + p^2 asinh(a / p)) / 2, the asinh written with
+  // logarithms so that a vanishing p gives 0 instead of 0 * infinity.
+  auto F = [p2](double a) {
+    const double r = std::sqrt(p2 + a * a);
+    double term = 0.0;
+    if (p2 > 0.0 && a != 0.0) {
+      term = p2 * (std::log(std::abs(a) + r) - 0.5 * std::log(p2));
+      if (a < 0.0) term = -term;
+    }
+    return 0.5 * (a * r + term);
+  };
+  return (F(a1) - F(a0)) / (2.0 * m);
+}
+
+void Chain::FitCurve() {
+  if (fitValid) return;
+  fitValid = true;
+  fitQuadratic.setZero();
+  fitLinear.setZero();
+  fitConstant.setZero();
+  fitLength = fitBend = 0.0;
+
+  const std::size_t n = points.size();
+  const std::size_t lineLimit = std::max<std::size_t>(static_cast<std::size_t>(0.7 * static_cast<double>(n)), 10);
+
+  // Means first, so that the sums below are centred and well conditioned.
+  double lineCount = 0.0, lineT = 0.0, allCount = 0.0, allT = 0.0;
+  Vec3 lineP = Vec3::Zero();
+  double tMin = 0.0, tMax = 0.0;
+  const CurvePoint* firstValid = nullptr;
+  const CurvePoint* lastValid = nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CurvePoint* p = points[i];
+    if (p->label < 0) continue;
+    const double t = p->row;
+    if (i < lineLimit) {
+      lineCount += 1.0;
+      lineT += t;
+      lineP += p->position;
+    }
+    if (allCount == 0.0) tMin = tMax = t;
+    tMin = std::min(tMin, t);
+    tMax = std::max(tMax, t);
+    allCount += 1.0;
+    allT += t;
+    if (!firstValid) firstValid = p;
+    lastValid = p;
+  }
+
+  Vec3 direction = Vec3::Zero();
+  if (allCount > 0.0) {
+    const double tLine = lineCount > 0.0 ? lineT / lineCount : 0.0;
+    const Vec3 pLine = lineCount > 0.0 ? Vec3(lineP / lineCount) : Vec3::Zero();
+    const double tm = allT / allCount;
+    const double h = std::max(tMax - tm, tm - tMin);
+    double stt = 0.0;
+    Vec3 stp = Vec3::Zero();
+    Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d rhs = Eigen::Matrix3d::Zero();  // rows: s^2, s, 1; columns: x, y, z
+    for (std::size_t i = 0; i < n; ++i) {
+      const CurvePoint* p = points[i];
+      if (p->label < 0) continue;
+      const double t = p->row;
+      if (i < lineLimit) {
+        stt += (t - tLine) * (t - tLine);
+        stp += (t - tLine) * (p->position - pLine);
+      }
+      const double s = h > 0.0 ? (t - tm) / h : 0.0;
+      const Eigen::Vector3d basis(s * s, s, 1.0);
+      M += basis * basis.transpose();
+      rhs += basis * p->position.transpose();
+    }
+    if (stt > 0.0) direction = stp / stt;
+
+    // Least squares in the scaled row s = (t - tm) / h; a quadratic needs three
+    // distinct rows, a line two, else the centres' mean is the fit.
+    Eigen::Vector3d d2 = Eigen::Vector3d::Zero(), d1 = Eigen::Vector3d::Zero(), d0 = Eigen::Vector3d::Zero();
+    bool solved = false;
+    if (h > 0.0) {
+      Eigen::FullPivLU<Eigen::Matrix3d> lu(M);
+      lu.setThreshold(1e-9);
+      if (lu.rank() == 3) {
+        const Eigen::Matrix3d c = lu.solve(rhs);
+        if (c.allFinite()) {
+          d2 = c.row(0).transpose();
+          d1 = c.row(1).transpose();
+          d0 = c.row(2).transpose();
+          solved = true;
+        }
+      }
+      if (!solved) {
+        Eigen::Matrix2d M2;
+        M2 << M(1, 1), M(1, 2), M(2, 1), M(2, 2);
+        Eigen::Matrix<double, 2, 3> r2;
+        r2 << rhs.row(1), rhs.row(2);
+        Eigen::FullPivLU<Eigen::Matrix2d> lu2(M2);
+        lu2.setThreshold(1e-9);
+        if (lu2.rank() == 2) {
+          const Eigen::Matrix<double, 2, 3> c = lu2.solve(r2);
+          if (c.allFinite()) {
+            d1 = c.row(0).transpose();
+            d0 = c.row(1).transpose();
+            solved = true;
+          }
+        }
+      }
+    }
+    if (!solved) d0 = rhs.row(2).transpose() / allCount;
+
+    const double hh = h > 0.0 ? h : 1.0;
+    fitQuadratic = d2 / (hh * hh);
+    fitLinear = d1 / hh - 2.0 * tm * fitQuadratic;
+    fitConstant = d0 - d1 * (tm / hh) + d2 * (tm * tm / (hh * hh));
+    fitBend = fitQuadratic.norm();
+    // Arc length in the scaled parameter: the same length, better conditioned.
+    if (h > 0.0) fitLength = std::abs(ParabolaArcLength((tMin - tm) / h, (tMax - tm) / h, d1, d2));
+    if (!std::isfinite(fitLength)) fitLength = 0.0;
+  }
+
+  // A slope needs two distinct rows among the first points; otherwise the
+  // chord, then the cross-section's own axis, give the direction.
+  Vec3 fallback(0.0, 0.0, 1.0);
+  if (firstValid) {
+    const Vec3 chord = lastValid->position - firstValid->position;
+    fallback = UnitOr(chord, UnitOr(firstValid->AxisNormal(), fallback));
+  }
+  fitDirection = UnitOr(direction, fallback);
+  if (kind == CHAIN_OPEN_LAST) fitDirection = -fitDirection;
+}
+
+void Chain::ComputeShapeStats(std::vector<double>* scratch) {
+  if (shapeValid) return;
+  FitCurve();
+  shapeValid = true;
+  medianMajorRadius = medianMeanRadius = meanAxisProduct = medianElongation = 0.0;
+  const std::size_t n = points.size();
+  if (n == 0) return;
+  scratch->resize(3 * n);
+  double* major = scratch->data();
+  double* mean = major + n;
+  double* elong = mean + n;
+  double productSum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CurvePoint* p = points[i];
+    const Vec3 d = 2.0 * static_cast<double>(p->row) * fitQuadratic + fitLinear;
+    const Vec3 a = RejectFrom(p->axis_a, d);
+    const Vec3 b = RejectFrom(p->axis_b, d);
+    double u, v;
+    EllipseRadii(a, b, &u, &v);
+    major[i] = u;
+    mean[i] = 0.5 * (u + v);
+    elong[i] = std::sqrt(EllipseSquaredElongation(a, b));
+    productSum += u * v;
+  }
+  meanAxisProduct = productSum / static_cast<double>(n);
+  auto median = [n](double* v) {
+    std::nth_element(v, v + n / 2, v + n);
+    return v[n / 2];
+  };
+  medianMajorRadius = median(major);
+  medianMeanRadius = median(mean);
+  medianElongation = median(elong);
+}
+
+void Chain::ComputeTipCentres() {
+  if (tipValid) return;
+  FitCurve();
+  tipValid = true;
+  tipCentre.setZero();
+  tipWeight = 0.0;
+  const std::size_t n = points.size();
+  if (n == 0) return;
+  const bool forward = kind == CHAIN_OPEN_FIRST;
+  const Vec3 start = (forward ? points.front() : points.back())->position;
+  for (std::size_t k = 0; k < n; ++k) {
+    const CurvePoint* p = points[forward ? k : n - 1 - k];
+    if (p->label < 0) continue;
+    const double g = p->AxisProduct();
+    tipCentre += g * p->position;
+    tipWeight += g;
+    if ((p->position - start).squaredNorm() > 324.0) break;
+  }
+  // Without weight (every point flat or excluded) the free end itself is the tip.
+  if (tipWeight > 0.0) tipCentre /= tipWeight;
+  else tipCentre = start;
+}

@@ -1,0 +1,707 @@
+#include "tracking/hands/ChainGraph.h"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "runtime/ConsoleOutput.h"
+
+namespace {
+
+double Dist2FromLine(const Vec3& y, const Vec3& x, const Vec3& d) {
+  const Vec3 v = y - x;
+  return (v - v.dot(d) * d).squaredNorm();
+}
+
+// Unit direction into a predecessor's free end, from the centre of its point
+// max(count - 4, 0) to its last point; a one-point chain uses its axis normal.
+Vec3 EndDirection(const Chain& c) {
+  const std::size_t n = c.points.size();
+  const Vec3 normal = UnitOr(c.points.back()->AxisNormal(), Vec3(0.0, 0.0, 1.0));
+  if (n < 2) return normal;
+  const std::size_t from = n >= 4 ? n - 4 : 0;
+  return UnitOr(c.points.back()->position - c.points[from]->position, normal);
+}
+
+// Unit direction into a successor's first point, from its point min(count - 1, 3).
+Vec3 StartDirection(const Chain& c) {
+  const std::size_t n = c.points.size();
+  const Vec3 normal = UnitOr(c.points.front()->AxisNormal(), Vec3(0.0, 0.0, 1.0));
+  if (n < 2) return normal;
+  const std::size_t from = std::min<std::size_t>(n - 1, 3);
+  return UnitOr(c.points.front()->position - c.points[from]->position, normal);
+}
+
+bool Contains(const std::vector<Chain*>& list, const Chain* x) {
+  return std::find(list.begin(), list.end(), x) != list.end();
+}
+
+}  // namespace
+
+Vec3 EllipseSupportPoint(const CurvePoint& point, const Vec3& d) {
+  const double alpha = point.axis_a.dot(d);
+  const double beta = point.axis_b.dot(d);
+  const double len = std::sqrt(alpha * alpha + beta * beta);
+  if (!(len > 0.0) || !std::isfinite(len)) return point.position;
+  return point.position + (alpha * point.axis_a + beta * point.axis_b) / len;
+}
+
+namespace {
+
+// The sideways extent of a cross-section seen from the device: the interval of
+// x / y over its support points along +-(n x c), n its axis normal and c the
+// centre of the earlier cross-section of the pair.
+struct SideInterval {
+  double lo, hi;
+};
+
+SideInterval SideExtent(const CurvePoint& p, const Vec3& c) {
+  const Vec3 side = p.AxisNormal().cross(c);
+  const Vec3 s1 = EllipseSupportPoint(p, side), s2 = EllipseSupportPoint(p, -side);
+  const double r1 = s1.x() / s1.y(), r2 = s2.x() / s2.y();
+  return {std::min(r1, r2), std::max(r1, r2)};
+}
+
+// A ratio that is not a number (a centre on the baseline) never links.
+bool Overlaps(const SideInterval& p, const SideInterval& q) { return p.lo <= q.hi && q.lo <= p.hi; }
+
+}  // namespace
+
+bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q) {
+  return Overlaps(SideExtent(P, Q.position), SideExtent(Q, Q.position));
+}
+
+void InterpolateCrossSections(const CurvePoint& A, const CurvePoint& B, int k, CurvePoint* destination) {
+  Vec3 first = B.axis_a, second = B.axis_b;
+  double best = 0.0;
+  bool have = false;
+  for (double sa : {1.0, -1.0}) {
+    for (double sb : {1.0, -1.0}) {
+      for (int swapped = 1; swapped >= 0; --swapped) {
+        const Vec3 t1 = swapped ? Vec3(sb * B.axis_b) : Vec3(sa * B.axis_a);
+        const Vec3 t2 = swapped ? Vec3(sa * B.axis_a) : Vec3(sb * B.axis_b);
+        const double cost = (A.axis_a - t1).norm() + (A.axis_b - t2).norm();
+        if (!have || cost < best) {
+          have = true;
+          best = cost;
+          first = t1;
+          second = t2;
+        }
+      }
+    }
+  }
+  for (int j = 1; j <= k; ++j) {
+    const double u = static_cast<double>(j) / (k + 1);
+    CurvePoint p = CurvePoint::FromAxes((1.0 - u) * A.position + u * B.position, (1.0 - u) * A.axis_b + u * second,
+                                        (1.0 - u) * A.axis_a + u * first);
+    p.row = static_cast<float>((1.0 - u) * A.row + u * B.row);
+    destination[j - 1] = p;
+  }
+}
+
+ChainGraph::ChainGraph() {
+  for (auto& c : candidates_) {
+    c.sphere.radius = 1.0;
+    c.sphere.label = -1;
+  }
+  scratch_.reserve(3 * 1024);
+  sortScratch_.reserve(2048);
+}
+
+void ChainGraph::BeginFrame(CurveCloud* cloud) {
+  cloud_ = cloud;
+  closedCount_ = 0;
+  componentCount_ = 0;
+  activeCount_ = 0;
+  for (int i = 0; i < highWater_; ++i) inUse_[i] = false;
+  highWater_ = 0;
+  freeCount_ = 0;
+}
+
+Chain* ChainGraph::TakeChain() {
+  if (highWater_ >= kMaxChains) return nullptr;
+  const int idx = freeCount_ > 0 ? freeStack_[--freeCount_] : highWater_++;
+  inUse_[idx] = true;
+  return &pool_[idx];
+}
+
+void ChainGraph::ReleaseChain(Chain* chain) {
+  const std::ptrdiff_t i = chain - pool_.data();
+  // A record that is not handed out (or given back twice) is left alone, so no
+  // record can ever be handed out twice at the same time.
+  if (i < 0 || i >= highWater_ || !inUse_[i]) return;
+  inUse_[i] = false;
+  if (i == highWater_ - 1) {
+    --highWater_;
+  } else {
+    freeStack_[freeCount_++] = static_cast<int32_t>(i);
+  }
+}
+
+Chain* ChainGraph::AllocateChainLike(const Chain& model) {
+  Chain* c = TakeChain();
+  if (!c) return nullptr;
+  const int32_t component = model.component, kind = model.kind;
+  const bool visited = model.visited;
+  c->Reset(nullptr);
+  c->component = component;
+  c->kind = kind;
+  c->visited = visited;
+  return c;
+}
+
+bool ChainGraph::AppendClosed(Chain* chain) {
+  if (closedCount_ >= kMaxChains) return false;
+  closed_[closedCount_++] = chain;
+  return true;
+}
+
+int ChainGraph::IndexOfClosed(const Chain* chain) const {
+  for (int i = 0; i < closedCount_; ++i)
+    if (closed_[i] == chain) return i;
+  return -1;
+}
+
+void ChainGraph::RemoveClosedAt(int i) {
+  --closedCount_;
+  closed_[i] = closed_[closedCount_];
+}
+
+void ChainGraph::EraseAll(std::vector<Chain*>& list, const Chain* x) {
+  list.erase(std::remove(list.begin(), list.end(), x), list.end());
+}
+
+int ChainGraph::RowGroupEnd(int s) const {
+  const int n = cloud_ ? cloud_->count : 0;
+  if (s >= n) return s;
+  const float r = cloud_->points[s].row;
+  int e = s + 1;
+  while (e < n && cloud_->points[e].row == r) ++e;
+  return e;
+}
+
+// Removes every link between a chain and its neighbours, in both directions.
+void ChainGraph::DetachLinks(Chain* x) {
+  for (Chain* p : x->predecessors)
+    if (p != x) EraseAll(p->successors, x);
+  for (Chain* s : x->successors)
+    if (s != x) EraseAll(s->predecessors, x);
+  x->predecessors.clear();
+  x->successors.clear();
+}
+
+// Unlinks a node that found no place in a list and gives its record back, so
+// that every link of the graph leads to a listed chain.
+void ChainGraph::DropNode(Chain* node) {
+  DetachLinks(node);
+  node->points.clear();
+  ReleaseChain(node);
+}
+
+void ChainGraph::BuildChains() {
+  activeCount_ = 0;
+  const int n = cloud_ ? std::clamp(cloud_->count, 0, CurveCloud::kCapacity) : 0;
+  int s = 0;
+  while (s < n) {
+    const int e = RowGroupEnd(s);
+    const float r = cloud_->points[s].row;
+
+    // Close finished chains.
+    for (int a = 0; a < activeCount_;) {
+      Chain* w = active_[a];
+      if (r - w->points.back()->row > 8.0f || !w->successors.empty()) {
+        if (closedCount_ >= kMaxChains) break;
+        closed_[closedCount_++] = w;
+        active_[a] = active_[--activeCount_];
+        continue;
+      }
+      ++a;
+    }
+
+    // The open chains' own extents, once per row.
+    for (int a = 0; a < activeCount_; ++a) {
+      const CurvePoint* q = active_[a]->points.back();
+      const SideInterval extent = SideExtent(*q, q->position);
+      activeExtent_[a][0] = extent.lo;
+      activeExtent_[a][1] = extent.hi;
+    }
+
+    // Make nodes and link them to the open chains they overlap.
+    int nodes = 0;
+    for (int j = s; j < e && nodes < kMaxChains; ++j) {
+      CurvePoint* p = &cloud_->points[j];
+      if (p->label < 0) continue;
+      Chain* node = TakeChain();
+      if (!node) break;
+      node->Reset(p);
+      for (int a = 0; a < activeCount_; ++a) {
+        Chain* w = active_[a];
+        const CurvePoint* q = w->points.back();
+        if (std::abs(p->position.y() - q->position.y()) < 100.0 &&
+            Overlaps(SideExtent(*p, q->position), {activeExtent_[a][0], activeExtent_[a][1]}))
+          Chain::LinkTo(w, node);
+      }
+      rowNodes_[nodes++] = node;
+    }
+
+    // Absorb: a node that is the only continuation of its only predecessor extends it.
+    int kept = 0;
+    for (int k = 0; k < nodes; ++k) {
+      Chain* node = rowNodes_[k];
+      if (node->predecessors.size() == 1) {
+        Chain* w = node->predecessors[0];
+        if (w->successors.size() == 1 && w->successors[0] == node) {
+          w->points.push_back(node->points[0]);
+          w->successors.clear();
+          node->predecessors.clear();
+          node->points.clear();
+          ReleaseChain(node);
+          continue;
+        }
+      }
+      rowNodes_[kept++] = node;
+    }
+    nodes = kept;
+
+    // Start chains for nodes without predecessors.
+    kept = 0;
+    for (int k = 0; k < nodes; ++k) {
+      Chain* node = rowNodes_[k];
+      if (node->predecessors.empty() && activeCount_ < kMaxChains) {
+        active_[activeCount_++] = node;
+        continue;
+      }
+      rowNodes_[kept++] = node;
+    }
+    nodes = kept;
+
+    // The rest (splits and merges) stay open, or close on the last row.
+    for (int k = 0; k < nodes; ++k) {
+      Chain* node = rowNodes_[k];
+      bool placed = false;
+      if (e < n) {
+        if (activeCount_ < kMaxChains) {
+          active_[activeCount_++] = node;
+          placed = true;
+        }
+      } else {
+        placed = AppendClosed(node);
+      }
+      if (!placed) DropNode(node);
+    }
+    s = e;
+  }
+  while (activeCount_ > 0 && closedCount_ < kMaxChains) {
+    closed_[closedCount_++] = active_[0];
+    active_[0] = active_[--activeCount_];
+  }
+  while (activeCount_ > 0) DropNode(active_[--activeCount_]);
+}
+
+void ChainGraph::RejectShapeOutliers() {
+  for (int i = 0; i < closedCount_; ++i) {
+    Chain* x = closed_[i];
+    const std::size_t n = x->points.size();
+    if (x->kind == CHAIN_REMOVED || n < 5) continue;
+    scratch_.resize(2 * n);
+    double* q = scratch_.data();
+    double* sel = q + n;
+    for (std::size_t k = 0; k < n; ++k) q[k] = sel[k] = x->points[k]->SquaredElongation();
+    std::nth_element(sel, sel + n / 2, sel + n);
+    double median = sel[n / 2];
+    if (n % 2 == 0) median = 0.5 * (median + *std::max_element(sel, sel + n / 2));
+    double deviationSum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) deviationSum += std::abs(q[k] - median);
+    const double limit = 8.0 * deviationSum / static_cast<double>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      CurvePoint* p = x->points[k];
+      if (std::abs(q[k] - median) > limit && p->AxisProduct() > 50.0) p->label = -1;
+    }
+    auto& pts = x->points;
+    pts.erase(std::remove_if(pts.begin(), pts.end(), [](const CurvePoint* p) { return p->label < 0; }), pts.end());
+  }
+}
+
+Chain* ChainGraph::UnlinkChain(int i) {
+  Chain* x = closed_[i];
+  DetachLinks(x);
+  ReleaseChain(x);
+  RemoveClosedAt(i);
+  return i < closedCount_ ? closed_[i] : nullptr;
+}
+
+void ChainGraph::RemoveChain(int i) {
+  Chain* x = closed_[i];
+  x->kind = CHAIN_REMOVED;
+  for (CurvePoint* p : x->points) p->label = -1;
+  UnlinkChain(i);
+}
+
+void ChainGraph::MergeChain(Chain* x, Chain* y) {
+  if (x == y) return;
+  y->points.insert(y->points.end(), x->points.begin(), x->points.end());
+  x->points.clear();
+  y->tipValid = y->shapeValid = y->fitValid = false;
+  for (Chain* s : x->successors)
+    if (s != y && s != x) Chain::LinkTo(y, s);
+  const int i = IndexOfClosed(x);
+  if (i >= 0) {
+    UnlinkChain(i);
+    return;
+  }
+  char line[48];
+  std::snprintf(line, sizeof line, "Error: Bad Remove %d", closedCount_);
+  WriteConsoleLine(ConsoleStream::Out, line);
+  // The chain is in no list: its links still go, so that the graph stays
+  // symmetric and its points (now y's) belong to one chain only.
+  for (Chain* s : x->successors)
+    if (s != x) EraseAll(s->predecessors, x);
+  for (Chain* p : x->predecessors)
+    if (p != x) EraseAll(p->successors, x);
+  x->successors.clear();
+  x->predecessors.clear();
+  x->kind = CHAIN_REMOVED;
+}
+
+Chain* ChainGraph::SplitChain(int i, int k) {
+  if (closedCount_ >= kMaxChains) return nullptr;
+  Chain* x = closed_[i];
+  const int n = static_cast<int>(x->points.size());
+  if (k < 1 || k > n - 2) return nullptr;
+  Chain* y = AllocateChainLike(*x);
+  if (!y) return nullptr;
+  AppendClosed(y);
+  y->points.assign(x->points.begin() + k, x->points.end());
+  x->points.resize(static_cast<std::size_t>(k));
+  x->tipValid = x->shapeValid = x->fitValid = false;
+  for (Chain* s : x->successors) {
+    auto it = std::find(s->predecessors.begin(), s->predecessors.end(), x);
+    if (it != s->predecessors.end()) *it = y;
+    else s->predecessors.push_back(y);  // keeps the links symmetric if x was missing there
+  }
+  y->successors.swap(x->successors);
+  x->successors.clear();
+  Chain::LinkTo(x, y);
+  return y;
+}
+
+void ChainGraph::DissolveChain(int i) {
+  Chain* x = closed_[i];
+  x->kind = CHAIN_REMOVED;
+  for (CurvePoint* p : x->points) p->label = -1;
+  for (Chain* s : x->successors)
+    if (s != x) EraseAll(s->predecessors, x);
+  for (Chain* p : x->predecessors)
+    if (p != x) EraseAll(p->successors, x);
+  for (Chain* s : x->successors) {
+    if (s == x || s->points.empty()) continue;
+    const CurvePoint* f = s->points.front();
+    for (Chain* p : x->predecessors) {
+      if (p == x || p == s || p->points.empty()) continue;
+      const CurvePoint* g = p->points.back();
+      if (std::abs(f->position.y() - g->position.y()) < 100.0 && CrossSectionsOverlap(*f, *g) &&
+          !Contains(p->successors, s))
+        Chain::LinkTo(p, s);
+    }
+  }
+  RemoveClosedAt(i);
+  for (Chain* p : x->predecessors) {
+    // A predecessor merged away by an earlier step of this loop is no chain any more.
+    if (p == x || IndexOfClosed(p) < 0) continue;
+    if (p->successors.size() == 1) {
+      Chain* s = p->successors[0];
+      if (s != p && s->predecessors.size() == 1) MergeChain(s, p);
+    }
+  }
+  x->predecessors.clear();
+  x->successors.clear();
+  x->points.clear();
+  ReleaseChain(x);
+}
+
+bool ChainGraph::ResolveCrossing(int i) {
+  Chain* x = closed_[i];
+  const int k = static_cast<int>(x->points.size());
+  if (cloud_->count + 2 * k >= CurveCloud::kCapacity) return false;
+  if (x->predecessors.size() != 2 || x->successors.size() != 2) return false;
+  Chain* p0 = x->predecessors[0];
+  Chain* p1 = x->predecessors[1];
+  Chain* s0 = x->successors[0];
+  Chain* s1 = x->successors[1];
+  if (p0->successors.size() != 1 || p1->successors.size() != 1) return false;
+  if (s0->predecessors.size() != 1 || s1->predecessors.size() != 1) return false;
+  if (p0 == p1 || s0 == s1 || p0->points.empty() || p1->points.empty() || s0->points.empty() || s1->points.empty())
+    return false;
+
+  CurvePoint* e0 = p0->points.back();
+  CurvePoint* e1 = p1->points.back();
+  CurvePoint* f0 = s0->points.front();
+  CurvePoint* f1 = s1->points.front();
+  const Vec3 d0 = EndDirection(*p0), d1 = EndDirection(*p1);
+  const Vec3 g0 = StartDirection(*s0), g1 = StartDirection(*s1);
+  const Vec3 &E0 = e0->position, &E1 = e1->position, &F0 = f0->position, &F1 = f1->position;
+  const double costA = std::max({Dist2FromLine(F0, E0, d0), Dist2FromLine(F1, E1, d1), Dist2FromLine(E0, F0, g0),
+                                 Dist2FromLine(E1, F1, g1)});
+  const double costB = std::max({Dist2FromLine(F1, E0, d0), Dist2FromLine(F0, E1, d1), Dist2FromLine(E1, F0, g0),
+                                 Dist2FromLine(E0, F1, g1)});
+  const bool pairingB = costA > costB;
+  Chain* to0 = pairingB ? s1 : s0;
+  Chain* to1 = pairingB ? s0 : s1;
+  CurvePoint* t0 = to0->points.front();
+  CurvePoint* t1 = to1->points.front();
+  const double cost = std::min(costA, costB);
+  if (cost > 100.0) {
+    auto similar = [](const CurvePoint* a, const CurvePoint* b) {
+      const double ga = a->AxisProduct(), gb = b->AxisProduct();
+      return std::max(ga, gb) <= 4.0 * std::min(ga, gb);
+    };
+    if (!similar(e0, t0) || !similar(e1, t1)) return false;
+  }
+
+  const int n0 = cloud_->count;
+  CurvePoint* bridge = cloud_->points.data() + n0;
+  InterpolateCrossSections(*e0, *t0, k, bridge);
+  InterpolateCrossSections(*e1, *t1, k, bridge + k);
+  for (int j = 0; j < 2 * k; ++j) cloud_->depth[n0 + j] = 0.0f;
+  cloud_->count = n0 + 2 * k;
+  for (int j = 0; j < k; ++j) {
+    p0->points.push_back(bridge + j);
+    p1->points.push_back(bridge + k + j);
+  }
+  RemoveChain(i);
+  MergeChain(to0, p0);
+  MergeChain(to1, p1);
+  return true;
+}
+
+void ChainGraph::PruneJunctions() {
+  for (int i = 0; i < closedCount_; ++i) closed_[i]->visited = false;
+
+  for (int i = 0; i < closedCount_;) {
+    Chain* x = closed_[i];
+    if (x->kind == CHAIN_REMOVED) {
+      ++i;
+      continue;
+    }
+    if (x->predecessors.size() == 2 && x->successors.size() == 2) {
+      if (x->RowSpan() < 10.0 && ResolveCrossing(i)) continue;
+    } else if (x->predecessors.empty()) {
+      int branches = 0;
+      for (const Chain* s : x->successors)
+        if (s->kind != CHAIN_REMOVED && s->points.size() >= 2 && s->RowSpan() >= 12.0) ++branches;
+      if (branches >= 2) {
+        if (x->points.size() < 8) {
+          RemoveChain(i);
+          continue;
+        }
+        x->visited = true;
+      }
+    }
+    ++i;
+  }
+
+  for (int i = 0; i < closedCount_;) {
+    Chain* x = closed_[i];
+    if (x->kind == CHAIN_REMOVED) {
+      ++i;
+      continue;
+    }
+    const bool shortChain = x->points.size() <= 1;
+    const double span = x->RowSpan();
+    if (x->successors.empty() && (shortChain || span < 12.0)) {
+      RemoveChain(i);
+      continue;
+    }
+    if (!shortChain && span >= 3.0) {
+      ++i;
+      continue;
+    }
+    if (x->MaxElongation() >= 2.0 || x->MaxAxisProduct() >= 800.0) {
+      DissolveChain(i);
+      continue;
+    }
+    ++i;
+  }
+}
+
+void ChainGraph::SplitChainEnds() {
+  const int count = closedCount_;
+  for (int i = 0; i < count; ++i) {
+    Chain* x = closed_[i];
+    if (x->kind == CHAIN_REMOVED) continue;
+    if (!x->predecessors.empty() && !x->successors.empty()) continue;
+    const bool forward = x->predecessors.empty();
+    x->kind = forward ? CHAIN_OPEN_FIRST : CHAIN_OPEN_LAST;
+    const int n = static_cast<int>(x->points.size());
+    if (n < 2 || (x->points.front()->position - x->points.back()->position).norm() < 2.0) continue;
+
+    int walked = 0, run = 0;
+    for (int j = 0; j < n && run < 6; ++j) {
+      const int idx = forward ? j : n - 1 - j;
+      const int lo = std::max(idx - 5, 0), hi = std::min(idx + 5, n - 1);
+      const Vec3 t = x->points[lo]->position - x->points[hi]->position;
+      double major, minor;
+      EllipseRadii(RejectFrom(x->points[idx]->axis_a, t), RejectFrom(x->points[idx]->axis_b, t), &major, &minor);
+      ++walked;
+      run = major > 16.0 ? run + 1 : 0;
+    }
+    const int m = walked - run;
+    if (run < m && m < n) {
+      Chain* y = SplitChain(i, forward ? m : n - m);
+      if (y) {
+        if (forward) y->kind = CHAIN_PLAIN;
+        else x->kind = CHAIN_PLAIN;
+      }
+    }
+  }
+}
+
+void ChainGraph::FindComponents() {
+  componentCount_ = 0;
+  for (int i = 0; i < closedCount_; ++i) {
+    Chain* start = closed_[i];
+    if (start->visited) continue;
+    const int number = ++componentCount_;
+    candidates_[number - 1].id = number;
+    int top = 0;
+    start->visited = true;
+    start->component = number;
+    visitStack_[top++] = start;
+    while (top > 0) {
+      Chain* c = visitStack_[--top];
+      for (auto* list : {&c->predecessors, &c->successors}) {
+        for (Chain* o : *list) {
+          if (o->visited || top >= kMaxChains) continue;
+          o->visited = true;
+          o->component = number;
+          visitStack_[top++] = o;
+        }
+      }
+    }
+  }
+}
+
+void ChainGraph::SortCandidatePoints(HandCandidate& c) {
+  // Stable bottom-up merge sort by row value, with reused scratch storage.
+  auto& v = c.points;
+  const std::size_t n = v.size();
+  if (n < 2) return;
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = !(v[i]->row < v[i - 1]->row);
+  if (sorted) return;
+  sortScratch_.resize(n);
+  CurvePoint** src = v.data();
+  CurvePoint** dst = sortScratch_.data();
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      std::size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) dst[o++] = (src[b]->row < src[a]->row) ? src[b++] : src[a++];
+      while (a < mid) dst[o++] = src[a++];
+      while (b < hi) dst[o++] = src[b++];
+    }
+    std::swap(src, dst);
+  }
+  if (src != v.data()) std::copy(src, src + n, v.data());
+}
+
+void ChainGraph::FinishCandidate(HandCandidate& c) {
+  if (c.fociCount < 5 || !(c.weightSum > 0.0)) return;
+  c.valid = true;
+  c.palmPosition /= c.weightSum;
+
+  if (!(c.planeMoments.determinant() > 0.0)) {
+    c.valid = false;
+    return;
+  }
+  Eigen::JacobiSVD<Mat4> svd(c.planeMoments, Eigen::ComputeFullV);
+  const Vec3 normal = svd.matrixV().col(3).head<3>();
+  if (!(normal.squaredNorm() > 0.0) || !IsFinite(normal)) {
+    c.valid = false;
+    return;
+  }
+  c.palmNormal = normal.normalized();
+
+  // Sphere through the foci: K (z - m) = b / 2. Coplanar or collinear foci (a
+  // flat hand, a single straight finger) make K singular; the least-squares
+  // solution of smallest norm then keeps the centre in their plane or line.
+  const double s = 0.5 / c.fociCount;
+  const Vec3 m = s * c.fociSum;
+  const Mat3 outer = s * c.fociOuterSum;
+  const Mat3 K = outer - m * m.transpose();
+  const Vec3 b = s * c.fociCubicSum - 2.0 * outer * m - (s * c.fociSquareSum) * m + 2.0 * m.squaredNorm() * m;
+  Eigen::SelfAdjointEigenSolver<Mat3> eig(K);
+  const Vec3 lambda = eig.eigenvalues();
+  const double largest = std::max(lambda.cwiseAbs().maxCoeff(), 0.0);
+  Vec3 coeff = eig.eigenvectors().transpose() * (0.5 * b);
+  for (int k = 0; k < 3; ++k) coeff[k] = lambda[k] > 1e-9 * largest && lambda[k] > 0.0 ? coeff[k] / lambda[k] : 0.0;
+  const Vec3 z = m + eig.eigenvectors() * coeff;
+  const double r2 = s * (c.fociSquareSum - 2.0 * z.dot(c.fociSum)) + z.squaredNorm();
+  const double radius = std::sqrt(std::max(r2, 0.0));
+  if (!IsFinite(z) || !std::isfinite(radius)) {
+    c.valid = false;
+    return;
+  }
+  c.sphere = SpherePoint(z, radius);
+
+  const Vec3 d = c.direction - c.direction.dot(c.palmNormal) * c.palmNormal;
+  if (!(c.direction.squaredNorm() > 0.0) || !(d.squaredNorm() > 0.0) || !IsFinite(d)) {
+    c.valid = false;
+    return;
+  }
+  c.direction = d.normalized();
+}
+
+void ChainGraph::BuildHandCandidates() {
+  for (int k = 0; k < componentCount_; ++k) candidates_[k].Reset();
+
+  for (int i = 0; i < closedCount_; ++i) {
+    Chain* x = closed_[i];
+    if (x->kind == CHAIN_REMOVED || x->component < 1 || x->component > componentCount_) continue;
+    HandCandidate& c = candidates_[x->component - 1];
+    double s = 0.0;
+    const CurvePoint* previous = nullptr;
+    for (CurvePoint* p : x->points) {
+      if (p->label < 0) continue;
+      s += PointWeight(*p);
+      c.points.push_back(p);
+      if (previous && previous->position != p->position) c.direction += (previous->position - p->position).normalized();
+      previous = p;
+    }
+    if (!x->points.empty()) c.visibility += std::abs(x->RowSpan()) * s / static_cast<double>(x->points.size());
+  }
+
+  for (int k = 0; k < componentCount_; ++k) {
+    HandCandidate& c = candidates_[k];
+    SortCandidatePoints(c);
+    for (CurvePoint* p : c.points) {
+      if (c.lastDistance2 < 0.0) {
+        c.reference = p->position;
+        c.lastDistance2 = 0.0;
+        continue;
+      }
+      if (!(c.lastDistance2 < 32400.0)) break;
+      const double w = PointWeight(*p);
+      Vec3 f1, f2;
+      p->Foci(&f1, &f2);
+      Eigen::Vector4d q1, q2;
+      q1 << f1, w;
+      q2 << f2, w;
+      c.planeMoments += q1 * q1.transpose() + q2 * q2.transpose();
+      c.palmPosition += w * p->position;
+      c.weightSum += w;
+      if (c.lastDistance2 < 19600.0) {
+        c.fociSquareSum += f1.squaredNorm() + f2.squaredNorm();
+        c.fociSum += f1 + f2;
+        c.fociOuterSum += f1 * f1.transpose() + f2 * f2.transpose();
+        c.fociCubicSum += f1.squaredNorm() * f1 + f2.squaredNorm() * f2;
+        ++c.fociCount;
+      }
+      c.lastDistance2 = (p->position - c.reference).squaredNorm();
+    }
+    FinishCandidate(c);
+  }
+}

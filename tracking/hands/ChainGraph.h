@@ -1,0 +1,103 @@
+// The per-frame segmentation of the tracker: the cloud's cross-sections become
+// chains (one cross-section per row along one object), linked where objects
+// split or meet; the graph is cleaned, its connected components numbered and
+// each component turned into a hand candidate.
+//
+// Stages, in order: BuildChains, RejectShapeOutliers, PruneJunctions,
+// SplitChainEnds, FindComponents, BuildHandCandidates.
+//
+// One graph per tracker, reused every frame, used by the pipeline thread only.
+// All chains come from a fixed pool of 200 records; lists are fixed arrays.
+// Links are symmetric: X is in Y's successors as often as Y is in X's predecessors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "tracking/hands/Chain.h"
+#include "tracking/stereo/CurveCloud.h"
+#include "tracking/hands/HandCandidate.h"
+
+// Link test of a cross-section P of a later row with Q of an earlier row:
+// their sideways extents, seen from the device, overlap.
+bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q);
+// Point of the cross-section ellipse farthest along d (the centre when d is
+// across the ellipse's plane).
+Vec3 EllipseSupportPoint(const CurvePoint& point, const Vec3& d);
+// k cross-sections evenly between A and B (exclusive), written to destination[0..k).
+void InterpolateCrossSections(const CurvePoint& A, const CurvePoint& B, int k, CurvePoint* destination);
+
+class ChainGraph {
+ public:
+  static constexpr int kMaxChains = 200;
+
+  ChainGraph();
+  ChainGraph(const ChainGraph&) = delete;
+  ChainGraph& operator=(const ChainGraph&) = delete;
+
+  // Starts a frame on `cloud` (which the bridges of crossings may extend).
+  void BeginFrame(CurveCloud* cloud);
+
+  void BuildChains();          // stage 1
+  void RejectShapeOutliers();  // stage 2
+  void PruneJunctions();       // stage 3
+  void SplitChainEnds();       // stage 4
+  void FindComponents();       // stage 5
+  void BuildHandCandidates();  // stage 6
+
+  // Index of the first point after the run of points sharing point s's row value.
+  int RowGroupEnd(int s) const;
+
+  // Graph edits (closed-list indices). Removing an entry moves the last one into its slot.
+  Chain* SplitChain(int i, int k);
+  void MergeChain(Chain* x, Chain* y);
+  void RemoveChain(int i);
+  Chain* UnlinkChain(int i);
+  void DissolveChain(int i);
+  bool ResolveCrossing(int i);
+
+  // Pool access (tests build graphs by hand with these).
+  Chain* TakeChain();
+  void ReleaseChain(Chain* chain);
+  Chain* AllocateChainLike(const Chain& model);
+  // Appends to the closed list; false when it is full.
+  bool AppendClosed(Chain* chain);
+  int IndexOfClosed(const Chain* chain) const;
+
+  int ClosedCount() const { return closedCount_; }
+  Chain* Closed(int i) const { return closed_[i]; }
+  int ComponentCount() const { return componentCount_; }
+  HandCandidate& Candidate(int i) { return candidates_[i]; }
+  const HandCandidate& Candidate(int i) const { return candidates_[i]; }
+  CurveCloud* Cloud() const { return cloud_; }
+  // Scratch space for chain statistics (reused, so steady frames do not allocate).
+  std::vector<double>* Scratch() { return &scratch_; }
+
+ private:
+  void RemoveClosedAt(int i);
+  void CloseActive(int a);
+  void DropNode(Chain* node);
+  void DetachLinks(Chain* x);
+  static void EraseAll(std::vector<Chain*>& list, const Chain* x);
+  void SortCandidatePoints(HandCandidate& c);
+  void FinishCandidate(HandCandidate& c);
+
+  int closedCount_ = 0;
+  int componentCount_ = 0;
+  std::array<HandCandidate, kMaxChains> candidates_;
+  std::array<Chain*, kMaxChains> closed_{};
+  std::array<Chain*, kMaxChains> active_{};
+  int activeCount_ = 0;
+  CurveCloud* cloud_ = nullptr;
+  std::array<Chain, kMaxChains> pool_;
+  std::array<bool, kMaxChains> inUse_{};
+  std::array<int32_t, kMaxChains> freeStack_{};
+  int highWater_ = 0;
+  int freeCount_ = 0;
+  std::array<Chain*, kMaxChains> rowNodes_{};
+  std::array<std::array<double, 2>, kMaxChains> activeExtent_{};
+  std::array<Chain*, kMaxChains> visitStack_{};
+  std::vector<double> scratch_;
+  std::vector<CurvePoint*> sortScratch_;
+};

@@ -1,0 +1,116 @@
+#include "tracking/stereo/CurveCloud.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// L = |a|^2 + |b|^2 and c = |a x b|^2; D = sqrt(L^2 - 4c), never negative.
+void EllipseTerms(const Vec3& a, const Vec3& b, double* L, double* c, double* D) {
+  *L = a.squaredNorm() + b.squaredNorm();
+  *c = a.cross(b).squaredNorm();
+  *D = std::sqrt(std::max(*L * *L - 4.0 * *c, 0.0));
+}
+
+}  // namespace
+
+void EllipseRadii(const Vec3& a, const Vec3& b, double* major, double* minor) {
+  double L, c, D;
+  EllipseTerms(a, b, &L, &c, &D);
+  *major = std::sqrt((L + D) / 2.0);
+  // major * minor = |a x b|; this form keeps its precision for thin ellipses.
+  *minor = *major > 0.0 ? std::sqrt(c) / *major : 0.0;
+}
+
+double EllipseSquaredElongation(const Vec3& a, const Vec3& b) {
+  double L, c, D;
+  EllipseTerms(a, b, &L, &c, &D);
+  // (L + D) / (L - D) = (L + D)^2 / (4c), without the cancellation in L - D.
+  if (!(c > 0.0)) return L > 0.0 ? kMaxSquaredElongation : 1.0;
+  const double q = (L + D) * (L + D) / (4.0 * c);
+  return std::isfinite(q) ? std::min(q, kMaxSquaredElongation) : kMaxSquaredElongation;
+}
+
+CurvePoint CurvePoint::FromAxes(const Vec3& position, const Vec3& axis_b, const Vec3& axis_a) {
+  CurvePoint p;
+  p.position = position;
+  p.axis_a = axis_a;
+  p.axis_b = axis_b;
+  p.label = 0;
+  p.principal_axes = false;
+  return p;
+}
+
+double CurvePoint::MajorRadius() const {
+  double major, minor;
+  EllipseRadii(axis_a, axis_b, &major, &minor);
+  return major;
+}
+
+double CurvePoint::MinorRadius() const {
+  double major, minor;
+  EllipseRadii(axis_a, axis_b, &major, &minor);
+  return minor;
+}
+
+double CurvePoint::SquaredElongation() const { return EllipseSquaredElongation(axis_a, axis_b); }
+
+double CurvePoint::Elongation() const { return std::sqrt(SquaredElongation()); }
+
+void CurvePoint::OrthogonalizeAxes() {
+  if (principal_axes) return;
+  principal_axes = true;
+  const Vec3 a = axis_a, b = axis_b;
+  const double g = 2.0 * a.dot(b);
+  const double h = b.squaredNorm() - a.squaredNorm();
+  const double s = g * g + h * h;
+  double k = h / (2.0 * (s > 0.0 ? std::sqrt(s) : 1.0));
+  if (g < 0.0) k = -k;
+  const double u = std::sqrt(std::max(0.5 + k, 0.0));
+  const double w = std::sqrt(std::max(0.5 - k, 0.0));
+  axis_a = u * a - w * b;
+  axis_b = w * a + u * b;
+}
+
+void CurvePoint::Foci(Vec3* minus_focus, Vec3* plus_focus) {
+  OrthogonalizeAxes();
+  const double A = axis_a.squaredNorm();
+  const double B = axis_b.squaredNorm();
+  Vec3 offset = Vec3::Zero();
+  if (A > B) {
+    offset = std::sqrt(std::max(1.0 - B / A, 0.0)) * axis_a;
+  } else if (B > A) {
+    offset = std::sqrt(std::max(1.0 - A / B, 0.0)) * axis_b;
+  }
+  *minus_focus = position - offset;
+  *plus_focus = position + offset;
+}
+
+double CurvePoint::DistanceFromMajorAxis(const Vec3& x) {
+  OrthogonalizeAxes();
+  const Vec3 v = position - x;
+  const Vec3& axis = axis_a.squaredNorm() > axis_b.squaredNorm() ? axis_a : axis_b;
+  return RejectFrom(v, axis).norm();
+}
+
+bool CurvePoint::IsPlausible() const {
+  if (label != 0) return false;
+  if (position.y() > 1000.0) return false;
+  const double c = axis_a.cross(axis_b).squaredNorm();
+  if (c > 16000000.0) return false;
+  const double o = axis_a.squaredNorm() + axis_b.squaredNorm();
+  const double s = std::sqrt(std::max(o * o - 4.0 * c, 0.0));
+  // (o + s) / (o - s) <= 144, written without the division.
+  return o - s > 0.0 && o + s <= 144.0 * (o - s);
+}
+
+CurveCloud::CurveCloud() {
+  for (auto& p : points) p.label = -1;
+}
+
+void CurveCloud::CopyTo(CurveCloud& other) const {
+  const int n = std::clamp(count, 0, kCapacity);
+  std::copy(points.begin(), points.begin() + n, other.points.begin());
+  std::copy(depth.begin(), depth.begin() + n, other.depth.begin());
+  other.count = n;
+}
