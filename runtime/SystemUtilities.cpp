@@ -46,6 +46,34 @@ std::string CurrentDirectory() {
   return buf;
 }
 
+std::string ExecutableDirectory() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::string();
+  return exe.parent_path().string();
+}
+
+std::string DataDirectory() {
+  const char* env = std::getenv("VORN_DATA_DIR");
+  if (env && env[0] != '\0') return env;
+  const std::string exe = ExecutableDirectory();
+  if (exe.empty()) return std::string();
+  return (fs::path(exe).parent_path() / "share" / "vornex").lexically_normal().string();
+}
+
+std::string FindDataFile(const std::string& name) {
+  // Only plain names: a data file never comes from another folder.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::string();
+  const auto isFile = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+  };
+  if (isFile(name)) return name;
+  const std::string data = DataDirectory();
+  if (!data.empty() && isFile(fs::path(data) / name)) return (fs::path(data) / name).string();
+  return std::string();
+}
+
 std::string& SlashPath(std::string& path) {
   for (char& c : path)
     if (c == '\\') c = '/';

@@ -20,6 +20,21 @@ bool DirectoryExists(const std::string& path);
 // The process's working directory; empty when it cannot be read.
 std::string CurrentDirectory();
 
+// The folder of the running executable; empty when it cannot be found.
+std::string ExecutableDirectory();
+
+// The installed data folder: $VORN_DATA_DIR when set and not empty, else
+// "../share/vornex" beside the running executable's folder (so
+// <prefix>/bin/program finds <prefix>/share/vornex, in an installation and in
+// the build tree alike). Empty when neither can be found.
+std::string DataDirectory();
+
+// Where a program's data file is read from: `name` in the working directory
+// when a regular file of that name is there, else the same name in
+// DataDirectory() when it is there; empty when neither exists. `name` is a
+// plain file name (no folders); anything else is not looked up.
+std::string FindDataFile(const std::string& name);
+
 // Replaces every backslash by '/', in place; returns the string.
 std::string& SlashPath(std::string& path);
 

@@ -109,10 +109,10 @@ std::string DeviceCalibration::CheckValues() const {
   return {};
 }
 
-bool DeviceCalibration::BuildRotations() {
+bool DeviceCalibration::BuildRotations(bool report) {
   valid = false;
   if (const std::string why = CheckValues(); !why.empty()) {
-    Report(why);
+    if (report) Report(why);
     return false;
   }
   double half_inverse = 0.0;
@@ -142,11 +142,11 @@ bool DeviceCalibration::BuildRotations() {
   for (int cam = 0; cam < 2; ++cam)
     for (int i = 0; i < 9; ++i)
       if (!std::isfinite(projection[cam][i])) {
-        Report("camera " + std::to_string(cam) + " projection is not finite");
+        if (report) Report("camera " + std::to_string(cam) + " projection is not finite");
         return false;
       }
   if (!std::isfinite(half_inverse_focal) || !std::isfinite(baseline_focal_product)) {
-    Report("baseline focal product is not finite");
+    if (report) Report("baseline focal product is not finite");
     return false;
   }
   valid = true;

@@ -61,8 +61,9 @@ class DeviceCalibration {
   Block Serialize() const;
 
   // Recomputes the derived values from the parameters and sets valid when
-  // they are usable; otherwise clears valid and prints why on standard output.
-  bool BuildRotations();
+  // they are usable; otherwise clears valid and, when `report`, prints why on
+  // standard output.
+  bool BuildRotations(bool report = true);
 
   // Why the values cannot make a camera model, or empty when they can.
   std::string CheckValues() const;

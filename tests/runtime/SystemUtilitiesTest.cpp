@@ -89,6 +89,43 @@ TEST(SystemUtilitiesTest, DirectoryExistsLeavesTheWorkingDirectory) {
   }
 }
 
+TEST(SystemUtilitiesTest, DataFilesComeFromTheWorkingDirectoryThenTheDataFolder) {
+  fixtures::TempDir tmp;
+  fs::create_directory(tmp / "work");
+  fs::create_directory(tmp / "data");
+  fixtures::WriteFile(tmp / "data" / "both.bmp", "data");
+  fixtures::WriteFile(tmp / "data" / "only-data.bmp", "data");
+  fixtures::WriteFile(tmp / "work" / "both.bmp", "work");
+  fs::create_directory(tmp / "work" / "folder.bmp");  // not a file
+  fixtures::WriteFile(tmp / "secret", "x");
+  const std::string data = (tmp / "data").string();
+  ScopedEnv env("VORN_DATA_DIR", data.c_str());
+  EXPECT_EQ(DataDirectory(), data);
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp / "work");
+  struct Case {
+    std::string name;
+    std::string found;
+  };
+  const Case cases[] = {{"both.bmp", "both.bmp"},
+                        {"only-data.bmp", data + "/only-data.bmp"},
+                        {"missing.bmp", ""},
+                        {"folder.bmp", ""},
+                        {"../secret", ""},
+                        {"", ""},
+                        {"..", ""}};
+  for (const auto& c : cases) EXPECT_EQ(FindDataFile(c.name), c.found) << c.name;
+  fs::current_path(before);
+}
+
+TEST(SystemUtilitiesTest, DataFolderLiesBesideTheExecutableFolder) {
+  ScopedEnv env("VORN_DATA_DIR", nullptr);
+  const std::string exe = ExecutableDirectory();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_TRUE(DirectoryExists(exe));
+  EXPECT_EQ(DataDirectory(), (fs::path(exe).parent_path() / "share" / "vornex").string());
+}
+
 TEST(SystemUtilitiesTest, SlashPathReplacesBackslashesInPlace) {
   std::string p = "C:\\Users\\a\\x.json";
   std::string& r = SlashPath(p);

@@ -87,6 +87,8 @@ struct SimulatedDevice::State {
   bool shortFrames = false;
   int32_t failFlashWrites = 0;
   int32_t dataWrites = 0;
+  std::map<VideoProperty, int32_t> propertySets;
+  std::vector<std::array<uint8_t, 156>> committed;
   // Format and streaming.
   int32_t width = 0;
   int32_t height = 0;
@@ -237,6 +239,15 @@ class SimulatedDevice::Handle : public VideoDevice {
     State& s = *device_->state_;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!Usable(s)) return false;
+    const bool done = SetLocked(s, property, value);
+    if (done) ++s.propertySets[property];
+    return done;
+  }
+
+  std::shared_ptr<VideoDeviceEvents> Events() override { return events_; }
+
+ private:
+  bool SetLocked(State& s, VideoProperty property, int32_t value) {
     switch (property) {
       case VideoProperty::Sharpness:
         if (s.failAddressSets > 0) {
@@ -268,9 +279,6 @@ class SimulatedDevice::Handle : public VideoDevice {
     }
   }
 
-  std::shared_ptr<VideoDeviceEvents> Events() override { return events_; }
-
- private:
   bool Usable(const State& s) const {
     return s.present && s.generation == generation_ && s.boot == BootMode::Firmware;
   }
@@ -403,6 +411,8 @@ void SimulatedDevice::Reset(const SimulatedDeviceSettings& settings) {
   s.failDataReads = s.failAddressSets = s.corruptUploads = s.failFlashWrites = 0;
   s.ignoreDataWrites = s.shortFrames = false;
   s.dataWrites = 0;
+  s.propertySets.clear();
+  s.committed.clear();
   s.width = s.height = 0;
   s.framesSent = s.frameIndex = 0;
   s.openAttempts = 0;
@@ -457,10 +467,27 @@ bool SimulatedDevice::Present() {
   return state_->present;
 }
 
+int32_t SimulatedDevice::PropertySets(VideoProperty property) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->propertySets.find(property);
+  return it == state_->propertySets.end() ? 0 : it->second;
+}
+
+std::vector<std::array<uint8_t, 156>> SimulatedDevice::CommittedBlocks() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->committed;
+}
+
 void SimulatedDevice::WriteRegisterLocked(uint8_t address, uint8_t value) {
   State& s = *state_;
   s.registers[address] = value;
   namespace r = device_register;
+  if (address == r::kCommand && value == 1) {
+    std::array<uint8_t, 156> block{};
+    std::copy(s.registers.begin() + r::kCalibrationFirst, s.registers.begin() + r::kCalibrationFirst + 156,
+              block.begin());
+    s.committed.push_back(block);
+  }
   if (address == r::kChallenge + 3) {
     // The challenge is complete: answer it.
     std::array<uint8_t, 14> id{};

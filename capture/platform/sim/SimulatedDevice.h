@@ -90,6 +90,13 @@ class SimulatedDevice {
   int32_t OpenAttempts();         // searches for the video device, found or not
   bool Streaming();
   int32_t PropertyValue(VideoProperty property);
+  // Successful sets of a property through an opened handle since the last
+  // Reset (the register ports and the firmware words included).
+  int32_t PropertySets(VideoProperty property);
+  // Every calibration block the device committed since the last Reset: the
+  // contents of registers 100 to 255 each time 1 was written into register
+  // 48, oldest first.
+  std::vector<std::array<uint8_t, 156>> CommittedBlocks();
 
  private:
   struct State;
