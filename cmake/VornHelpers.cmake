@@ -16,12 +16,15 @@ endfunction()
 
 # vorn_add_gtest(<subsystem> DEPS <libs...>)
 # One GoogleTest program per subsystem, made of tests/<subsystem>/*.cpp and
-# the .cpp files of its subfolders (which mirror the subsystem's folders).
+# the .cpp files of its subfolders (which mirror the subsystem's folders),
+# except those under programs/.
 # Test suites whose name ends in "FixedPort" use the service's fixed TCP
 # ports; CTest runs them one at a time under a shared resource lock.
 function(vorn_add_gtest subsystem)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*.cpp)
+  # A subfolder "programs/" holds test-only programs, built on their own.
+  list(FILTER srcs EXCLUDE REGEX "/programs/")
   if(NOT srcs)
     return()
   endif()

@@ -122,6 +122,16 @@ std::size_t CalibSolver::HistorySize() {
   return history_.size();
 }
 
+std::deque<ObservationSet> CalibSolver::History() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return history_;
+}
+
+std::deque<std::array<double, 2>> CalibSolver::Positions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return positions_;
+}
+
 std::array<float, 24> CalibSolver::ModelValues(const ParameterVector& p) const {
   std::array<float, 24> v{};
   for (std::size_t i = 0; i < 24; ++i) v[i] = float(p[i]) * group_.scale[i] + group_.base[i];

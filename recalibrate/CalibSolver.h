@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -119,10 +120,13 @@ class CalibSolver {
   int32_t Revision() const { return revision_; }
   const ParameterVector& Parameters() const { return parameters_; }
   void SetParameters(const ParameterVector& p) { parameters_ = p; }
-  bool FirstStageDone() const { return firstStageDone_; }
+  bool FirstStageDone() const { return firstStageDone_.load(); }
   // The rectified field of view in degrees.
   float FieldOfView() const { return fieldOfView_; }
   std::size_t HistorySize();
+  // Copies of the history and of the target positions.
+  std::deque<ObservationSet> History();
+  std::deque<std::array<double, 2>> Positions();
   // The step and iteration limit of the next 24-dimensional search.
   double Step() const { return 0.35 + stepPart_; }
   int IterationLimit() const { return iterationLimit_; }
@@ -138,7 +142,7 @@ class CalibSolver {
   float fieldOfView_ = 0.0f;
   int32_t revision_ = 0;
   ParameterVector parameters_{};
-  bool firstStageDone_ = false;
+  std::atomic<bool> firstStageDone_{false};
   double stepPart_ = 0.65;
   int iterationLimit_ = 6000;
   CalibSolverResult result_;
