@@ -1,0 +1,290 @@
+// The main flow without a window: target positions, one frame's detection
+// and observations, the passes with the device's controls, saving and
+// reverting into the simulated device, and the ways the tool ends.
+#include "recalibrate/Recalibration.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "capture/CameraFactory.h"
+#include "capture/device/UVCIntCapture.h"
+#include "capture/platform/sim/SimulatedDevice.h"
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
+#include "tests/recalibrate/RecalibrateTestSupport.h"
+
+namespace {
+
+using namespace recaltest;
+
+TEST(TargetPositionTest, MovesFromTheCentreToTheOuterPointNearTheEdges) {
+  auto row = [](double x, double y) {
+    return std::vector<DetectorPoint>{{x - 30, y}, {x, y + 1}, {x + 30, y + 2}};
+  };
+  struct Case {
+    const char* what;
+    double x0, x1, y;
+    double expectX, expectY;
+  };
+  const Case cases[] = {
+      // f = 0: the centre of the outer points.
+      {"centred", 320, 320, 100, 320, 101},
+      // mid (160, 201): f = -0.5, g = 0.75: 0.75 (130, 200) + 0.25 (160, 201).
+      {"left half", 160, 160, 200, 137.5, 200.25},
+      // mid 600: f = 0.875, g = 1 (capped): the right point.
+      {"right edge", 600, 600, 50, 630, 52},
+      // Each camera on its own, then the mean.
+      {"cameras apart", 320, 160, 100, 0.5 * (320 + 137.5), 0.5 * (101 + 100.25)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = TargetPosition(row(c.x0, c.y), row(c.x1, c.y), 640);
+    EXPECT_NEAR(p[0], c.expectX, 1e-9);
+    EXPECT_NEAR(p[1], c.expectY, 1e-9);
+  }
+  // Untracked points do not count: the outer tracked ones are used.
+  std::vector<DetectorPoint> two = {{-1, -1}, {300, 100}, {340, 100}};
+  const auto p = TargetPosition(two, two, 640);
+  EXPECT_NEAR(p[0], 320, 1e-9);
+}
+
+// Renders frames of the mirror target for camera images.
+struct Frames {
+  TrueDevice device = MakeTrueDevice(4);
+  scenegen::MirrorTargetScene scene{SceneOptions(device)};
+  FastImage left, right;
+  ~Frames() {
+    left.Release();
+    right.Release();
+  }
+  scenegen::MirrorFrameTruth Render(int frame) {
+    scenegen::MirrorFrameTruth t;
+    EXPECT_TRUE(scene.Render(frame, left, right, &t));
+    return t;
+  }
+  // Paints over point j in the right image.
+  void HideRight(const scenegen::MirrorFrameTruth& t, int j) {
+    for (int y = int(t.raw[1][j][1]) - 8; y <= int(t.raw[1][j][1]) + 8; ++y)
+      for (int x = int(t.raw[1][j][0]) - 8; x <= int(t.raw[1][j][0]) + 8; ++x)
+        if (x >= 0 && y >= 0 && x < 640 && y < 480) right.data[y * 640 + x] = 4;
+  }
+};
+
+TEST(RecalibrationTest, OneSolverAndOnePositionEntryPerCompleteFrame) {
+  CalibViewer3 viewer;
+  Recalibration tool(viewer);
+  tool.InstallSolver(std::make_unique<CalibSolver>(4, 640, 480));
+  Frames frames;
+  int complete = 0;
+  for (int frame = 0; frame < 40; ++frame) {
+    const scenegen::MirrorFrameTruth t = frames.Render(frame);
+    ASSERT_TRUE(t.visible);
+    const bool hide = frame % 10 == 7;  // camera 1 loses a point now and then
+    if (hide) frames.HideRight(t, frame % 3);
+    const int made = tool.ProcessFrame(frames.left, frames.right);
+    const auto cursor = viewer.Cursor();
+    if (hide) {
+      EXPECT_EQ(made, 0) << frame;
+      EXPECT_EQ(cursor[0], -150);
+      EXPECT_EQ(cursor[1], 0);
+    } else {
+      ASSERT_EQ(made, 3) << frame;
+      ++complete;
+      // The detected points are where the scene put them.
+      for (int c = 0; c < 2; ++c)
+        for (int j = 0; j < 3; ++j) {
+          EXPECT_NEAR(tool.Points(c)[j].x, t.raw[c][j][0], 0.6) << frame;
+          EXPECT_NEAR(tool.Points(c)[j].y, t.raw[c][j][1], 0.6) << frame;
+        }
+      const auto& position = tool.Positions().back();
+      EXPECT_EQ(cursor[0], int32_t(position[0] * 1.5));
+      EXPECT_EQ(cursor[1], int32_t(position[1] * 1.5));
+    }
+    EXPECT_EQ(tool.Positions().size(), std::size_t(complete));
+    EXPECT_EQ(tool.Solver()->HistorySize(), std::size_t(complete));
+  }
+  // Observations are centred on the 640 x 480 image, in point order.
+  const ObservationSet last = tool.Solver()->History().back();
+  ASSERT_EQ(last.size(), 3u);
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_EQ(last[j].j, j);
+    EXPECT_NEAR(last[j].x0 + 320.0, tool.Points(0)[j].x, 1e-3);
+    EXPECT_NEAR(last[j].y1 + 240.0, tool.Points(1)[j].y, 1e-3);
+  }
+  // The coverage follows the positions.
+  FastImage coverage = viewer.CopyCoverage();
+  const auto& p = tool.Positions().back();
+  EXPECT_EQ(coverage.data[int(p[1] * 1.5) * 960 + int(p[0] * 1.5)], 0);
+  coverage.Release();
+}
+
+// The simulated device streaming the mirror target, opened as the tool
+// opens it.
+class DeviceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterConfigDefaults();
+    forceVgaMode();
+    SimulatedDeviceSettings settings;
+    settings.framePeriodMs = 5;
+    settings.deviceId = deviceId;
+    GetSimulatedDevice().Reset(settings);
+    GetSimulatedDevice().SetFrameSource(std::make_unique<scenegen::MirrorTargetSource>(SceneOptions(MakeTrueDevice(4))));
+    SetConfigValue("camera_type", Value(std::string("UVCI")), false);
+    SetConfigValue("uvcicamera_simulated", Value(true), false);
+  }
+  void TearDown() override {
+    DestroyCamera();
+    GetSimulatedDevice().SetFrameSource(nullptr);
+    GetSimulatedDevice().Reset();
+    RegisterConfigDefaults();
+  }
+  void OpenCamera() {
+    ReloadCameraType();
+    GetCamera();
+    ASSERT_NE(PeekCamera(), nullptr);
+    ASSERT_EQ(PeekCamera()->GetDeviceId(), deviceId);
+  }
+  std::string deviceId = "RIG-05-S00042";
+};
+
+TEST_F(DeviceTest, Every25thPassSendsTheControlsAgain) {
+  OpenCamera();
+  CameraBase<2>* camera = PeekCamera();
+  camera->SetControl(kControlAutoExposure, 1, false);
+  camera->SetControl(kControlContrast, 1, false);
+  camera->SetControl(kControlGamma, 1, false);
+  SimulatedDevice& device = GetSimulatedDevice();
+  EXPECT_EQ(device.PropertyValue(VideoProperty::Contrast), 1);
+  EXPECT_EQ(device.PropertyValue(VideoProperty::Gamma), 1);
+  CalibViewer3 viewer;
+  Recalibration tool(viewer);
+  const int contrast = device.PropertySets(VideoProperty::Contrast);
+  const int gamma = device.PropertySets(VideoProperty::Gamma);
+  for (int pass = 1; pass <= 50; ++pass) {
+    ASSERT_TRUE(tool.Pass());
+    const int expected = pass / 25;
+    ASSERT_EQ(device.PropertySets(VideoProperty::Contrast) - contrast, expected) << pass;
+    ASSERT_EQ(device.PropertySets(VideoProperty::Gamma) - gamma, expected) << pass;
+  }
+  EXPECT_EQ(camera->GetAutoExposureMode(), 1);
+  EXPECT_EQ(tool.PassCount(), 50);
+  EXPECT_GT(tool.Positions().size(), 30u);  // the frames came from the device
+}
+
+TEST_F(DeviceTest, SaveWritesOnlyAValidResultAndRevertWritesTheEmptyBlock) {
+  OpenCamera();
+  CalibViewer3 viewer;
+  Recalibration tool(viewer);
+  SimulatedDevice& device = GetSimulatedDevice();
+  // No solver, then a solver without a result: nothing is written.
+  EXPECT_FALSE(tool.onSave().done);
+  tool.InstallSolver(std::make_unique<CalibSolver>(4, 640, 480));
+  const WriteOutcome early = tool.onSave();
+  EXPECT_FALSE(early.done);
+  EXPECT_FALSE(early.failure.empty());
+  EXPECT_TRUE(device.CommittedBlocks().empty());
+
+  const scenegen::MirrorTargetScene scene(SceneOptions(MakeTrueDevice(4)));
+  const Observed o = Observe(scene, 40, 0.1);
+  for (std::size_t i = 0; i < o.sets.size(); ++i)
+    tool.Solver()->AddObservation(o.sets[i], o.positions[i][0], o.positions[i][1]);
+  tool.Solver()->Pass();
+  const CalibSolverResult result = tool.Solver()->GetResult();
+  ASSERT_TRUE(result.calibration.valid);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(tool.onSave().done);
+  EXPECT_TRUE(tool.onRevert().done);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Saved!\n"), std::string::npos);
+  EXPECT_NE(out.find("Calibration reverted!\n"), std::string::npos);
+  const auto blocks = device.CommittedBlocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  const DeviceCalibration::Block expected = result.calibration.Serialize();
+  EXPECT_TRUE(std::equal(blocks[0].begin(), blocks[0].end(), expected.begin()));
+  EXPECT_TRUE(DeviceCalibration::Parse(blocks[0]).valid);
+  for (uint8_t b : blocks[1]) ASSERT_EQ(b, 0);
+
+  // A device that does not keep what is written: the save reports failure
+  // and prints no "Saved!".
+  device.SetIgnoreDataWrites(true);
+  testing::internal::CaptureStdout();
+  const WriteOutcome failed = tool.onSave();
+  const std::string failedOut = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(failed.done);
+  EXPECT_EQ(failedOut.find("Saved!"), std::string::npos);
+  EXPECT_EQ(device.CommittedBlocks().size(), 2u);
+}
+
+struct FakeLauncher : ProgramLauncher {
+  int launches = 0;
+  bool cameraGone = false;
+  bool Launch() override {
+    ++launches;
+    cameraGone = PeekCamera() == nullptr;
+    return true;
+  }
+};
+
+TEST_F(DeviceTest, UnsupportedDeviceShowsTheMessageAndEndsAtTheEndOfInput) {
+  deviceId = "ZQ-0001";
+  SimulatedDeviceSettings settings;
+  settings.deviceId = deviceId;
+  GetSimulatedDevice().Reset(settings);
+  setenv("VORN_SIMULATED_DEVICE", "1", 1);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  close(pipeFds[1]);  // the end of input
+  FakeLauncher launcher;
+  RecalibrateOptions options;
+  options.launcher = &launcher;
+  options.inputFd = pipeFds[0];
+  bool released = false;
+  options.cameraReleased = [&] { released = PeekCamera() == nullptr; };
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  const int code = RecalibrateMain(options);
+  const std::string out = testing::internal::GetCapturedStdout();
+  close(pipeFds[0]);
+  unsetenv("VORN_SIMULATED_DEVICE");
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+  EXPECT_NE(out.find("Sorry, your device is part of a batch that is not yet supported by this tool.\n\n"
+                     "It will be supported in SDK version 0.7.4. Thank you for your patience.\n\n"
+                     "[ Press enter to exit ]\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(released);
+  EXPECT_EQ(launcher.launches, 1);
+  EXPECT_TRUE(launcher.cameraGone);
+  // No controls were set on the device.
+  EXPECT_EQ(GetSimulatedDevice().PropertySets(VideoProperty::Gamma), 0);
+}
+
+TEST_F(DeviceTest, AQuitRequestEndsTheWaitForADevice) {
+  GetSimulatedDevice().Unplug();
+  setenv("VORN_SIMULATED_DEVICE", "1", 1);
+  FakeLauncher launcher;
+  RecalibrateOptions options;
+  options.launcher = &launcher;
+  std::thread quitter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RequestRecalibrationQuit();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  const int code = RecalibrateMain(options);
+  testing::internal::GetCapturedStdout();
+  quitter.join();
+  unsetenv("VORN_SIMULATED_DEVICE");
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+  EXPECT_EQ(launcher.launches, 1);
+  EXPECT_TRUE(launcher.cameraGone);
+}
+
+}  // namespace
