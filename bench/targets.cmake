@@ -7,3 +7,4 @@ vorn_add_bench(stereo_processing DEPS vorn_tracking vorn_scenegen vorn_bench_all
 vorn_add_bench(scenegen DEPS vorn_scenegen)
 vorn_add_bench(service DEPS vorn_service vorn_scenegen)
 vorn_add_bench(websocket DEPS vorn_service)
+vorn_add_bench(recalibrate DEPS vorn_recalibrate vorn_scenegen)

@@ -13,18 +13,34 @@ constexpr double kPi = 3.1415926535898;
 // One separable smoothing pass with a symmetric kernel of 3 or 5 taps:
 // vertical from `src` into `dst`, then horizontal in place in `dst`. Rows and
 // columns beyond the image repeat the nearest edge row or column.
+// out[x] = sum of k[i] * rows[i][x]; the rows never overlap `out`.
+template <int kTaps>
+void WeightedRows(const float* const* rows, const float (&k)[kTaps], float* __restrict out, int w) {
+  if constexpr (kTaps == 3) {
+    const float* __restrict a = rows[0];
+    const float* __restrict b = rows[1];
+    const float* __restrict c = rows[2];
+    for (int x = 0; x < w; ++x) out[x] = k[0] * a[x] + k[1] * b[x] + k[2] * c[x];
+  } else {
+    const float* __restrict a = rows[0];
+    const float* __restrict b = rows[1];
+    const float* __restrict c = rows[2];
+    const float* __restrict d = rows[3];
+    const float* __restrict e = rows[4];
+    for (int x = 0; x < w; ++x) out[x] = k[0] * a[x] + k[1] * b[x] + k[2] * c[x] + k[3] * d[x] + k[4] * e[x];
+  }
+}
+
+// One separable smoothing pass with a symmetric kernel of 3 or 5 taps:
+// vertical from `src` into `dst`, then horizontal in place in `dst`. Rows and
+// columns beyond the image repeat the nearest edge row or column.
 template <int kTaps>
 void SmoothPass(const float* src, float* dst, int w, int h, const float (&k)[kTaps], std::vector<float>& row) {
   constexpr int r = kTaps / 2;
   for (int y = 0; y < h; ++y) {
     const float* rows[kTaps];
     for (int i = 0; i < kTaps; ++i) rows[i] = src + std::size_t(std::clamp(y + i - r, 0, h - 1)) * w;
-    float* out = dst + std::size_t(y) * w;
-    for (int x = 0; x < w; ++x) {
-      float sum = 0.0f;
-      for (int i = 0; i < kTaps; ++i) sum += k[i] * rows[i][x];
-      out[x] = sum;
-    }
+    WeightedRows<kTaps>(rows, k, dst + std::size_t(y) * w, w);
   }
   row.resize(std::size_t(w) + 2 * r);
   for (int y = 0; y < h; ++y) {
@@ -35,11 +51,9 @@ void SmoothPass(const float* src, float* dst, int w, int h, const float (&k)[kTa
       row[std::size_t(w) + r + i] = line[w - 1];
     }
     const float* p = row.data();
-    for (int x = 0; x < w; ++x) {
-      float sum = 0.0f;
-      for (int i = 0; i < kTaps; ++i) sum += k[i] * p[x + i];
-      line[x] = sum;
-    }
+    const float* shifted[kTaps];
+    for (int i = 0; i < kTaps; ++i) shifted[i] = p + i;
+    WeightedRows<kTaps>(shifted, k, line, w);
   }
 }
 
