@@ -69,7 +69,7 @@ MirrorTargetScene::MirrorTargetScene(MirrorTargetOptions options) : options_(std
   const auto& r = options_.referencePoints;
   const double spacing = 0.5 * ((r[1] - r[0]).norm() + (r[2] - r[1]).norm());
   far_ = options_.farDistance > 0.0 ? options_.farDistance : 0.5 * focal * spacing / 26.0;
-  near_ = options_.nearDistance > 0.0 ? options_.nearDistance : 0.6 * far_;
+  near_ = options_.nearDistance > 0.0 ? options_.nearDistance : 0.4 * far_;
   tiltX_ = options_.tiltX > 0.0 ? options_.tiltX : 0.7 * (kWidth / 2.0) / focal;
   tiltY_ = options_.tiltY > 0.0 ? options_.tiltY : 0.7 * (kHeight / 2.0) / focal;
 }
@@ -103,9 +103,10 @@ bool MirrorTargetScene::Project(const DeviceCalibration& calibration, int camera
 
 MirrorFrameTruth MirrorTargetScene::Truth(int frame) const {
   const double t = frame;
-  const double tx = tiltX_ * std::sin(kTwoPi * t / 240.0);
-  const double ty = tiltY_ * std::sin(kTwoPi * t / 330.0 + 0.9);
-  const double s = 0.5 + 0.5 * std::sin(kTwoPi * t / 173.0 + 0.4);
+  const double period = std::max(options_.period, 8.0);
+  const double tx = tiltX_ * std::sin(kTwoPi * t / period);
+  const double ty = tiltY_ * std::sin(kTwoPi * t / (1.375 * period) + 0.9);
+  const double s = 0.5 + 0.5 * std::sin(kTwoPi * t / (0.72 * period) + 0.4);
   return TruthFor(Vec3(tx, ty, 1.0).normalized(), near_ + (far_ - near_) * s);
 }
 

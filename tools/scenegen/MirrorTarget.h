@@ -49,6 +49,9 @@ struct MirrorTargetOptions {
   // width and height over the focal length.
   double tiltX = 0.0;
   double tiltY = 0.0;
+  // Frames of one sideways swing of the mirror; its up-and-down swing and
+  // its change of distance take 1.375 and 0.72 times as long.
+  double period = 180.0;
 };
 
 struct MirrorFrameTruth {

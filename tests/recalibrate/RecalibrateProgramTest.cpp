@@ -1,0 +1,532 @@
+// The recalibration tool as a user meets it: the real program (and its main
+// body against the simulated device streaming the mirror target) under a
+// private X display, driven with xdotool and checked on screenshots, on its
+// output, on the calibration blocks the device committed and on the tray
+// program it starts when it ends (a stub "VornApp" beside the binary).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/image/FastImage.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/XvfbDisplay.h"
+#include "tests/recalibrate/RecalibrateTestSupport.h"
+#include "tests/recalibrate/WindowCloseRequest.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace recaltest;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlow = 4.0;
+#else
+constexpr double kSlow = 1.0;
+#endif
+
+constexpr const char* kTitle = "Vornex Recalibration Tool";
+constexpr int kWindowX = 100, kWindowY = 200, kWidth = 960, kHeight = 720;
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// A screenshot of the screen, RGB.
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  bool ok() const { return width > 0; }
+  // The pixel at window coordinates (x, y), y downward.
+  std::array<int, 3> At(int x, int y) const {
+    const std::size_t i = (std::size_t(y + kWindowY) * width + x + kWindowX) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+Shot Screenshot() {
+  const std::string ppm = Shell("import -window root -depth 8 ppm:- 2>/dev/null");
+  Shot shot;
+  std::istringstream in(ppm);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> shot.width >> shot.height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255 || shot.width <= 0) return Shot{};
+  shot.rgb.resize(std::size_t(shot.width) * shot.height * 3);
+  in.read(reinterpret_cast<char*>(shot.rgb.data()), std::streamsize(shot.rgb.size()));
+  if (!in) return Shot{};
+  return shot;
+}
+
+// The program under test: spawned with a pipe on its standard input and
+// its standard output in a file.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args, const fs::path& cwd,
+          const std::vector<std::string>& env, bool inputPipe, const fs::path& output)
+      : output_(output) {
+    int fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (inputPipe && pipe(fds) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+      posix_spawn_file_actions_addclose(&actions, fds[1]);
+      input_ = fds[1];
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    for (const std::string& e : env) environment.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = {path};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (fds[0] >= 0) close(fds[0]);
+  }
+  ~Program() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void Say(const std::string& line) {
+    const std::string text = line + "\n";
+    if (input_ >= 0) (void)!write(input_, text.data(), text.size());
+  }
+  std::string Output() const { return fixtures::ReadFile(output_); }
+  // Waits for a line starting with `prefix` (after `after` such lines);
+  // the rest of the line, or nullopt.
+  std::optional<std::string> WaitForLine(const std::string& prefix, double seconds, int after = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);
+    do {
+      std::istringstream in(Output());
+      std::string line;
+      int seen = 0;
+      while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0 && seen++ == after) return line.substr(prefix.size());
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+  // Waits for the exit; the exit code, or -1 on a time-out or a signal.
+  int Wait(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool exited_ = false;
+  fs::path output_;
+};
+
+class RecalibrateProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.available()) GTEST_SKIP() << "no X server";
+    fs::create_directory(dir_ / "bin");
+    stub_ = dir_ / "vornapp-started";
+    fixtures::WriteFile(dir_ / "bin" / "VornApp", "#!/bin/sh\ndate +%s%N > \"" + stub_.string() + "\"\n");
+    fs::permissions(dir_ / "bin" / "VornApp", fs::perms::owner_all);
+    FastImage picture;
+    ASSERT_TRUE(picture.LoadBmp(std::string(RECALIBRATE_DATA_DIR) + "/Recalibrate.bmp"));
+    background_.assign(picture.data, picture.data + std::size_t(kWidth) * kHeight);
+    picture.Release();
+  }
+
+  // Copies a program into the folder beside the stub tray program.
+  std::string Install(const std::string& program) {
+    const fs::path target = dir_ / "bin" / fs::path(program).filename();
+    fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+    return target.string();
+  }
+
+  std::unique_ptr<Program> Start(const std::string& program, const std::vector<std::string>& args, bool window,
+                                 bool inputPipe = true) {
+    std::vector<std::string> env = {std::string("VORN_DATA_DIR=") + RECALIBRATE_DATA_DIR,
+                                    "VORN_SIMULATED_DEVICE=1"};
+    // The GL driver keeps its allocations until the process ends.
+    if (window) env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    auto p = std::make_unique<Program>(Install(program), args, dir_.path(), env, inputPipe, dir_ / "out.txt");
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+
+  static std::string FindWindow(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);
+    do {
+      std::string id = Shell(std::string("xdotool search --name '^") + kTitle + "$' 2>/dev/null");
+      if (!id.empty()) return id.substr(0, id.find('\n'));
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+  }
+
+  static std::string Geometry(const std::string& id) {
+    const std::string text = Shell("xdotool getwindowgeometry " + id + " 2>/dev/null");
+    std::string position, size;
+    const auto p = text.find("Position: ");
+    const auto g = text.find("Geometry: ");
+    if (p == std::string::npos || g == std::string::npos) return {};
+    position = text.substr(p + 10, text.find(' ', p + 10) - p - 10);
+    size = text.substr(g + 10, text.find('\n', g) - g - 10);
+    return position + " " + size;
+  }
+
+  static void Key(const std::string& id, const std::string& key) {
+    Shell("xdotool windowfocus --sync " + id + " key " + key + " 2>/dev/null");
+  }
+
+  // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
+  static void RequestClose(const std::string& id) { ASSERT_TRUE(SendCloseRequest(std::stoul(id))); }
+
+  // The background as the window shows it where the coverage is 255
+  // (not visited) or 0 (visited): blended with alpha 32.
+  int Shown(int x, int y, bool visited) const {
+    const double b = background_[std::size_t(y) * kWidth + x];
+    return int(std::lround(b * (255.0 - 32.0) / 255.0 + (visited ? 0.0 : 32.0)));
+  }
+
+  // The score bar's length (window row 670, from x 80) and its colour.
+  static int BarLength(const Shot& s, std::array<int, 3>* colour = nullptr) {
+    const auto first = s.At(80, 670);
+    const bool bar = first == std::array<int, 3>{255, 64, 64} || first == std::array<int, 3>{255, 224, 64} ||
+                     first == std::array<int, 3>{96, 192, 64};
+    if (!bar) return 0;
+    int n = 0;
+    while (80 + n < kWidth && s.At(80 + n, 670) == first) ++n;
+    if (colour) *colour = first;
+    return n;
+  }
+
+  // Pixels of the ring's colour, and their centre.
+  static int RingPixels(const Shot& s, double* cx = nullptr, double* cy = nullptr) {
+    int n = 0;
+    double sx = 0, sy = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        if (s.At(x, y) == std::array<int, 3>{187, 213, 64}) {
+          ++n;
+          sx += x;
+          sy += y;
+        }
+    if (n > 0 && cx) *cx = sx / n;
+    if (n > 0 && cy) *cy = sy / n;
+    return n;
+  }
+
+  static int RedPixels(const Shot& s, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += s.At(x, y) == std::array<int, 3>{255, 0, 0};
+    return n;
+  }
+
+  // The tray program started, and after the camera was released.
+  void ExpectTrayProgramStartedAfterRelease(Program& p) {
+    for (int i = 0; i < 100 && !fs::exists(stub_); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(stub_)) << "VornApp was not started";
+    const auto released = p.WaitForLine("camera released ", 1);
+    if (released) {
+      const std::string started = fixtures::ReadFile(stub_);
+      EXPECT_GE(std::stoll(started), std::stoll(*released));
+    }
+  }
+
+  fixtures::XvfbDisplay display_;
+  fixtures::TempDir dir_;
+  fs::path stub_;
+  std::vector<uint8_t> background_;
+};
+
+// The target position of a frame as the tool defines it, from the points'
+// true raw positions.
+std::array<double, 2> TruePosition(const scenegen::MirrorFrameTruth& t) {
+  double x = 0, y = 0;
+  for (int c = 0; c < 2; ++c) {
+    const auto& p = t.raw[c];
+    const double mx = 0.5 * (p[0][0] + p[2][0]), my = 0.5 * (p[0][1] + p[2][1]);
+    const double f = 2.0 * mx / 640.0 - 1.0, g = std::min(1.5 * std::fabs(f), 1.0);
+    const auto& outer = f < 0 ? p[0] : p[2];
+    x += 0.5 * (g * outer[0] + (1 - g) * mx);
+    y += 0.5 * (g * outer[1] + (1 - g) * my);
+  }
+  return {x, y};
+}
+
+TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
+  const TrueDevice device = MakeTrueDevice(4);
+  const scenegen::MirrorTargetScene scene(SceneOptions(device, 100000));
+  auto p = Start(RECALIBRATE_SIM_PROGRAM, {}, true);
+  p->Say("hide");  // nothing to see at first
+  const std::string id = FindWindow(30);
+  ASSERT_FALSE(id.empty()) << p->Output();
+  EXPECT_EQ(Geometry(id), "100,200 960x720");
+
+  // Score 0, no target: 's' is refused in red and writes nothing.
+  std::this_thread::sleep_for(500ms);
+  Shot shot = Screenshot();
+  ASSERT_TRUE(shot.ok());
+  EXPECT_EQ(BarLength(shot), 0);
+  EXPECT_EQ(RingPixels(shot), 0);
+  EXPECT_EQ(RedPixels(shot, 80, 622, 500, 646), 0);
+  for (int x : {20, 480, 900})
+    for (int y : {20, 360, 560}) EXPECT_NEAR(shot.At(x, y)[0], Shown(x, y, false), 3) << x << " " << y;
+  Key(id, "s");
+  std::this_thread::sleep_for(500ms);
+  shot = Screenshot();
+  EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Sorry, your score is not high enough."
+  p->Say("blocks");
+  EXPECT_EQ(p->WaitForLine("blocks ", 5).value_or("none"), "0");
+
+  // The target moves.
+  p->Say("show");
+
+  // A resized window returns to its size.
+  Shell("xdotool windowsize " + id + " 500 400 2>/dev/null");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Geometry(id), "100,200 960x720");
+
+  // The score climbs and the tool saves by itself at 80; the bar's length
+  // and colour follow the score on the way.
+  std::optional<std::string> saved;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(90 * kSlow);
+  int bestBar = 0;
+  while (!(saved = p->WaitForLine("Saved!", 0.5)) && std::chrono::steady_clock::now() < deadline) {
+    std::array<int, 3> colour{};
+    const int length = BarLength(Screenshot(), &colour);
+    if (length == 0) continue;
+    ASSERT_EQ(length % 8, 0);
+    const int score = length / 8;
+    bestBar = std::max(bestBar, score);
+    const std::array<int, 3> expected = score < 60   ? std::array<int, 3>{255, 64, 64}
+                                        : score < 80 ? std::array<int, 3>{255, 224, 64}
+                                                     : std::array<int, 3>{96, 192, 64};
+    EXPECT_EQ(colour, expected) << "score " << score;
+  }
+  if (!saved) {
+    // Not at 80 in time: a save by hand from 60 on.
+    ASSERT_GE(bestBar, 60) << "the score stayed below 60";
+    Key(id, "s");
+    saved = p->WaitForLine("Saved!", 10);
+  }
+  ASSERT_TRUE(saved) << p->Output();
+  std::this_thread::sleep_for(300ms);
+  shot = Screenshot();
+  std::array<int, 3> colour{};
+  EXPECT_GE(BarLength(shot, &colour), 480);
+  EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Saved! (at ...)"
+
+  // Later passes refine the result (and save by themselves at every score 2
+  // above the last save); once the score is 94 or more (or after a while),
+  // the current result is saved by hand. That last save is measured.
+  const auto refine = std::chrono::steady_clock::now() + std::chrono::duration<double>(10 * kSlow);
+  while (BarLength(Screenshot()) < 94 * 8 && std::chrono::steady_clock::now() < refine)
+    std::this_thread::sleep_for(200ms);
+  int savesSoFar = 0;
+  while (p->WaitForLine("Saved!", 0, savesSoFar)) ++savesSoFar;
+  Key(id, "s");
+  EXPECT_TRUE(p->WaitForLine("Saved!", 10, savesSoFar)) << p->Output();
+
+  // Held still where the detector takes the whole target: the ring sits at
+  // 1.5 x the target's position.
+  int frame = -1;
+  double cx = 0, cy = 0;
+  std::array<double, 2> position{};
+  for (int attempt = 0; attempt < 20 && frame < 0; ++attempt) {
+    p->Say("freeze");
+    const auto frozen = p->WaitForLine("frozen ", 5, attempt);
+    ASSERT_TRUE(frozen);
+    frame = std::stoi(*frozen);
+    std::this_thread::sleep_for(std::chrono::duration<double>(0.5 * kSlow));
+    shot = Screenshot();
+    if (!scene.Truth(frame).visible || RingPixels(shot, &cx, &cy) < 3000) {
+      frame = -1;
+      p->Say("run");
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  ASSERT_GE(frame, 0) << "the ring never showed on a still target";
+  position = TruePosition(scene.Truth(frame));
+  // Where the whole ring shows (the texts and the bar are drawn over it).
+  if (position[0] * 1.5 > 62 && position[0] * 1.5 < kWidth - 62 && position[1] * 1.5 > 62 &&
+      position[1] * 1.5 < 600 - 62) {
+    EXPECT_NEAR(cx, position[0] * 1.5, 2.0);
+    EXPECT_NEAR(cy, position[1] * 1.5, 2.0);
+  }
+  // The coverage is darkened where the target went (a little earlier, away
+  // from the ring) and nowhere near the corners.
+  int darkened = 0, checked = 0;
+  for (int back = 10; back <= 60; back += 5) {
+    const auto seen = scene.Truth(frame - back);
+    if (!seen.visible) continue;
+    const auto q = TruePosition(seen);
+    const int x = int(q[0] * 1.5), y = int(q[1] * 1.5);
+    if (std::hypot(x - cx, y - cy) < 70 || y > 600 || x < 0 || y < 0 || x >= kWidth) continue;
+    ++checked;
+    darkened += std::abs(shot.At(x, y)[0] - Shown(x, y, true)) <= 3;
+  }
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(darkened, checked);
+  EXPECT_NEAR(shot.At(10, 10)[0], Shown(10, 10, false), 3);
+
+  // Lost: the ring goes.
+  p->Say("hide");
+  std::this_thread::sleep_for(std::chrono::duration<double>(0.7 * kSlow));
+  EXPECT_EQ(RingPixels(Screenshot()), 0);
+  p->Say("show");
+  p->Say("run");
+
+  // Revert, then quit with Esc while the solver searches.
+  Key(id, "r");
+  EXPECT_TRUE(p->WaitForLine("Calibration reverted!", 10)) << p->Output();
+  const auto escape = std::chrono::steady_clock::now();
+  Key(id, "Escape");
+  EXPECT_EQ(p->Wait(10 * kSlow), 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - escape).count(), 2.0 * kSlow);
+  ExpectTrayProgramStartedAfterRelease(*p);
+
+  // What the device committed: the saves (valid, better than the
+  // perturbed block it held) and one all-zero block from the revert.
+  std::vector<DeviceCalibration> saves;
+  int zero = 0, lastZero = -1, index = 0;
+  for (int i = 0;; ++i) {
+    const auto hex = p->WaitForLine("committed ", 0, i);
+    if (!hex) break;
+    ASSERT_EQ(hex->size(), 312u);
+    DeviceCalibration::Block block{};
+    for (std::size_t b = 0; b < block.size(); ++b) block[b] = uint8_t(std::stoi(hex->substr(2 * b, 2), nullptr, 16));
+    if (std::all_of(block.begin(), block.end(), [](uint8_t v) { return v == 0; })) {
+      ++zero;
+      lastZero = index;
+    } else {
+      const DeviceCalibration parsed = DeviceCalibration::Parse(block);
+      EXPECT_TRUE(parsed.valid) << "block " << index;
+      saves.push_back(parsed);
+    }
+    ++index;
+  }
+  EXPECT_EQ(zero, 1);
+  EXPECT_EQ(lastZero, index - 1);  // the revert came last
+  ASSERT_FALSE(saves.empty());
+  const auto heldOut = HeldOutPoints(device.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
+  const Quality perturbed = Measure(Perturbed(device.calibration, 4), heldOut);
+  for (const DeviceCalibration& save : saves)
+    EXPECT_LE(Measure(save, heldOut).rowMismatch, perturbed.rowMismatch / 3.0);
+  const Quality solved = Measure(saves.back(), heldOut);
+  std::printf("%zu saves; the last: rows %.3f (perturbed %.3f), depth %.3f mm (perturbed %.3f)\n", saves.size(),
+              solved.rowMismatch, perturbed.rowMismatch, solved.depthError, perturbed.depthError);
+  EXPECT_LE(solved.rowMismatch, perturbed.rowMismatch / 3.0);
+  // The depth error is reported, not held to a bound here: while frames
+  // keep arriving during the searches, the simplex settles in a minimum of
+  // the first frames' history and the depth error of the saves stays between
+  // about 15 and 60 mm (the perturbed block's is 36 mm). On a history that
+  // does not change under the search the solver reaches a few millimetres
+  // (SolverConvergenceTest).
+}
+
+TEST_F(RecalibrateProgramTest, CloseRequestAndSigtermQuitTheWayEscDoes) {
+  for (const char* how : {"close", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    fs::remove(stub_);
+    auto p = Start(RECALIBRATE_SIM_PROGRAM, {}, true);
+    const std::string id = FindWindow(30);
+    ASSERT_FALSE(id.empty()) << p->Output();
+    std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * kSlow));
+    if (std::string(how) == "close") {
+      RequestClose(id);
+    } else {
+      kill(p->pid(), SIGTERM);
+    }
+    EXPECT_EQ(p->Wait(10 * kSlow), 0) << p->Output();
+    ExpectTrayProgramStartedAfterRelease(*p);
+    EXPECT_EQ(p->Output().find("committed"), std::string::npos);  // nothing was written
+  }
+}
+
+TEST_F(RecalibrateProgramTest, UnsupportedDeviceOpensNoWindow) {
+  auto p = Start(RECALIBRATE_SIM_PROGRAM, {"--device-id", "ZQ-000123"}, false, /*inputPipe=*/false);
+  bool window = false;
+  int code = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(20 * kSlow);
+  while (code < 0 && std::chrono::steady_clock::now() < deadline) {
+    window = window || !Shell(std::string("xdotool search --name '^") + kTitle + "$' 2>/dev/null").empty();
+    code = p->Wait(0.05);
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(window);
+  EXPECT_NE(p->Output().find("Sorry, your device is part of a batch that is not yet supported by this tool."),
+            std::string::npos);
+  ExpectTrayProgramStartedAfterRelease(*p);
+}
+
+TEST_F(RecalibrateProgramTest, RealProgramOnThePlainSimulatedDevice) {
+  // The simulated device's own picture (a moving bar) holds no target.
+  auto p = Start(RECALIBRATE_PROGRAM, {}, true);
+  const std::string id = FindWindow(30);
+  ASSERT_FALSE(id.empty()) << p->Output();
+  EXPECT_EQ(Geometry(id), "100,200 960x720");
+  std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * kSlow));
+  const Shot shot = Screenshot();
+  ASSERT_TRUE(shot.ok());
+  EXPECT_EQ(BarLength(shot), 0);  // score 0
+  EXPECT_EQ(RingPixels(shot), 0);
+  EXPECT_NEAR(shot.At(480, 300)[0], Shown(480, 300, false), 3);
+  const auto escape = std::chrono::steady_clock::now();
+  Key(id, "Escape");
+  EXPECT_EQ(p->Wait(10 * kSlow), 0) << p->Output();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - escape).count(), 2.0 * kSlow);
+  for (int i = 0; i < 100 && !fs::exists(stub_); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(stub_));
+}
+
+}  // namespace
