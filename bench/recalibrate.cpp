@@ -39,7 +39,8 @@ std::unique_ptr<CalibSolver> SolverWith800Frames() {
   const TrueDevice device = MakeTrueDevice(4);
   const scenegen::MirrorTargetScene scene(SceneOptions(device, 1200));
   const Observed o = Observe(scene, 800, 0.1);
-  for (std::size_t i = 0; i < o.sets.size(); ++i) solver->AddObservation(o.sets[i], o.positions[i][0], o.positions[i][1]);
+  for (std::size_t i = 0; i < o.sets.size(); ++i)
+    solver->AddObservation(o.sets[i], o.positions[i][0], o.positions[i][1]);
   return solver;
 }
 

@@ -1,11 +1,10 @@
 #include "recalibrate/CalibSolver.h"
 
 #include <algorithm>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-
-#include <boost/thread/thread.hpp>
 
 #include "capture/CameraFactory.h"
 #include "recalibrate/NelderMeadSearch.h"
@@ -18,15 +17,21 @@ constexpr double kUnusable = kUnusableValue;
 using Table = std::array<float, 24>;
 
 // Base and scale values of the three groups (see the README's table).
-constexpr Table kBaseA = {225, 0, 0, 0, 0, 225, 0, 0, 0, 0, 0, 0, 0, -42, 0, -2.5f, 0, 0, -2.5f, 42, 0, -2.5f, 0, 0};
-constexpr Table kScaleA = {2,      10,    10,   0.0001f, 0.0001f, 2,   10,  10,   0.0001f, 0.0001f, 0.004f, 0.004f,
-                           0.01f,  0.1f,  0.1f, 0.5f,    0.1f,    0.1f, 0.5f, 0.1f, 0.1f,    0.5f,    1,      1};
-constexpr Table kBaseB = {225, 0, 0, 0, 0, 225, 0, 0, 0, 0, 0, 0, 0, -32.4f, 0, -5.5f, 0, 0, -5.5f, 32.4f, 0, -5.5f, 0, 0};
-constexpr Table kScaleB = {2,     20,   40,   0.0001f, 0.0001f, 2,    20,   40,   0.0001f, 0.0001f, 0.01f, 0.01f,
-                           0.02f, 0.2f, 0.2f, 1.5f,    0.1f,    0.1f, 0.8f, 0.2f, 0.2f,    1.5f,    1,     1};
-constexpr Table kBaseC = {133, 0, 0, 0, 0, 133, 0, 0, 0, 0, 0, 0, 0, -33.85f, 0, -0.1f, 0, 0, -0.1f, 33.85f, 0, -0.1f, 0, 0};
-constexpr Table kScaleC = {2,     6,    6,    0.0001f, 0.0001f, 2,    6,    6,    0.0001f, 0.0001f, 0.004f, 0.004f,
-                           0.01f, 0.1f, 0.1f, 0.6f,    0.1f,    0.1f, 0.6f, 0.1f, 0.1f,    0.6f,    1,      1};
+constexpr Table kBaseA = {225, 0,   0, 0,     0, 225, 0,     0,  0, 0,     0, 0,
+                          0,   -42, 0, -2.5f, 0, 0,   -2.5f, 42, 0, -2.5f, 0, 0};
+constexpr Table kScaleA = {2,       10,      10,     0.0001f, 0.0001f, 2,    10,   10,
+                           0.0001f, 0.0001f, 0.004f, 0.004f,  0.01f,   0.1f, 0.1f, 0.5f,
+                           0.1f,    0.1f,    0.5f,   0.1f,    0.1f,    0.5f, 1,    1};
+constexpr Table kBaseB = {225, 0,      0, 0,     0, 225, 0,     0,     0, 0,     0, 0,
+                          0,   -32.4f, 0, -5.5f, 0, 0,   -5.5f, 32.4f, 0, -5.5f, 0, 0};
+constexpr Table kScaleB = {2,       20,      40,    0.0001f, 0.0001f, 2,    20,   40,
+                           0.0001f, 0.0001f, 0.01f, 0.01f,   0.02f,   0.2f, 0.2f, 1.5f,
+                           0.1f,    0.1f,    0.8f,  0.2f,    0.2f,    1.5f, 1,    1};
+constexpr Table kBaseC = {133, 0,       0, 0,     0, 133, 0,     0,      0, 0,     0, 0,
+                          0,   -33.85f, 0, -0.1f, 0, 0,   -0.1f, 33.85f, 0, -0.1f, 0, 0};
+constexpr Table kScaleC = {2,       6,       6,      0.0001f, 0.0001f, 2,    6,    6,
+                           0.0001f, 0.0001f, 0.004f, 0.004f,  0.01f,   0.1f, 0.1f, 0.6f,
+                           0.1f,    0.1f,    0.6f,   0.1f,    0.1f,    0.6f, 1,    1};
 constexpr std::array<float, 6> kRadialAB = {0.9624f, -0.2805f, 0.03697f, 0.9795f, -0.4249f, 0.0526f};
 constexpr std::array<float, 6> kRadialC = {1.272f, 0.2982f, 0.0177f, 1.464f, 0.3432f, -0.006705f};
 
@@ -141,7 +146,8 @@ std::array<float, 24> CalibSolver::ModelValues(const ParameterVector& p) const {
 CalibSolverResult CalibSolver::MakeResult(const ParameterVector& p) const {
   const std::array<float, 24> v = ModelValues(p);
   std::array<float, 6> a{};
-  for (std::size_t j = 0; j < 6; ++j) a[j] = coefficients_[0][j] + coefficients_[1][j] * v[22] + coefficients_[2][j] * v[23];
+  for (std::size_t j = 0; j < 6; ++j)
+    a[j] = coefficients_[0][j] + coefficients_[1][j] * v[22] + coefficients_[2][j] * v[23];
   CalibSolverResult result;
   DeviceCalibration& c = result.calibration;
   c.baseline = group_.baseline;
@@ -174,8 +180,10 @@ RectifiedPoint CalibSolver::Rectify(const DeviceCalibration& calibration, int ca
   const double d = (y - p[DeviceCalibration::kCenterY]) / f;
   const double r2 = e * e + d * d;
   const double r4 = r2 * r2, r6 = r4 * r2;
-  const double g = (1.0 + p[DeviceCalibration::kK1] * r2 + p[DeviceCalibration::kK2] * r4 + p[DeviceCalibration::kK3] * r6) /
-                   (1.0 + p[DeviceCalibration::kK4] * r2 + p[DeviceCalibration::kK5] * r4 + p[DeviceCalibration::kK6] * r6);
+  const double g = (1.0 + p[DeviceCalibration::kK1] * r2 + p[DeviceCalibration::kK2] * r4 +
+                    p[DeviceCalibration::kK3] * r6) /
+                   (1.0 + p[DeviceCalibration::kK4] * r2 + p[DeviceCalibration::kK5] * r4 +
+                    p[DeviceCalibration::kK6] * r6);
   const double p1 = p[DeviceCalibration::kP1], p2 = p[DeviceCalibration::kP2];
   const double xu = g * e + 2.0 * p1 * e * d + p2 * (r2 + 2.0 * e * e);
   const double yu = g * d + p1 * (r2 + 2.0 * d * d) + 2.0 * p2 * e * d;
@@ -192,7 +200,8 @@ double CalibSolver::rectifiedRowSpread(const ObservationSet& observations, int c
   if (n < 2) return 0.0;
   double sum = 0.0, squares = 0.0;
   for (const TargetObservation& o : observations) {
-    const RectifiedPoint r = camera == 0 ? Rectify(calibration, 0, o.x0, o.y0) : Rectify(calibration, 1, o.x1, o.y1);
+    const RectifiedPoint r =
+        camera == 0 ? Rectify(calibration, 0, o.x0, o.y0) : Rectify(calibration, 1, o.x1, o.y1);
     sum += r.y;
     squares += r.y * r.y;
   }
@@ -258,7 +267,8 @@ double CalibSolver::spreadObjective(int camera, const std::array<double, 6>& x) 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     values.reserve(history_.size());
-    for (const ObservationSet& set : history_) values.push_back(rectifiedRowSpread(set, camera, result.calibration));
+    for (const ObservationSet& set : history_)
+      values.push_back(rectifiedRowSpread(set, camera, result.calibration));
   }
   return MeanOfBestThreeQuarters(values);
 }
@@ -276,7 +286,8 @@ double CalibSolver::fullObjective(const ParameterVector& p) {
   return MeanOfBestThreeQuarters(values);
 }
 
-int CalibSolver::Score(double F, const std::deque<std::array<double, 2>>& positions, int32_t width, int32_t height) {
+int CalibSolver::Score(double F, const std::deque<std::array<double, 2>>& positions, int32_t width,
+                       int32_t height) {
   const std::size_t count = positions.size();
   if (count < 2 || std::isnan(F)) return 0;
   F = std::max(F, 0.0);
@@ -298,7 +309,8 @@ int CalibSolver::Score(double F, const std::deque<std::array<double, 2>>& positi
   vy /= n - 1.0;
   cov /= n - 1.0;
   const double cy = my - double(height / 2), cx = mx - double(width / 2);
-  const double denominator = std::sqrt(F) * (n + 20.0) / (n - 10.0) * ((2.0 * cov * cov + 5000000.0) / (vy * vx) + 1.0) *
+  const double denominator = std::sqrt(F) * (n + 20.0) / (n - 10.0) *
+                                 ((2.0 * cov * cov + 5000000.0) / (vy * vx) + 1.0) *
                                  ((cy * cy + cx * cx) * 0.0001 + 1.0) +
                              10.0;
   if (!std::isfinite(denominator) || !(denominator > 0.0)) return 0;

@@ -30,7 +30,7 @@
 // One target point seen in both cameras, in coordinates centred on a
 // 640 x 480 image.
 struct TargetObservation {
-  int32_t j = 0;  // point index, 0 to 2
+  int32_t j = 0;    // point index, 0 to 2
   float x0 = 0.0f;  // x in camera 0 - 320
   float x1 = 0.0f;  // x in camera 1 - 320
   float y0 = 0.0f;  // y in camera 0 - 240
@@ -106,7 +106,8 @@ class CalibSolver {
 
   // The undistorted, rectified position of an observed point of camera c.
   static RectifiedPoint Rectify(const DeviceCalibration& calibration, int camera, double x, double y);
-  static double rectifiedRowSpread(const ObservationSet& observations, int camera, const DeviceCalibration& calibration);
+  static double rectifiedRowSpread(const ObservationSet& observations, int camera,
+                                   const DeviceCalibration& calibration);
   static double frameError(const ObservationSet& observations, const CalibSolverResult& result);
   // Objectives over the history (mean of the best three quarters).
   double spreadObjective(int camera, const std::array<double, 6>& x);
@@ -114,7 +115,8 @@ class CalibSolver {
 
   // The score of a search value F and the target positions (image pixels)
   // for an image of width x height.
-  static int Score(double F, const std::deque<std::array<double, 2>>& positions, int32_t width, int32_t height);
+  static int Score(double F, const std::deque<std::array<double, 2>>& positions, int32_t width,
+                   int32_t height);
 
   const SolverGroup& Group() const { return group_; }
   int32_t Revision() const { return revision_; }

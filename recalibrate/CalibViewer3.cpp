@@ -1,11 +1,10 @@
 #include "recalibrate/CalibViewer3.h"
 
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 namespace {
 

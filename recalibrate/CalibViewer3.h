@@ -14,12 +14,12 @@
 // window's mutex held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -99,7 +99,7 @@ class CalibViewer3 {
   // False when no window could be opened (no display).
   bool Run();
 
- // The window's GL state (only Run's file knows it).
+  // The window's GL state (only Run's file knows it).
   struct Gl;
 
  private:
@@ -125,6 +125,6 @@ class CalibViewer3 {
   WriteCallback revert_;
   QuitCallback quit_;
   std::function<bool()> closeCheck_;  // set before Run
-  std::mutex saveMutex_;  // one save or revert at a time
+  std::mutex saveMutex_;              // one save or revert at a time
   std::atomic<bool> closeRequested_{false};
 };

@@ -1,6 +1,7 @@
 // The freeglut window of CalibViewer3: all of it runs on the main thread.
 #include <GL/freeglut.h>
 #include <GL/glu.h>
+#include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +72,14 @@ void Release(CalibViewer3::Gl& gl) {
 }  // namespace
 
 bool CalibViewer3::Run() {
-  if (!std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "Recalibrate: no display to open the window on (DISPLAY is not set).\n");
+  // freeglut ends the process when it cannot open the display: try first.
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    const char* name = std::getenv("DISPLAY");
+    std::fprintf(stderr, "Recalibrate: cannot open the display \"%s\" for the window.\n", name ? name : "");
     return false;
   }
+  XCloseDisplay(display);
   int argc = 1;
   char name[] = "Recalibrate";
   char* argv[] = {name, nullptr};

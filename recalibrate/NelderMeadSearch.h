@@ -144,7 +144,8 @@ class NelderMead {
       return;
     }
     for (std::size_t i = 1; i <= N; ++i) {
-      for (std::size_t c = 0; c < N; ++c) vertices_[i][c] = vertices_[0][c] + d * (vertices_[i][c] - vertices_[0][c]);
+      for (std::size_t c = 0; c < N; ++c)
+        vertices_[i][c] = vertices_[0][c] + d * (vertices_[i][c] - vertices_[0][c]);
       values_[i] = Evaluate(vertices_[i]);
     }
   }

@@ -43,5 +43,6 @@ bool PosixProgramLauncher::Launch() {
 
 std::unique_ptr<ProgramLauncher> MakeVornAppLauncher() {
   const std::string folder = ExecutableDirectory();
-  return std::make_unique<PosixProgramLauncher>(folder.empty() ? std::string("VornApp") : folder + "/VornApp");
+  return std::make_unique<PosixProgramLauncher>(folder.empty() ? std::string("VornApp")
+                                                               : folder + "/VornApp");
 }

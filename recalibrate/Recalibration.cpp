@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cmath>
 #include <thread>
-
-#include <boost/thread/thread.hpp>
 
 #include "capture/CameraFactory.h"
 #include "capture/device/UVCIntCapture.h"
@@ -166,7 +165,8 @@ int Recalibration::ProcessFrame(const FastImage& left, const FastImage& right) {
       const DetectorPoint& a = points_[0][j];
       const DetectorPoint& b = points_[1][j];
       if (a.x >= 0.0 && b.x >= 0.0) {
-        observations.push_back({j, float(a.x - 320.0), float(b.x - 320.0), float(a.y - 240.0), float(b.y - 240.0)});
+        observations.push_back(
+            {j, float(a.x - 320.0), float(b.x - 320.0), float(a.y - 240.0), float(b.y - 240.0)});
       }
     }
   }
@@ -240,7 +240,8 @@ WriteOutcome Recalibration::onSave() {
   if (!result.calibration.valid) return {false, "no usable calibration has been computed yet."};
   CameraBase<2>* camera = PeekCamera();
   if (!camera) return {false, "the device is not open."};
-  if (!camera->WriteCalibration(result.calibration)) return {false, "the device did not take the calibration."};
+  if (!camera->WriteCalibration(result.calibration))
+    return {false, "the device did not take the calibration."};
   Print("Saved!");
   return {true, {}};
 }
@@ -296,6 +297,7 @@ int RecalibrateMain(const RecalibrateOptions& options) {
     launcher->Launch();
     SleepMs(100);
     StopLogging();
+    quitSignal = false;  // this run is over
     return code;
   };
 
@@ -319,7 +321,8 @@ int RecalibrateMain(const RecalibrateOptions& options) {
   tool.MakeSolver();
   tool.ResetDetectors();
 
-  const std::string background = options.background.empty() ? FindDataFile("Recalibrate.bmp") : options.background;
+  const std::string background =
+      options.background.empty() ? FindDataFile("Recalibrate.bmp") : options.background;
   if (!viewer.Prepare(background)) {
     Print("Recalibrate: no usable background picture \"Recalibrate.bmp\" (" +
           (background.empty() ? std::string("not found") : background) + "); using a white one.");

@@ -35,7 +35,8 @@ void WeightedRows(const float* const* rows, const float (&k)[kTaps], float* __re
 // vertical from `src` into `dst`, then horizontal in place in `dst`. Rows and
 // columns beyond the image repeat the nearest edge row or column.
 template <int kTaps>
-void SmoothPass(const float* src, float* dst, int w, int h, const float (&k)[kTaps], std::vector<float>& row) {
+void SmoothPass(const float* src, float* dst, int w, int h, const float (&k)[kTaps],
+                std::vector<float>& row) {
   constexpr int r = kTaps / 2;
   for (int y = 0; y < h; ++y) {
     const float* rows[kTaps];
@@ -239,7 +240,8 @@ DetectorPoint refinePointSubpixel(const ThreePointDetectorState& state, double x
   return {x, y};
 }
 
-int detectThreePoints(std::vector<DetectorPoint>& points, ThreePointDetectorState& state, const FastImage& image) {
+int detectThreePoints(std::vector<DetectorPoint>& points, ThreePointDetectorState& state,
+                      const FastImage& image) {
   ThreePointDetectorState& s = state;
   s.candidates.clear();
   s.scores.clear();

@@ -54,7 +54,8 @@ void ResetDetector(ThreePointDetectorState& state);
 // to 3). An image narrower or lower than 8 pixels yields no points.
 // Writes "." to standard output for a frame with more than 500 candidates
 // after suppression.
-int detectThreePoints(std::vector<DetectorPoint>& points, ThreePointDetectorState& state, const FastImage& image);
+int detectThreePoints(std::vector<DetectorPoint>& points, ThreePointDetectorState& state,
+                      const FastImage& image);
 
 // Moves (x, y) to the weighted centre of the smoothed image's brightness on
 // a circle of radius 2 around it, repeated until it settles (at most 20

@@ -1,5 +1,3 @@
-#include "recalibrate/CalibSolver.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/thread/thread.hpp>
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "recalibrate/CalibSolver.h"
 #include "recalibrate/NelderMeadSearch.h"
 #include "tests/recalibrate/RecalibrateTestSupport.h"
 
@@ -101,7 +100,8 @@ TEST(CalibSolverTest, FrameErrorVanishesForMirrorImagesOnly) {
     // The reference points as floats, as the solver holds them.
     std::array<Vec3, 3> points;
     for (int i = 0; i < 3; ++i)
-      points[i] = Vec3(truth.referencePoints[3 * i], truth.referencePoints[3 * i + 1], truth.referencePoints[3 * i + 2]);
+      points[i] = Vec3(truth.referencePoints[3 * i], truth.referencePoints[3 * i + 1],
+                       truth.referencePoints[3 * i + 2]);
     int frames = 0;
     double worstTrue = 0.0;
     std::vector<double> moved;
@@ -118,14 +118,15 @@ TEST(CalibSolverTest, FrameErrorVanishesForMirrorImagesOnly) {
           ok = ok && scenegen::MirrorTargetScene::Project(device.calibration, c, image, a[c][0], a[c][1]) &&
                scenegen::MirrorTargetScene::Project(device.calibration, c, shifted, b[c][0], b[c][1]);
         }
-        exact.push_back({j, float(a[0][0] - 320), float(a[1][0] - 320), float(a[0][1] - 240), float(a[1][1] - 240)});
-        sideways.push_back({j, float(b[0][0] - 320), float(b[1][0] - 320), float(b[0][1] - 240), float(b[1][1] - 240)});
+        exact.push_back(
+            {j, float(a[0][0] - 320), float(a[1][0] - 320), float(a[0][1] - 240), float(a[1][1] - 240)});
+        sideways.push_back(
+            {j, float(b[0][0] - 320), float(b[1][0] - 320), float(b[0][1] - 240), float(b[1][1] - 240)});
       }
       ASSERT_TRUE(ok);
       ++frames;
       worstTrue = std::max(worstTrue, CalibSolver::frameError(exact, truth));
       moved.push_back(CalibSolver::frameError(sideways, truth));
-
     }
     EXPECT_GT(frames, 30);
     EXPECT_LT(worstTrue, 1e-6);
@@ -187,12 +188,13 @@ TEST(CalibSolverTest, ScoreRewardsASmallErrorAndWellSpreadCentredPositions) {
   auto grid = [](double cx, double cy, double spread) {
     std::deque<std::array<double, 2>> p;
     for (int i = 0; i < 20; ++i)
-      for (int j = 0; j < 20; ++j) p.push_back({cx + spread * (i - 9.5) / 9.5, cy + spread * (j - 9.5) / 9.5});
+      for (int j = 0; j < 20; ++j)
+        p.push_back({cx + spread * (i - 9.5) / 9.5, cy + spread * (j - 9.5) / 9.5});
     return p;
   };
   const auto centred = grid(320, 240, 200);
   const auto still = std::deque<std::array<double, 2>>(400, {320.0, 240.0});
-  EXPECT_EQ(CalibSolver::Score(0.0, centred, 640, 480), 100);  // no model error, spread targets
+  EXPECT_EQ(CalibSolver::Score(0.0, centred, 640, 480), 100);   // no model error, spread targets
   EXPECT_EQ(CalibSolver::Score(-3.0, centred, 640, 480), 100);  // F is clamped at 0
   EXPECT_EQ(CalibSolver::Score(0.0, still, 640, 480), 0);       // no spread at all
   EXPECT_EQ(CalibSolver::Score(std::nan(""), centred, 640, 480), 0);
@@ -200,8 +202,8 @@ TEST(CalibSolverTest, ScoreRewardsASmallErrorAndWellSpreadCentredPositions) {
   const int good = CalibSolver::Score(1.0, centred, 640, 480);
   EXPECT_GT(good, 80);
   EXPECT_LT(good, 100);
-  EXPECT_LT(CalibSolver::Score(4.0, centred, 640, 480), good);          // a larger error
-  EXPECT_LT(CalibSolver::Score(1.0, grid(320, 240, 40), 640, 480), good);  // bunched together
+  EXPECT_LT(CalibSolver::Score(4.0, centred, 640, 480), good);              // a larger error
+  EXPECT_LT(CalibSolver::Score(1.0, grid(320, 240, 40), 640, 480), good);   // bunched together
   EXPECT_LT(CalibSolver::Score(1.0, grid(120, 100, 200), 640, 480), good);  // away from the centre
 }
 
@@ -223,7 +225,8 @@ void Feed(CalibSolver& solver, int count, int revision = 4) {
   const TrueDevice device = MakeTrueDevice(revision);
   const scenegen::MirrorTargetScene scene(SceneOptions(device));
   const Observed o = Observe(scene, count, 0.1);
-  for (std::size_t i = 0; i < o.sets.size(); ++i) solver.AddObservation(o.sets[i], o.positions[i][0], o.positions[i][1]);
+  for (std::size_t i = 0; i < o.sets.size(); ++i)
+    solver.AddObservation(o.sets[i], o.positions[i][0], o.positions[i][1]);
 }
 
 struct Scores {
@@ -280,7 +283,8 @@ TEST(CalibSolverTest, FirstStageThatRunsAwayReturnsAllSixValuesToTheBase) {
       ObservationSet set;
       for (int j = 0; j < 3; ++j) {
         const double dx = 30.0 * (j - 1);
-        set.push_back({j, float(cx + dx), float(cx + dx - 20), float(cy + slope * dx), float(cy + slope * dx)});
+        set.push_back(
+            {j, float(cx + dx), float(cx + dx - 20), float(cy + slope * dx), float(cy + slope * dx)});
       }
       solver.AddObservation(set, cx + 320, cy + 240);
     }
@@ -293,8 +297,8 @@ TEST(CalibSolverTest, FirstStageThatRunsAwayReturnsAllSixValuesToTheBase) {
     };
     std::array<double, 6> best{};
     NelderMeadSearch<6>(&solver, std::array<double, 6>{}, 1.0, s, &best);
-    std::printf("revision %d: the camera 0 search ends at p0 %.3g, p1 %.3g, p2 %.3g\n", revision, best[0], best[1],
-                best[2]);
+    std::printf("revision %d: the camera 0 search ends at p0 %.3g, p1 %.3g, p2 %.3g\n", revision, best[0],
+                best[1], best[2]);
     EXPECT_GT(std::max({std::fabs(best[0]), std::fabs(best[1]), std::fabs(best[2])}), 1e5);
     solver.FirstStage();
     EXPECT_TRUE(solver.FirstStageDone());

@@ -1,12 +1,11 @@
 // The window's logic without a window: keys, scores, automatic saves, the
 // status line, the cursor, the coverage and the background.
-#include "recalibrate/CalibViewer3.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "recalibrate/CalibViewer3.h"
 #include "tests/fixtures/Fixtures.h"
 
 namespace {
@@ -58,8 +57,12 @@ TEST_F(CalibViewer3Test, KeysSaveRevertAndQuit) {
     SCOPED_TRACE(std::string(1, char(c.key)) + " at " + std::to_string(c.score));
     CalibViewer3 fresh;
     int s = 0, r = 0, q = 0;
-    fresh.SetSaveCallback([&] { return ++s, WriteOutcome{c.works, c.works ? "" : "the device did not take the calibration."}; });
-    fresh.SetRevertCallback([&] { return ++r, WriteOutcome{c.works, c.works ? "" : "the device did not take the change."}; });
+    fresh.SetSaveCallback([&] {
+      return ++s, WriteOutcome{c.works, c.works ? "" : "the device did not take the calibration."};
+    });
+    fresh.SetRevertCallback([&] {
+      return ++r, WriteOutcome{c.works, c.works ? "" : "the device did not take the change."};
+    });
     fresh.SetQuitCallback([&] { ++q; });
     fresh.onScore(c.score);
     fresh.HandleKey(c.key);

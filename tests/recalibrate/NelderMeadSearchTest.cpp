@@ -1,10 +1,10 @@
-#include "recalibrate/NelderMeadSearch.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "recalibrate/NelderMeadSearch.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(NelderMeadSearchTest, IterationLimitReturnsTheBestOfTheLastSort) {
   EXPECT_EQ(search.Iterations(), 1);
   EXPECT_DOUBLE_EQ(value, -0.5);
   EXPECT_NEAR(search.Best()[1], -0.5, 1e-12);
-  ASSERT_EQ(r.points.size(), 5u);  // 3 vertices, reflection, expansion
+  ASSERT_EQ(r.points.size(), 5u);   // 3 vertices, reflection, expansion
   EXPECT_LT(r.points[4][1], -0.5);  // the expansion was better
   // With no limit the slope is followed far down.
   Recorder<2> far;

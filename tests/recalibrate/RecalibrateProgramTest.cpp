@@ -3,22 +3,21 @@
 // private X display, driven with xdotool and checked on screenshots, on its
 // output, on the calibration blocks the device committed and on the tray
 // program it starts when it ends (a stub "VornApp" beside the binary).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <algorithm>
-#include <cmath>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,8 +189,8 @@ class RecalibrateProgramTest : public testing::Test {
     return target.string();
   }
 
-  std::unique_ptr<Program> Start(const std::string& program, const std::vector<std::string>& args, bool window,
-                                 bool inputPipe = true) {
+  std::unique_ptr<Program> Start(const std::string& program, const std::vector<std::string>& args,
+                                 bool window, bool inputPipe = true) {
     std::vector<std::string> env = {std::string("VORN_DATA_DIR=") + RECALIBRATE_DATA_DIR,
                                     "VORN_SIMULATED_DEVICE=1"};
     // The GL driver keeps its allocations until the process ends.
@@ -444,7 +443,8 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
     if (!hex) break;
     ASSERT_EQ(hex->size(), 312u);
     DeviceCalibration::Block block{};
-    for (std::size_t b = 0; b < block.size(); ++b) block[b] = uint8_t(std::stoi(hex->substr(2 * b, 2), nullptr, 16));
+    for (std::size_t b = 0; b < block.size(); ++b)
+      block[b] = uint8_t(std::stoi(hex->substr(2 * b, 2), nullptr, 16));
     if (std::all_of(block.begin(), block.end(), [](uint8_t v) { return v == 0; })) {
       ++zero;
       lastZero = index;
@@ -458,13 +458,15 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   EXPECT_EQ(zero, 1);
   EXPECT_EQ(lastZero, index - 1);  // the revert came last
   ASSERT_FALSE(saves.empty());
-  const auto heldOut = HeldOutPoints(device.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
+  const auto heldOut =
+      HeldOutPoints(device.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
   const Quality perturbed = Measure(Perturbed(device.calibration, 4), heldOut);
   for (const DeviceCalibration& save : saves)
     EXPECT_LE(Measure(save, heldOut).rowMismatch, perturbed.rowMismatch / 3.0);
   const Quality solved = Measure(saves.back(), heldOut);
-  std::printf("%zu saves; the last: rows %.3f (perturbed %.3f), depth %.3f mm (perturbed %.3f)\n", saves.size(),
-              solved.rowMismatch, perturbed.rowMismatch, solved.depthError, perturbed.depthError);
+  std::printf("%zu saves; the last: rows %.3f (perturbed %.3f), depth %.3f mm (perturbed %.3f)\n",
+              saves.size(), solved.rowMismatch, perturbed.rowMismatch, solved.depthError,
+              perturbed.depthError);
   EXPECT_LE(solved.rowMismatch, perturbed.rowMismatch / 3.0);
   // The depth error is reported, not held to a bound here: while frames
   // keep arriving during the searches, the simplex settles in a minimum of

@@ -27,7 +27,7 @@ struct DeviceKind {
   std::array<float, 6> radial;
   float rectifiedFocal;
   float baseline;
-  float focal;                       // nominal raw focal length
+  float focal;  // nominal raw focal length
   std::array<Vec3, 3> nominalPoints;
   std::array<float, 3> rotationUnit;  // the solver's scale of the three rotation values
 };
@@ -66,7 +66,8 @@ struct TrueDevice {
 };
 
 inline DeviceCalibration MakeBlock(const DeviceKind& kind, const std::array<float, 5>& camera0,
-                                   const std::array<float, 5>& camera1, const std::array<float, 3>& rotation) {
+                                   const std::array<float, 5>& camera1,
+                                   const std::array<float, 3>& rotation) {
   DeviceCalibration c;
   c.baseline = kind.baseline;
   c.disparity_offset = 0.0f;
@@ -88,8 +89,8 @@ inline TrueDevice MakeTrueDevice(int revision) {
   const DeviceKind kind = KindForRevision(revision);
   const float f = kind.focal;
   TrueDevice d;
-  d.calibration = MakeBlock(kind, {f + 3.5f, 6.0f, -5.0f, 0.0002f, -0.0001f}, {f - 2.5f, -4.0f, 4.5f, -0.0001f, 0.0002f},
-                            {0.012f, -0.009f, 0.018f});
+  d.calibration = MakeBlock(kind, {f + 3.5f, 6.0f, -5.0f, 0.0002f, -0.0001f},
+                            {f - 2.5f, -4.0f, 4.5f, -0.0001f, 0.0002f}, {0.012f, -0.009f, 0.018f});
   d.referencePoints = kind.nominalPoints;
   d.referencePoints[0] += Vec3(0.3, 0.25, 0.8);
   d.referencePoints[1] += Vec3(-0.2, 0.15, 0.5);
@@ -146,8 +147,8 @@ struct HeldOutPoint {
   std::array<double, 2> raw[2];
 };
 
-inline std::vector<HeldOutPoint> HeldOutPoints(const DeviceCalibration& truth, int count, double nearZ, double farZ,
-                                               uint32_t seed = 7) {
+inline std::vector<HeldOutPoint> HeldOutPoints(const DeviceCalibration& truth, int count, double nearZ,
+                                               double farZ, uint32_t seed = 7) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> unit(-1.0, 1.0), depth(nearZ, farZ);
   std::vector<HeldOutPoint> points;

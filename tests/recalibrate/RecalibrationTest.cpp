@@ -1,18 +1,19 @@
 // The main flow without a window: target positions, one frame's detection
 // and observations, the passes with the device's controls, saving and
 // reverting into the simulated device, and the ways the tool ends.
-#include "recalibrate/Recalibration.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/thread/thread.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "capture/CameraFactory.h"
 #include "capture/device/UVCIntCapture.h"
 #include "capture/platform/sim/SimulatedDevice.h"
+#include "recalibrate/Recalibration.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "tests/recalibrate/RecalibrateTestSupport.h"
@@ -133,7 +134,8 @@ class DeviceTest : public testing::Test {
     settings.framePeriodMs = 5;
     settings.deviceId = deviceId;
     GetSimulatedDevice().Reset(settings);
-    GetSimulatedDevice().SetFrameSource(std::make_unique<scenegen::MirrorTargetSource>(SceneOptions(MakeTrueDevice(4))));
+    GetSimulatedDevice().SetFrameSource(
+        std::make_unique<scenegen::MirrorTargetSource>(SceneOptions(MakeTrueDevice(4))));
     SetConfigValue("camera_type", Value(std::string("UVCI")), false);
     SetConfigValue("uvcicamera_simulated", Value(true), false);
   }
@@ -285,6 +287,52 @@ TEST_F(DeviceTest, AQuitRequestEndsTheWaitForADevice) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
   EXPECT_EQ(launcher.launches, 1);
   EXPECT_TRUE(launcher.cameraGone);
+}
+
+TEST_F(DeviceTest, ADeviceThatStopsStreamingDoesNotHoldUpTheQuit) {
+  OpenCamera();
+  CalibViewer3 viewer;
+  Recalibration tool(viewer);
+  tool.InstallSolver(std::make_unique<CalibSolver>(4, 640, 480));
+  boost::thread worker([&tool] { tool.recalibrationWorker(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  GetSimulatedDevice().Unplug();  // no more frames
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  tool.onQuit();
+  worker.interrupt();
+  worker.join();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_EQ(tool.Solver(), nullptr);  // the worker deleted it
+  EXPECT_GT(tool.PassCount(), 0);
+  EXPECT_FALSE(tool.onSave().done);  // nothing left to save from
+}
+
+TEST_F(DeviceTest, AWindowThatCannotOpenEndsTheToolTheUsualWay) {
+  setenv("VORN_SIMULATED_DEVICE", "1", 1);
+  const char* display = std::getenv("DISPLAY");
+  const std::string old = display ? display : "";
+  setenv("DISPLAY", ":9999", 1);  // no such display
+  FakeLauncher launcher;
+  RecalibrateOptions options;
+  options.launcher = &launcher;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = RecalibrateMain(options);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (display) {
+    setenv("DISPLAY", old.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  unsetenv("VORN_SIMULATED_DEVICE");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("cannot open the display"), std::string::npos) << err;
+  EXPECT_EQ(launcher.launches, 1);
+  EXPECT_TRUE(launcher.cameraGone);
+  // The controls were set for the device that was opened.
+  EXPECT_EQ(GetSimulatedDevice().PropertyValue(VideoProperty::Contrast), 1);
 }
 
 }  // namespace

@@ -36,14 +36,16 @@ TEST_P(SolverConvergenceTest, TwoPassesBeatThePerturbedCalibration) {
 
   // Where the target was: the mirror images lie about twice the mirror's
   // distance away.
-  const auto heldOut = HeldOutPoints(device.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
+  const auto heldOut =
+      HeldOutPoints(device.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
   const Quality truth = Measure(device.calibration, heldOut);
   const Quality perturbed = Measure(Perturbed(device.calibration, revision), heldOut);
   const Quality solved = Measure(result.calibration, heldOut);
-  std::printf("revision %d: F %.3f then %.3f, scores %d %d, %.1f s; rows truth %.4f perturbed %.3f solved %.3f; "
-              "depth truth %.3f perturbed %.3f solved %.3f\n",
-              revision, F1, F2, score1, score2, seconds, truth.rowMismatch, perturbed.rowMismatch,
-              solved.rowMismatch, truth.depthError, perturbed.depthError, solved.depthError);
+  std::printf(
+      "revision %d: F %.3f then %.3f, scores %d %d, %.1f s; rows truth %.4f perturbed %.3f solved %.3f; "
+      "depth truth %.3f perturbed %.3f solved %.3f\n",
+      revision, F1, F2, score1, score2, seconds, truth.rowMismatch, perturbed.rowMismatch, solved.rowMismatch,
+      truth.depthError, perturbed.depthError, solved.depthError);
   EXPECT_LT(truth.rowMismatch, 1e-3);
   EXPECT_LT(truth.depthError, 1e-3);
   EXPECT_LT(solved.rowMismatch, 0.3);

@@ -1,10 +1,10 @@
-#include "recalibrate/ThreePointDetector.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "recalibrate/ThreePointDetector.h"
 
 namespace {
 
@@ -45,7 +45,9 @@ class Picture {
 };
 
 std::vector<Spot> Row(double x, double y, double spacing, double slope = 0.0, double middle = 0.5) {
-  return {{x, y}, {x + 2 * spacing * middle, y + 2 * spacing * middle * slope}, {x + 2 * spacing, y + 2 * spacing * slope}};
+  return {{x, y},
+          {x + 2 * spacing * middle, y + 2 * spacing * middle * slope},
+          {x + 2 * spacing, y + 2 * spacing * slope}};
 }
 
 class ThreePointDetectorTest : public testing::Test {

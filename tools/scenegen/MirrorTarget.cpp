@@ -1,10 +1,9 @@
 #include "tools/scenegen/MirrorTarget.h"
 
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include <Eigen/LU>
 
 namespace scenegen {
 
@@ -78,8 +77,8 @@ Vec3 MirrorTargetScene::Reflect(const Vec3& point, const Vec3& normal, double di
   return point + 2.0 * (distance - normal.dot(point)) * normal;
 }
 
-bool MirrorTargetScene::Project(const DeviceCalibration& calibration, int camera, const Vec3& point, double& column,
-                                double& row) {
+bool MirrorTargetScene::Project(const DeviceCalibration& calibration, int camera, const Vec3& point,
+                                double& column, double& row) {
   if (!calibration.valid) return false;
   camera = camera == 1 ? 1 : 0;
   const double half = 0.5 * calibration.baseline;
@@ -87,8 +86,8 @@ bool MirrorTargetScene::Project(const DeviceCalibration& calibration, int camera
   if (!(q.z() > 0.0)) return false;
   const P::Parameters& p = calibration.camera[camera];
   const double fr = p[P::kRectFocal];
-  const Eigen::Vector3d rectified(fr * q.x() / q.z() + p[P::kRectCenterX], fr * q.y() / q.z() + p[P::kRectCenterY],
-                                  1.0);
+  const Eigen::Vector3d rectified(fr * q.x() / q.z() + p[P::kRectCenterX],
+                                  fr * q.y() / q.z() + p[P::kRectCenterY], 1.0);
   Eigen::Matrix3d m;
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) m(i, j) = calibration.projection[camera][3 * i + j];
@@ -129,8 +128,10 @@ MirrorFrameTruth MirrorTargetScene::TruthFor(const Vec3& normal, double distance
 }
 
 void MirrorTargetScene::DrawBall(FastImage& image, double column, double row, double radius) const {
-  const int x0 = std::max(0, int(std::floor(column - radius - 1))), x1 = std::min(kWidth - 1, int(column + radius + 1));
-  const int y0 = std::max(0, int(std::floor(row - radius - 1))), y1 = std::min(kHeight - 1, int(row + radius + 1));
+  const int x0 = std::max(0, int(std::floor(column - radius - 1))),
+            x1 = std::min(kWidth - 1, int(column + radius + 1));
+  const int y0 = std::max(0, int(std::floor(row - radius - 1))),
+            y1 = std::min(kHeight - 1, int(row + radius + 1));
   const double r2 = radius * radius;
   constexpr int kSub = 8;
   for (int y = y0; y <= y1; ++y) {
@@ -144,13 +145,15 @@ void MirrorTargetScene::DrawBall(FastImage& image, double column, double row, do
         }
       if (inside == 0) continue;
       uint8_t& pixel = image.data[std::size_t(y) * kWidth + x];
-      const double value = options_.background + (options_.brightness - options_.background) * inside / double(kSub * kSub);
+      const double value =
+          options_.background + (options_.brightness - options_.background) * inside / double(kSub * kSub);
       pixel = uint8_t(std::max<double>(pixel, std::lround(value)));
     }
   }
 }
 
-bool MirrorTargetScene::Render(int frame, FastImage& left, FastImage& right, MirrorFrameTruth* truthOut) const {
+bool MirrorTargetScene::Render(int frame, FastImage& left, FastImage& right,
+                               MirrorFrameTruth* truthOut) const {
   if (frame < 0 || frame >= options_.frames) return false;
   if (!left.Allocate(kHeight, kWidth) || !right.Allocate(kHeight, kWidth)) return false;
   const MirrorFrameTruth truth = Truth(frame);

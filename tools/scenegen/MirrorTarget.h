@@ -34,8 +34,8 @@ struct MirrorTargetOptions {
   DeviceCalibration calibration;        // valid, with a positive baseline
   std::array<Vec3, 3> referencePoints;  // the device's points, left to right
   int frames = 600;
-  uint32_t seed = 1;                    // image noise
-  double ballRadius = 3.0;              // millimetres
+  uint32_t seed = 1;        // image noise
+  double ballRadius = 3.0;  // millimetres
   int brightness = 230;
   int background = 4;
   int noiseAmplitude = 3;
@@ -55,9 +55,9 @@ struct MirrorTargetOptions {
 };
 
 struct MirrorFrameTruth {
-  Vec3 normal = Vec3(0, 0, 1);  // unit, pointing away from the device
-  double distance = 0.0;        // the plane holds the points p with normal . p = distance
-  std::array<Vec3, 3> points;   // mirror images of the reference points
+  Vec3 normal = Vec3(0, 0, 1);                  // unit, pointing away from the device
+  double distance = 0.0;                        // the plane holds the points p with normal . p = distance
+  std::array<Vec3, 3> points;                   // mirror images of the reference points
   std::array<std::array<double, 2>, 3> raw[2];  // per camera: (column, row) of each point
   // Every point in front of both cameras and at least 12 pixels inside both
   // images.
