@@ -1,13 +1,13 @@
 // The freeglut window of CalibViewer3: all of it runs on the main thread.
 #include <GL/freeglut.h>
 #include <GL/glu.h>
-#include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "recalibrate/CalibViewer3.h"
+#include "recalibrate/DisplayCheck.h"
 
 struct CalibViewer3::Gl {
   CalibViewer3* viewer = nullptr;
@@ -73,13 +73,11 @@ void Release(CalibViewer3::Gl& gl) {
 
 bool CalibViewer3::Run() {
   // freeglut ends the process when it cannot open the display: try first.
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
+  if (!CanOpenDisplay()) {
     const char* name = std::getenv("DISPLAY");
     std::fprintf(stderr, "Recalibrate: cannot open the display \"%s\" for the window.\n", name ? name : "");
     return false;
   }
-  XCloseDisplay(display);
   int argc = 1;
   char name[] = "Recalibrate";
   char* argv[] = {name, nullptr};
