@@ -72,8 +72,11 @@ void Release(CalibViewer3::Gl& gl) {
 }  // namespace
 
 bool CalibViewer3::Run() {
-  // freeglut ends the process when it cannot open the display: try first.
-  if (!CanOpenDisplay()) {
+  // freeglut ends the process when it cannot open the display: try first,
+  // and stay connected until freeglut is, since an X server that loses its
+  // last client resets and refuses connections for a moment.
+  DisplayConnection check;
+  if (!check.Open()) {
     const char* name = std::getenv("DISPLAY");
     std::fprintf(stderr, "Recalibrate: cannot open the display \"%s\" for the window.\n", name ? name : "");
     return false;

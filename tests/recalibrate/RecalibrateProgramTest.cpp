@@ -104,8 +104,16 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // The caller's environment, with `env`'s variables replacing their
+    // namesakes.
     std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const std::string& own : env) replaced = replaced || own.substr(0, own.find('=')) == name;
+      if (!replaced) environment.push_back(entry);
+    }
     for (const std::string& e : env) environment.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
@@ -150,21 +158,25 @@ class Program {
   // Waits for the exit; the exit code, or -1 on a time-out or a signal.
   int Wait(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+      if (exited_) return code_;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(10ms);
     }
-    return -1;
   }
+  bool Exited() { return Wait(0) != -1 || exited_; }
 
  private:
   pid_t pid_ = -1;
   int input_ = -1;
   bool exited_ = false;
+  int code_ = -1;
   fs::path output_;
 };
 
@@ -172,6 +184,9 @@ class RecalibrateProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
+    // The server takes clients once it answers one.
+    for (int i = 0; i < 200 && Shell("xdotool getdisplaygeometry 2>/dev/null").empty(); ++i)
+      std::this_thread::sleep_for(50ms);
     fs::create_directory(dir_ / "bin");
     stub_ = dir_ / "vornapp-started";
     fixtures::WriteFile(dir_ / "bin" / "VornApp", "#!/bin/sh\ndate +%s%N > \"" + stub_.string() + "\"\n");
@@ -200,9 +215,11 @@ class RecalibrateProgramTest : public testing::Test {
     return p;
   }
 
-  static std::string FindWindow(double seconds) {
+  // The window's id, while the program runs.
+  static std::string FindWindow(Program& program, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);
     do {
+      if (program.Exited()) return {};
       std::string id = Shell(std::string("xdotool search --name '^") + kTitle + "$' 2>/dev/null");
       if (!id.empty()) return id.substr(0, id.find('\n'));
       std::this_thread::sleep_for(50ms);
@@ -307,7 +324,7 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   const scenegen::MirrorTargetScene scene(SceneOptions(device, 100000));
   auto p = Start(RECALIBRATE_SIM_PROGRAM, {}, true);
   p->Say("hide");  // nothing to see at first
-  const std::string id = FindWindow(30);
+  const std::string id = FindWindow(*p, 30);
   ASSERT_FALSE(id.empty()) << p->Output();
   EXPECT_EQ(Geometry(id), "100,200 960x720");
 
@@ -368,7 +385,7 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   // Later passes refine the result (and save by themselves at every score 2
   // above the last save); once the score is 94 or more (or after a while),
   // the current result is saved by hand. That last save is measured.
-  const auto refine = std::chrono::steady_clock::now() + std::chrono::duration<double>(10 * kSlow);
+  const auto refine = std::chrono::steady_clock::now() + std::chrono::duration<double>(5 * kSlow);
   while (BarLength(Screenshot()) < 94 * 8 && std::chrono::steady_clock::now() < refine)
     std::this_thread::sleep_for(200ms);
   int savesSoFar = 0;
@@ -481,7 +498,7 @@ TEST_F(RecalibrateProgramTest, CloseRequestAndSigtermQuitTheWayEscDoes) {
     SCOPED_TRACE(how);
     fs::remove(stub_);
     auto p = Start(RECALIBRATE_SIM_PROGRAM, {}, true);
-    const std::string id = FindWindow(30);
+    const std::string id = FindWindow(*p, 30);
     ASSERT_FALSE(id.empty()) << p->Output();
     std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * kSlow));
     if (std::string(how) == "close") {
@@ -514,7 +531,7 @@ TEST_F(RecalibrateProgramTest, UnsupportedDeviceOpensNoWindow) {
 TEST_F(RecalibrateProgramTest, RealProgramOnThePlainSimulatedDevice) {
   // The simulated device's own picture (a moving bar) holds no target.
   auto p = Start(RECALIBRATE_PROGRAM, {}, true);
-  const std::string id = FindWindow(30);
+  const std::string id = FindWindow(*p, 30);
   ASSERT_FALSE(id.empty()) << p->Output();
   EXPECT_EQ(Geometry(id), "100,200 960x720");
   std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * kSlow));

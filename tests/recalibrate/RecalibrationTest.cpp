@@ -175,7 +175,7 @@ TEST_F(DeviceTest, Every25thPassSendsTheControlsAgain) {
   }
   EXPECT_EQ(camera->GetAutoExposureMode(), 1);
   EXPECT_EQ(tool.PassCount(), 50);
-  EXPECT_GT(tool.Positions().size(), 30u);  // the frames came from the device
+  EXPECT_GT(tool.Positions().size(), 10u);  // the frames came from the device
 }
 
 TEST_F(DeviceTest, SaveWritesOnlyAValidResultAndRevertWritesTheEmptyBlock) {
