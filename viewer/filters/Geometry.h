@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 // Rotation by the angle |v| about v / |v|; the identity for |v|^2 above 1000.
 Eigen::Matrix3d rotationFromVector(const Eigen::Vector3d& v);

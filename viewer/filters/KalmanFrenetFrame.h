@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "viewer/filters/Geometry.h"
 #include "viewer/filters/Kalman.h"
 
 class KalmanFrenetFrame : public Kalman<3, 12> {
