@@ -54,9 +54,9 @@ class KnownEulerFilter : public ::testing::Test {
 TEST_F(KnownEulerFilter, FirstPassTakesTheShapeFromTheUnturnedEstimates) {
   EXPECT_EQ(e.Estimate(0), Vector3d(3, 0, 0));
   KalmanFrenetFrame& path = e.PathFilter();
-  EXPECT_DOUBLE_EQ(path.Speed(), 5.0);                          // T . v
+  EXPECT_DOUBLE_EQ(path.Speed(), 5.0);                                // T . v
   EXPECT_DOUBLE_EQ(path.Curvature(), binormal.dot(TurnEstimate(0)));  // B . w
-  EXPECT_DOUBLE_EQ(path.Torsion(), 0.01);                       // T . w
+  EXPECT_DOUBLE_EQ(path.Torsion(), 0.01);                             // T . w
   EXPECT_TRUE(e.StepRotation().isApprox(rotationFromVector(TurnEstimate(0)), 1e-15));
 }
 

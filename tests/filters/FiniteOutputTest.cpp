@@ -112,7 +112,8 @@ TEST(FiniteOutputTest, BasisFilter) {
     }
     last = m;
     const int t = kSteps[k % std::size(kSteps)];
-    f.Update(t, Eigen::Map<const Eigen::Matrix<double, 9, 1>>(m.data()), 0.01 * Eigen::Matrix<double, 9, 9>::Identity());
+    f.Update(t, Eigen::Map<const Eigen::Matrix<double, 9, 1>>(m.data()),
+             0.01 * Eigen::Matrix<double, 9, 9>::Identity());
     ExpectFinite<9>(f, k);
     if (k % 53 == 52) set.Reset();
   }

@@ -178,10 +178,12 @@ TEST(ClosestPointTest, OnASegment) {
 
 TEST(ClosestPointTest, OnLines) {
   Vector3d x, y;
-  ASSERT_TRUE(closestPointsOnLines(Vector3d::Zero(), Vector3d(2, 0, 0), Vector3d(2, -3, 4), Vector3d(0, 1, 0), x, y));
+  ASSERT_TRUE(
+      closestPointsOnLines(Vector3d::Zero(), Vector3d(2, 0, 0), Vector3d(2, -3, 4), Vector3d(0, 1, 0), x, y));
   EXPECT_TRUE(x.isApprox(Vector3d(2, 0, 0)));
   EXPECT_TRUE(y.isApprox(Vector3d(2, 0, 4)));
-  EXPECT_FALSE(closestPointsOnLines(Vector3d(1, 1, 1), Vector3d(1, 2, 3), Vector3d(0, 5, 0), Vector3d(2, 4, 6), x, y));
+  EXPECT_FALSE(
+      closestPointsOnLines(Vector3d(1, 1, 1), Vector3d(1, 2, 3), Vector3d(0, 5, 0), Vector3d(2, 4, 6), x, y));
   EXPECT_EQ(x, Vector3d(1, 1, 1));
   EXPECT_EQ(y, Vector3d(0, 5, 0));
 }

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cstdint>
 #include <memory>
-
-#include <Eigen/Geometry>
 
 #include "viewer/filters/KalmanPosition.h"
 #include "viewer/filters/KalmanVelocity.h"

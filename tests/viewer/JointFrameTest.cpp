@@ -21,8 +21,18 @@ TEST(CoordLimitTest, ApplyingAStepUnderEachMode) {
     Coord end, left;
   };
   const Case cases[] = {
-      {"periodic past +pi", {3.0, 0.1}, {0.5, 0.2}, {-kPi, kPi, LIMIT_PERIODIC}, {3.5 - 2 * kPi, 0.3}, {0, 0}},
-      {"periodic past -pi", {-3.0, 0.1}, {-0.5, 0.2}, {-kPi, kPi, LIMIT_PERIODIC}, {2 * kPi - 3.5, 0.3}, {0, 0}},
+      {"periodic past +pi",
+       {3.0, 0.1},
+       {0.5, 0.2},
+       {-kPi, kPi, LIMIT_PERIODIC},
+       {3.5 - 2 * kPi, 0.3},
+       {0, 0}},
+      {"periodic past -pi",
+       {-3.0, 0.1},
+       {-0.5, 0.2},
+       {-kPi, kPi, LIMIT_PERIODIC},
+       {2 * kPi - 3.5, 0.3},
+       {0, 0}},
       {"clamped above", {0.9, 0.4}, {0.3, 0.2}, {0.0, 1.0, LIMIT_CLAMPED}, {1.0, 0.3}, {0.2, 0.1}},
       {"clamped below", {0.1, 0.4}, {-0.5, 0.2}, {0.0, 1.0, LIMIT_CLAMPED}, {0.0, 0.3}, {-0.4, 0.1}},
       {"clamped inside", {0.5, 0.4}, {0.3, 0.2}, {0.0, 1.0, LIMIT_CLAMPED}, {0.8, 0.6}, {0, 0}},
@@ -97,7 +107,8 @@ TEST(JointFrameTest, RotatingAddsTheAngleVarianceAlongTheQuarterTurnedVector) {
   JointFrame g = f;
   rotateFrameInAxisPlane(g, {t, variance}, 0, 1);
   EXPECT_TRUE(g.vector.isApprox(r(t) * f.vector, 1e-15));
-  EXPECT_TRUE(Matrix3d(g.covariance).isApprox(r(t) * c * r(t).transpose() + variance * w * w.transpose(), 1e-14));
+  EXPECT_TRUE(
+      Matrix3d(g.covariance).isApprox(r(t) * c * r(t).transpose() + variance * w * w.transpose(), 1e-14));
   // Stored row by row.
   EXPECT_EQ(g.covariance.data()[1], g.covariance(0, 1));
 }

@@ -85,8 +85,8 @@ TEST(JointModifierTest, BuildsATreeWithTheRightFilters) {
   a->notifyUp();
   a->notifyUpAgain();
   const JointPose start = startBasisPose();
-  for (int k = 0; k < 4; ++k) EXPECT_TRUE(root->frames(0)[k].vector.isApprox(start[k].vector, 1e-15) ||
-                                          start[k].vector.isZero());
+  for (int k = 0; k < 4; ++k)
+    EXPECT_TRUE(root->frames(0)[k].vector.isApprox(start[k].vector, 1e-15) || start[k].vector.isZero());
   for (const Coord& c : a->coords(0)) EXPECT_EQ(c.value, 0.0);
   // Without any Dist the child sits on its parent.
   EXPECT_LT((a->frames(0)[POSE_POSITION].vector - root->frames(0)[POSE_POSITION].vector).norm(), 1e-15);
@@ -139,7 +139,8 @@ TEST(JointModifierTest, JointWithoutLengthPassesThePullToItsParentUnchanged) {
   for (int k = 0; k < 4; ++k) EXPECT_EQ(a[3]->pendingSteps()[k].value, 0.0);
   for (int j = 0; j < 3; ++j) {
     EXPECT_EQ(a[j]->requestCount(), b[j]->requestCount()) << j;
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(a[j]->pendingSteps()[k].value, b[j]->pendingSteps()[k].value) << j << k;
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(a[j]->pendingSteps()[k].value, b[j]->pendingSteps()[k].value) << j << k;
   }
   EXPECT_EQ(a[0]->pendingRootRotation(), b[0]->pendingRootRotation());
   EXPECT_EQ(a[0]->pendingRootTranslation(), b[0]->pendingRootTranslation());

@@ -36,7 +36,8 @@ TEST(PlaneAnglesTest, ZeroAnglesGiveTheIdentity) {
 TEST(PlaneAnglesTest, SingleXYAngleTurnsTheThirdVectorTowardTheSecond) {
   const double t = 0.6;
   const Matrix3d r = rotationFromPlaneAngles(planeAngleMatrix(t, 0, 0), Matrix3d::Identity());
-  EXPECT_TRUE((r * Vector3d::UnitZ()).isApprox(std::cos(t) * Vector3d::UnitZ() + std::sin(t) * Vector3d::UnitY()));
+  EXPECT_TRUE(
+      (r * Vector3d::UnitZ()).isApprox(std::cos(t) * Vector3d::UnitZ() + std::sin(t) * Vector3d::UnitY()));
   EXPECT_TRUE((r * Vector3d::UnitX()).isApprox(Vector3d::UnitX()));
   // From a pose: (u x v, u, v) with u the second axis and v the third.
   const JointPose start = startBasisPose();

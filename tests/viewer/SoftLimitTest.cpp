@@ -29,8 +29,9 @@ double Formula(double U, double L, double v, double d) {
   const double u = d * U * L - (U + L) * v * v + 2 * v * U * L;
   const double b = 2 * v * v - d * U - d * L - 2 * U * L;
   const double t = d - 2 * v + U + L;
-  const double x = (-0.001 < t && t < 0.001) ? -u / b - u * u * t / (b * b * b) - 2 * u * u * u * t * t / std::pow(b, 5)
-                                             : (-b + std::sqrt(b * b - 4 * t * u)) / (2 * t);
+  const double x = (-0.001 < t && t < 0.001)
+                       ? -u / b - u * u * t / (b * b * b) - 2 * u * u * u * t * t / std::pow(b, 5)
+                       : (-b + std::sqrt(b * b - 4 * t * u)) / (2 * t);
   return (x - v) / d;
 }
 
@@ -57,7 +58,8 @@ TEST(JointSoftLimitTermTest, BranchEdges) {
   // Near-limit forms where they hold.
   for (double d : {-0.01, 0.01}) {
     EXPECT_NEAR(jointSoftLimitTerm(1.0, 0.0, 0.00005, d), Formula(1.0, 0.0, 0.00005, d), 1e-15) << d;
-    EXPECT_NEAR(jointSoftLimitTerm(1.0, 0.0, 1.0 - 0.00005, d), Formula(1.0, 0.0, 1.0 - 0.00005, d), 1e-15) << d;
+    EXPECT_NEAR(jointSoftLimitTerm(1.0, 0.0, 1.0 - 0.00005, d), Formula(1.0, 0.0, 1.0 - 0.00005, d), 1e-15)
+        << d;
   }
   // A nearly symmetric step takes the series root (|t| < 0.001): on [0, 2] at
   // 1.0002 with step 0.1, t = 0.0996.
@@ -66,7 +68,8 @@ TEST(JointSoftLimitTermTest, BranchEdges) {
 
 TEST(JointSoftLimitTermTest, NarrowIntervalsNeverLeaveTheInterval) {
   // Cancellation in the root formula on an interval of 3e-8.
-  const double U = -2.5829076959719415, L = -2.582907728814916, v = -2.582907711494175, d = -0.09014762215009407;
+  const double U = -2.5829076959719415, L = -2.582907728814916, v = -2.582907711494175,
+               d = -0.09014762215009407;
   EXPECT_TRUE(std::isnan(Formula(U, L, v, d)));
   const double term = jointSoftLimitTerm(U, L, v, d);
   EXPECT_GE(term, 0.0);

@@ -22,7 +22,8 @@ class alignas(16) EulerFilter : public FilterBase<3> {
     Eigen::Matrix3d velocityCovariance;
   };
 
-  EulerFilter(const C2DynaUnc<12>* pathModel, const C2DynaUnc<6>* turnModel, const C2DynaUnc<3>* velocityModel);
+  EulerFilter(const C2DynaUnc<12>* pathModel, const C2DynaUnc<6>* turnModel,
+              const C2DynaUnc<3>* velocityModel);
   EulerFilter(const EulerFilter&) = default;
   EulerFilter& operator=(const EulerFilter&) = default;
 

@@ -111,8 +111,7 @@ Eigen::Matrix3d rotationInPlane(const Eigen::Vector3d& a, const Eigen::Vector3d&
   if (!(a.squaredNorm() > 0.0) || !(e.squaredNorm() > 0.0)) return Eigen::Matrix3d::Identity();
   const Eigen::Vector3d ah = a / a.norm();
   const Eigen::Vector3d eh = e / e.norm();
-  return Eigen::Matrix3d::Identity() +
-         (std::cos(angle) - 1.0) * (ah * ah.transpose() + eh * eh.transpose()) +
+  return Eigen::Matrix3d::Identity() + (std::cos(angle) - 1.0) * (ah * ah.transpose() + eh * eh.transpose()) +
          std::sin(angle) * (eh * ah.transpose() - ah * eh.transpose());
 }
 

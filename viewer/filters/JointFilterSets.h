@@ -4,9 +4,8 @@
 // at the models of their own set, so a set is neither copied nor moved.
 #pragma once
 
-#include <array>
-
 #include <Eigen/Core>
+#include <array>
 
 #include "viewer/filters/KalmanBasis3D.h"
 #include "viewer/filters/KalmanPosition.h"

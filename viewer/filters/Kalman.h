@@ -159,7 +159,9 @@ class alignas(16) Kalman : public FilterBase<N> {
     predictedState_ = state_;
     predictedCovariance_ = covariance_;
   }
-  static double Determinant(const StateMatrix& m) { return Eigen::PartialPivLU<StateMatrix>(m).determinant(); }
+  static double Determinant(const StateMatrix& m) {
+    return Eigen::PartialPivLU<StateMatrix>(m).determinant();
+  }
 
   const Model* model_ = nullptr;
   StateMatrix transition_;

@@ -4,9 +4,8 @@
 // state is (basis columns c0, c1, c2, rate w); a step turns each column by w.
 #pragma once
 
-#include <cstdint>
-
 #include <Eigen/Core>
+#include <cstdint>
 
 #include "viewer/filters/Kalman.h"
 

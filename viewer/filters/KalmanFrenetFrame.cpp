@@ -1,6 +1,5 @@
 #include "viewer/filters/KalmanFrenetFrame.h"
 
-
 KalmanFrenetFrame::KalmanFrenetFrame(const Model* model) : Kalman<3, 12>(model) { transition_.setIdentity(); }
 
 void KalmanFrenetFrame::Reset() {

@@ -84,7 +84,8 @@ class KalmanVelocity : public Kalman<N, 2 * N> {
 
  private:
   void SetCoupling(bool on) {
-    this->transition_.template topRightCorner<N, N>() = on ? Matrix(Matrix::Identity()) : Matrix(Matrix::Zero());
+    this->transition_.template topRightCorner<N, N>() =
+        on ? Matrix(Matrix::Identity()) : Matrix(Matrix::Zero());
   }
 
   uint16_t sampleCount_ = 0;

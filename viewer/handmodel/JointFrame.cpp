@@ -199,8 +199,8 @@ JointPose composeJointPose(const JointCoords& coords, const JointPose& parent) {
   const double d = coords[Dist].value;
   JointFrame& position = pose[POSE_POSITION];
   position.vector = origin.vector + d * a1.vector;
-  position.covariance = origin.covariance + d * d * a1.covariance +
-                        coords[Dist].variance * a1.vector * a1.vector.transpose();
+  position.covariance =
+      origin.covariance + d * d * a1.covariance + coords[Dist].variance * a1.vector * a1.vector.transpose();
   position.exact = false;
   return pose;
 }

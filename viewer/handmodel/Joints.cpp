@@ -26,10 +26,9 @@ void axesMeasurement(const JointPose& pose, Vector9& z, Matrix9& r) {
 
 // The axes that a root's Bend, Twist and Flex steps turn: the first one
 // toward the second.
-constexpr int kStepPlane[3][2] = {
-    {POSE_THIRD_AXIS, POSE_FIRST_AXIS},    // Bend
-    {POSE_SECOND_AXIS, POSE_THIRD_AXIS},   // Twist
-    {POSE_FIRST_AXIS, POSE_SECOND_AXIS}};  // Flex
+constexpr int kStepPlane[3][2] = {{POSE_THIRD_AXIS, POSE_FIRST_AXIS},    // Bend
+                                  {POSE_SECOND_AXIS, POSE_THIRD_AXIS},   // Twist
+                                  {POSE_FIRST_AXIS, POSE_SECOND_AXIS}};  // Flex
 
 }  // namespace
 
@@ -95,7 +94,9 @@ void JointModifier::notifyUpAgain() {
 
 std::vector<JointModifier*> JointModifier::children() const { return {children_.begin(), children_.end()}; }
 
-std::vector<JointModifier*> JointModifier::childrenCopy() const { return {children_.begin(), children_.end()}; }
+std::vector<JointModifier*> JointModifier::childrenCopy() const {
+  return {children_.begin(), children_.end()};
+}
 
 JointPose JointModifier::frames(int horizon) {
   return filter_ != nullptr ? filter_->frames(horizon) : startBasisPose();
@@ -276,8 +277,8 @@ JointModifier* JointCoordBase::parentWithFilter() const {
   return parent != nullptr && parent->coordFilter() != nullptr ? parent : nullptr;
 }
 
-void JointCoordBase::passTransformToChildren(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation,
-                                             double factor) {
+void JointCoordBase::passTransformToChildren(const Eigen::Matrix3d& rotation,
+                                             const Eigen::Vector3d& translation, double factor) {
   if (joint_ == nullptr) return;
   for (JointModifier* child : joint_->children())
     if (child->coordFilter() != nullptr) child->coordFilter()->applyTransform(rotation, translation, factor);
@@ -304,7 +305,8 @@ JointCoords JointCoordBase::coords(int horizon) {
 }
 
 JointPose JointCoordBase::frames(int horizon) {
-  if (JointModifier* parent = parentWithFilter()) return composeJointPose(coords(horizon), parent->frames(horizon));
+  if (JointModifier* parent = parentWithFilter())
+    return composeJointPose(coords(horizon), parent->frames(horizon));
   return localFrames(horizon);
 }
 
@@ -383,7 +385,8 @@ void JointCoordRelFilter::applyTransform(const Eigen::Matrix3d& rotation, const 
                                          double factor) {
   limits_[Dist].min *= factor;
   limits_[Dist].max *= factor;
-  filters_.coordFilters[Dist].Transform(Eigen::Matrix<double, 1, 1>(factor), Eigen::Matrix<double, 1, 1>(0.0));
+  filters_.coordFilters[Dist].Transform(Eigen::Matrix<double, 1, 1>(factor),
+                                        Eigen::Matrix<double, 1, 1>(0.0));
   working_[Dist].value *= factor;
   working_[Dist].variance *= factor * factor;
   if (parentWithFilter() == nullptr) {
@@ -437,7 +440,8 @@ JointCoords JointCoordAbsFilter::applySteps(const JointCoords& steps) {
       position.covariance += applied.variance * along * along.transpose();
       continue;
     }
-    const Eigen::Vector3d from = working_[kStepPlane[k][0]].vector, toward = working_[kStepPlane[k][1]].vector;
+    const Eigen::Vector3d from = working_[kStepPlane[k][0]].vector,
+                          toward = working_[kStepPlane[k][1]].vector;
     const Eigen::Matrix3d r = rotationInPlane(from, toward, applied.value);
     const Eigen::Matrix3d quarter = rotationInPlane(from, toward, applied.value + std::numbers::pi / 2.0);
     for (int axis = 0; axis < 3; ++axis) rotateFrame(working_[axis], r, quarter, applied.variance);
@@ -453,7 +457,8 @@ void JointCoordAbsFilter::commit(int horizon) {
     Matrix9 r;
     axesMeasurement(working_, z, r);
     filters_.basisFilter.Update(horizon_, z, r);
-    filters_.positionFilter.Update(horizon_, working_[POSE_POSITION].vector, working_[POSE_POSITION].covariance);
+    filters_.positionFilter.Update(horizon_, working_[POSE_POSITION].vector,
+                                   working_[POSE_POSITION].covariance);
   }
   horizon_ = horizon;
   modified_ = false;

@@ -7,12 +7,11 @@
 // Joints are used from the viewer's main thread only.
 #pragma once
 
+#include <Eigen/Core>
 #include <array>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "viewer/filters/JointFilterSets.h"
 #include "viewer/handmodel/JointFrame.h"
