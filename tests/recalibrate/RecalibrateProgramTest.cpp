@@ -264,6 +264,18 @@ class RecalibrateProgramTest : public testing::Test {
     return n;
   }
 
+  // A screenshot once the window has drawn itself (its background is never
+  // black); an empty one when it does not in time.
+  static Shot DrawnScreenshot() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(10 * kSlow);
+    do {
+      Shot shot = Screenshot();
+      if (shot.ok() && shot.At(20, 20)[0] > 0) return shot;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return Shot{};
+  }
+
   // Pixels of the ring's colour, and their centre.
   static int RingPixels(const Shot& s, double* cx = nullptr, double* cy = nullptr) {
     int n = 0;
@@ -329,8 +341,7 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   EXPECT_EQ(Geometry(id), "100,200 960x720");
 
   // Score 0, no target: 's' is refused in red and writes nothing.
-  std::this_thread::sleep_for(500ms);
-  Shot shot = Screenshot();
+  Shot shot = DrawnScreenshot();
   ASSERT_TRUE(shot.ok());
   EXPECT_EQ(BarLength(shot), 0);
   EXPECT_EQ(RingPixels(shot), 0);
@@ -535,7 +546,7 @@ TEST_F(RecalibrateProgramTest, RealProgramOnThePlainSimulatedDevice) {
   ASSERT_FALSE(id.empty()) << p->Output();
   EXPECT_EQ(Geometry(id), "100,200 960x720");
   std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * kSlow));
-  const Shot shot = Screenshot();
+  const Shot shot = DrawnScreenshot();
   ASSERT_TRUE(shot.ok());
   EXPECT_EQ(BarLength(shot), 0);  // score 0
   EXPECT_EQ(RingPixels(shot), 0);
