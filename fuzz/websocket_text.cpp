@@ -4,11 +4,6 @@
 // the WebSocket framing (odd). Afterwards a well-behaved client must still
 // be greeted and receive what the server broadcasts: nothing a client sends
 // may crash the server or stop it serving the others.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,18 +20,6 @@
 
 namespace {
 
-int LoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Server {
   int port = 0;
   LogClient log;
@@ -46,7 +29,7 @@ struct Server {
   Server() {
     RegisterConfigDefaults();
     SetConfigValue("debug_output_mode", Value(std::string("none")), false);
-    port = LoopbackPort();
+    port = fixtures::FreePort();
     SetConfigValue("websockets_port", Value(port), false);
     std::thread([this] {
       RunWebSocketServer(log, [this](const std::shared_ptr<WebSocketServer>& s) {
