@@ -43,7 +43,7 @@ constexpr const char* kUsage =
     "                     bitmap folder with its calibration file FOLDER-calib.bin\n"
     "  --playback-rate N  frames per second of the recording (1 to 100)\n"
     "  --ports W,C,E,K    the WebSocket, request, event and command ports\n"
-    "                     (default 6437,6438,6439,6440)\n"
+    "                     (default: the setting \"websockets_port\", 6438, 6439, 6440)\n"
     "Without --play the service opens the device; with VORN_SIMULATED_DEVICE=1 it\n"
     "serves the simulated device, which streams a generated hand scene.\n";
 
@@ -57,6 +57,7 @@ struct Options {
   std::string recording;
   int playbackRate = 0;
   int ports[4] = {6437, 6438, 6439, 6440};
+  bool portsGiven = false;  // else "websockets_port" from the settings
 };
 
 // A whole decimal number from `min` to `max`.
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
         std::cerr << "vornservice: --ports takes four port numbers separated by commas, not \"" << argv[i] << "\"\n";
         return 2;
       }
+      options.portsGiven = true;
     } else {
       std::cerr << kUsage;
       return 2;
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
   SilenceMessageLog();  // unreadable client messages are answered, not logged
   LoadConfigFile(CurrentDirectory() + "/config.json", "configuration");
   LoadConfigFile(UserFilePath("config.json"), "configuration");
-  SetConfigValue("websockets_port", Value(options.ports[0]), false);
+  if (options.portsGiven) SetConfigValue("websockets_port", Value(options.ports[0]), false);
   if (!options.recording.empty()) {
     std::error_code ec;
     const std::string path = fs::absolute(options.recording, ec).string();
