@@ -39,8 +39,8 @@ class AdaptiveKalman : public FilterBase<N> {
     innovations_.Add(Vector::Zero(), 0.0);
   }
   // No prediction: the current estimate for every step count.
-  Vector Estimate(int) const override { return x_; }
-  Matrix Covariance(int) const override { return H_ * P_ * H_.transpose(); }
+  Vector Estimate(int) override { return x_; }
+  Matrix Covariance(int) override { return H_ * P_ * H_.transpose(); }
   // The time step and covariance arguments are not used. A measurement with a
   // non-finite component is ignored, so the state always stays finite.
   void Update(int, const Vector& z, const Matrix&) override {
@@ -63,7 +63,7 @@ class AdaptiveKalman : public FilterBase<N> {
     P_ = P_ - K_ * H_ * P_;
     ++count_;
   }
-  void Transform(const Eigen::Matrix3d&, const Eigen::Vector3d&) override {}
+  void Transform(const Matrix&, const Vector&) override {}
 
   // Owners may change the base noise and the adaptation rate before any update.
   void SetProcessNoise(double q) { q_.setConstant(q); }

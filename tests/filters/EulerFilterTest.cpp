@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "viewer/filters/EulerFilter.h"
+#include "viewer/filters/Geometry.h"
+
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::Vector3d;
+
+// The trail's models: path, turn rate, velocity.
+struct TrailModels {
+  D0_Unc2Cov<12> path{0.25};
+  D0_Unc2Cov<6> turn{0.0625};
+  D0_Unc2Cov<3> velocity{0.125};
+};
+
+TEST(EulerFilterTest, FrameHandsTurnRateAndVelocityWithScaledCovariances) {
+  Matrix3d frame;
+  const Vector3d t(0.6, 0.8, 0), n(0, 0, 1);
+  frame << t, n, t.cross(n);
+  const Matrix3d r = Vector3d(0.5, 0.7, 0.9).asDiagonal();
+  const auto m = EulerFilter::MeasurementsOfFrame(frame, 4.6, 0.012, 0.034, r);
+  EXPECT_LT((m.turn - Vector3d(0.03, 0.02, 0)).norm(), 1e-15);
+  EXPECT_TRUE(m.turnCovariance.isApprox(5.6 * Matrix3d::Identity(), 1e-15));
+  EXPECT_LT((m.velocity - Vector3d(2.76, 3.68, 0)).norm(), 1e-14);
+  EXPECT_TRUE(m.velocityCovariance.isApprox(1.4 * Matrix3d::Identity(), 1e-15));
+}
+
+// A filter whose three parts hold known states: the path's frame along x
+// (normal +z, binormal -y) at the point (3, 0, 0), turn-rate estimates
+// (0.01 (i + 1), 0.02, 0.03) and velocity estimates (5, 0.5, 0.25). No
+// process noise, so the states are exactly what was measured.
+class KnownEulerFilter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int k = 0; k < 4; ++k) e.PathFilter().Update(1, Vector3d(k, 0, 0), Matrix3d::Identity());
+    e.TurnFilter().Update(1, Vector3d(0.0, 0.02, 0.03), Matrix3d::Identity());
+    e.TurnFilter().Update(1, Vector3d(0.01, 0.02, 0.03), Matrix3d::Identity());
+    e.VelocityFilter().Update(1, Vector3d(5, 0.5, 0.25), Matrix3d::Identity());
+    ASSERT_TRUE(e.IsInitialized());
+  }
+  Vector3d TurnEstimate(int i) const { return {0.01 * (i + 1), 0.02, 0.03}; }
+
+  EulerFilter e{nullptr, nullptr, nullptr};
+  const Vector3d tangent{1, 0, 0}, normal{0, 0, 1}, binormal{0, -1, 0};
+};
+
+TEST_F(KnownEulerFilter, FirstPassTakesTheShapeFromTheUnturnedEstimates) {
+  EXPECT_EQ(e.Estimate(0), Vector3d(3, 0, 0));
+  KalmanFrenetFrame& path = e.PathFilter();
+  EXPECT_DOUBLE_EQ(path.Speed(), 5.0);                                // T . v
+  EXPECT_DOUBLE_EQ(path.Curvature(), binormal.dot(TurnEstimate(0)));  // B . w
+  EXPECT_DOUBLE_EQ(path.Torsion(), 0.01);                             // T . w
+  EXPECT_TRUE(e.StepRotation().isApprox(rotationFromVector(TurnEstimate(0)), 1e-15));
+}
+
+TEST_F(KnownEulerFilter, LaterPassesTurnTheEstimatesAndTheFrameAlongTheAccumulatedRotation) {
+  const Vector3d ahead = e.Estimate(2);
+  // The rotation accumulated over the three passes, each turn rate carried
+  // along the turns before it.
+  Matrix3d s = Matrix3d::Identity();
+  for (int i = 0; i <= 2; ++i) s = rotationFromVector(s * TurnEstimate(i)) * s;
+  EXPECT_TRUE(e.StepRotation().isApprox(s, 1e-14));
+  // Turned estimates against the turned frame: the shape of the last pass is
+  // that of the unturned ones against the unturned frame.
+  KalmanFrenetFrame& path = e.PathFilter();
+  EXPECT_NEAR(path.Speed(), 5.0, 1e-14);
+  EXPECT_NEAR(path.Curvature(), binormal.dot(TurnEstimate(2)), 1e-14);
+  EXPECT_NEAR(path.Torsion(), 0.03, 1e-14);
+  // Each look-ahead step has its own transition: the point moves by the speed
+  // along the tangent, and the frame turns by rotationFromVector(torsion T +
+  // curvature N) of that step's shape.
+  const Vector3d w1 = 0.02 * tangent + binormal.dot(TurnEstimate(1)) * normal;
+  const Matrix3d r1 = rotationFromVector(w1);
+  const Vector3d t1 = r1(0, 0) * tangent + r1(0, 1) * normal + r1(0, 2) * binormal;
+  EXPECT_LT((ahead - (Vector3d(3, 0, 0) + 5.0 * tangent + 5.0 * t1)).norm(), 1e-12);
+  EXPECT_EQ(path.PredictedSteps(), 2);
+  // Covariance reads the same curved prediction without a look-ahead of its own.
+  EXPECT_EQ(e.Covariance(2), (path.PredictedCovariance().topLeftCorner<3, 3>()));
+  EXPECT_EQ(path.PredictedSteps(), 2);
+}
+
+TEST_F(KnownEulerFilter, NegativeLookAheadRunsNoPass) {
+  e.Estimate(3);
+  EXPECT_EQ(e.Estimate(-1), Vector3d(3, 0, 0));
+  EXPECT_EQ(e.StepRotation(), Matrix3d::Identity());
+  e.Update(-1, Vector3d(9, 9, 9), Matrix3d::Identity());
+  EXPECT_EQ(e.StepRotation(), Matrix3d::Identity());
+}
+
+TEST_F(KnownEulerFilter, UpdateLooksAheadEvenRightAfterAReset) {
+  const Vector3d w = e.TurnFilter().Estimate(0);
+  e.Reset();
+  EXPECT_FALSE(e.IsInitialized());
+  e.Update(2, Vector3d(1, 1, 1), Matrix3d::Identity());
+  // The reset turn filter no longer couples its rate: three passes of the same turn.
+  const Matrix3d q = rotationFromVector(w);
+  EXPECT_TRUE(e.StepRotation().isApprox(q * q * q, 1e-14));
+}
+
+TEST(EulerFilterTest, StartsWithThePathAndIsInitialisedFromTheFifthUpdate) {
+  TrailModels models;
+  EulerFilter e(&models.path, &models.turn, &models.velocity);
+  const Matrix3d r = 0.5 * Matrix3d::Identity();
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(e.IsInitialized(), k >= 5) << k;
+    e.Update(1, Vector3d(50 * std::cos(0.2 * k), 50 * std::sin(0.2 * k), 3.0 * k), r);
+    // The turn and velocity filters take their first measurement with the
+    // path's first frame (its fourth update).
+    EXPECT_EQ(e.VelocityFilter().IsInitialized(), k >= 3) << k;
+  }
+  EXPECT_TRUE(e.IsInitialized());
+  std::unique_ptr<FilterBase<3>> copy(e.Clone());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copy.get()) % 16, 0u);
+  EXPECT_EQ(copy->Estimate(5), e.Estimate(5));
+}
+
+TEST(EulerFilterTest, PredictsANoisyHelixBetterThanItsLastMeasurement) {
+  TrailModels models;
+  EulerFilter e(&models.path, &models.turn, &models.velocity);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  auto helix = [](int k) { return Vector3d(50 * std::cos(0.2 * k), 50 * std::sin(0.2 * k), 3.0 * k); };
+  double predictedError = 0.0, lastError = 0.0;
+  int count = 0;
+  Vector3d last = Vector3d::Zero();
+  for (int k = 0; k < 80; ++k) {
+    if (k >= 15) {
+      const Vector3d predicted = e.Estimate(1);
+      predictedError += (predicted - helix(k)).norm();
+      lastError += (last - helix(k)).norm();
+      ++count;
+    }
+    last = helix(k) + Vector3d(noise(rng), noise(rng), noise(rng));
+    e.Update(1, last, 0.5 * Matrix3d::Identity());
+  }
+  predictedError /= count;
+  lastError /= count;
+  EXPECT_LT(predictedError, 0.5 * lastError) << predictedError << " vs " << lastError;
+}
+
+TEST(EulerFilterTest, TransformTurnsTheRatesWithoutMovingThem) {
+  TrailModels models;
+  EulerFilter e(&models.path, &models.turn, &models.velocity);
+  for (int k = 0; k < 7; ++k) e.Update(1, Vector3d(k, 0.1 * k * k, 0), 0.5 * Matrix3d::Identity());
+  const Vector3d v = e.VelocityFilter().Estimate(0);
+  const Vector3d point = e.PathFilter().Estimate(0);
+  const Matrix3d a = Eigen::AngleAxisd(0.3, Vector3d::UnitZ()).toRotationMatrix();
+  e.Transform(a, Vector3d(100, 0, 0));
+  EXPECT_TRUE(e.VelocityFilter().Estimate(0).isApprox(a * v, 1e-14));
+  EXPECT_EQ(e.PathFilter().Estimate(0), point);
+}
+
+}  // namespace

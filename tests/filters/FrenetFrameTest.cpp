@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <vector>
+
+#include "viewer/filters/KalmanFrenetFrame.h"
+
+namespace {
+
+using Eigen::Matrix3d;
+using Eigen::Vector3d;
+
+const Matrix3d kR = 0.01 * Matrix3d::Identity();
+
+Vector3d Tangent(const KalmanFrenetFrame& f) { return f.State().segment<3>(3); }
+Vector3d Normal(const KalmanFrenetFrame& f) { return f.State().segment<3>(6); }
+Vector3d Binormal(const KalmanFrenetFrame& f) { return f.State().segment<3>(9); }
+
+// A helix of radius 50 about the z axis, advanced by 0.2 rad and 3 units per step.
+Vector3d Helix(int k) { return {50.0 * std::cos(0.2 * k), 50.0 * std::sin(0.2 * k), 3.0 * k}; }
+
+TEST(KalmanFrenetFrameTest, FirstThreeMeasurementsReturnTheStartFrame) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  for (int k = 0; k < 3; ++k) {
+    f.Update(1, Helix(k), kR);
+    EXPECT_EQ(f.FrameStage(), static_cast<unsigned>(k + 1));
+    EXPECT_FALSE(f.IsInitialized());
+    EXPECT_EQ(f.Estimate(0), Helix(k));
+    EXPECT_EQ(Tangent(f), Vector3d(0, 0, -1));
+    EXPECT_EQ(Normal(f), Vector3d(-1, 0, 0));
+    EXPECT_EQ(Binormal(f), Vector3d(0, 1, 0));
+    EXPECT_EQ(f.Transition(), (Eigen::Matrix<double, 12, 12>::Identity()));
+  }
+}
+
+TEST(KalmanFrenetFrameTest, HelixGivesChordSpeedCurvatureAndTorsion) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  // Chords of the helix: all of one length, turning by a constant angle.
+  const Vector3d c0 = Helix(1) - Helix(0), c1 = Helix(2) - Helix(1);
+  const double chord = c0.norm();
+  const double turn = std::acos(c0.dot(c1) / (chord * chord));
+  for (int k = 0; k < 9; ++k) {
+    f.Update(1, Helix(k), kR);
+    if (k >= 3) {
+      EXPECT_NEAR(f.Speed(), chord, 1e-12) << k;
+    }
+    if (k >= 4) {
+      // The tangent turns by the chord angle per step: curvature sin(angle) / speed.
+      EXPECT_NEAR(f.Curvature(), std::sin(turn) / chord, 1e-12) << k;
+      EXPECT_NEAR(f.Curvature(), 0.01826, 5e-6) << k;
+    }
+    if (k >= 5) {
+      EXPECT_NEAR(f.Torsion(), 0.00543, 5e-6) << k;
+      // The continuous helix: torsion c / (r^2 + c^2) with c = 3 / 0.2.
+      EXPECT_NEAR(f.Torsion(), 15.0 / (2500.0 + 225.0), 0.02 * 15.0 / 2725.0) << k;
+    }
+  }
+  EXPECT_NEAR(chord, 10.424, 5e-4);
+  EXPECT_TRUE(f.IsInitialized());
+  // The frame follows the path: tangent along the last chord, normal toward the axis.
+  const Vector3d last = Helix(8) - Helix(7);
+  EXPECT_LT((f.FrameTangent() - last.normalized()).norm(), 1e-12);
+  EXPECT_LT(f.FrameNormal().dot(Vector3d(Helix(8).x(), Helix(8).y(), 0).normalized()), -0.99);
+}
+
+TEST(KalmanFrenetFrameTest, StraightPathAlongXKeepsItsFirstFrame) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  for (int k = 0; k < 4; ++k) f.Update(1, Vector3d(k, 0, 0), kR);
+  // The first frame turns the start tangent (0, 0, -1) onto x: the normal is
+  // the direction of that change, +z.
+  EXPECT_TRUE(f.FrameTangent().isApprox(Vector3d(1, 0, 0)));
+  EXPECT_TRUE(f.FrameNormal().isApprox(Vector3d(0, 0, 1)));
+  const double curvature = f.Curvature();
+  for (int k = 4; k < 8; ++k) {
+    f.Update(1, Vector3d(k, 0, 0), kR);
+    EXPECT_TRUE(f.FrameTangent().isApprox(Vector3d(1, 0, 0)));
+    EXPECT_TRUE(f.FrameNormal().isApprox(Vector3d(0, 0, 1)));
+    EXPECT_EQ(f.Curvature(), curvature);
+  }
+}
+
+TEST(KalmanFrenetFrameTest, ZeroTimeStepOnlyMovesTheLastPoint) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  f.Update(1, Vector3d(0, 0, 0), kR);
+  f.Update(1, Vector3d(1, 0, 0), kR);
+  f.Update(1, Vector3d(2, 0, 0), kR);
+  f.Update(0, Vector3d(5, 5, 5), kR);
+  EXPECT_EQ(f.FrameStage(), 3u);
+  EXPECT_EQ(f.LastPoint(), Vector3d(5, 5, 5));
+  f.Update(1, Vector3d(5, 7, 5), kR);  // velocity from (5, 5, 5): (0, 2, 0)
+  EXPECT_EQ(f.FrameStage(), 4u);
+  EXPECT_DOUBLE_EQ(f.Speed(), 2.0);
+  EXPECT_TRUE(f.FrameTangent().isApprox(Vector3d(0, 1, 0)));
+}
+
+TEST(KalmanFrenetFrameTest, StandingStillZeroesTheShape) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  for (int k = 0; k < 5; ++k) f.Update(1, Helix(k), kR);
+  ASSERT_GT(f.Speed(), 0.0);
+  const Vector3d tangent = f.FrameTangent();
+  f.Update(1, Helix(4), kR);
+  EXPECT_EQ(f.Speed(), 0.0);
+  EXPECT_EQ(f.Curvature(), 0.0);
+  EXPECT_EQ(f.Torsion(), 0.0);
+  EXPECT_EQ(f.FrameTangent(), tangent);
+}
+
+TEST(KalmanFrenetFrameTest, TransformLeavesTheFilterAndResetKeepsTheFrameDirections) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  for (int k = 0; k < 6; ++k) f.Update(1, Helix(k), kR);
+  const auto state = f.State();
+  const auto covariance = f.StateCovariance();
+  f.Transform(Eigen::AngleAxisd(1.0, Vector3d::UnitX()).toRotationMatrix(), Vector3d(1, 2, 3));
+  EXPECT_EQ(f.State(), state);
+  EXPECT_EQ(f.StateCovariance(), covariance);
+  const Vector3d tangent = f.FrameTangent(), normal = f.FrameNormal();
+  f.Reset();
+  EXPECT_FALSE(f.IsInitialized());
+  EXPECT_EQ(f.Speed(), 0.0);
+  EXPECT_EQ(f.FrameTangent(), tangent);
+  EXPECT_EQ(f.FrameNormal(), normal);
+  EXPECT_EQ(f.Transition(), (Eigen::Matrix<double, 12, 12>::Identity()));
+  // Three new points return the kept frame.
+  for (int k = 0; k < 3; ++k) f.Update(1, Vector3d(k, 0, 0), kR);
+  EXPECT_TRUE(Tangent(f).isApprox(tangent));
+}
+
+TEST(KalmanFrenetFrameTest, TransitionMovesAlongTheTangentAndTurnsTheFrame) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  for (int k = 0; k < 6; ++k) f.Update(1, Helix(k), kR);
+  f.SetPathShape(Vector3d(2.0, 0.0, 0.0));  // no turn: point + 2 T per step
+  EXPECT_TRUE(f.Estimate(3).isApprox(f.Estimate(0) + 6.0 * Tangent(f), 1e-12));
+  EXPECT_EQ(f.PredictedState().segment<3>(3), Tangent(f));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "viewer/filters/KalmanFrenetFrame.h"
+
+KalmanFrenetFrame::KalmanFrenetFrame(const Model* model) : Kalman<3, 12>(model) { transition_.setIdentity(); }
+
+void KalmanFrenetFrame::Reset() {
+  frameStage_ = 0;
+  lastPoint_.setZero();
+  lastVelocity_.setZero();
+  lastAcceleration_.setZero();
+  speed_ = curvature_ = torsion_ = 0.0;
+  transition_.setIdentity();
+}
+
+void KalmanFrenetFrame::SetPathShape(const Eigen::Vector3d& shape) {
+  speed_ = shape[0];
+  curvature_ = shape[1];
+  torsion_ = shape[2];
+  NormalizeState();
+}
+
+Eigen::Matrix3d KalmanFrenetFrame::StateFrame() const {
+  Eigen::Matrix3d frame;
+  frame.col(0) = state_.segment<3>(3);
+  frame.col(1) = state_.segment<3>(6);
+  frame.col(2) = state_.segment<3>(9);
+  return frame;
+}
+
+void KalmanFrenetFrame::NormalizeState() {
+  transition_.setIdentity();
+  if (!IsInitialized()) return;
+  const Eigen::Vector3d tangent = state_.segment<3>(3);
+  const Eigen::Vector3d normal = state_.segment<3>(6);
+  const Eigen::Matrix3d r = rotationFromVector(torsion_ * tangent + curvature_ * normal);
+  const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
+  transition_.setZero();
+  transition_.block<3, 3>(0, 0) = identity;
+  transition_.block<3, 3>(0, 3) = speed_ * identity;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) transition_.block<3, 3>(3 + 3 * i, 3 + 3 * j) = r(i, j) * identity;
+}
+
+KalmanFrenetFrame::StateVector KalmanFrenetFrame::StateFromMeasurement(int timeStep, const Vector& z) {
+  Eigen::Vector3d binormal = frameTangent_.cross(frameNormal_);
+  const Eigen::Vector3d previous = lastPoint_;
+  lastPoint_ = z;
+  if (frameStage_ == 0) {
+    frameStage_ = 1;
+  } else if (timeStep > 0) {
+    const double t = timeStep;
+    const Eigen::Vector3d velocity = (z - previous) / t;
+    const Eigen::Vector3d previousVelocity = lastVelocity_;
+    lastVelocity_ = velocity;
+    if (frameStage_ == 1) {
+      frameStage_ = 2;
+    } else {
+      lastAcceleration_ = (velocity - previousVelocity) / t;
+      if (frameStage_ == 2) {
+        frameStage_ = 3;
+      } else {
+        const Eigen::Vector3d t0 = frameTangent_;
+        const Eigen::Vector3d b0 = t0.cross(frameNormal_);
+        const double s = velocity.norm();
+        if (s > 0.001) {
+          const Eigen::Vector3d t1 = velocity / s;
+          const Eigen::Vector3d d = (t1 - t0) / t;
+          // The normal is the direction in which the tangent turns.
+          const Eigen::Vector3d w = d - d.dot(t1) * t1;
+          const double length = w.norm();
+          if (length > 0.0) {
+            const Eigen::Vector3d n1 = w / length;
+            const Eigen::Vector3d b1 = t1.cross(n1);
+            frameTangent_ = t1;
+            frameNormal_ = n1;
+            speed_ = s;
+            curvature_ = length / s;
+            torsion_ = -((b1 - b0) / t).dot(n1) / s;
+            binormal = b1;
+          }
+        } else {
+          speed_ = curvature_ = torsion_ = 0.0;
+        }
+        if (frameStage_ == 3) frameStage_ = 4;
+      }
+    }
+  }
+  StateVector s;
+  s << z, frameTangent_, frameNormal_, binormal;
+  return s;
+}
+
+KalmanFrenetFrame::StateMatrix KalmanFrenetFrame::StateCovarianceFromMeasurement(int, const Matrix& r) {
+  StateMatrix s = StateMatrix::Zero();
+  for (int k = 0; k < 4; ++k) s.block<3, 3>(3 * k, 3 * k) = r;
+  return s;
+}
+
+void KalmanFrenetFrame::TransformModel(const Matrix&, const Vector&, StateMatrix& g, StateVector& u) {
+  // The path is not moved with the measured space.
+  g.setIdentity();
+  u.setZero();
+}
