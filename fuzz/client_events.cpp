@@ -119,6 +119,7 @@ struct Service {
   std::unique_ptr<LinkStreams> commandStreams;
   std::unique_ptr<LinkStreams> eventStreams;
   std::thread answering;
+  std::atomic<bool> stopping{false};
   ReadingListener listener;
   std::unique_ptr<Vorn::Controller> controller;
   int64_t nextId = 1;
@@ -137,7 +138,6 @@ struct Service {
     if (!LinkTable::Instance().Definition("CommandLink", c) || !LinkTable::Instance().Definition("EventLink", e))
       std::abort();
     answering = std::thread([this] { Answer(); });
-    answering.detach();  // answers until the process ends
     Vorn::SetServicePorts(c.port, e.port);
     controller = std::make_unique<Vorn::Controller>(listener);
     controller->addEventKinds({"Felines", "ExclusionBox", "ProfilingStatistics"});
@@ -145,9 +145,17 @@ struct Service {
     for (int i = 0; i < 200 && !listener.WaitConnected(); ++i) PublishFrame();
   }
 
+  // At exit, before other static objects go: the library's threads and the
+  // answering thread end.
+  void Stop() {
+    controller.reset();
+    stopping = true;
+    if (answering.joinable()) answering.join();
+  }
+
   void Answer() {
     uint32_t session = 0;
-    for (;;) {
+    while (!stopping) {
       Message in;
       const LinkRead read = ReadLinkMessage(in, *commandStreams);
       if (read == LinkRead::kNothing) {
@@ -189,9 +197,14 @@ struct Service {
   }
 };
 
+Service* theService = nullptr;
+
 Service& GetService() {
-  static Service* service = new Service();  // lives until the process ends
-  return *service;
+  if (theService == nullptr) {
+    theService = new Service();  // lives until the process ends
+    std::atexit([] { theService->Stop(); });
+  }
+  return *theService;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the WebSocket framing (odd). Afterwards a well-behaved client must still
 // be greeted and receive what the server broadcasts: nothing a client sends
 // may crash the server or stop it serving the others.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,18 +26,21 @@ struct Server {
   LogClient log;
   std::mutex lock;
   std::shared_ptr<WebSocketServer> server;
+  std::thread thread;
+  std::atomic<bool> done{false};
 
   Server() {
     RegisterConfigDefaults();
     SetConfigValue("debug_output_mode", Value(std::string("none")), false);
     port = fixtures::FreePort();
     SetConfigValue("websockets_port", Value(port), false);
-    std::thread([this] {
+    thread = std::thread([this] {
       RunWebSocketServer(log, [this](const std::shared_ptr<WebSocketServer>& s) {
         std::lock_guard<std::mutex> guard(lock);
         server = s;
       });
-    }).detach();  // serves until the process ends
+      done = true;
+    });
     for (int i = 0; i < 1000 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!Listening()) std::abort();
   }
@@ -44,15 +48,28 @@ struct Server {
     std::lock_guard<std::mutex> guard(lock);
     return server;
   }
+  // At exit, before other static objects go: the event loop ends.
+  void Stop() {
+    while (!done) {
+      if (std::shared_ptr<WebSocketServer> s = Get()) s->Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread.join();
+  }
   bool Listening() {
     std::shared_ptr<WebSocketServer> s = Get();
     return s && s->Listening();
   }
 };
 
+Server* theServer = nullptr;
+
 Server& GetServer() {
-  static Server* server = new Server();  // lives until the process ends
-  return *server;
+  if (theServer == nullptr) {
+    theServer = new Server();  // lives until the process ends
+    std::atexit([] { theServer->Stop(); });
+  }
+  return *theServer;
 }
 
 }  // namespace
