@@ -32,6 +32,7 @@ struct Server {
   Server() {
     RegisterConfigDefaults();
     SetConfigValue("debug_output_mode", Value(std::string("none")), false);
+    StartLogging();  // the server's log client needs the log thread
     port = fixtures::FreePort();
     SetConfigValue("websockets_port", Value(port), false);
     thread = std::thread([this] {
