@@ -13,15 +13,25 @@
 
 namespace {
 CameraBase<2>* globalCamera = nullptr;
+std::function<void(CameraBase<2>&)>& CameraCreatedHook() {
+  static std::function<void(CameraBase<2>&)> hook;
+  return hook;
+}
 }  // namespace
 
-std::shared_ptr<DevicePlatform> SelectDevicePlatform() {
+bool SimulatedDeviceSelected() {
   const char* env = std::getenv("VORN_SIMULATED_DEVICE");
   bool simulated = env && std::string(env) != "" && std::string(env) != "0";
   if (!simulated) LoadAttribute("uvcicamera_simulated", simulated);
-  if (simulated) return GetSimulatedDevice().Platform();
+  return simulated;
+}
+
+std::shared_ptr<DevicePlatform> SelectDevicePlatform() {
+  if (SimulatedDeviceSelected()) return GetSimulatedDevice().Platform();
   return MakeLinuxDevicePlatform();
 }
+
+void SetCameraCreatedHook(std::function<void(CameraBase<2>&)> hook) { CameraCreatedHook() = std::move(hook); }
 
 CaptureGlobals& GetCaptureGlobals() {
   static CaptureGlobals globals;
@@ -60,6 +70,7 @@ void CreateCamera() {
   } else {
     globalCamera = new LegacyCapture(g.imageWidth, g.imageHeight);
   }
+  if (CameraCreatedHook()) CameraCreatedHook()(*globalCamera);
   RefreshCameraInfo();
   UpdateCameraFramerate();
 }

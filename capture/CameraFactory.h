@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,13 @@ CaptureGlobals& GetCaptureGlobals();
 // environment variable VORN_SIMULATED_DEVICE is set to anything but "" or
 // "0", or "uvcicamera_simulated" is true; else the system's devices.
 std::shared_ptr<DevicePlatform> SelectDevicePlatform();
+// True when SelectDevicePlatform picks the simulated device.
+bool SimulatedDeviceSelected();
+
+// Called with every camera CreateCamera builds, before anybody uses it (a
+// host's settings for all its cameras, such as a playback rate). An empty
+// hook removes it.
+void SetCameraCreatedHook(std::function<void(CameraBase<2>&)> hook);
 
 // Builds the process-wide camera from the image size and "camera_type",
 // replacing (and deleting) a camera that exists; then refreshes the camera

@@ -109,12 +109,16 @@ bool SensorQA::Prepare() {
   }
   testDirectory_ = InBase("QA-" + GetCamera()->GetDeviceId());
   std::ifstream in(InBase("thresholds.txt"));
+  thresholdsRead_ = false;
   if (!in) {
     std::cout << "ERROR: Thesholds definition file (thresholds.txt) not found!" << std::endl;
   } else {
+    size_t read = 0;
     for (float& t : thresholds_) {
       if (!(in >> t)) break;
+      ++read;
     }
+    thresholdsRead_ = read == thresholds_.size();
   }
   std::error_code ec;
   std::filesystem::create_directories(testDirectory_, ec);

@@ -54,6 +54,8 @@ class SensorQA : public CameraCB {
   const std::array<float, 8>& Thresholds() const { return thresholds_; }
   // True while the last report passed every metric.
   bool Passed() const { return passed_; }
+  // True when the last Prepare read all eight numbers of "thresholds.txt".
+  bool ThresholdsRead() const { return thresholdsRead_; }
 
  private:
   std::string InBase(const std::string& name) const { return base_.empty() ? name : base_ + "/" + name; }
@@ -75,6 +77,7 @@ class SensorQA : public CameraCB {
   std::atomic<bool> shutterRunning_{false};
   int32_t remembered_[5] = {};
   bool passed_ = true;
+  bool thresholdsRead_ = false;
 };
 
 // The process-wide sensor test.

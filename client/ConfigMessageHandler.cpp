@@ -1,6 +1,7 @@
 #include "client/ConfigMessageHandler.h"
 
 #include "client/LinkController.h"
+#include "runtime/ValueHelpers.h"
 
 namespace Vorn {
 
@@ -17,8 +18,12 @@ bool ConfigMessageHandler::refresh() {
     fetching_ = false;
     if (fetched && !received_) {
       applyReceived(values);
+      // Events that came while the fetch was out are newer than its answer
+      // or as new: they are applied after it, in the order they came.
+      for (const Value::Object& event : eventsDuringFetch_) applyReceived(event);
       received_ = true;
     }
+    eventsDuringFetch_.clear();
   }
   if (fetched) link_->rebuildScreens();
   return received_;
@@ -31,7 +36,10 @@ void ConfigMessageHandler::applyReceived(const Value::Object& values) {
 
 bool ConfigMessageHandler::applyEvent(const Value::Object& values) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  if (!received_) return false;
+  if (!received_) {
+    if (fetching_) eventsDuringFetch_.push_back(values);
+    return false;
+  }
   applyReceived(values);
   return true;
 }
@@ -62,8 +70,13 @@ void ConfigMessageHandler::clear() {
 }
 
 const std::set<std::string>& ConfigMessageHandler::keys() {
+  // The event thread changes the settings at any time: the caller gets a
+  // copy of its own, which only its next keys() call replaces.
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  return ConfigHandler::keys();
+  std::set<std::string> keys;
+  for (const auto& [key, value] : settings()) keys.insert(keys.end(), key);
+  keysSnapshot_ = std::move(keys);
+  return keysSnapshot_;
 }
 
 std::set<std::string> ConfigMessageHandler::changedKeys() const {

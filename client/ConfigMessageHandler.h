@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Vorn/ConfigHandler.h"
 
@@ -35,10 +36,12 @@ class ConfigMessageHandler : public ConfigHandler {
   Value get(const std::string& key) override;
   void setAll(const Value::Object& values) override;
   void clear() override;
+  // A snapshot of the keys, valid until the next keys() call.
   const std::set<std::string>& keys() override;
 
-  // Settings received in a configuration event; dropped (false) before the
-  // whole configuration has been received.
+  // Settings received in a configuration event; not applied (false) before
+  // the whole configuration has been received. Events that arrive while the
+  // first fetch is out are kept and applied after the fetched values.
   bool applyEvent(const Value::Object& values);
   bool received() const { return received_; }
   // Forgets that the configuration was received, so the next use fetches it.
@@ -52,6 +55,8 @@ class ConfigMessageHandler : public ConfigHandler {
   LinkController* link_;
   mutable std::recursive_mutex mutex_;
   std::set<std::string> changedKeys_;
+  std::set<std::string> keysSnapshot_;               // what keys() handed out last
+  std::vector<Value::Object> eventsDuringFetch_;  // received while fetching
   std::atomic<bool> received_{false};
   bool fetching_ = false;
 };

@@ -91,7 +91,9 @@ Controller::Controller(Listener& listener) : Controller(static_cast<ControllerIm
 Controller::Controller(const Controller& other) : Interface(other) {}
 
 Controller& Controller::operator=(const Controller& other) {
-  if (this == &other) return *this;
+  // The same controller (itself, or a copy sharing its implementation):
+  // nothing changes, and an owner stays on its link.
+  if (this == &other || implementation() == other.implementation()) return *this;
   // An owner that moves to another controller leaves its link first.
   ControllerImplementation* self = implementation();
   if (self && self->owner == this) {

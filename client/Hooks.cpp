@@ -6,6 +6,10 @@ namespace Vorn {
 
 void SetRequestTimeout(int milliseconds) { ResourceClient::setRequestTimeout(milliseconds); }
 
+void SetServicePorts(int32_t commandPort, int32_t eventPort) {
+  ResourceClient::setServicePorts(commandPort, eventPort);
+}
+
 Frame FrameFromBytes(const std::string& bytes) {
   Message::Frame message;
   if (!ParseMessageFromArray(message, bytes.data(), bytes.size())) return Frame();

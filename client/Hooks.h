@@ -11,6 +11,9 @@ namespace Vorn {
 // How long a request waits for the service's reply, in milliseconds
 // (2000 by default); process-wide.
 VORN_EXPORT void SetRequestTimeout(int milliseconds);
+// The ports of the service that links opened from now on connect to
+// (process-wide); 0 and 0 return to "VORN_SERVICE_PORTS" or 6438 and 6439.
+VORN_EXPORT void SetServicePorts(int32_t commandPort, int32_t eventPort);
 // A frame made from a serialised Frame message; the invalid frame when the
 // bytes do not parse.
 VORN_EXPORT Frame FrameFromBytes(const std::string& bytes);

@@ -9,13 +9,19 @@ namespace Vorn {
 
 namespace {
 
+// The link whose listener callback runs on this thread, if any.
+thread_local const LinkController* callbackLink = nullptr;
+
 template <typename F>
-void CallListener(F&& call) {
+void CallListener(const LinkController* link, F&& call) {
+  const LinkController* outer = callbackLink;
+  callbackLink = link;
   try {
     call();
   } catch (...) {
     // A listener's failure must not stop the others or the link.
   }
+  callbackLink = outer;
 }
 
 }  // namespace
@@ -27,6 +33,7 @@ LinkController::LinkController(const std::string& host)
 
 LinkController::~LinkController() {
   // Not running by now: links are destroyed only at process end.
+  if (reaper_.joinable()) reaper_.detach();
   if (commandThread_.joinable()) commandThread_.detach();
   if (eventThread_.joinable()) eventThread_.detach();
   if (dispatchThread_.joinable()) dispatchThread_.detach();
@@ -50,6 +57,15 @@ bool LinkController::start(Controller* controller) {
   std::unique_lock<std::mutex> link(linkLock_);
   ControllerImplementation* implementation = implementationOf(controller);
   if (!implementation->link || implementation->link->host_ != host_) return false;
+  // A stop finished by another thread must be complete before the link
+  // opens again; a callback of the stopping link cannot wait for it.
+  std::thread reaper;
+  {
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    if (reaper_.joinable() && callbackLink == this) return false;
+    reaper = std::move(reaper_);
+  }
+  if (reaper.joinable()) reaper.join();
   if (controllers_.empty() && !running_) {
     openLinkEndpoints(host_, [this] { notifyConnection(true); }, [this] { notifyConnection(false); });
     commandThread_ = std::thread([this] { commandWorker(); });
@@ -72,7 +88,7 @@ bool LinkController::start(Controller* controller) {
   updateSubscriptions();
   link.unlock();
   for (Listener* listener : implementation->listenersSnapshot())
-    CallListener([&] { listener->onInit(*controller); });
+    CallListener(this, [&] { listener->onInit(*controller); });
   return true;
 }
 
@@ -80,57 +96,93 @@ bool LinkController::teardown(Controller* controller) {
   // At process end (only this thread left) nothing is torn down.
   if (CountProcessThreads(2) == 1) return true;
   if (!controller) return false;
+  // Inside one of this link's callbacks the controllers lock is held and
+  // the caller may be a thread that stopping joins: the stop is finished by
+  // another thread.
+  if (callbackLink == this) return teardownFromCallback(controller);
   std::unique_lock<std::mutex> link(linkLock_);
   std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
   if (controllers_.empty()) return false;
   if (controllers_.count(controller)) {
     for (Listener* listener : implementationOf(controller)->listenersSnapshot())
-      CallListener([&] { listener->onRemove(*controller); });
+      CallListener(this, [&] { listener->onRemove(*controller); });
     controllers_.erase(controller);
   }
   controllers.unlock();
   updateSubscriptions();
   controllers.lock();
   if (controllers_.empty()) {
-    running_ = false;
-    connected_ = false;
-    delivering_ = false;
-    subscribedKinds_.clear();
+    markStopped();
     controllers.unlock();
-    configHandler_.clearReceived();
-    close();
-    {
-      std::lock_guard<std::mutex> commands(commandLock_);
-      commands_.clear();
-    }
-    commandCondition_.notify_all();
-    {
-      std::lock_guard<std::mutex> ready(frameReadyLock_);
-      framePending_ = true;
-    }
-    frameReadyCondition_.notify_all();
-    {
-      std::unique_lock<std::shared_mutex> frames(frameLock_);
-      pending_.clear();
-      history_.clear();
-    }
-    commandThread_.join();
-    eventThread_.join();
-    dispatchThread_.join();
-    closeLinkEndpoints();
-    fetchQueued_ = false;
+    finishStop(std::move(commandThread_), std::move(eventThread_), std::move(dispatchThread_));
   }
   return true;
+}
+
+bool LinkController::teardownFromCallback(Controller* controller) {
+  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+  if (controllers_.empty()) return false;
+  if (controllers_.count(controller)) {
+    for (Listener* listener : implementationOf(controller)->listenersSnapshot())
+      CallListener(this, [&] { listener->onRemove(*controller); });
+    controllers_.erase(controller);
+  }
+  updateSubscriptions();
+  if (!controllers_.empty()) return true;
+  markStopped();
+  reaper_ = std::thread([this, command = std::move(commandThread_), events = std::move(eventThread_),
+                         dispatch = std::move(dispatchThread_)]() mutable {
+    finishStop(std::move(command), std::move(events), std::move(dispatch));
+  });
+  return true;
+}
+
+void LinkController::markStopped() {
+  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+  running_ = false;
+  connected_ = false;
+  delivering_ = false;
+  subscribedKinds_.clear();
+}
+
+void LinkController::finishStop(std::thread command, std::thread events, std::thread dispatch) {
+  configHandler_.clearReceived();
+  close();
+  {
+    std::lock_guard<std::mutex> commands(commandLock_);
+    commands_.clear();
+  }
+  commandCondition_.notify_all();
+  {
+    std::lock_guard<std::mutex> ready(frameReadyLock_);
+    framePending_ = true;
+  }
+  frameReadyCondition_.notify_all();
+  {
+    std::unique_lock<std::shared_mutex> frames(frameLock_);
+    pending_.clear();
+    history_.clear();
+  }
+  if (command.joinable()) command.join();
+  if (events.joinable()) events.join();
+  if (dispatch.joinable()) dispatch.join();
+  closeLinkEndpoints();
+  fetchQueued_ = false;
 }
 
 void LinkController::notifyConnection(bool connected) {
   if (!running_) return;
   std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
+  // Listeners hear only changes of state, so onConnect and onDisconnect
+  // alternate also when a session is lost while a request makes a new one.
+  const bool changed = connected_ != connected;
   connected_ = connected;
   if (!running_) return;
   if (connected) {
+    // A new session holds no subscriptions and gets the whole configuration.
     subscribedKinds_.clear();
     updateSubscriptions();
+    configHandler_.clearReceived();
     controllers.unlock();
     configHandler_.refresh();
     controllers.lock();
@@ -138,12 +190,16 @@ void LinkController::notifyConnection(bool connected) {
   } else {
     configHandler_.clearReceived();
   }
-  for (Controller* controller : controllers_) {
-    const std::vector<Listener*> listeners = implementationOf(controller)->listenersSnapshot();
-    delivering_ = connected;
-    keepAliveCount_ = connected ? 0 : 2 * kKeepAliveEvents;
-    for (Listener* listener : listeners)
-      CallListener([&] { connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller); });
+  delivering_ = connected;
+  keepAliveCount_ = connected ? 0 : 2 * kKeepAliveEvents;
+  if (!changed) return;
+  const std::vector<Controller*> snapshot(controllers_.begin(), controllers_.end());
+  for (Controller* controller : snapshot) {
+    if (!controllers_.count(controller)) continue;  // torn down by a callback
+    for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
+      if (!controllers_.count(controller) || connected_ != connected) break;
+      CallListener(this, [&] { connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller); });
+    }
   }
 }
 
@@ -152,7 +208,7 @@ bool LinkController::notifyConnect(Listener* listener, Controller* controller) {
   // Only the listener's own controller: the others do not deliver to it.
   if (!listener || !delivering_ || !controllers_.count(controller)) return false;
   if (implementationOf(controller)->hasListener(listener)) return false;
-  CallListener([&] { listener->onConnect(*controller); });
+  CallListener(this, [&] { listener->onConnect(*controller); });
   return true;
 }
 
@@ -161,7 +217,7 @@ bool LinkController::removeListener(Listener* listener) {
   if (!listener) return false;
   for (Controller* controller : controllers_) {
     if (!implementationOf(controller)->hasListener(listener)) continue;
-    CallListener([&] { listener->onRemove(*controller); });
+    CallListener(this, [&] { listener->onRemove(*controller); });
     return true;
   }
   return false;
@@ -269,9 +325,16 @@ void LinkController::dispatchThread() {
       haveFrames = !history_.empty();
     }
     if (running_ && delivering_ && haveFrames) {
-      for (Controller* controller : controllers_)
-        for (Listener* listener : implementationOf(controller)->listenersSnapshot())
-          CallListener([&] { listener->onFrame(*controller); });
+      // A listener may tear its controller down (and with the last one the
+      // link): each call first checks that its controller is still there.
+      const std::vector<Controller*> snapshot(controllers_.begin(), controllers_.end());
+      for (Controller* controller : snapshot) {
+        if (!controllers_.count(controller)) continue;
+        for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
+          if (!running_ || !controllers_.count(controller)) break;
+          CallListener(this, [&] { listener->onFrame(*controller); });
+        }
+      }
     }
   }
 }

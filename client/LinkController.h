@@ -11,6 +11,10 @@
 // of every controller is subscribed, the configuration is fetched and the
 // listeners hear onConnect.
 //
+// A controller may be destroyed inside its own callbacks: the stop of the
+// link is then finished by a thread of its own, which the next start waits
+// for.
+//
 // Locks, in the order they may be taken: link lock, controllers lock
 // (recursive, held while listener callbacks run), frame lock, request lock;
 // the link lock also before the command lock. The configuration handler's
@@ -85,6 +89,13 @@ class LinkController : public ResourceClient {
   static constexpr uint32_t kKeepAliveEvents = 600;
 
  private:
+  // Inside one of this link's callbacks: the stop is finished by another
+  // thread (reaper_), since this one may be a thread it joins.
+  bool teardownFromCallback(Controller* controller);
+  // running, connected and delivering false, no subscribed kinds.
+  void markStopped();
+  // Ends the threads and closes the endpoints of a stopped link.
+  void finishStop(std::thread command, std::thread events, std::thread dispatch);
   void commandWorker();
   void eventThread();
   void dispatchThread();
@@ -112,6 +123,7 @@ class LinkController : public ResourceClient {
   bool framePending_ = false;
   std::atomic<bool> fetchQueued_{false};
   std::thread commandThread_, eventThread_, dispatchThread_;
+  std::thread reaper_;  // finishes a stop begun in a callback; under the controllers lock
   std::barrier<> startBarrier_{4};
   std::string host_;
 };

@@ -1,5 +1,8 @@
 #include "client/ResourceClient.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "client/Heartbeat.h"
 #include "client/Implementations.h"
 #include "client/ProcessInfo.h"
@@ -10,6 +13,22 @@ namespace Vorn {
 namespace {
 
 std::atomic<int> requestTimeoutMs{2000};
+std::atomic<int32_t> commandPortSet{0};  // 0: from the environment or the standard port
+std::atomic<int32_t> eventPortSet{0};
+
+// The ports in "VORN_SERVICE_PORTS" ("<command>,<event>"), when it holds two
+// port numbers.
+bool PortsFromEnvironment(int32_t& command, int32_t& event) {
+  const char* text = std::getenv("VORN_SERVICE_PORTS");
+  if (text == nullptr) return false;
+  int c = 0, e = 0;
+  char end = 0;
+  if (std::sscanf(text, "%d,%d%c", &c, &e, &end) != 2) return false;
+  if (c < 1 || c > 65535 || e < 1 || e > 65535) return false;
+  command = c;
+  event = e;
+  return true;
+}
 
 // Registering a name and opening it happen together, so that links of
 // different hosts (which share the names) do not mix.
@@ -42,6 +61,22 @@ void AuthenticateRequestFromValues(const Value::Object& values, Message::Authent
 }
 
 void ResourceClient::setRequestTimeout(int milliseconds) { requestTimeoutMs = milliseconds; }
+
+void ResourceClient::setServicePorts(int32_t command, int32_t event) {
+  commandPortSet = command;
+  eventPortSet = event;
+}
+
+void ResourceClient::servicePorts(int32_t& command, int32_t& event) {
+  command = kCommandLinkPort;
+  event = kEventLinkPort;
+  if (commandPortSet > 0 && eventPortSet > 0) {
+    command = commandPortSet;
+    event = eventPortSet;
+  } else {
+    PortsFromEnvironment(command, event);
+  }
+}
 int ResourceClient::requestTimeout() { return requestTimeoutMs; }
 
 ResourceClient::ResourceClient() = default;
@@ -64,10 +99,11 @@ void ResourceClient::openLinkEndpoints(const std::string& host, Handler connect,
     SilenceMessageLog();
     LinkInit();
     host_ = host;
-    commandHandle_ = OpenLink(host_, "CommandLink", kLinkPatternRequestReply, kCommandLinkPort, kLinkReq,
+    servicePorts(commandPort_, eventPort_);
+    commandHandle_ = OpenLink(host_, "CommandLink", kLinkPatternRequestReply, commandPort_, kLinkReq,
                               requestTimeoutMs.load());
     if (commandHandle_) commandStreams_ = CreateLinkStreams(commandHandle_);
-    eventHandle_ = OpenLink(host_, "EventLink", kLinkPatternPublishSubscribe, kEventLinkPort, kLinkSub, kEventWaitMs);
+    eventHandle_ = OpenLink(host_, "EventLink", kLinkPatternPublishSubscribe, eventPort_, kLinkSub, kEventWaitMs);
     if (eventHandle_) {
       std::lock_guard<std::mutex> events(eventLock_);
       eventStreams_ = CreateLinkStreams(eventHandle_);
@@ -86,7 +122,7 @@ void ResourceClient::openLinkEndpoints(const std::string& host, Handler connect,
 void ResourceClient::reopenCommandLink() {
   DestroyLinkStreams(commandStreams_);
   if (commandHandle_) LinkClose(commandHandle_);
-  commandHandle_ = OpenLink(host_, "CommandLink", kLinkPatternRequestReply, kCommandLinkPort, kLinkReq,
+  commandHandle_ = OpenLink(host_, "CommandLink", kLinkPatternRequestReply, commandPort_, kLinkReq,
                             requestTimeoutMs.load());
   if (commandHandle_) commandStreams_ = CreateLinkStreams(commandHandle_);
 }

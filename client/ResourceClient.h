@@ -1,6 +1,7 @@
 // The request side of a client's link to the service: the "CommandLink"
 // request socket (TCP 6438) and the "EventLink" subscribe socket (TCP 6439),
-// the session id, one blocking exchange per request, and event reads.
+// the session id, one blocking exchange per request, and event reads. A
+// service on other ports is reached through "VORN_SERVICE_PORTS".
 //
 // Every request first makes sure a session exists (authenticating when none
 // is held) and calls the connect handler, after the request, when it made
@@ -77,6 +78,11 @@ class ResourceClient {
   // How long a request waits for its reply (milliseconds); process-wide.
   static void setRequestTimeout(int milliseconds);
   static int requestTimeout();
+  // The service's ports that links opened from now on connect to: the ones
+  // set here, else "VORN_SERVICE_PORTS" ("<command>,<event>") from the
+  // environment, else 6438 and 6439. Setting 0 returns to that choice.
+  static void setServicePorts(int32_t command, int32_t event);
+  static void servicePorts(int32_t& command, int32_t& event);
   static constexpr int kEventWaitMs = 100;
 
  protected:
@@ -96,6 +102,8 @@ class ResourceClient {
   Handler disconnectHandler();
 
   std::string host_;
+  int32_t commandPort_ = kCommandLinkPort;
+  int32_t eventPort_ = kEventLinkPort;
   LinkHandle commandHandle_ = nullptr;
   std::unique_ptr<LinkStreams> commandStreams_;
   LinkHandle eventHandle_ = nullptr;

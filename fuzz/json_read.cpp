@@ -9,6 +9,7 @@
 
 #include "runtime/Json.h"
 #include "runtime/Value.h"
+#include "runtime/ValueHelpers.h"
 
 namespace {
 

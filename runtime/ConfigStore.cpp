@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "runtime/ConsoleOutput.h"
 #include "runtime/Json.h"
+#include "runtime/ValueHelpers.h"
 
 namespace {
 
@@ -138,19 +140,67 @@ void ConfigStore::RemoveConfigCallbacks(std::string_view name) {
 }
 
 bool ConfigStore::SaveConfig(std::string_view section) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (persisted_.empty()) return false;
-  auto it = sectionFiles_.find(section);
-  if (it == sectionFiles_.end()) it = sectionFiles_.find(std::string_view());
-  if (it == sectionFiles_.end()) return false;
-  const std::string& file = it->second;
-
+  // One writer at a time, each writing what it copied after the one before:
+  // the file never goes back to older values. Readers of the settings wait
+  // only for the copy, not for the disk.
+  std::lock_guard<std::mutex> writer(writerMutex_);
+  Value::Object changes;
+  std::string file;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (persisted_.empty()) return false;
+    auto it = sectionFiles_.find(section);
+    if (it == sectionFiles_.end()) it = sectionFiles_.find(std::string_view());
+    if (it == sectionFiles_.end()) return false;
+    file = it->second;
+    changes = persisted_;
+  }
   // A missing or broken file is started afresh; a readable one keeps its
   // other members.
   Value doc = ReadJsonFile(file, nullptr);
   if (!doc.isObject()) doc = Value(Value::Object());
-  SetMember(doc, std::string(section), Value(persisted_));
+  SetMember(doc, std::string(section), Value(std::move(changes)));
   return ReplaceFileContent(file, WriteJsonString(doc, /*escapeSlash=*/false, /*pretty=*/true));
+}
+
+void ConfigStore::RequestSave(std::string_view section) {
+  {
+    std::lock_guard<std::mutex> lock(saverMutex_);
+    saveSections_.insert(std::string(section));
+    if (!saverStarted_) {
+      saverStarted_ = true;
+      // Lives as long as the store, which lives until the process ends.
+      std::thread([this] { RunSaver(); }).detach();
+    }
+  }
+  saverCondition_.notify_all();
+}
+
+void ConfigStore::FlushSaves() {
+  std::unique_lock<std::mutex> lock(saverMutex_);
+  saverCondition_.wait(lock, [this] { return saveSections_.empty() && !saving_; });
+}
+
+void ConfigStore::RunSaver() {
+  std::unique_lock<std::mutex> lock(saverMutex_);
+  for (;;) {
+    saverCondition_.wait(lock, [this] { return !saveSections_.empty(); });
+    // Every request that came meanwhile is served by this one write.
+    std::set<std::string> sections;
+    sections.swap(saveSections_);
+    saving_ = true;
+    lock.unlock();
+    for (const std::string& section : sections) SaveConfig(section);
+    lock.lock();
+    saving_ = false;
+    ++savesWritten_;
+    saverCondition_.notify_all();
+  }
+}
+
+uint64_t ConfigStore::SavesWritten() {
+  std::lock_guard<std::mutex> lock(saverMutex_);
+  return savesWritten_;
 }
 
 bool ConfigStore::LoadConfigFile(const std::string& file, const std::string& section) {
@@ -256,6 +306,8 @@ bool AddConfigCallback(const std::string& name, ConfigCallback callback) {
 }
 void RemoveConfigCallbacks(std::string_view name) { GetConfigStore().RemoveConfigCallbacks(name); }
 bool SaveConfig(std::string_view section) { return GetConfigStore().SaveConfig(section); }
+void RequestConfigSave(std::string_view section) { GetConfigStore().RequestSave(section); }
+void FlushConfigSaves() { GetConfigStore().FlushSaves(); }
 bool LoadConfigFile(const std::string& file, const std::string& section) {
   return GetConfigStore().LoadConfigFile(file, section);
 }

@@ -10,7 +10,9 @@
 //
 // Threading: one non-recursive mutex guards the settings, the persisted
 // changes, the section files and the callbacks, for the whole of every
-// operation (SaveConfig's file input and output included). Change callbacks
+// operation except the file input and output of SaveConfig, which copies
+// what it writes under it and writes outside it (one writer at a time).
+// RequestSave hands saves to a writer thread of the store's own. Change callbacks
 // run on the thread that sets the value, with that mutex held: a callback must
 // not call the store, and a callback that takes a lock of its own orders it
 // after the store's. The image geometry is read and written without the mutex,
@@ -22,10 +24,12 @@
 
 #include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +124,15 @@ class ConfigStore {
   // when there are no persisted changes, no file is registered, or writing or
   // renaming fails.
   bool SaveConfig(std::string_view section);
+  // SaveConfig(section) soon, on the store's writer thread; requests that
+  // arrive while it writes are served by one more write. The thread lives
+  // until the process ends: only for a store that does too (the
+  // process-wide one).
+  void RequestSave(std::string_view section);
+  // Returns once every requested save has been written (or has failed).
+  void FlushSaves();
+  // Writes done by the writer thread so far (each may serve many requests).
+  uint64_t SavesWritten();
 
   // Registers `file` for `section`, then sets every member of the file's
   // object `section` with persisting (writing "Ignoring invalid attribute: "
@@ -148,7 +161,16 @@ class ConfigStore {
   ImageGeometry GetImageGeometry() const;
 
  private:
+  void RunSaver();
+
   std::mutex mutex_;
+  std::mutex writerMutex_;  // one SaveConfig writes at a time
+  std::mutex saverMutex_;   // guards the members of the writer thread below
+  std::condition_variable saverCondition_;
+  std::set<std::string> saveSections_;  // requested, not yet being written
+  bool saving_ = false;
+  bool saverStarted_ = false;
+  uint64_t savesWritten_ = 0;
   std::function<bool(ConfigStore&)> loadHook_;  // see SetLoadHook
   std::map<std::string, ConfigEntry, std::less<>> values_;
   Value::Object persisted_;
@@ -179,6 +201,8 @@ void RegisterConfigFile(const std::string& file, const std::string& section);
 bool AddConfigCallback(const std::string& name, ConfigCallback callback);
 void RemoveConfigCallbacks(std::string_view name);
 bool SaveConfig(std::string_view section);
+void RequestConfigSave(std::string_view section);
+void FlushConfigSaves();
 bool LoadConfigFile(const std::string& file, const std::string& section);
 
 void SetImageSize(int32_t width, int32_t height);

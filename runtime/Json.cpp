@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/ValueHelpers.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------

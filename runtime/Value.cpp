@@ -5,6 +5,8 @@
 #include <locale>
 #include <sstream>
 
+#include "runtime/ValueHelpers.h"
+
 namespace {
 
 // Reads a number from the start of `text` the way stream extraction does:

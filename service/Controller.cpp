@@ -64,6 +64,7 @@ void Controller::Teardown() {
   dumpWriter_.reset();
   if (commandLink_ != nullptr) LinkClose(commandLink_);
   commandLink_ = nullptr;
+  FlushConfigSaves();
 }
 
 void Controller::WirePipeline() {
@@ -72,32 +73,57 @@ void Controller::WirePipeline() {
   pipeline_->SetDumpWriter(dumpWriter_.get());
 }
 
-void Controller::Run() {
+bool Controller::Run() {
   // Without a calibration no frame can be rectified or triangulated: the
   // service stays failed and only answers its commands.
   if (!LoadCameraCalibration()) {
     LogCritical(EC_BAD_CALIB, logClient_, "No camera calibration: processing not started.");
     state_ = kControllerFailed;
-    RunCommandLoop();
-    return;
+    return RunCommandLoop();
   }
   LogInfo(-1, logClient_, "Initializing...");
   triangulator_->SetCameras(&GetCameraModel(0), &GetCameraModel(1));
   processing_->SetImageViewerOn(useImageViewer_);
   WirePipeline();
   processing_->Start();
-  pipeline_->Start();
-  RunCommandLoop();
+  if (!pipeline_->Start()) {
+    // Another program (often another instance of the service) holds the
+    // ports: a service that cannot serve clients does not go on.
+    Fail(EC_BAD_CONNECT, "Cannot serve clients: " + pipeline_->Links().UnopenedLinks() + " cannot be opened.");
+    processing_->StopAndJoin();
+    pipeline_->Stop();
+    return false;
+  }
+  return RunCommandLoop();
 }
 
-void Controller::RunCommandLoop() {
+void Controller::Fail(int32_t code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(errorLock_);
+    errorText_ = text;
+  }
+  state_ = kControllerFailed;
+  LogCritical(code, logClient_, text);
+}
+
+std::string Controller::GetErrorMessage() const {
+  std::lock_guard<std::mutex> lock(errorLock_);
+  return errorText_;
+}
+
+bool Controller::RunCommandLoop() {
   if (commandLink_ == nullptr) commandLink_ = LinkOpen(kControllerLink, kLinkPull);
+  if (commandLink_ == nullptr) {
+    Fail(EC_BAD_CONNECT, "Cannot take commands: " + DescribeLink(kControllerLink) + " cannot be opened.");
+    return false;
+  }
   while (!stop_) {
     UpdateState();
     ReadCommands();
     if (stop_) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return true;
 }
 
 void Controller::UpdateState() {
@@ -163,6 +189,7 @@ void Controller::HandleCommand(int32_t command, const std::string& text) {
       }
       break;
     case 4:
+      FlushConfigSaves();  // a setting a client saved is on the disk before the end
       if (exitHandler_) {
         exitHandler_();
       } else {
@@ -226,9 +253,15 @@ void RegisterServiceLinks(int32_t commandPort, int32_t eventPort, int32_t contro
   LinkRegister("localhost", kLinkTransportTcp, Controller::kControllerLink, kLinkPatternPushPull, controllerPort);
 }
 
-void DeclareServiceLinks() {
+void DeclareServiceLinks(int32_t commandPort, int32_t eventPort, int32_t controllerPort) {
   ReloadCameraType();
   if (!LinkInit()) return;
-  RegisterServiceLinks();
+  RegisterServiceLinks(commandPort, eventPort, controllerPort);
   StartLogging();
+}
+
+std::string DescribeLink(const std::string& name) {
+  LinkDefinition d;
+  if (!LinkTable::Instance().Definition(name, d) || d.transport != kLinkTransportTcp) return "\"" + name + "\"";
+  return "port " + std::to_string(d.port) + " (\"" + name + "\")";
 }

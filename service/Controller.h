@@ -57,13 +57,16 @@ class Controller {
   virtual void Teardown();
 
   // Loads the calibration, wires and starts processing and the Pipeline, then
-  // runs the command loop until RequestStop.
-  void Run();
+  // runs the command loop until RequestStop (true). False at once, with the
+  // state failed and the error message naming the ports, when the client
+  // links or "ControllerLink" cannot be opened (another program holds them).
+  bool Run();
   // Wires the processing object's cloud, the camera models and the dump
   // writer into the Pipeline.
   void WirePipeline();
-  // Polls "ControllerLink" every 100 ms and keeps the state up to date.
-  void RunCommandLoop();
+  // Polls "ControllerLink" every 100 ms and keeps the state up to date until
+  // RequestStop (true); false when the link cannot be opened.
+  bool RunCommandLoop();
   // Ends the command loop at its next pass (any thread).
   void RequestStop() { stop_ = true; }
   // Handles every command waiting on "ControllerLink".
@@ -74,7 +77,8 @@ class Controller {
   void SetRobustMode(bool on);
   void ToggleRecording(const std::string& directory);
   std::string GetDeviceId() const;
-  std::string GetErrorMessage() const { return errorText_; }
+  // What made the service fail to serve; empty otherwise.
+  std::string GetErrorMessage() const;
   int32_t GetState() const { return state_.load(); }
   // Recomputes the state while it is still "starting".
   void UpdateState();
@@ -99,7 +103,11 @@ class Controller {
   int32_t backgroundMethod_ = 0, lowIntensity_ = 0, lowIntensityTableMode_ = 0, lowIntensityNoBacksub_ = 0;
   bool useImageViewer_ = false;
 
+  // State failed, the error message and a critical log record.
+  void Fail(int32_t code, const std::string& text);
+
   std::atomic<int32_t> state_{kControllerStarting};
+  mutable std::mutex errorLock_;
   std::string errorText_;
   LogClient logClient_;
   double startTime_ = 0;
@@ -114,5 +122,7 @@ class Controller {
 // "EventLink", "ControllerLink" on the given ports; 0 lets the system choose).
 void RegisterServiceLinks(int32_t commandPort = 6438, int32_t eventPort = 6439, int32_t controllerPort = 6440);
 // Once per process: reloads the camera type, initialises the link table,
-// registers the service's links and starts logging.
-void DeclareServiceLinks();
+// registers the service's links (on the given ports) and starts logging.
+void DeclareServiceLinks(int32_t commandPort = 6438, int32_t eventPort = 6439, int32_t controllerPort = 6440);
+// "port <n> (<name>)" for a registered TCP link, else the name.
+std::string DescribeLink(const std::string& name);

@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "capture/device/DeviceRegisters.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/UserInterfaceLink.h"
 #include "runtime/ValueMessages.h"
@@ -40,6 +41,13 @@ constexpr std::array<std::string_view, 12> kProtectedSettings = {
     "uvccamera_subtype",   "panacamera_com_port",    kLinkBindInterfaceSetting, kLinkKeySeedSetting,
 };
 
+// Keys that let a program speak to the device or to the links: never sent.
+constexpr std::array<std::string_view, 3> kSecretSettings = {
+    kLinkKeySeedSetting,
+    kDeviceAuthConstantSetting,
+    kDeviceAuthMessageBytesSetting,
+};
+
 // A secure random 32-bit number; 0 when the source fails.
 uint32_t SecureRandom32() {
   uint32_t value = 0;
@@ -55,7 +63,12 @@ uint32_t SecureRandom32() {
 
 }  // namespace
 
-LinkServer::LinkServer() = default;
+LinkServer::LinkServer() : randomSource_(SecureRandom32) {}
+
+void LinkServer::SetRandomSource(std::function<uint32_t()> source) {
+  std::unique_lock lock(lock_);
+  randomSource_ = source ? std::move(source) : std::function<uint32_t()>(SecureRandom32);
+}
 
 LinkServer::~LinkServer() {
   commandStreams_.reset();
@@ -73,6 +86,19 @@ bool LinkServer::Open() {
   return commandLink_ != nullptr && eventLink_ != nullptr;
 }
 
+std::string LinkServer::UnopenedLinks() const {
+  std::string text;
+  for (const auto& [name, handle] : {std::pair<const char*, LinkHandle>{kCommandLink, commandLink_},
+                                     std::pair<const char*, LinkHandle>{kEventLink, eventLink_}}) {
+    if (handle != nullptr) continue;
+    if (!text.empty()) text += ", ";
+    LinkDefinition d;
+    if (LinkTable::Instance().Definition(name, d)) text += "port " + std::to_string(d.port) + " ";
+    text += std::string("(\"") + name + "\")";
+  }
+  return text;
+}
+
 void LinkServer::AddEventName(const std::string& name, int32_t bit) {
   std::unique_lock lock(lock_);
   kinds_[name] = EventSubscription{name, bit, 0};
@@ -84,10 +110,13 @@ bool LinkServer::IsEventName(const std::string& name) const {
 }
 
 uint32_t LinkServer::NewSessionId() {
-  for (;;) {
-    const uint32_t id = SecureRandom32();
+  // A random source that keeps failing (or answering ids in use) must not
+  // hold the pipeline thread: the authentication fails instead.
+  for (int attempt = 0; attempt < kSessionIdAttempts; ++attempt) {
+    const uint32_t id = randomSource_();
     if (id != 0 && sessions_.count(id) == 0) return id;
   }
+  return 0;
 }
 
 void LinkServer::Reply(const Message& reply) {
@@ -135,8 +164,8 @@ bool LinkServer::HandleRequest(const Message& request, Message* reply) {
       const auto found = values.find("version");
       const uint32_t version = found == values.end() ? 0u : found->second.toUInt();
       if (version >= kMinClientVersion && version <= uint32_t(vorn_version::kProtocolVersion)) {
-        if (sessions_.size() < kMaxSessions) {
-          const uint32_t id = NewSessionId();
+        const uint32_t id = sessions_.size() < kMaxSessions ? NewSessionId() : 0;
+        if (id != 0) {
           ClientSession& s = sessions_[id];
           s.id = id;
           s.lastSeen = cycle_;
@@ -204,7 +233,8 @@ void LinkServer::HandleSetConfig(const Request& in, Response* response) {
   }
   if (keys->keys_size() > 0) {
     response->set_status(0);
-    SaveConfig("configuration");
+    // Written by the store's writer thread, not on the pipeline thread.
+    RequestConfigSave("configuration");
   }
 }
 
@@ -301,7 +331,12 @@ bool LinkServer::IsProtectedSetting(std::string_view key) {
   return false;
 }
 
-bool LinkServer::IsSecretSetting(std::string_view key) { return key == kLinkKeySeedSetting; }
+bool LinkServer::IsSecretSetting(std::string_view key) {
+  for (std::string_view k : kSecretSettings) {
+    if (k == key) return true;
+  }
+  return false;
+}
 
 size_t LinkServer::SessionCount() const {
   std::shared_lock lock(lock_);

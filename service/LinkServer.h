@@ -8,12 +8,14 @@
 // source. Every other request must carry a known id. A session that sends no
 // request for kSessionTimeout handling cycles (one cycle per frame) is
 // removed, and its subscriptions with it. At most kMaxSessions exist at once;
-// authentication beyond that gets no session.
+// authentication beyond that, or while the random source fails, gets no
+// session.
 //
 // Settings over "CommandLink": request 202 cannot change the settings that
 // name files or folders, choose the capture source, the interface the
 // service listens on or the link key (IsProtectedSetting), and answers 203
-// and configuration events never carry secret settings (IsSecretSetting).
+// and configuration events never carry secret settings (IsSecretSetting:
+// the link key and the device's authentication values).
 //
 // Threading: every operation runs on the pipeline thread, except the
 // accessors marked otherwise; a reader-writer lock guards both tables so
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,6 +57,7 @@ class LinkServer {
   static constexpr uint32_t kSessionTimeout = 1200;
   static constexpr size_t kMaxSessions = 1024;
   static constexpr uint32_t kMinClientVersion = 701;
+  static constexpr int kSessionIdAttempts = 8;
 
   LinkServer();
   // Frees the streams and closes both sockets.
@@ -65,11 +69,18 @@ class LinkServer {
   // registers the nine event kinds. False when a link could not be opened
   // (the other one is kept).
   bool Open();
+  // The links Open could not open, described with their ports ("port 6438
+  // (\"CommandLink\"), port 6439 (\"EventLink\")"); empty when both are open.
+  std::string UnopenedLinks() const;
   // Adds or overwrites the kind with that bit and no subscribers.
   void AddEventName(const std::string& name, int32_t bit);
   bool IsEventName(const std::string& name) const;
-  // A random non-zero id not in the session table (table lock held by the caller).
+  // A random non-zero id not in the session table (table lock held by the
+  // caller); 0 when the random source gave none after kSessionIdAttempts.
   uint32_t NewSessionId();
+  // Replaces the secure random source of session ids (tests); an empty one
+  // restores it.
+  void SetRandomSource(std::function<uint32_t()> source);
 
   // Answers every request waiting on "CommandLink" without waiting (each one
   // exactly one reply, an unreadable one the empty reply), then expires
@@ -120,4 +131,5 @@ class LinkServer {
   std::atomic<int32_t> bits_{0};
   uint32_t cycle_ = 0;
   bool bitsDirty_ = true;
+  std::function<uint32_t()> randomSource_;  // 0 when it fails
 };

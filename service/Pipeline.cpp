@@ -192,6 +192,7 @@ void Pipeline::ProcessFrame() {
   } else {
     LogInfo(-1, logClient_, "Processing initialized");
     initialised_ = 1;
+    ++initialisations_;
     LoadFilteringSettings();
     LoadTrackFilterGains();
   }

@@ -101,6 +101,8 @@ class Pipeline {
 
   // -1 until the first frame after a start or reset has been handled, then 1.
   int32_t Initialised() const { return initialised_.load(); }
+  // How often a first frame after a start or reset has been handled.
+  int32_t Initialisations() const { return initialisations_.load(); }
   int32_t FrameCounter() const { return frameCounter_.load(); }
   // The counter of the last frame whose work is complete (0 before any).
   int32_t LastHandledFrame() const { return lastHandled_.load(); }
@@ -154,6 +156,7 @@ class Pipeline {
   LinkServer linkServer_;
   LinkHandle processLink_ = nullptr;
   std::atomic<int32_t> initialised_{-1};
+  std::atomic<int32_t> initialisations_{0};
   std::atomic<bool> goAheadOwed_{false};
   std::mutex frameLock_;  // held for a frame's work and by Reset
 

@@ -8,6 +8,7 @@ With OUTDIR, writes each chunk's message bytes to OUTDIR/NNN-TAG.bin.
 Exits with 1 on anything malformed. The layout is in docs/formats.md,
 "Dump files".
 """
+import argparse
 import os
 import struct
 import sys
@@ -52,13 +53,19 @@ def chunks(data):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    with open(sys.argv[1], "rb") as f:
-        data = f.read()
-    out = sys.argv[2] if len(sys.argv) == 3 else None
-    if out:
-        os.makedirs(out, exist_ok=True)
+    parser = argparse.ArgumentParser(
+        description="Lists and decodes the chunks of a dump file (docs/formats.md, \"Dump files\").")
+    parser.add_argument("dump", help="the dump file")
+    parser.add_argument("outdir", nargs="?", help="writes each chunk's message bytes to OUTDIR/NNN-TAG.bin")
+    args = parser.parse_args()
+    try:
+        with open(args.dump, "rb") as f:
+            data = f.read()
+        out = args.outdir
+        if out:
+            os.makedirs(out, exist_ok=True)
+    except OSError as error:
+        parser.error("%s: %s" % (error.filename or args.dump, error.strerror))
     try:
         for number, (tag, message) in enumerate(chunks(data)):
             if message is None:
@@ -68,8 +75,11 @@ def main():
             if out:
                 with open(os.path.join(out, "%03d-%s.bin" % (number, tag)), "wb") as f:
                     f.write(message)
-    except (ValueError, zlib.error, UnicodeDecodeError) as error:
+    except (ValueError, zlib.error, UnicodeDecodeError, struct.error) as error:
         print("malformed dump:", error, file=sys.stderr)
+        sys.exit(1)
+    except OSError as error:
+        print("dump_chunks.py: %s: %s" % (error.filename, error.strerror), file=sys.stderr)
         sys.exit(1)
 
 

@@ -7,6 +7,7 @@ initialisation vector, position 0) through ctypes.
 
     tools/link_cipher_vector.py [seed] [plaintext-hex ...]
 """
+import argparse
 import ctypes
 import ctypes.util
 import sys
@@ -38,14 +39,29 @@ def cfb64(libcrypto, material, data, encrypt=True):
 
 
 def main():
-    seed = int(sys.argv[1], 0) if len(sys.argv) > 1 else DEFAULT_SEED
+    parser = argparse.ArgumentParser(description="Computes test vectors for the encipherment of TCP link parts.")
+    parser.add_argument("seed", nargs="?", default=str(DEFAULT_SEED),
+                        help="the 32-bit key seed (decimal or 0x hex; default 0x%X)" % DEFAULT_SEED)
+    parser.add_argument("plaintext", nargs="*", help="texts to encipher, in hex")
+    args = parser.parse_args()
+    try:
+        seed = int(args.seed, 0)
+        texts = [bytes.fromhex(h) for h in args.plaintext]
+    except ValueError as error:
+        parser.error(str(error))
+    if not -2**31 <= seed < 2**32:
+        parser.error("the seed is a 32-bit number")
     if seed >= 2**31:
         seed -= 2**32
-    texts = [bytes.fromhex(h) for h in sys.argv[2:]] or [
+    texts = texts or [
         bytes(range(16)),
         b"The quick brown fox jumps over the lazy dog",
     ]
-    libcrypto = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
+    try:
+        libcrypto = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
+    except OSError as error:
+        print("link_cipher_vector.py: libcrypto cannot be loaded:", error, file=sys.stderr)
+        sys.exit(1)
     material = key_material(seed)
     print("seed", seed)
     print("material[0:72]", material[:72].hex())

@@ -7,11 +7,26 @@
 
 #include "runtime/ConsoleOutput.h"
 
+namespace {
+
+// The recording's image size when it holds frames, else the one given.
+int32_t PlaySize(const DumpReader& reader, int32_t given, bool width) {
+  const int32_t mode = reader.GetMode();
+  if ((mode != kDumpReaderFrames && mode != kDumpReaderImages) || reader.GetIndexedFrameCount() == 0) return given;
+  const int32_t own = width ? reader.GetWidth() : reader.GetHeight();
+  return own > 0 ? own : given;
+}
+
+}  // namespace
+
 DumpCapture::DumpCapture(const std::string& path, int32_t width, int32_t height)
-    : CameraBase<2>(width, height, kPixelHalves),
+    : DumpCapture(std::make_unique<DumpReader>(path), path, width, height) {}
+
+DumpCapture::DumpCapture(std::unique_ptr<DumpReader> reader, const std::string& path, int32_t width, int32_t height)
+    : CameraBase<2>(PlaySize(*reader, width, true), PlaySize(*reader, height, false), kPixelHalves),
       path_(path),
-      reader_(std::make_unique<DumpReader>(path)),
-      frame_(size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * 2) {
+      reader_(std::move(reader)),
+      frame_(size_t(std::max(GetWidth(), 0)) * size_t(std::max(GetHeight(), 0)) * 2) {
   RegisterRateControl(30);
 }
 
@@ -49,11 +64,13 @@ bool DumpCapture::Open() {
 
 bool DumpCapture::Play() {
   const size_t plane = frame_.size() / 2;
-  for (int32_t i = 0; !stop_.load() && reader_->ReadFrame(i); ++i) {
+  int32_t i = 0;
+  for (; !stop_.load() && reader_->ReadFrame(i); ++i) {
     for (int camera = 0; camera < 2; ++camera) {
       const Vorn::Message::Image* image = reader_->GetImage(camera);
       if (!image || image->width() != GetWidth() || image->height() != GetHeight()) {
-        WriteConsoleLine(ConsoleStream::Out, "dump frame " + std::to_string(i) + " does not hold two " +
+        WriteConsoleLine(ConsoleStream::Out, "dump file " + path_ + ": frame " +
+                                                 std::to_string(reader_->FileFrameIndex(i)) + " does not hold two " +
                                                  std::to_string(GetWidth()) + "x" + std::to_string(GetHeight()) +
                                                  " images; playback ends.");
         return false;
@@ -62,6 +79,11 @@ bool DumpCapture::Play() {
     }
     OnFrameArrived(frame_.data(), reader_->GetTimestamp());
     boost::this_thread::sleep_for(boost::chrono::milliseconds(1000 / std::max(rate_.load(), 1)));
+  }
+  // Ending before the frames to play are done means a frame was unreadable.
+  if (!stop_.load() && reader_->IsPlayable(i)) {
+    WriteConsoleLine(ConsoleStream::Out, "dump file " + path_ + ": frame " + std::to_string(reader_->FileFrameIndex(i)) +
+                                             " cannot be read; playback ends.");
   }
   return false;
 }

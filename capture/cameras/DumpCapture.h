@@ -23,7 +23,9 @@
 
 class DumpCapture : public CameraBase<2> {
  public:
-  // A camera of width x height images over the dump at `path`; rate 30.
+  // A camera over the dump at `path`, rate 30. Its images have the dump's
+  // own size when the dump holds frames (a recording plays whatever camera
+  // mode it was made in), else width x height.
   DumpCapture(const std::string& path, int32_t width, int32_t height);
   ~DumpCapture() override;
 
@@ -34,8 +36,9 @@ class DumpCapture : public CameraBase<2> {
   // a calibration file).
   bool Open() override;
   // The playback loop: plays frames until the dump is exhausted, a frame
-  // cannot be loaded or does not hold two images of the camera's size, or the
-  // camera is destroyed. Returns false then.
+  // cannot be loaded or does not hold two images of the camera's size (one
+  // line names the file and the frame), or the camera is destroyed. Returns
+  // false then.
   virtual bool Play();
 
   int32_t GetRate() const { return rate_.load(); }
@@ -44,6 +47,8 @@ class DumpCapture : public CameraBase<2> {
   const DumpReader& GetReader() const { return *reader_; }
 
  private:
+  DumpCapture(std::unique_ptr<DumpReader> reader, const std::string& path, int32_t width, int32_t height);
+
   const std::string path_;
   std::unique_ptr<DumpReader> reader_;
   std::vector<uint8_t> frame_;  // left plane, then right plane

@@ -96,7 +96,7 @@ class LegacyCapture : public CameraBase<2> {
   int32_t GetPairsPublished() const { return pairsPublished_.load(); }
   int32_t GetSyncThreshold() const { return syncThreshold_; }
   int32_t GetExposurePeriod() const { return exposurePeriod_; }
-  int32_t GetCurrentGain() const { return currentGain_; }
+  int32_t GetCurrentGain() const { return currentGain_.load(); }
   int32_t GetCurrentShutter() const { return currentShutter_; }
   int32_t GetMaxShutter() const { return maxShutter_; }
   int32_t GetMaxGain() const { return maxGain_; }
@@ -108,6 +108,9 @@ class LegacyCapture : public CameraBase<2> {
   void SetupTiming();
 
  private:
+  static void SetIfDifferent(std::atomic<int32_t>& field, int32_t v) {
+    if (field.load() != v) field = v;
+  }
   static void SetIfDifferent(int32_t& field, int32_t v) {
     if (field != v) field = v;
   }
@@ -136,7 +139,7 @@ class LegacyCapture : public CameraBase<2> {
   bool sourcesReady_ = false;
   bool usbOpened_ = false;
   int32_t targetGain_ = 0;
-  int32_t currentGain_ = -1;
+  std::atomic<int32_t> currentGain_{-1};  // written by the pairing thread, read by any
   int32_t minGain_ = 0;
   int32_t maxGain_ = 0;
   int32_t gainSamples_ = 0;

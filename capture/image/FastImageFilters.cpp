@@ -622,7 +622,10 @@ bool FastImage::GradientDilated(const FastImage& src, FastImage& dst) {
 
 bool FastImage::Gradient(const FastImage& src, FastImage& dst) {
   if (!dst.Allocate(src.height, src.width)) return false;
-  Neighbourhood3x3(src.data, dst.data, src.width, src.height, GradientAt);
+  // Through a lambda, not a pointer: an always-inline function cannot be
+  // called through a pointer (at -O1 the call stays indirect).
+  Neighbourhood3x3(src.data, dst.data, src.width, src.height,
+                   [](const uint8_t* p, ptrdiff_t w) { return GradientAt(p, w); });
   return true;
 }
 

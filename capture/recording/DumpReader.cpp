@@ -137,6 +137,18 @@ bool DumpReader::BuildFrameIndex() {
   return true;
 }
 
+bool DumpReader::IsPlayable(int32_t index) const {
+  const int64_t j0 = int64_t(index) + int64_t(startFrame_);
+  return mode_ != kDumpReaderNone && !index_.empty() && j0 >= 0 &&
+         j0 < int64_t(startFrame_) + int64_t(frameCount_);
+}
+
+int32_t DumpReader::FileFrameIndex(int32_t index) const {
+  const int64_t n = int64_t(index_.size());
+  const int64_t j0 = int64_t(index) + int64_t(startFrame_);
+  return n == 0 || j0 < 0 ? index : static_cast<int32_t>(j0 % n);
+}
+
 bool DumpReader::ReadFrame(int32_t index) {
   if (mode_ == kDumpReaderNone) return false;
   const int64_t j0 = int64_t(index) + int64_t(startFrame_);

@@ -88,6 +88,11 @@ class DumpReader {
   const Vorn::Message::DumpHeader& GetHeader() const { return header_; }
   // Number of complete frame chunks found when the file was opened.
   int32_t GetIndexedFrameCount() const { return static_cast<int32_t>(index_.size()); }
+  // True when `index` is one of the frames to play ("dump_start_frame" and
+  // "dump_num_frame"), whether or not it can be read.
+  bool IsPlayable(int32_t index) const;
+  // The position in the file of the frame that ReadFrame(index) loads.
+  int32_t FileFrameIndex(int32_t index) const;
   bool IsOpen() const { return file_ != nullptr; }
 
  private:

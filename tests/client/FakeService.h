@@ -1,7 +1,8 @@
-// A scripted stand-in for the tracking service on the fixed ports: answers
-// requests on "CommandLink" and publishes events on "EventLink", recording
-// every request it reads. It lives in the test program's own link table,
-// apart from the client library's.
+// A scripted stand-in for the tracking service on ports of the system's
+// choice: answers requests on "CommandLink" and publishes events on
+// "EventLink", recording every request it reads. It lives in the test
+// program's own link table, apart from the client library's, and points the
+// library's links at its ports while it lives.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/Hooks.h"
 #include "messages/MessageIO.h"
 #include "runtime/LinkStreams.h"
 #include "runtime/ValueMessages.h"
@@ -29,21 +31,21 @@ class FakeService {
 
   explicit FakeService(Value::Object settings = {}) : settings_(std::move(settings)) {
     LinkInit();
-    LinkRegister("", kLinkTransportTcp, "CommandLink", kLinkPatternRequestReply, 6438);
-    LinkRegister("", kLinkTransportTcp, "EventLink", kLinkPatternPublishSubscribe, 6439);
-    // The ports of an earlier instance may take a moment to come free.
-    for (int attempt = 0; attempt < 100 && !(command_ && events_); ++attempt) {
-      if (!command_) command_ = LinkOpen("CommandLink", kLinkRep);
-      if (!events_) events_ = LinkOpen("EventLink", kLinkPub);
-      if (!(command_ && events_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    LinkRegister("", kLinkTransportTcp, "CommandLink", kLinkPatternRequestReply, 0);
+    LinkRegister("", kLinkTransportTcp, "EventLink", kLinkPatternPublishSubscribe, 0);
+    command_ = LinkOpen("CommandLink", kLinkRep);
+    events_ = LinkOpen("EventLink", kLinkPub);
     if (command_) commandStreams_ = CreateLinkStreams(command_);
     if (events_) eventStreams_ = CreateLinkStreams(events_);
+    LinkDefinition command, event;
+    if (LinkTable::Instance().Definition("CommandLink", command) && LinkTable::Instance().Definition("EventLink", event))
+      Vorn::SetServicePorts(command.port, event.port);
     server_ = std::thread([this] { Serve(); });
     publisher_ = std::thread([this] { Publish(); });
   }
 
   ~FakeService() {
+    Vorn::SetServicePorts(0, 0);
     stop_ = true;
     server_.join();
     publisher_.join();

@@ -1,8 +1,12 @@
-// The client's conversation with a scripted service on the fixed ports.
+// The client's conversation with a scripted service on free ports.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include "FakeService.h"
 #include "RecordingListener.h"
 #include "client/MonitorList.h"
+#include "tests/fixtures/Fixtures.h"
 
 namespace {
 
@@ -41,7 +46,7 @@ std::vector<std::string> Names(const Request& r) {
   return {r.event_request().events().begin(), r.event_request().events().end()};
 }
 
-class ClientProtocolFixedPort : public ::testing::Test {
+class ClientProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Vorn::SetRequestTimeout(2000);
@@ -51,10 +56,11 @@ class ClientProtocolFixedPort : public ::testing::Test {
   void TearDown() override {
     Vorn::SetMonitorSource(nullptr);
     Vorn::SetRequestTimeout(2000);
+    Vorn::SetServicePorts(0, 0);
   }
 };
 
-TEST_F(ClientProtocolFixedPort, ConnectsInWireOrderAndDeliversFramesNewestFirst) {
+TEST_F(ClientProtocolTest, ConnectsInWireOrderAndDeliversFramesNewestFirst) {
   FakeService service({{"screen_calibration0", ScreenSetting(0)}, {"x", Value(5)}});
   ASSERT_TRUE(service.ready());
   service.publishEvery(2);
@@ -121,7 +127,7 @@ TEST_F(ClientProtocolFixedPort, ConnectsInWireOrderAndDeliversFramesNewestFirst)
   EXPECT_EQ(ThreadCount(), threadsWhileRunning - 4);
 }
 
-TEST_F(ClientProtocolFixedPort, KeepAliveAfter600FrameEvents) {
+TEST_F(ClientProtocolTest, KeepAliveAfter600FrameEvents) {
   FakeService service;
   ASSERT_TRUE(service.ready());
   RecordingListener listener;
@@ -140,7 +146,7 @@ TEST_F(ClientProtocolFixedPort, KeepAliveAfter600FrameEvents) {
   EXPECT_EQ(listener.count("disconnect"), 0);
 }
 
-TEST_F(ClientProtocolFixedPort, SilenceLosesTheSessionAndTheNextFrameRegainsIt) {
+TEST_F(ClientProtocolTest, SilenceLosesTheSessionAndTheNextFrameRegainsIt) {
   FakeService service;
   ASSERT_TRUE(service.ready());
   service.publishEvery(2);
@@ -173,7 +179,7 @@ TEST_F(ClientProtocolFixedPort, SilenceLosesTheSessionAndTheNextFrameRegainsIt) 
   ASSERT_TRUE(listener.waitForFrames(framesAtLoss + 3));
 }
 
-TEST_F(ClientProtocolFixedPort, MissingReplyTimesOutWithoutBlockingFrames) {
+TEST_F(ClientProtocolTest, MissingReplyTimesOutWithoutBlockingFrames) {
   Vorn::SetRequestTimeout(600);
   FakeService service({{"x", Value(5)}});
   ASSERT_TRUE(service.ready());
@@ -205,10 +211,12 @@ TEST_F(ClientProtocolFixedPort, MissingReplyTimesOutWithoutBlockingFrames) {
   EXPECT_EQ(listener.count("disconnect"), 0);
 }
 
-TEST_F(ClientProtocolFixedPort, NoServiceNeverBlocksTheCaller) {
+TEST_F(ClientProtocolTest, NoServiceNeverBlocksTheCaller) {
   // Far longer than any call below may take: a call that waited for a
   // request would show.
   Vorn::SetRequestTimeout(1500);
+  const std::vector<int> ports = fixtures::FreePorts(2);  // nobody listens there
+  Vorn::SetServicePorts(ports[0], ports[1]);
   RecordingListener listener;
   auto start = Clock::now();
   {
@@ -223,7 +231,7 @@ TEST_F(ClientProtocolFixedPort, NoServiceNeverBlocksTheCaller) {
   EXPECT_EQ(listener.log(), (std::vector<std::string>{"init", "remove"}));
 }
 
-TEST_F(ClientProtocolFixedPort, TwoControllersShareOneLink) {
+TEST_F(ClientProtocolTest, TwoControllersShareOneLink) {
   FakeService service;
   ASSERT_TRUE(service.ready());
   service.publishEvery(2);
@@ -253,6 +261,176 @@ TEST_F(ClientProtocolFixedPort, TwoControllersShareOneLink) {
   EXPECT_EQ(authentications, 1);
   const size_t framesBefore = first.frameIds().size();
   EXPECT_TRUE(first.waitForFrames(framesBefore + 2));
+}
+
+// A listener that destroys its own controller inside one of its callbacks.
+class DestroyingListener : public Vorn::Listener {
+ public:
+  explicit DestroyingListener(std::string when) : when_(std::move(when)) {}
+
+  void own(std::unique_ptr<Vorn::Controller> controller) {
+    std::lock_guard<std::mutex> guard(lock_);
+    controller_ = std::move(controller);
+  }
+  void onConnect(const Vorn::Controller&) override { note(connected_); }
+  void onFrame(const Vorn::Controller&) override {
+    if (when_ == "frame") destroy();
+  }
+  void onDisconnect(const Vorn::Controller&) override {
+    if (when_ == "disconnect") destroy();
+  }
+  void onRemove(const Vorn::Controller&) override { note(removed_); }
+
+  bool waitFor(const bool& flag, int timeoutMs = 5000) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return flag; });
+  }
+  bool connected_ = false, removed_ = false, destroyed_ = false;
+
+ private:
+  void note(bool& flag) {
+    std::lock_guard<std::mutex> guard(lock_);
+    flag = true;
+    changed_.notify_all();
+  }
+  void destroy() {
+    std::unique_ptr<Vorn::Controller> controller;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      controller = std::move(controller_);
+    }
+    if (!controller) return;
+    controller.reset();  // the last controller of the link
+    note(destroyed_);
+  }
+
+  std::string when_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::unique_ptr<Vorn::Controller> controller_;
+};
+
+TEST_F(ClientProtocolTest, TheLastControllerMayBeDestroyedInItsOwnCallbacks) {
+  for (const char* when : {"frame", "disconnect"}) {
+    SCOPED_TRACE(when);
+    FakeService service;
+    ASSERT_TRUE(service.ready());
+    service.publishEvery(2);
+    DestroyingListener listener(when);
+    listener.own(std::make_unique<Vorn::Controller>(listener));
+    ASSERT_TRUE(listener.waitFor(listener.connected_));
+    const int threadsWhileRunning = ThreadCount();
+    if (std::string(when) == "disconnect") service.publishEvery(0);  // silence: the heartbeat drops the session
+    ASSERT_TRUE(listener.waitFor(listener.destroyed_)) << "the controller was not destroyed";
+    EXPECT_TRUE(listener.waitFor(listener.removed_, 0));
+    // The stop finishes on a thread of its own: the command worker, event,
+    // dispatch and heartbeat threads go, and so does that thread.
+    const auto start = Clock::now();
+    while (ThreadCount() > threadsWhileRunning - 4 && MillisecondsSince(start) < 5000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ThreadCount(), threadsWhileRunning - 4);
+    // The link opens again for the next controller.
+    service.publishEvery(2);
+    RecordingListener again;
+    Vorn::Controller controller(again);
+    ASSERT_TRUE(again.waitFor("connect"));
+    EXPECT_TRUE(again.waitForFrames(3));
+  }
+}
+
+TEST_F(ClientProtocolTest, AnOwnerAssignedItsOwnCopyStaysOnItsLink) {
+  FakeService service;
+  ASSERT_TRUE(service.ready());
+  service.publishEvery(2);
+  RecordingListener listener;
+  Vorn::Controller controller(listener);
+  ASSERT_TRUE(listener.waitFor("connect"));
+  {
+    const Vorn::Controller copy(controller);
+    controller = copy;
+    Vorn::Controller& same = controller;
+    controller = same;
+    EXPECT_EQ(Vorn::InterfaceAccess::reference(controller), Vorn::InterfaceAccess::reference(copy));
+  }  // a copy going away calls nothing
+  EXPECT_EQ(listener.count("remove"), 0);
+  const size_t seen = listener.frameIds().size();
+  EXPECT_TRUE(listener.waitForFrames(seen + 3));
+  EXPECT_TRUE(controller.isConnected());
+}
+
+TEST_F(ClientProtocolTest, AConfigurationEventDuringTheFirstFetchIsAppliedAfterIt) {
+  FakeService service({{"x", Value(5)}, {"y", Value(1)}});
+  ASSERT_TRUE(service.ready());
+  service.publishEvery(2);
+  service.delayNext(Request::REQUEST_GET_CONFIG, 800);  // answered with x = 5, late
+  RecordingListener listener;
+  Vorn::Controller controller(listener);
+  const auto start = Clock::now();
+  auto asked = [&] {
+    for (int type : service.types())
+      if (type == Request::REQUEST_GET_CONFIG) return true;
+    return false;
+  };
+  while (!asked() && MillisecondsSince(start) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(asked());
+  service.publishConfig({{"x", Value(7)}});  // newer than the answer on its way
+  ASSERT_TRUE(listener.waitFor("connect"));
+  EXPECT_TRUE(service.delayedReplySent());
+  EXPECT_EQ(controller.config().get("x").toInt(), 7);
+  EXPECT_EQ(controller.config().get("y").toInt(), 1);
+}
+
+TEST_F(ClientProtocolTest, ASessionLostWhileARequestMakesOneLeavesTheCallsPaired) {
+  // The subscription that authenticates waits for its reply longer than the
+  // heartbeat's period, while no event comes: the heartbeat drops the new
+  // session before the request has announced it.
+  FakeService service;
+  ASSERT_TRUE(service.ready());
+  service.delayNext(Request::REQUEST_EVENTS, 1200);
+  RecordingListener listener;
+  Vorn::Controller controller(listener);
+  ASSERT_TRUE(listener.waitFor("connect", 1, 5000));
+  service.publishEvery(2);
+  ASSERT_TRUE(listener.waitForFrames(3));
+  const std::vector<std::string> log = listener.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "init");
+  for (size_t i = 1; i < log.size(); ++i)
+    EXPECT_EQ(log[i], i % 2 == 1 ? "connect" : "disconnect") << "call " << i;
+  // The new session is subscribed and has the configuration.
+  int subscriptions = 0;
+  for (int type : service.types()) subscriptions += type == Request::REQUEST_EVENTS;
+  EXPECT_GE(subscriptions, 2);
+}
+
+TEST_F(ClientProtocolTest, KeysStayReadableWhileConfigurationEventsArrive) {
+  FakeService service({{"x", Value(5)}});
+  ASSERT_TRUE(service.ready());
+  service.publishEvery(2);
+  RecordingListener listener;
+  Vorn::Controller controller(listener);
+  ASSERT_TRUE(listener.waitFor("connect"));
+  std::atomic<bool> done{false};
+  std::thread events([&] {
+    for (int i = 0; i < 300 && !done; ++i) {
+      service.publishConfig({{"key" + std::to_string(i), Value(i)}});  // a new key each time
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  Vorn::ConfigHandler& handler = controller.config().handler();
+  size_t most = 0;
+  const auto start = Clock::now();
+  while (MillisecondsSince(start) < 400) {
+    const std::set<std::string>& keys = handler.keys();
+    size_t n = 0;
+    for (const std::string& key : keys) n += !key.empty();
+    EXPECT_EQ(n, keys.size());
+    most = std::max(most, n);
+  }
+  done = true;
+  events.join();
+  EXPECT_GT(most, 1u);
+  EXPECT_EQ(handler.keys().count("x"), 1u);
 }
 
 }  // namespace

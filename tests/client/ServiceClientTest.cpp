@@ -1,6 +1,6 @@
 // The client library and the example program against the real service host
-// serving a generated recording. Built when the host program is part of the
-// build.
+// serving a generated recording on free ports. Built when the host program
+// is part of the build.
 #if defined(SERVICE_PROGRAM)
 
 #include <dirent.h>
@@ -53,7 +53,7 @@ struct ExampleFrame {
   std::vector<Item> hands, fingers, tools;
 };
 
-class ServiceClientFixedPort : public ::testing::Test {
+class ServiceClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fixtures::TempDir();
@@ -71,8 +71,17 @@ class ServiceClientFixedPort : public ::testing::Test {
     ASSERT_FALSE(recording_.empty());
     work_ = std::make_unique<fixtures::TempDir>();
     service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_);
+    Vorn::SetServicePorts(service_->CommandPort(), service_->EventPort());
   }
-  void TearDown() override { service_.reset(); }
+  void TearDown() override {
+    Vorn::SetServicePorts(0, 0);
+    service_.reset();
+  }
+  // The example program's environment names the service's ports.
+  std::string PortsVariable() const {
+    return "VORN_SERVICE_PORTS=" + std::to_string(service_->CommandPort()) + "," +
+           std::to_string(service_->EventPort()) + " ";
+  }
 
   const scenegen::FrameTruth* TruthAt(int64_t timestamp) const {
     for (const scenegen::FrameTruth& t : truth_)
@@ -108,11 +117,11 @@ class ServiceClientFixedPort : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
 };
 
-fixtures::TempDir* ServiceClientFixedPort::dir_ = nullptr;
-std::string ServiceClientFixedPort::recording_;
-std::vector<scenegen::FrameTruth> ServiceClientFixedPort::truth_;
+fixtures::TempDir* ServiceClientTest::dir_ = nullptr;
+std::string ServiceClientTest::recording_;
+std::vector<scenegen::FrameTruth> ServiceClientTest::truth_;
 
-TEST_F(ServiceClientFixedPort, ControllersShareALinkAndEndTheirThreadsPromptly) {
+TEST_F(ServiceClientTest, ControllersShareALinkAndEndTheirThreadsPromptly) {
   RecordingListener first, second;
   int threadsWhileRunning = 0;
   double teardownMs = 0;
@@ -175,11 +184,11 @@ std::vector<std::string> ParseExample(const std::string& output, std::vector<Exa
   return callbacks;
 }
 
-TEST_F(ServiceClientFixedPort, ExampleProgramSeesTheRecordingsHandsAndFingers) {
+TEST_F(ServiceClientTest, ExampleProgramSeesTheRecordingsHandsAndFingers) {
   if (VORN_SANITIZED_BUILD) GTEST_SKIP() << "the example links the library without the sanitizers";
   const clienttest::ExampleBuild& example = clienttest::BuiltExample();
   ASSERT_TRUE(example.ok) << example.log;
-  const clienttest::Outcome run = clienttest::RunCommand(clienttest::Quote(example.program) + " localhost 150 60");
+  const clienttest::Outcome run = clienttest::RunCommand(PortsVariable() + clienttest::Quote(example.program) + " localhost 150 60");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::vector<ExampleFrame> frames;
   const std::vector<std::string> callbacks = ParseExample(run.output, frames);
@@ -204,7 +213,7 @@ TEST_F(ServiceClientFixedPort, ExampleProgramSeesTheRecordingsHandsAndFingers) {
   EXPECT_GE(complete, judged * 9 / 10) << complete << " of " << judged;
 }
 
-TEST_F(ServiceClientFixedPort, ASavedSettingReachesAnotherClient) {
+TEST_F(ServiceClientTest, ASavedSettingReachesAnotherClient) {
   RecordingListener first, second;
   Vorn::ControllerInternal a("localhost", first);
   Vorn::ControllerInternal b("127.0.0.1", second);  // another link, another session

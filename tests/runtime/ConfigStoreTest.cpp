@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <limits>
 #include <string>
 
@@ -242,6 +249,50 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsTheFileAndLeavesNoTemporary) {
   // The folder of the file does not exist.
   RegisterConfigFile(File("missing/config.json"), "configuration");
   EXPECT_FALSE(SaveConfig("configuration"));
+}
+
+TEST_F(ConfigStoreTest, SettingsStayReadableWhileASaveWaitsForTheDisk) {
+  ASSERT_TRUE(SetConfigValue("t_user", Value(3), true));
+  // The temporary file is a FIFO: the save's write waits until a reader opens it.
+  const std::string file = File("config.json");
+  ASSERT_EQ(mkfifo((file + ".tmp").c_str(), 0600), 0);
+  RegisterConfigFile(file, "configuration");
+  std::atomic<bool> saveDone{false};
+  std::thread saver([&] {
+    SaveConfig("configuration");
+    saveDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(saveDone);  // stuck in the write
+  // Reading and changing settings go on meanwhile.
+  std::atomic<bool> readDone{false};
+  std::thread reader([&] {
+    Value v;
+    LoadAttribute("t_user", v);
+    SetConfigValue("t_runtime", Value(2), false);
+    readDone = true;
+  });
+  for (int i = 0; i < 500 && !readDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(readDone);
+  // Let the write through: open the FIFO and drain it.
+  std::ifstream drain(file + ".tmp", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(drain)), std::istreambuf_iterator<char>());
+  saver.join();
+  reader.join();
+  EXPECT_NE(text.find("\"t_user\": 3"), std::string::npos) << text;
+}
+
+TEST_F(ConfigStoreTest, RequestedSavesAreWrittenByTheWriterAndFlushed) {
+  const std::string file = File("config.json");
+  RegisterConfigFile(file, "configuration");
+  FlushConfigSaves();
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_TRUE(SetConfigValue("t_user", Value(i), true));
+    RequestConfigSave("configuration");
+  }
+  FlushConfigSaves();
+  EXPECT_EQ(ReadDoc(file).get("configuration").get("t_user").toInt(), 30);
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
 }
 
 TEST_F(ConfigStoreTest, SectionFilesAndTheDefaultSection) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/ValueHelpers.h"
+
 namespace {
 
 using namespace std::string_literals;

@@ -1,7 +1,9 @@
-// The service's TCP links on their fixed ports: each pair of roles
-// exchanges an enciphered message over loopback.
+// The service's TCP links on their standard ports: each pair of roles
+// exchanges an enciphered message over loopback. A service running on this
+// machine holds those ports; the test then says so and is skipped.
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/FreePorts.h"
 #include "tests/runtime/LinkTestHelpers.h"
 
 using linktest::Part;
@@ -10,6 +12,11 @@ using linktest::ScopedLink;
 namespace {
 
 TEST(LinkServicePortsFixedPort, CommandEventAndControllerLinks) {
+  for (int port : {6438, 6439, 6440}) {
+    if (fixtures::PortTaken(port))
+      GTEST_SKIP() << "port " << port << " is taken by another program (a running service?): "
+                   << "the standard ports cannot be tested here";
+  }
   LinkInit();
   struct Case {
     const char* name;

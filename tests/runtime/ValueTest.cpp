@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ValueHelpers.h"
+
 namespace {
 
 using namespace std::string_literals;

@@ -10,6 +10,7 @@
 #include "runtime/ConfigStore.h"
 #include "runtime/Logging.h"
 #include "service/Controller.h"
+#include "tests/fixtures/Fixtures.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace {
@@ -107,23 +108,54 @@ TEST_F(ControllerTest, CommandsAreReadFromTheirPartsAndOthersIgnored) {
 }
 
 TEST_F(ControllerTest, CameraModeChangesResetThePipelineOnlyForANewMode) {
+  // A running service on the bundled recording (made in the current mode, HVGA).
+  DestroyCamera();
+  SetConfigValue("camera_type", Value(std::string("DUMP")), false);
+  SetConfigValue("camera_specification_0", Value((fixtures::SourceDir() / "data" / "sample.bin").string()), false);
+  ReloadCameraType();
+  RunInBackground();
+  for (int i = 0; i < 600 && controller_->GetState() != kControllerRunning; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(controller_->GetState(), kControllerRunning);
+  Pipeline* pipeline = controller_->GetPipeline();
+  ASSERT_EQ(pipeline->Initialised(), 1);
+  // Waits until the pipeline has handled `n` more frames.
+  auto framesGoOn = [&](int n) {
+    const int32_t from = pipeline->LastHandledFrame();
+    for (int i = 0; i < 600 && pipeline->LastHandledFrame() < from + n; ++i) std::this_thread::sleep_for(50ms);
+    return pipeline->LastHandledFrame() >= from + n;
+  };
+  ASSERT_TRUE(framesGoOn(3));
+  EXPECT_EQ(pipeline->Initialisations(), 1);
+
+  // The current mode: no pause, no reset, the same camera goes on.
+  CameraBase<2>* camera = PeekCamera();
+  controller_->SetCameraMode(CameraMode::HVGA, false);
+  EXPECT_EQ(pipeline->Initialised(), 1);
+  EXPECT_EQ(PeekCamera(), camera);
+  EXPECT_FALSE(controller_->GetProcessing()->Paused());
+  ASSERT_TRUE(framesGoOn(5));
+  EXPECT_EQ(pipeline->Initialisations(), 1);
+
+  // A new mode: the pipeline starts afresh (its first frame initialises it
+  // again), and frames flow on.
+  controller_->SetCameraMode(CameraMode::VGA, false);
+  EXPECT_EQ(GetCameraMode(), CameraMode::VGA);
+  EXPECT_FALSE(controller_->GetProcessing()->Paused());  // resumed
+  ASSERT_TRUE(framesGoOn(5));
+  EXPECT_EQ(pipeline->Initialised(), 1);
+  EXPECT_EQ(pipeline->Initialisations(), 2);
+}
+
+TEST_F(ControllerTest, CameraModeChangesFromTwoThreadsComeOneAfterTheOther) {
   // A playback camera, so that no change waits for a device.
   SetConfigValue("camera_type", Value(std::string("BMP")), false);
   ReloadCameraType();
-  controller_->SetCameraMode(CameraMode::HVGA, false);  // the current mode: nothing happens
-  EXPECT_FALSE(controller_->GetProcessing()->Paused());
-  controller_->SetCameraMode(CameraMode::VGA, false);
-  EXPECT_EQ(GetCameraMode(), CameraMode::VGA);
-  EXPECT_EQ(GetImageGeometry().imageHeight, 480);
-  EXPECT_FALSE(controller_->GetProcessing()->Paused());  // resumed
-  EXPECT_EQ(controller_->GetPipeline()->Initialised(), -1);
-  // Two threads asking at once are served one after the other.
   std::thread other([this] { controller_->SetCameraMode(CameraMode::HHVGA, false); });
-  controller_->SetCameraMode(CameraMode::HVGA, false);
+  controller_->SetCameraMode(CameraMode::VGA, false);
   other.join();
   const CameraMode last = GetCameraMode();
-  EXPECT_TRUE(last == CameraMode::HVGA || last == CameraMode::HHVGA);
-  EXPECT_EQ(GetImageGeometry().imageHeight, last == CameraMode::HVGA ? 240 : 120);
+  EXPECT_TRUE(last == CameraMode::VGA || last == CameraMode::HHVGA);
+  EXPECT_EQ(GetImageGeometry().imageHeight, last == CameraMode::VGA ? 480 : 120);
 }
 
 TEST_F(ControllerTest, RecordingTogglesTheDumpAndTheFrameCapture) {

@@ -3,13 +3,16 @@
 // expiry, and clients that send what is no request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/Json.h"
+#include "runtime/UserInterfaceLink.h"
 #include "service/Controller.h"
 #include "service/LinkServer.h"
 #include "tests/fixtures/Fixtures.h"
@@ -57,13 +60,32 @@ class LinkServerTest : public testing::Test {
   std::unique_ptr<RequestClient> client_;
 };
 
+// Counts the update checks the link server asks the tray program for.
+struct UpdateCheckCounter : UserInterfaceLink {
+  void OnCheckForUpdates() override { ++checks; }
+  void OnUpdatingFirmware() override {}
+  void OnFinishedFirmware() override {}
+  void OnResumeApp() override {}
+  void OnEnterRobustMode() override {}
+  void OnExitRobustMode() override {}
+  void OnDeviceUnplugged() override {}
+  void OnDevicePluggedIn() override {}
+  void OnAutoDumpSaved(const std::string&) override {}
+  std::atomic<int> checks{0};
+};
+
 TEST_F(LinkServerTest, AuthenticationAcceptsVersions701To2234Only) {
   struct Case {
     uint32_t version;
     bool session;
-  } cases[] = {{0, false}, {700, false}, {701, true}, {2234, true}, {2235, false}};
+    int updateChecks;  // a client newer than the service asks for an update check
+  } cases[] = {{0, false, 0}, {700, false, 0}, {701, true, 0}, {2234, true, 0}, {2235, false, 1}, {90000, false, 1}};
+  UpdateCheckCounter gui;
+  ASSERT_TRUE(RegisterUserInterfaceLink(&gui));
   for (const Case& c : cases) {
+    gui.checks = 0;
     const Message reply = Ask(Authenticate(c.version));
+    EXPECT_EQ(gui.checks, c.updateChecks) << c.version;
     ASSERT_EQ(reply.type(), Message::MESSAGE_RESPONSE) << c.version;
     const Response& r = reply.response();
     EXPECT_EQ(r.authenticate_response().version(), 2234u) << c.version;
@@ -78,6 +100,7 @@ TEST_F(LinkServerTest, AuthenticationAcceptsVersions701To2234Only) {
       EXPECT_FALSE(r.authenticate_response().has_session_id());
     }
   }
+  ClearUserInterfaceLink();
   EXPECT_EQ(server_->SessionCount(), 2u);
 
   // Without the authentication payload: no session.
@@ -101,6 +124,32 @@ TEST_F(LinkServerTest, SessionIdsAreDistinctAndAClaimedIdIsNeverAdopted) {
   EXPECT_FALSE(server_->HasSession(12345));
   const Message use = Ask(MakeRequest(Request::REQUEST_KEEP_ALIVE, 12345));
   EXPECT_EQ(use.response().type(), Response::RESPONSE_NO_SESSION);
+}
+
+TEST_F(LinkServerTest, ARandomSourceThatKeepsFailingFailsTheAuthentication) {
+  const uint32_t taken = Login();
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> source;
+  } cases[] = {
+      {"failing", [] { return 0u; }},
+      {"only an id in use", [taken] { return taken; }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> draws{0};
+    server_->SetRandomSource([&] {
+      ++draws;
+      return c.source();
+    });
+    const Message reply = Ask(Authenticate(2234));
+    EXPECT_EQ(reply.response().type(), Response::RESPONSE_NO_SESSION) << c.what;
+    EXPECT_NE(reply.response().status(), 0) << c.what;
+    EXPECT_FALSE(reply.response().authenticate_response().has_session_id()) << c.what;
+    EXPECT_EQ(draws, LinkServer::kSessionIdAttempts) << c.what;
+    EXPECT_EQ(server_->SessionCount(), 1u) << c.what;
+  }
+  server_->SetRandomSource({});
+  EXPECT_NE(Login(), 0u);
 }
 
 TEST_F(LinkServerTest, RequestsNeedAKnownSession) {
@@ -205,6 +254,7 @@ TEST_F(LinkServerTest, SettingsAreChangedSavedAndReadBack) {
   std::string type;
   LoadAttribute("camera_type", type);
   EXPECT_EQ(type, "UVCI");
+  FlushConfigSaves();  // the file is written by the store's writer thread
   const Value saved = Value::parse(fixtures::ReadFile(file));
   EXPECT_EQ(saved.get("configuration").get("interaction_center_y").toInt(), 250);
   EXPECT_TRUE(saved.get("configuration").get("camera_type").isNull());
@@ -217,6 +267,7 @@ TEST_F(LinkServerTest, SettingsAreChangedSavedAndReadBack) {
   EXPECT_EQ(reply.response().type(), Response::RESPONSE_SET_CONFIG);
   EXPECT_EQ(reply.response().status(), -1);
   EXPECT_EQ(reply.response().config_keys().keys_size(), 0);
+  FlushConfigSaves();
   EXPECT_FALSE(std::filesystem::exists(file));
 
   // Named keys; an unknown one is left out.
@@ -237,6 +288,28 @@ TEST_F(LinkServerTest, SettingsAreChangedSavedAndReadBack) {
   EXPECT_EQ(got.count(kLinkKeySeedSetting), 0u);
   EXPECT_EQ(got.count("camera_mode"), 1u);
   EXPECT_EQ(got["screen_calibration0"].toString(), all["screen_calibration0"].toString());
+}
+
+TEST_F(LinkServerTest, SavesLeaveThePipelineThreadAndComeTogether) {
+  fixtures::TempDir dir;
+  const std::string file = (dir / "config.json").string();
+  RegisterConfigFile(file, "configuration");
+  const uint32_t session = Login();
+  FlushConfigSaves();
+  const uint64_t before = GetConfigStore().SavesWritten();
+  // Many accepted requests in a row: the writer coalesces them, and the last
+  // value is what the file holds once the saves are flushed.
+  for (int i = 1; i <= 40; ++i) {
+    const Message reply = Ask(SetConfig(session, {{"interaction_center_y", Value(100 + i)}}));
+    ASSERT_EQ(reply.response().status(), 0);
+  }
+  FlushConfigSaves();
+  const uint64_t writes = GetConfigStore().SavesWritten() - before;
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, 40u);
+  const Value saved = Value::parse(fixtures::ReadFile(file));
+  EXPECT_EQ(saved.get("configuration").get("interaction_center_y").toInt(), 140);
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 }
 
 TEST_F(LinkServerTest, TheViewFrustumIsAnsweredInItsOrder) {

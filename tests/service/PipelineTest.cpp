@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
@@ -123,14 +124,32 @@ TEST_F(PipelineTest, FramesGoOutWithoutSubscribersHoldingIdAndTimestamp) {
 }
 
 TEST_F(PipelineTest, AFailedStartEndsThePipelineThread) {
-  Start(0);
+  std::ostringstream log;
+  StopLogging();
+  ASSERT_TRUE(SetConfigValue("debug_output_mode", Value(std::string("custom")), false));
+  ASSERT_TRUE(SetConfigValue("print_timestamps_in_log", Value(false), false));
+  ReadLogSettings();
+  SetCustomLogStream(&log);
+  StartLogging();
+  ASSERT_TRUE(pipeline_->Start());
+  // The failed start report (it waits for the pipeline's end of the link),
+  // and right behind it a frame notice that a running pipeline would handle;
+  // that send does not wait, as the pipeline's end goes away with its thread.
+  SendFrameNotice(processLink_, 0, 0, 0.0);
+  LinkSetTimeoutsOn(processLink_, -1, 0);
+  SendFrameNotice(processLink_, 1, 1, 1000.0);
   RequestClient client;
   Message reply;
   ASSERT_TRUE(WriteLinkMessage(*PolledStreams(client.handle()), Authenticate(2234)));
-  // No frame notices follow: the pipeline's end of the link is gone, so a
-  // send could wait for ever.
   EXPECT_FALSE(client.Receive(reply, 300ms));
   EXPECT_EQ(pipeline_->Initialised(), -1);
+  EXPECT_EQ(pipeline_->LastHandledFrame(), 0);  // the notice was not handled
+  pipeline_.reset();
+  StopLogging();
+  SetCustomLogStream(nullptr);
+  RegisterConfigDefaults();
+  ReadLogSettings();
+  EXPECT_NE(log.str().find("[Critical] [EC_PROC_ERROR1] Error initializing device\n"), std::string::npos) << log.str();
 }
 
 TEST_F(PipelineTest, SettingChangesBetweenFramesAreAnnouncedOnceWithTheirLastValues) {
@@ -151,6 +170,46 @@ TEST_F(PipelineTest, SettingChangesBetweenFramesAreAnnouncedOnceWithTheirLastVal
   // Nothing further changed: no second announcement.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Frame(frames_ + 1));
   EXPECT_FALSE(events.NextEvent(403, event, 300ms));
+}
+
+TEST_F(PipelineTest, SecretSettingsNeverLeaveTheService) {
+  Start();
+  RequestClient client;
+  EventClient events;
+  Message event;
+  ASSERT_TRUE(events.NextEvent(400, event, 10000ms, [this] { Frame(frames_ + 1); }));  // connected
+  client.session = Ask(client, Authenticate(2234)).response().authenticate_response().session_id();
+  ASSERT_NE(client.session, 0u);
+  const char* secrets[] = {"link_key_seed", "device_auth_constant", "device_auth_message_bytes"};
+  int round = 0;
+  for (const char* key : secrets) {
+    SCOPED_TRACE(key);
+    Value stored;
+    ASSERT_TRUE(LoadAttribute(key, stored));  // a registered setting
+    // Event 403: the secret changes together with an ordinary setting.
+    Settle();
+    ASSERT_TRUE(SetConfigValue(key, Value(4321 + round), false));
+    ASSERT_TRUE(SetConfigValue("interaction_center_x", Value(100 + round), false));
+    ++round;
+    ASSERT_TRUE(events.NextEvent(403, event, 10000ms, [this] { Frame(frames_ + 1); }));
+    Value::Object announced = SettingsOf(event.event().config_settings());
+    EXPECT_EQ(announced.count(key), 0u);
+    EXPECT_EQ(announced.count("interaction_center_x"), 1u);
+    // Request 203 without keys: every setting but the secrets.
+    Message reply = Ask(client, GetConfig(client.session, {}));
+    ASSERT_EQ(reply.response().status(), 0);
+    Value::Object all = SettingsOf(reply.response().config_settings());
+    EXPECT_GT(all.size(), 100u);
+    EXPECT_EQ(all.count(key), 0u);
+    // Request 203 naming the secret.
+    reply = Ask(client, GetConfig(client.session, {key, "interaction_center_x"}));
+    Value::Object named = SettingsOf(reply.response().config_settings());
+    EXPECT_EQ(named.count(key), 0u);
+    EXPECT_EQ(named.count("interaction_center_x"), 1u);
+    reply = Ask(client, GetConfig(client.session, {key}));
+    EXPECT_EQ(reply.response().status(), -1);
+    EXPECT_FALSE(reply.response().has_config_settings());
+  }
 }
 
 TEST_F(PipelineTest, FrameEventsCarryThePartsTheSubscribersAskedFor) {

@@ -212,6 +212,7 @@ TEST_F(WebSocketServerTest, ClientThatNeverReadsAndGarbageLeaveTheOthersServed) 
 class WebSocketServerFixedPort : public wstest::WebSocketFixture {};
 
 TEST_F(WebSocketServerFixedPort, HighestPortIsAccepted) {
+  if (fixtures::PortTaken(65535)) GTEST_SKIP() << "port 65535 is taken by another program: it cannot be tested here";
   StartServer(65535);
   wstest::WebSocketClient c;
   ASSERT_TRUE(c.Connect(65535));

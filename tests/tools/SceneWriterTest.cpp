@@ -194,7 +194,8 @@ TEST_F(SceneWriterTest, CalibrationLoadingGivesTheCamerasTheScenesWereRenderedWi
     options.mode = mode;
     options.frames = 2;
     SceneRenderer renderer(Named("cylinders", options));
-    const std::string recording = (dir / "calibrated.bin").string(), folder = (dir / "calibrated").string();
+    const std::string name = mode == CameraMode::VGA ? "vga" : "hvga";
+    const std::string recording = (dir / (name + ".bin")).string(), folder = (dir / name).string();
     std::string error;
     ASSERT_TRUE(scenegen::WriteDump(renderer, recording, "", error)) << error;
     ASSERT_TRUE(scenegen::WriteBitmapFolder(renderer, folder, "", error)) << error;
@@ -287,6 +288,48 @@ TEST_F(SceneWriterTest, ProgramWritesNamedScenesAndRefusesBadArguments) {
   EXPECT_EQ(tool.GetIndexedFrameCount(), 3);
   EXPECT_TRUE(std::filesystem::exists(d + "/hand/1_000001.bmp"));
   EXPECT_TRUE(std::filesystem::exists(d + "/t.jsonl"));
+}
+
+TEST_F(SceneWriterTest, ProgramRefusesAFolderWithFramesAndLeavesNoTruthOfAFailedDump) {
+  const std::string d = dir.path().string();
+  // A folder that already holds another scene's frames is refused untouched.
+  ASSERT_EQ(RunProgram("--scene tool --frames 3 --bitmaps " + d + "/frames", dir), 0);
+  const std::string before = fixtures::ReadFile(dir / "frames" / "0_000002.bmp");
+  EXPECT_EQ(RunProgram("--scene hand --frames 2 --bitmaps " + d + "/frames", dir), 1);
+  EXPECT_NE(fixtures::ReadFile(dir / "out.txt").find("not empty"), std::string::npos);
+  EXPECT_EQ(fixtures::ReadFile(dir / "frames" / "0_000002.bmp"), before);
+  // A recording that cannot be written leaves no ground truth behind.
+  std::filesystem::create_directory(dir / "taken.bin");  // a folder where the file should go
+  EXPECT_EQ(RunProgram("--scene tool --frames 2 --dump " + d + "/taken.bin", dir), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "taken.truth.jsonl"));
+  EXPECT_EQ(RunProgram("--scene tool --frames 2 --dump " + d + "/missing-folder/x.bin --truth " + d + "/x.jsonl", dir), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.jsonl"));
+}
+
+// The Python tools answer --help and a missing file with their usage, not a
+// traceback.
+TEST(PythonTools, HelpAndMissingFilesGiveTheUsage) {
+  fixtures::TempDir dir;
+  const std::string tools = (fixtures::SourceDir() / "tools").string();
+  struct Case {
+    std::string command;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"python3 " + tools + "/dump_chunks.py --help", 0, "usage: dump_chunks.py"},
+      {"python3 " + tools + "/dump_chunks.py " + dir.path().string() + "/missing.bin", 2, "usage: dump_chunks.py"},
+      {"python3 " + tools + "/dump_chunks.py", 2, "usage: dump_chunks.py"},
+      {"python3 " + tools + "/link_cipher_vector.py --help", 0, "usage: link_cipher_vector.py"},
+      {"python3 " + tools + "/link_cipher_vector.py 12 not-hex", 2, "usage: link_cipher_vector.py"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = (dir / "out.txt").string();
+    const int status = std::system((c.command + " > " + out + " 2>&1").c_str());
+    const std::string text = fixtures::ReadFile(out);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.command << "\n" << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.command << "\n" << text;
+    EXPECT_EQ(text.find("Traceback"), std::string::npos) << c.command << "\n" << text;
+  }
 }
 
 }  // namespace

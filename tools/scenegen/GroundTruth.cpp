@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/Json.h"
+#include "runtime/ValueHelpers.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/StereoRig.h"
 

@@ -55,6 +55,7 @@ bool WriteCalibrationFile(const StereoRig& rig, const std::string& path, std::st
 }
 
 bool WriteDump(SceneRenderer& renderer, const std::string& path, const std::string& truthPath, std::string& error) {
+  std::error_code ec;
   if (!renderer.Ok()) {
     error = "the scene cannot be rendered";
     return false;
@@ -102,6 +103,8 @@ bool WriteDump(SceneRenderer& renderer, const std::string& path, const std::stri
     error = "cannot write " + truthPath;
     ok = false;
   }
+  // Ground truth without its recording would describe nothing.
+  if (!ok && !truthPath.empty()) std::filesystem::remove(truthPath, ec);
   return ok;
 }
 
@@ -115,6 +118,11 @@ bool WriteBitmapFolder(SceneRenderer& renderer, const std::string& folder, const
   std::filesystem::create_directories(folder, ec);
   if (!std::filesystem::is_directory(folder)) {
     error = "cannot create the folder " + folder;
+    return false;
+  }
+  // Frames of an earlier scene would play mixed with these.
+  if (!std::filesystem::is_empty(folder, ec) || ec) {
+    error = "the folder " + folder + " is not empty";
     return false;
   }
   TruthWriter truth;
@@ -146,7 +154,10 @@ bool WriteBitmapFolder(SceneRenderer& renderer, const std::string& folder, const
     error = "cannot write " + truthPath;
     ok = false;
   }
-  if (!ok) return false;
+  if (!ok) {
+    if (!truthPath.empty()) std::filesystem::remove(truthPath, ec);
+    return false;
+  }
   // Nine frames, each with its successor, spread over the scene.
   std::ofstream good(std::filesystem::path(folder) / "goodframes.txt", std::ios::trunc);
   const int last = std::max(0, renderer.FrameCount() - 2);

@@ -4,27 +4,48 @@
 // the service's links and logging, the Controller, "vorn_user_directory",
 // and the Controller's run once a calibration is known (at once for the
 // playback cameras). Runs until "ControllerLink" command 4, SIGINT or SIGTERM.
+// See Usage below for the options.
 //
-//   vornservice [--play RECORDING] [--playback-rate N]
-//
-// --play serves a recording (a dump file) instead of the device: the camera
-// type "DUMP" and the recording as the camera's file, for this run only.
-// --playback-rate sets the frames per second of a playback camera (1 to 100).
+// Exit status: 0 after a stop, 1 when the service cannot serve (the ports
+// are taken, no calibration for the device), 2 for a wrong command line or an
+// unusable recording.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "capture/CalibrationLoading.h"
-#include "messages/MessageIO.h"
 #include "capture/CameraFactory.h"
+#include "capture/platform/sim/SimulatedDevice.h"
+#include "capture/recording/DumpReader.h"
+#include "messages/MessageIO.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
+#include "runtime/ConsoleOutput.h"
 #include "runtime/Logging.h"
 #include "runtime/SystemUtilities.h"
 #include "service/Controller.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneFrameSource.h"
+#include "tools/scenegen/SceneWriter.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: vornservice [--play RECORDING] [--playback-rate N] [--ports W,C,E,K]\n"
+    "  --play RECORDING   serve a recording instead of the device: a dump file, or a\n"
+    "                     bitmap folder with its calibration file FOLDER-calib.bin\n"
+    "  --playback-rate N  frames per second of the recording (1 to 100)\n"
+    "  --ports W,C,E,K    the WebSocket, request, event and command ports\n"
+    "                     (default: the setting \"websockets_port\", 6438, 6439, 6440)\n"
+    "Without --play the service opens the device; with VORN_SIMULATED_DEVICE=1 it\n"
+    "serves the simulated device, which streams a generated hand scene.\n";
 
 Controller* g_controller = nullptr;
 
@@ -32,8 +53,81 @@ extern "C" void OnStopSignal(int) {
   if (g_controller != nullptr) g_controller->RequestStop();
 }
 
+struct Options {
+  std::string recording;
+  int playbackRate = 0;
+  int ports[4] = {6437, 6438, 6439, 6440};
+  bool portsGiven = false;  // else "websockets_port" from the settings
+};
+
+// A whole decimal number from `min` to `max`.
+bool ParseNumber(const std::string& text, long min, long max, int& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || v < min || v > max) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool ParsePorts(const std::string& text, int (&ports)[4]) {
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t comma = text.find(',', start);
+    if ((comma == std::string::npos) != (i == 3)) return false;
+    if (!ParseNumber(text.substr(start, comma - start), 1, 65535, ports[i])) return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
+// Why `path` cannot be played; empty when it can. A dump must hold frames;
+// a folder needs its calibration file beside it.
+std::string RecordingProblem(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return "no such file";
+  if (fs::is_directory(status)) {
+    const std::string calibration = scenegen::CalibrationPathForFolder(path);
+    if (!fs::is_regular_file(calibration, ec)) return "a folder without its calibration file " + calibration;
+    DumpReader reader(calibration);
+    if (reader.GetMode() != kDumpReaderCalib) return "its calibration file " + calibration + " holds no calibration";
+    return std::string();
+  }
+  if (!fs::is_regular_file(status)) return "not a file";
+  if (fs::file_size(path, ec) == 0) return "an empty file";
+  DumpReader reader(path);
+  switch (reader.GetMode()) {
+    case kDumpReaderCalib:
+      return "a calibration file, which holds no frames";
+    case kDumpReaderNoHeader:
+      return "a recording without its header (no calibration)";
+    case kDumpReaderFrames:
+    case kDumpReaderImages:
+      if (reader.GetIndexedFrameCount() == 0) return "a recording without frames";
+      if (reader.GetHeader().calibrations_size() < 2) return "a recording without the calibration of both cameras";
+      return std::string();
+    default:
+      return "not a recording, or its header is damaged";
+  }
+}
+
+// The device of VORN_SIMULATED_DEVICE: the scene generator's rig with its
+// calibration block, streaming the generated hand scene.
+bool SetUpSimulatedDevice() {
+  scenegen::Scene scene;
+  if (!scenegen::MakeScene("hand", scenegen::SceneOptions(), scene)) return false;
+  auto source = std::make_unique<scenegen::SceneFrameSource>(std::move(scene));
+  if (!source->Renderer().Ok()) return false;
+  SimulatedDeviceSettings settings = scenegen::SimulatedDeviceSettingsFor(source->Renderer().Rig());
+  settings.framePeriodMs = 16;  // about 60 frames per second
+  GetSimulatedDevice().Reset(settings);
+  GetSimulatedDevice().SetFrameSource(std::move(source));
+  return true;
+}
+
 // Builds the Controller and runs it; the exit status of the program.
-int RunService(int playbackRate) {
+int RunService() {
   Controller controller;
   g_controller = &controller;
   // Command 4 ends the service the same orderly way as a stop signal.
@@ -52,48 +146,86 @@ int RunService(int playbackRate) {
       g_controller = nullptr;
       return 1;
     }
-  } else if (playbackRate > 0) {
-    if (CameraBase<2>* camera = GetCamera()) camera->SetControl(0, playbackRate, true);
   }
 
-  controller.Run();  // until command 4 or a stop signal
+  const bool served = controller.Run();  // until command 4 or a stop signal
   g_controller = nullptr;
+  FlushConfigSaves();
+  if (!served) {
+    std::cerr << "vornservice: " << controller.GetErrorMessage() << "\n";
+    return 1;
+  }
   return 0;
-}
-
-int Usage() {
-  std::cerr << "usage: vornservice [--play RECORDING] [--playback-rate N]\n";
-  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int playbackRate = 0;
-  std::string recording;
+  Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--playback-rate" && i + 1 < argc) {
-      playbackRate = std::atoi(argv[++i]);
-      if (playbackRate < 1 || playbackRate > 100) return Usage();
-    } else if (arg == "--play" && i + 1 < argc) {
-      recording = argv[++i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--playback-rate" && hasValue) {
+      if (!ParseNumber(argv[++i], 1, 100, options.playbackRate)) {
+        std::cerr << "vornservice: --playback-rate takes a whole number from 1 to 100, not \"" << argv[i] << "\"\n";
+        return 2;
+      }
+    } else if (arg == "--play" && hasValue) {
+      options.recording = argv[++i];
+    } else if (arg == "--ports" && hasValue) {
+      if (!ParsePorts(argv[++i], options.ports)) {
+        std::cerr << "vornservice: --ports takes four port numbers separated by commas, not \"" << argv[i] << "\"\n";
+        return 2;
+      }
+      options.portsGiven = true;
     } else {
-      return Usage();
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  RegisterConfigDefaults();  // the recording's check reads settings
+  if (!options.recording.empty()) {
+    const std::string problem = RecordingProblem(options.recording);
+    if (!problem.empty()) {
+      std::cerr << "vornservice: cannot play \"" << options.recording << "\": " << problem << "\n";
+      return 2;
     }
   }
 
   SilenceMessageLog();  // unreadable client messages are answered, not logged
-  RegisterConfigDefaults();
   LoadConfigFile(CurrentDirectory() + "/config.json", "configuration");
   LoadConfigFile(UserFilePath("config.json"), "configuration");
-  if (!recording.empty()) {
-    SetConfigValue("camera_type", Value(std::string("DUMP")), false);
-    SetConfigValue("camera_specification_0", Value(recording), false);
+  if (options.portsGiven) SetConfigValue("websockets_port", Value(options.ports[0]), false);
+  if (!options.recording.empty()) {
+    std::error_code ec;
+    const std::string path = fs::absolute(options.recording, ec).string();
+    if (fs::is_directory(path, ec)) {
+      SetConfigValue("camera_type", Value(std::string("BMP")), false);
+      SetConfigValue("bmpcamera_path", Value(path), false);
+      SetConfigValue("camera_specification_0", Value(scenegen::CalibrationPathForFolder(path)), false);
+    } else {
+      SetConfigValue("camera_type", Value(std::string("DUMP")), false);
+      SetConfigValue("camera_specification_0", Value(path), false);
+    }
   }
-  DeclareServiceLinks();
+  if (options.playbackRate > 0) {
+    // Every playback camera the service makes, also after a camera-mode
+    // change, plays at this rate.
+    const int rate = options.playbackRate;
+    SetCameraCreatedHook([rate](CameraBase<2>& camera) { camera.SetControl(0, rate, true); });
+  }
+  std::string cameraType;
+  LoadAttribute("camera_type", cameraType);
+  if (cameraType == "UVCI" && SimulatedDeviceSelected() && !SetUpSimulatedDevice()) {
+    std::cerr << "vornservice: the simulated device's scene cannot be made\n";
+    return 1;
+  }
+  DeclareServiceLinks(options.ports[1], options.ports[2], options.ports[3]);
 
-  const int status = RunService(playbackRate);
+  const int status = RunService();
   StopLogging();
   return status;
 }

@@ -30,7 +30,10 @@ class VORN_EXPORT ConfigHandler {
   // refresh(), then stores the value; a null value erases the key (false
   // when it is absent).
   virtual bool set(const std::string& key, const Value& value);
-  // The sorted keys; valid until the next change.
+  // The sorted keys. Here valid until the next change; the handler of a
+  // link (Controller::config().handler()) is changed by the service's events
+  // at any time and returns a snapshot that stays valid until the next
+  // keys() call.
   virtual const std::set<std::string>& keys();
 
  protected:

@@ -165,26 +165,53 @@ TEST_F(PlaybackTest, DumpCameraEndsOnFramesThatDoNotFitTheCamera) {
   Vorn::Message::Frame oneImage = MakeFrame(1000, 32, 4, 0);
   oneImage.mutable_images()->RemoveLast();
   const std::string head = EncodeMessageChunk(kDumpTagHead, MakeHeader("DUMP"));
+  // The camera takes the size of the dump's first frame; what differs from
+  // it later, or lacks an image, ends the playback.
   struct Case {
     const char* name;
     std::string bytes;
+    int32_t played;
   };
   const Case cases[] = {
-      {"wider images", head + EncodeMessageChunk(kDumpTagFrame, MakeFrame(1000, 48, 4, 0)) + EndChunk()},
-      {"transposed images", head + EncodeMessageChunk(kDumpTagFrame, MakeFrame(1000, 16, 8, 0)) + EndChunk()},
-      {"one image", head + EncodeMessageChunk(kDumpTagFrame, oneImage) + EndChunk()},
+      {"one image", head + EncodeMessageChunk(kDumpTagFrame, oneImage) + EndChunk(), 0},
       {"good then wide", head + EncodeMessageChunk(kDumpTagFrame, MakeFrame(1000, 32, 4, 0)) +
-                             EncodeMessageChunk(kDumpTagFrame, MakeFrame(2000, 64, 4, 0)) + EndChunk()},
+                             EncodeMessageChunk(kDumpTagFrame, MakeFrame(2000, 64, 4, 0)) + EndChunk(), 1},
+      {"good then transposed", head + EncodeMessageChunk(kDumpTagFrame, MakeFrame(1000, 32, 4, 0)) +
+                                   EncodeMessageChunk(kDumpTagFrame, MakeFrame(2000, 16, 8, 0)) + EndChunk(), 1},
   };
   for (const Case& c : cases) {
     ClearLines();
-    auto camera = std::make_unique<DumpCapture>(WriteDump("x.bin", c.bytes), 32, 4);
+    const std::string path = WriteDump("x.bin", c.bytes);
+    auto camera = std::make_unique<DumpCapture>(path, 32, 4);
     camera->SetControl(kControlPlaybackRate, 100, false);
     Puller puller(*camera);
     ASSERT_TRUE(WaitUntil([&] { return HasLine("images; playback ends.") && !camera->IsPlaying(); })) << c.name;
-    EXPECT_EQ(camera->GetFrameCounter(), std::string(c.name) == "good then wide" ? 1 : 0) << c.name;
+    EXPECT_TRUE(HasLine("dump file " + path + ": frame " + std::to_string(c.played) + " does not hold two 32x4"))
+        << c.name;
+    EXPECT_EQ(camera->GetFrameCounter(), c.played) << c.name;
     camera.reset();
   }
+}
+
+TEST_F(PlaybackTest, DumpCameraTakesTheSizeItsRecordingWasMadeIn) {
+  // Recorded at 48 x 4 (another camera mode than the 32 x 4 asked for).
+  const std::string head = EncodeMessageChunk(kDumpTagHead, MakeHeader("DUMP"));
+  const std::string path =
+      WriteDump("wide.bin", head + EncodeMessageChunk(kDumpTagFrame, MakeFrame(1000, 48, 4, 0)) +
+                                EncodeMessageChunk(kDumpTagFrame, MakeFrame(2000, 48, 4, 0)) + EndChunk());
+  auto camera = std::make_unique<DumpCapture>(path, 32, 4);
+  EXPECT_EQ(camera->GetWidth(), 48);
+  EXPECT_EQ(camera->GetHeight(), 4);
+  camera->SetControl(kControlPlaybackRate, 100, false);
+  {
+    Puller puller(*camera);
+    EXPECT_TRUE(WaitUntil([&] { return camera->GetFrameCounter() >= 2; }));
+    EXPECT_FALSE(HasLine("playback ends."));
+    camera.reset();  // ends the puller's run
+  }
+  // Without frames the size asked for holds.
+  const DumpCapture empty(WriteDump("empty.bin", head + EndChunk()), 32, 4);
+  EXPECT_EQ(empty.GetWidth(), 32);
 }
 
 TEST_F(PlaybackTest, PlaybackRateIsClampedAndDestructionStopsTheThread) {

@@ -516,7 +516,8 @@ TEST_F(UsbPairTest, DestroyedWhileRunningManyTimesAndWithASilentCamera) {
     auto camera = Build();
     ASSERT_TRUE(camera->HasSources());
     CountingConsumer consumer;
-    std::thread puller([&] { camera->Run(&consumer, -1); });
+    // The thread gets the camera itself, not the pointer this thread resets.
+    std::thread puller([&consumer, c = camera.get()] { c->Run(&consumer, -1); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round % 2 == 1 ? 700 : 150);
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     camera.reset();

@@ -1,5 +1,6 @@
 // The service host end to end on a generated recording, as real clients over
-// loopback on the service's own ports: authentication, subscriptions, frame
+// loopback on ports of its own (free ones, so that a service running on the
+// machine's standard ports does not matter): authentication, subscriptions, frame
 // events against the recording's ground truth, settings saved to the user's
 // config.json and announced, the whole configuration, the view volume, a
 // WebSocket client, hostile clients that must not disturb the others, and
@@ -27,14 +28,13 @@ namespace {
 
 using namespace servicetest;
 using fixtures::ServiceProcess;
+namespace fs = std::filesystem;
 
-class ServiceFixedPort : public testing::Test {
+class ServiceHostTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The client side's links, on the service's ports.
     RegisterConfigDefaults();
     LinkInit();
-    RegisterServiceLinks();
     dir_ = new fixtures::TempDir();
     recording_ = (dir_->path() / "scene.bin").string();
     std::string error;
@@ -49,10 +49,13 @@ class ServiceFixedPort : public testing::Test {
     // The working folder's configuration, which the host loads first.
     fixtures::WriteFile(work_->path() / "config.json", "{\"configuration\":{\"interaction_center_x\":11}}");
     service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_);
+    // The client side's links, on the service's ports.
+    RegisterServiceLinks(service_->CommandPort(), service_->EventPort(), service_->ControllerPort());
     client_ = std::make_unique<RequestClient>();
     ASSERT_TRUE(client_->ok());
     Message reply;
-    ASSERT_TRUE(client_->Exchange(Authenticate(2234), reply, 30000ms)) << "the service does not answer";
+    ASSERT_TRUE(client_->Exchange(Authenticate(2234), reply, 30000ms)) << "the service does not answer\n"
+                                                                       << service_->Output();
     client_->session = reply.response().authenticate_response().session_id();
     ASSERT_NE(client_->session, 0u);
   }
@@ -84,10 +87,10 @@ class ServiceFixedPort : public testing::Test {
   std::unique_ptr<RequestClient> client_;
 };
 
-fixtures::TempDir* ServiceFixedPort::dir_ = nullptr;
-std::string ServiceFixedPort::recording_;
+fixtures::TempDir* ServiceHostTest::dir_ = nullptr;
+std::string ServiceHostTest::recording_;
 
-TEST_F(ServiceFixedPort, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHandsAndPointables) {
+TEST_F(ServiceHostTest, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHandsAndPointables) {
   // Versions outside the range get no session.
   for (uint32_t version : {700u, 2235u}) {
     const Message reply = Ask(Authenticate(version));
@@ -145,7 +148,7 @@ TEST_F(ServiceFixedPort, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHand
   EXPECT_GE(complete, judged * 9 / 10) << complete << " of " << judged;
 }
 
-TEST_F(ServiceFixedPort, SettingsAreSavedToTheUsersFileAnnouncedAndReadBack) {
+TEST_F(ServiceHostTest, SettingsAreSavedToTheUsersFileAnnouncedAndReadBack) {
   EventClient events;
   Message event;
   ASSERT_TRUE(events.NextEvent(400, event));  // connected
@@ -154,7 +157,9 @@ TEST_F(ServiceFixedPort, SettingsAreSavedToTheUsersFileAnnouncedAndReadBack) {
   EXPECT_EQ(reply.response().status(), 0);
   ASSERT_TRUE(events.NextEvent(403, event));
   EXPECT_EQ(SettingsOf(event.event().config_settings())["interaction_center_y"].toInt(), 321);
-  const Value saved = Value::parse(fixtures::ReadFile(work_->path() / "data" / "Vornex" / "config.json"));
+  const fs::path file = work_->path() / "data" / "Vornex" / "config.json";
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);  // written by the writer thread
+  const Value saved = Value::parse(fixtures::ReadFile(file));
   EXPECT_EQ(saved.get("configuration").get("interaction_center_y").toInt(), 321);
 
   // The whole configuration: the working folder's file and the change.
@@ -176,9 +181,9 @@ TEST_F(ServiceFixedPort, SettingsAreSavedToTheUsersFileAnnouncedAndReadBack) {
   EXPECT_EQ(v.axis().z(), 1.0f);
 }
 
-TEST_F(ServiceFixedPort, AWebSocketClientIsGreetedAndGetsFrames) {
+TEST_F(ServiceHostTest, AWebSocketClientIsGreetedAndGetsFrames) {
   fixtures::WebSocketClient ws;
-  ASSERT_TRUE(ws.Connect(6437));
+  ASSERT_TRUE(ws.Connect(service_->WebSocketPort()));
   std::string text;
   ASSERT_EQ(ws.Read(text), fixtures::WebSocketClient::Result::Text);
   EXPECT_EQ(text, "{\"version\":1}");
@@ -188,10 +193,10 @@ TEST_F(ServiceFixedPort, AWebSocketClientIsGreetedAndGetsFrames) {
   }
 }
 
-TEST_F(ServiceFixedPort, APageInHeadlessChromiumCountsTheServicesFrames) {
+TEST_F(ServiceHostTest, APageInHeadlessChromiumCountsTheServicesFrames) {
   if (::access(browsertest::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is missing (scripts/setup installs it)";
   const int frames = 30;
-  fixtures::WriteFile(work_->path() / "page.html", browsertest::Page(6437, frames));
+  fixtures::WriteFile(work_->path() / "page.html", browsertest::Page(service_->WebSocketPort(), frames));
   browsertest::BrowserProcess browser(browsertest::HeadlessCommand((work_->path() / "page.html").string(),
                                                                    (work_->path() / "profile").string()));
   ASSERT_TRUE(browser.started());
@@ -205,12 +210,12 @@ TEST_F(ServiceFixedPort, APageInHeadlessChromiumCountsTheServicesFrames) {
   EXPECT_EQ(seen.find("bad frame"), std::string::npos) << seen;
 }
 
-TEST_F(ServiceFixedPort, HostileClientsLeaveTheServiceServingTheOthers) {
+TEST_F(ServiceHostTest, HostileClientsLeaveTheServiceServingTheOthers) {
   EventClient events;
   // Raw bytes that are no link protocol at all.
   for (int i = 0; i < 5; ++i) {
     fixtures::WebSocketClient raw;
-    if (raw.Connect(6438, "127.0.0.1", false)) raw.SendRaw(std::string(4096, char(0xA5 + i)));
+    if (raw.Connect(service_->CommandPort(), "127.0.0.1", false)) raw.SendRaw(std::string(4096, char(0xA5 + i)));
   }
   // Garbage messages, a part larger than any message may be, and a flood of
   // authentications from clients that never read their answers.
@@ -237,17 +242,17 @@ TEST_F(ServiceFixedPort, HostileClientsLeaveTheServiceServingTheOthers) {
   EXPECT_TRUE(events.NextEvent(400, event));
   // A WebSocket client that never reads.
   fixtures::WebSocketClient stalled;
-  ASSERT_TRUE(stalled.Connect(6437, "127.0.0.1", true, 4096));
+  ASSERT_TRUE(stalled.Connect(service_->WebSocketPort(), "127.0.0.1", true, 4096));
   std::this_thread::sleep_for(1500ms);
   fixtures::WebSocketClient reader;
-  ASSERT_TRUE(reader.Connect(6437));
+  ASSERT_TRUE(reader.Connect(service_->WebSocketPort()));
   std::string text;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(reader.Read(text), fixtures::WebSocketClient::Result::Text);
   LinkClose(flood);
   EXPECT_TRUE(service_->Running());
 }
 
-TEST_F(ServiceFixedPort, ControllerLinkCommandsAreReadAndCommand4EndsTheService) {
+TEST_F(ServiceHostTest, ControllerLinkCommandsAreReadAndCommand4EndsTheService) {
   Command(7, "", false);              // unknown, without a text part
   Command(0, "VGA");                  // only the lower-case names count
   Command(1, std::string(5000, 'a'));  // a text longer than allowed
@@ -255,8 +260,13 @@ TEST_F(ServiceFixedPort, ControllerLinkCommandsAreReadAndCommand4EndsTheService)
   EXPECT_TRUE(service_->Running());
   EXPECT_EQ(Ask(MakeRequest(Request::REQUEST_KEEP_ALIVE, client_->session)).response().type(),
             Response::RESPONSE_KEEP_ALIVE);
+  // A setting saved right before the end is in the user's file.
+  const Message reply = Ask(SetConfig(client_->session, {{"interaction_center_z", Value(77)}}));
+  EXPECT_EQ(reply.response().status(), 0);
   Command(4, "");
   EXPECT_EQ(service_->WaitExit(20000ms), 0);
+  const Value saved = Value::parse(fixtures::ReadFile(work_->path() / "data" / "Vornex" / "config.json"));
+  EXPECT_EQ(saved.get("configuration").get("interaction_center_z").toInt(), 77);
 }
 
 }  // namespace

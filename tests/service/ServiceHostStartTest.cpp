@@ -1,0 +1,271 @@
+// The service host's start as a user meets it: what it serves (recordings of
+// either camera mode, bitmap folders, the simulated device), what it refuses
+// (unusable recordings, a malformed command line, ports another program
+// holds), and what it says when a recording is damaged.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
+#include "service/Controller.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/ServiceProcess.h"
+#include "tests/service/ServiceTestSupport.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneRenderer.h"
+#include "tools/scenegen/SceneWriter.h"
+
+namespace {
+
+using namespace servicetest;
+using fixtures::ServiceProcess;
+namespace fs = std::filesystem;
+
+// A scene written as a recording (or a bitmap folder) of `frames` frames.
+bool WriteScene(const std::string& name, CameraMode mode, int frames, const std::string& path, bool bitmaps,
+                std::string& error) {
+  scenegen::SceneOptions options;
+  options.frames = frames;
+  options.mode = mode;
+  scenegen::Scene scene;
+  if (!scenegen::MakeScene(name, options, scene)) {
+    error = "no scene " + name;
+    return false;
+  }
+  scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};  // normal processing mode
+  scenegen::SceneRenderer renderer(scene);
+  return bitmaps ? scenegen::WriteBitmapFolder(renderer, path, "", error)
+                 : scenegen::WriteDump(renderer, path, "", error);
+}
+
+class ServiceHostStartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterConfigDefaults();
+    LinkInit();
+  }
+
+  // True once a frame event of the service holds a hand.
+  static bool ServesAHand(ServiceProcess& service, std::string& why) {
+    RegisterServiceLinks(service.CommandPort(), service.EventPort(), service.ControllerPort());
+    RequestClient client;
+    EventClient events;
+    Message reply;
+    if (!client.Exchange(Authenticate(2234), reply, 60000ms)) {
+      why = "the service does not answer\n" + service.Output();
+      return false;
+    }
+    const uint32_t session = reply.response().authenticate_response().session_id();
+    Message subscribe = MakeRequest(Request::REQUEST_EVENTS, session);
+    subscribe.mutable_request()->mutable_event_request()->add_events("PalmPoints");
+    if (!client.Exchange(subscribe, reply) || reply.response().status() != 0) {
+      why = "no subscription";
+      return false;
+    }
+    Message event;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (events.NextEvent(400, event, 1000ms) && event.event().frame().hands_size() > 0) return true;
+    }
+    why = "no frame with a hand\n" + service.Output();
+    return false;
+  }
+
+  fixtures::TempDir dir_;
+};
+
+TEST_F(ServiceHostStartTest, RecordingsOfEitherCameraModePlayAndShowTheirHand) {
+  for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
+    SCOPED_TRACE(mode == CameraMode::VGA ? "VGA" : "HVGA");
+    const std::string recording = (dir_ / (mode == CameraMode::VGA ? "vga.bin" : "hvga.bin")).string();
+    std::string error;
+    ASSERT_TRUE(WriteScene("hand", mode, 40, recording, false, error)) << error;
+    fixtures::TempDir work;
+    ServiceProcess service(SERVICE_PROGRAM, work.path(), recording);
+    std::string why;
+    EXPECT_TRUE(ServesAHand(service, why)) << why;
+    EXPECT_EQ(service.Output().find("does not hold"), std::string::npos) << service.Output();
+  }
+}
+
+TEST_F(ServiceHostStartTest, ABitmapFolderPlaysWithTheCalibrationBesideIt) {
+  const std::string folder = (dir_ / "frames").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("hand", CameraMode::HVGA, 24, folder, true, error)) << error;
+  fixtures::TempDir work;
+  ServiceProcess service(SERVICE_PROGRAM, work.path(), folder);
+  std::string why;
+  EXPECT_TRUE(ServesAHand(service, why)) << why;
+}
+
+TEST_F(ServiceHostStartTest, TheSimulatedDeviceServesItsHandScene) {
+  fixtures::TempDir work;
+  ServiceProcess service(SERVICE_PROGRAM, work.path(), "", {}, {"VORN_SIMULATED_DEVICE=1"});
+  std::string why;
+  EXPECT_TRUE(ServesAHand(service, why)) << why;
+  EXPECT_TRUE(service.Running());
+}
+
+TEST_F(ServiceHostStartTest, UnusableRecordingsAreRefusedByNameAndReason) {
+  const fs::path d = dir_.path();
+  std::string error;
+  const std::string good = (d / "good.bin").string();
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 3, good, false, error)) << error;
+  // A header whose compressed bytes are damaged.
+  std::string bytes = fixtures::ReadFile(good);
+  ASSERT_EQ(bytes.substr(0, 4), "HEAD");
+  for (size_t i = 12; i < 24; ++i) bytes[i] = char(~bytes[i]);
+  fixtures::WriteFile(d / "damaged.bin", bytes);
+  fixtures::WriteFile(d / "empty.bin", "");
+  fixtures::WriteFile(d / "text.bin", "not a recording at all\n");
+  fs::create_directory(d / "folder");
+  scenegen::Scene scene;
+  ASSERT_TRUE(scenegen::MakeScene("tool", scenegen::SceneOptions(), scene));
+  scenegen::SceneRenderer renderer(scene);
+  ASSERT_TRUE(scenegen::WriteCalibrationFile(renderer.Rig(), (d / "calib.bin").string(), error)) << error;
+
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {(d / "missing.bin").string(), "no such file"},
+      {(d / "folder").string(), "calibration file"},
+      {(d / "empty.bin").string(), "empty"},
+      {(d / "text.bin").string(), "not a recording"},
+      {(d / "damaged.bin").string(), "header is damaged"},
+      {(d / "calib.bin").string(), "a calibration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fixtures::TempDir work;
+    ServiceProcess service(SERVICE_PROGRAM, work.path(), c.path);
+    EXPECT_EQ(service.WaitExit(20000ms), 2);
+    const std::string out = service.Output();
+    EXPECT_NE(out.find("\"" + c.path + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+  }
+}
+
+TEST_F(ServiceHostStartTest, TheCommandLineIsCheckedAndHelpIsAnswered) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--help"}, 0, "usage: vornservice"},
+      {{"--playback-rate", "5x"}, 2, "--playback-rate"},
+      {{"--playback-rate", "0"}, 2, "--playback-rate"},
+      {{"--playback-rate", "101"}, 2, "--playback-rate"},
+      {{"--bogus"}, 2, "usage: vornservice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+    fixtures::TempDir work;
+    ServiceProcess service(SERVICE_PROGRAM, work.path(), "", c.arguments);
+    EXPECT_EQ(service.WaitExit(20000ms), c.status);
+    EXPECT_NE(service.Output().find(c.says), std::string::npos) << service.Output();
+  }
+}
+
+// A listening TCP socket on a loopback port, as another program holds it.
+class TakenPort {
+ public:
+  explicit TakenPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~TakenPort() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST_F(ServiceHostStartTest, PortsHeldByAnotherProgramEndTheServiceWithTheirNames) {
+  const std::string recording = (dir_ / "scene.bin").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 5, recording, false, error)) << error;
+  const std::vector<int> ports = fixtures::FreePorts(4);
+  TakenPort command(ports[1]), events(ports[2]);
+  ASSERT_TRUE(command.ok() && events.ok());
+  fixtures::TempDir work;
+  ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, ports);
+  EXPECT_EQ(service.WaitExit(30000ms), 1);
+  const std::string out = service.Output();
+  EXPECT_NE(out.find("port " + std::to_string(ports[1]) + " (\"CommandLink\")"), std::string::npos) << out;
+  EXPECT_NE(out.find("port " + std::to_string(ports[2]) + " (\"EventLink\")"), std::string::npos) << out;
+}
+
+TEST_F(ServiceHostStartTest, ADamagedFrameEndsPlaybackWithALineNamingFileAndFrame) {
+  const std::string recording = (dir_ / "scene.bin").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 8, recording, false, error)) << error;
+  // Chunks: tag, uncompressed length, stored length, stored bytes. The
+  // stored bytes of frame 5 lose their compression header.
+  std::string bytes = fixtures::ReadFile(recording);
+  size_t at = 0;
+  int frame = -1;
+  while (at + 12 <= bytes.size() && bytes.compare(at, 4, "ENDD") != 0) {
+    uint32_t stored = 0;
+    std::memcpy(&stored, bytes.data() + at + 8, 4);
+    if (bytes.compare(at, 4, "FRME") == 0 && ++frame == 5) {
+      for (size_t i = at + 12; i < at + 16; ++i) bytes[i] = char(~bytes[i]);
+      break;
+    }
+    at += 12 + stored;
+  }
+  ASSERT_EQ(frame, 5);
+  fixtures::WriteFile(recording, bytes);
+  fixtures::TempDir work;
+  ServiceProcess service(SERVICE_PROGRAM, work.path(), recording);
+  const std::string line = "dump file " + recording + ": frame 5 cannot be read; playback ends.";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (service.Output().find(line) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(service.Output().find(line), std::string::npos) << service.Output();
+  EXPECT_TRUE(service.Running());  // playback ends, the service goes on
+}
+
+TEST_F(ServiceHostStartTest, ThePlaybackRateHoldsAfterACameraModeChange) {
+  const std::string recording = (dir_ / "scene.bin").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 20, recording, false, error)) << error;
+  fixtures::TempDir work;
+  ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {"--playback-rate", "10"});
+  RegisterServiceLinks(service.CommandPort(), service.EventPort(), service.ControllerPort());
+  EventClient events;
+  Message event;
+  ASSERT_TRUE(events.NextEvent(400, event, 60000ms)) << service.Output();
+  // Command 0 "vga": a new camera is made for the new mode.
+  LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
+  ASSERT_NE(push, nullptr);
+  const uint8_t part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  LinkSendOn(push, part, 8, true);
+  LinkSendOn(push, "vga", 3, false);
+  std::this_thread::sleep_for(300ms);
+  LinkClose(push);
+  // Once frames flow again, they come about ten a second, not at the
+  // playback camera's own 30.
+  ASSERT_TRUE(events.NextEvent(400, event, 30000ms)) << service.Output();
+  const auto start = std::chrono::steady_clock::now();
+  int frames = 0;
+  while (std::chrono::steady_clock::now() - start < 3s) frames += events.NextEvent(400, event, 200ms);
+  EXPECT_GE(frames, 10);
+  EXPECT_LE(frames, 50) << "the playback rate was lost";
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The sensor test program as an operator runs it: its exit code says whether
+// the device passed, and a missing device or thresholds file is reported.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/fixtures/Fixtures.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+Outcome Sensortest(const std::string& arguments, const fixtures::TempDir& dir) {
+  const std::string out = (dir / "out.txt").string();
+  const int status = std::system((std::string(SENSORTEST_PROGRAM) + " " + arguments + " > " + out + " 2>&1").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fixtures::ReadFile(out)};
+}
+
+TEST(SensorTestProgram, TheExitCodeCarriesTheVerdict) {
+  struct Case {
+    const char* what;
+    std::string thresholds;  // empty: no thresholds.txt
+    int status;
+    const char* says;
+  } cases[] = {
+      {"no thresholds", "", 4, "thresholds.txt"},
+      {"too few thresholds", "1 2 3", 4, "fewer than eight numbers"},
+      {"every threshold 0", "0 0 0 0 0 0 0 0", 3, "******  FAIL  ******"},
+      {"the shipped example", fixtures::ReadFile(fixtures::SourceDir() / "tools" / "sensortest" / "thresholds.txt"), 3,
+       "FAIL"},  // the simulated device's images are no flat field
+      {"generous thresholds", "1e9 1e9 1e9 1e9 1e9 1e9 1e9 1e9", 0, "[ PASS ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures::TempDir dir;
+    if (!c.thresholds.empty()) fixtures::WriteFile(dir / "thresholds.txt", c.thresholds);
+    const Outcome run = Sensortest("--simulated --dir " + dir.path().string() + " analyze", dir);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    // The report is written whatever the verdict.
+    EXPECT_TRUE(std::filesystem::exists(dir / "QA-RIG-05-S00001" / "summary.txt")) << run.output;
+  }
+}
+
+TEST(SensorTestProgram, WithoutADeviceItGivesUpAfterItsTimeOut) {
+  fixtures::TempDir dir;
+  // The live device on the system's platform, which this machine does not have.
+  fixtures::WriteFile(dir / "config.json", "{\"configuration\":{\"uvcicamera_vid\":1,\"uvcicamera_pid\":1}}");
+  const Outcome run = Sensortest("--config " + (dir / "config.json").string() + " --timeout 1 analyze", dir);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("no device found within 1 seconds"), std::string::npos) << run.output;
+}
+
+TEST(SensorTestProgram, BadArgumentsGiveTheUsage) {
+  fixtures::TempDir dir;
+  for (const char* arguments : {"--bogus", "minmax", "minmax soon", "--timeout 0"}) {
+    const Outcome run = Sensortest(arguments, dir);
+    EXPECT_EQ(run.status, 2) << arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find("usage: sensortest"), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(Sensortest("--help", dir).status, 0);
+}
+
+}  // namespace
