@@ -23,8 +23,9 @@ endfunction()
 function(vorn_add_gtest subsystem)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*.cpp)
-  # A subfolder "programs/" holds test-only programs, built on their own.
-  list(FILTER srcs EXCLUDE REGEX "/programs/")
+  # Subfolders "programs/" and "host/" hold test-only programs, built on
+  # their own.
+  list(FILTER srcs EXCLUDE REGEX "/(programs|host)/")
   if(NOT srcs)
     return()
   endif()

@@ -1,5 +1,7 @@
 #include "runtime/SystemUtilities.h"
 
+#include "runtime/ConsoleOutput.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -142,8 +144,7 @@ bool RemoveFileIfExists(const std::string& path) {
   const auto status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) return true;
   if (fs::remove(path, ec) || !ec) return true;
-  std::printf("Could not remove %s: %s\n", path.c_str(), ec.message().c_str());
-  std::fflush(stdout);
+  WriteConsoleLine(ConsoleStream::Out, "Could not remove " + path + ": " + ec.message());
   return false;
 }
 

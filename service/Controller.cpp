@@ -77,8 +77,7 @@ bool Controller::Run() {
   // Without a calibration no frame can be rectified or triangulated: the
   // service stays failed and only answers its commands.
   if (!LoadCameraCalibration()) {
-    LogCritical(EC_BAD_CALIB, logClient_, "No camera calibration: processing not started.");
-    state_ = kControllerFailed;
+    Fail(EC_BAD_CALIB, "No camera calibration: processing not started.");
     return RunCommandLoop();
   }
   LogInfo(-1, logClient_, "Initializing...");
@@ -214,6 +213,13 @@ void Controller::SetCameraMode(CameraMode mode, bool save) {
   if (dumpWriter_ != nullptr) dumpWriter_->RefreshImageSizes();
   DestroyCamera();
   if (processing_ != nullptr) processing_->Resume();
+  ReapplyCameraConfig();
+  LoadFilteringSettings();
+  LoadTrackFilterGains();
+}
+
+void Controller::ReapplyCameraSettings() {
+  std::lock_guard<std::mutex> lock(modeLock_);
   ReapplyCameraConfig();
   LoadFilteringSettings();
   LoadTrackFilterGains();

@@ -75,6 +75,10 @@ class Controller {
 
   void SetCameraMode(CameraMode mode, bool save);
   void SetRobustMode(bool on);
+  // Applies the camera settings (the frame-rate control, "camera_framerate")
+  // and reloads the filter settings that scale with the frame rate, under the
+  // camera-mode lock, so it never meets a camera-mode change half done.
+  void ReapplyCameraSettings();
   void ToggleRecording(const std::string& directory);
   std::string GetDeviceId() const;
   // What made the service fail to serve; empty otherwise.

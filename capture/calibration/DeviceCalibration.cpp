@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/ConsoleOutput.h"
+
 namespace {
 
 constexpr std::size_t kChecksumOffset = 152;
@@ -36,8 +38,7 @@ std::array<double, 3> RotationRoots(const DeviceCalibration::Parameters& p) {
 }
 
 void Report(const std::string& why) {
-  std::printf("Fatal error: Invalid calibration data (%s)\n", why.c_str());
-  std::fflush(stdout);
+  WriteConsoleLine(ConsoleStream::Out, "Fatal error: Invalid calibration data (" + why + ")");
 }
 
 }  // namespace
@@ -57,8 +58,7 @@ DeviceCalibration DeviceCalibration::Parse(std::span<const std::uint8_t> block) 
   if (block[0] != 'C' || block[1] != 'A') return c;
   const auto whole = block.first<kBlockSize>();
   if (Checksum(whole) != ReadU32(&block[kChecksumOffset])) {
-    std::printf("Fatal error: Corrupt calibration data (Incorrect checksum)\n");
-    std::fflush(stdout);
+    WriteConsoleLine(ConsoleStream::Out, "Fatal error: Corrupt calibration data (Incorrect checksum)");
     return c;
   }
   c.byte2 = block[2];

@@ -1,0 +1,129 @@
+// Every text the tray program shows: menu entries, tray tool tips, balloons,
+// boxes, window titles, settings labels and help. Kept in one place so the
+// windows and their tests use the same words.
+#pragma once
+
+namespace apptext {
+
+// Window titles.
+inline constexpr const char* kProduct = "Vorn Software";
+inline constexpr const char* kLogTitle = "Vorn Software Log";
+inline constexpr const char* kSettingsTitle = "Vorn Software Settings";
+inline constexpr const char* kAboutTitle = "About Vorn Software";
+
+// Menu entries, top to bottom.
+inline constexpr const char* kMenuSettings = "Settings...";
+inline constexpr const char* kMenuVisualizer = "Visualizer...";
+inline constexpr const char* kMenuCheckUpdates = "Check for Updates";
+inline constexpr const char* kMenuRecalibrate = "Recalibrate Device";
+inline constexpr const char* kMenuReportBug = "Report Bug...";
+inline constexpr const char* kMenuOpenLog = "Open Log";
+inline constexpr const char* kMenuAbout = "About";
+inline constexpr const char* kMenuExit = "Exit";
+
+// Tray tool tips.
+inline constexpr const char* kTraySearching = "Searching for Vorn device...";
+inline constexpr const char* kTrayInitializing = "Vorn software initializing...";
+inline constexpr const char* kTrayUnplugged = "Vorn device is unplugged";
+inline constexpr const char* kTrayRobust = "Vorn device in robust mode";
+inline constexpr const char* kTrayRunning = "Vorn device";
+inline constexpr const char* kTrayFirmware = "Vorn device firmware update in progress";
+inline constexpr const char* kTrayNotRunning = "Vorn device not running";
+inline constexpr const char* kTrayBrightLight = "Bright Lighting Detected";
+inline constexpr const char* kTraySoftware = "Vorn software";
+inline constexpr const char* kTrayDownloadingCalibration = "Vorn software downloading calibration...";
+
+// Balloons: title, text.
+inline constexpr const char* kBalloonFirmwareTitle = "Firmware Update in Progress";
+inline constexpr const char* kBalloonFirmwareText = "Please do not unplug your Vorn device.";
+inline constexpr const char* kBalloonFirmwareDoneTitle = "Firmware Update Complete";
+inline constexpr const char* kBalloonFirmwareDoneText = "Please unplug your Vorn device and plug it back in.";
+inline constexpr const char* kBalloonRobustTitle = "Bright Lighting Detected";
+inline constexpr const char* kBalloonRobustText =
+    "The device has entered 'Robust Mode' to compensate for lighting conditions. A small diagnostics file has been "
+    "saved to your user data directory.";
+
+// Boxes.
+inline constexpr const char* kPipelineFailedText = "An error occurred when starting processing.\n\n%1";
+inline constexpr const char* kRevisionRefusalText =
+    "Sorry, your device is part of a batch that is not yet supported by this tool.\n\nIt will be supported in SDK "
+    "version 0.7.4. Thank you for your patience.";
+inline constexpr const char* kRecalibrateTitle = "Recalibrate Device?";
+inline constexpr const char* kRecalibrateText =
+    "Running the recalibration program will close the Vorn software, and then restart the software after "
+    "calibration is complete. This process is only necessary in rare situations and will discard the old "
+    "calibration information. Would you like to continue?";
+inline constexpr const char* kRecalibrateFailedText = "Could not start the recalibration tool.";
+inline constexpr const char* kSaveLogFailedText = "Could not save the log.";
+inline constexpr const char* kAboutText =
+    "<b>Vornex Developer Beta</b><br>Vorn software version 0.7.3 (build 2234)<br><br>Website: <a "
+    "href='https://vornex.example/'>https://vornex.example/</a><br>Support: <a "
+    "href='mailto:support@vornex.example'>support@vornex.example</a>";
+inline constexpr const char* kResetScreenTitle = "Reset Screen Location";
+inline constexpr const char* kResetScreenText =
+    "Do you want to clear the location information for the selected screen?";
+
+// Log lines.
+inline constexpr const char* kLogPipelineFailed = "Error initializing device";
+inline constexpr const char* kLogPrecise = "Setting mode to precise";
+inline constexpr const char* kLogBalanced = "Setting mode to balanced";
+inline constexpr const char* kLogHiSpeed = "Setting mode to high speed";
+inline constexpr const char* kLogLowResourceOn = "Enabling low resource usage";
+inline constexpr const char* kLogLowResourceOff = "Disabling low resource usage";
+inline constexpr const char* kLogRobustOn = "Enabling robust mode";
+inline constexpr const char* kLogRobustWarning =
+    "The device has entered 'Robust Mode' to compensate for lighting conditions.";
+
+// Settings window.
+inline constexpr const char* kTabTracking = "Tracking";
+inline constexpr const char* kTabLogging = "Logging";
+inline constexpr const char* kTabScreen = "Screen";
+inline constexpr const char* kGroupTracking = "Tracking";
+inline constexpr const char* kGroupLogging = "Logging and Diagnostics";
+inline constexpr const char* kGroupScreen = "Screen Locator";
+inline constexpr const char* kModePrecision = "Precision";
+inline constexpr const char* kModeBalanced = "Balanced";
+inline constexpr const char* kModeHighSpeed = "High Speed";
+inline constexpr const char* kRobustBox = "Robust Mode";
+inline constexpr const char* kLowResourceBox = "Low Resource";
+inline constexpr const char* kFlipButton = "Flip Tracking";
+inline constexpr const char* kTimestampsBox = "Add Timestamps in Log";
+inline constexpr const char* kSaveLogButton = "Save Log to File...";
+inline constexpr const char* kAutoSendBox = "Auto-Send Bug Reports";
+inline constexpr const char* kLocateButton = "Locate Screen...";
+inline constexpr const char* kTestButton = "Test Screen Location...";
+inline constexpr const char* kClearButton = "Clear Screen Location";
+inline constexpr const char* kSaveLogCaption = "Log Save Location";
+inline constexpr const char* kTrackingHelp =
+    "<p>The Vorn can prioritize tracking precision, speed, or both when analyzing data.</p>"
+    "<p><b>Robust Mode</b> improves the reliability of the tracking data in poor lighting conditions, at a cost of "
+    "slightly reduced performance.</p>"
+    "<p><b>Low Resource</b> reduces the CPU usage and USB bandwidth used by the Vorn.</p>"
+    "<p><b>Flip Tracking</b> reverses the horizontal axes so that the Vorn device can be used in either "
+    "orientation, with the USB cable on the left or right side.</p>";
+inline constexpr const char* kLoggingHelp =
+    "<p>In the event of undesirable behavior, it is possible to save logging and diagnostics information for "
+    "debugging purposes.</p>"
+    "<p><b>Save Log to File</b> saves the current contents of the event log to a text file.</p>"
+    "<p><b>Auto-Send Bug Reports</b> will automatically send small pieces of diagnostic information to Vornex "
+    "whenever the software detects that certain types of errors have occurred. This information is only used to "
+    "improve software reliability and does not contain personally-identifiable information.</p>";
+inline constexpr const char* kScreenHelp =
+    "<p>Optionally, it is possible for the Vorn software to determine the parameters of your physical displays. "
+    "This allows the software to project your fingers/tools in 3D space and determine where you're pointing.</p>"
+    "<p><b>Locate Screen</b> runs the screen locator tool on the selected screen.</p>"
+    "<p><b>Test Screen Location</b> allows testing of the selected screen's location by projecting fingers and "
+    "tools onto the screen.</p>"
+    "<p><b>Clear Screen Location</b> removes the location data for the selected screen. Display 0 will fall back to "
+    "defaults if reset.</p>";
+
+// Programs started beside the tray program.
+inline constexpr const char* kVisualizerProgram = "Handview";
+inline constexpr const char* kRecalibrateProgram = "Recalibrate";
+inline constexpr const char* kScreenfitProgram = "Screenfit";
+
+// Shared-memory keys of the screen hand-off.
+inline constexpr const char* kScreenIndexKey = "com.vornex.vorn.SharedScreenIndex";
+inline constexpr const char* kScreenModeKey = "com.vornex.vorn.SharedScreenMode";
+
+}  // namespace apptext

@@ -1,0 +1,584 @@
+#include "app/MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "app/AppTexts.h"
+#include "app/MessageBoxes.h"
+#include "app/SettingsWindow.h"
+#include "app/TrayIconPainter.h"
+#include "app/platform/ProgramLauncher.h"
+#include "capture/CalibrationLoading.h"
+#include "capture/CameraFactory.h"
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
+#include "runtime/ConsoleOutput.h"
+#include "runtime/FilteringSettings.h"
+#include "runtime/SystemUtilities.h"
+#include "service/Controller.h"
+#include "tracking/hands/TrackSettings.h"
+#include "tracking/stereo/MeanCut.h"
+
+namespace {
+
+double g_animationPhase = 0.0;
+
+}  // namespace
+
+double MainWindow::AnimationPhase() { return g_animationPhase; }
+void MainWindow::SetAnimationPhase(double phase) { g_animationPhase = phase; }
+
+MainWindow::MainWindow() : QMainWindow(nullptr) {
+  // Standard output and the runtime's console lines go to the log window
+  // from here on.
+  redirect_ = std::make_unique<RedirectStream>(std::cout, &signaller_);
+  SetConsoleLineSink([redirect = redirect_.get()](ConsoleStream stream, std::string_view line) {
+    if (stream == ConsoleStream::Out) {
+      redirect->PutLine(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fputc('\n', stderr);
+    }
+  });
+
+  RegisterUserInterfaceLink(this);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  RegisterConfigDefaults();
+  LoadConfigFile(CurrentDirectory() + "/config.json", "configuration");
+  LoadConfigFile(UserFilePath("config.json"), "configuration");
+  RegisterConfigFile(UserFilePath("config.json"), "");
+  RegisterConfigFile(UserFilePath("config.json"), "configuration");
+
+  const int mode = static_cast<int>(GetCameraMode());
+  currentMode_ = previousMode_ = (mode == 1 || mode == 4) ? mode : 2;
+  std::string calibrationFile;
+  LoadAttribute("camera_calib_file", calibrationFile);
+  calibrationFileUnset_ = calibrationFile.empty();
+
+  settingsWindow_ = new SettingsWindow;
+  BuildActions();
+  setWindowTitle(apptext::kProduct);
+
+  animationTimer_ = new QTimer(this);
+  connect(animationTimer_, &QTimer::timeout, this, &MainWindow::AnimateTrayIcon);
+
+  logWindow_ = new QPlainTextEdit;
+  logWindow_->setWindowTitle(apptext::kLogTitle);
+  logWindow_->setReadOnly(true);
+  logWindow_->setMinimumSize(300, 200);
+  logWindow_->resize(425, 400);
+  logWindow_->setMaximumBlockCount(100000);
+
+  // The link's signals to their slots, queued when emitted off the GUI thread.
+  connect(this, &MainWindow::PipelineStarted, this, &MainWindow::AfterPipelineStarted);
+  connect(this, &MainWindow::CheckForUpdatesSignal, this, &MainWindow::CheckForUpdates);
+  connect(this, &MainWindow::UpdatingFirmwareSignal, this, &MainWindow::UpdatingFirmwareSlot);
+  connect(this, &MainWindow::FinishedFirmwareSignal, this, &MainWindow::FinishedFirmwareSlot);
+  connect(this, &MainWindow::ResumeAppSignal, this, &MainWindow::ResumeAppSlot);
+  connect(this, &MainWindow::EnterRobustModeSignal, this, &MainWindow::EnterRobustMode);
+  connect(this, &MainWindow::ExitRobustModeSignal, this, &MainWindow::ExitRobustMode);
+  connect(this, &MainWindow::DeviceUnpluggedSignal, this, &MainWindow::DeviceUnpluggedSlot);
+  connect(this, &MainWindow::DevicePluggedInSignal, this, &MainWindow::DevicePluggedInSlot);
+  connect(this, &MainWindow::AutoDumpSavedSignal, this, &MainWindow::AutoDumpSavedSlot);
+  connect(this, &MainWindow::HaveCalibration, this, &MainWindow::HaveCalibrationSlot);
+  connect(this, &MainWindow::AnimateTrayIconSignal, this, &MainWindow::AnimateTrayIconSlot);
+
+  connect(&signaller_, &StreamSignaller::UpdateStream, this, &MainWindow::AppendToLog);
+
+  BuildTrayIcon();
+
+  connect(this, &MainWindow::SystemActionsSignal, settingsWindow_, &SettingsWindow::SetSystemActionsEnabled);
+  connect(this, &MainWindow::RefreshModesSignal, settingsWindow_, &SettingsWindow::RefreshModeComboBox);
+  connect(this, &MainWindow::RobustActionEnabledSignal, settingsWindow_->RobustBox(), &QWidget::setEnabled);
+  connect(this, &MainWindow::RobustActionCheckedSignal, settingsWindow_->RobustBox(), &QCheckBox::setChecked);
+
+  emit AnimateTrayIconSignal(false);
+  PaintTrayIcon(apptext::kTraySearching, 0.5, kTrayNone);
+  trayText_ = apptext::kTraySearching;
+  trayColour_ = kTrayNone;
+
+  DeclareServiceLinks();
+  OpenLogClient(logClient_);
+
+  startupThread_ = std::thread(&MainWindow::RunStartupThread, this);
+  CleanUpOldDumps();
+}
+
+MainWindow::~MainWindow() {
+  HideAllWindows();
+  StopController();
+  CloseLogClient(logClient_);
+  delete settingsWindow_;
+  delete logWindow_;
+  SetConsoleLineSink(ConsoleLineSink());
+  redirect_.reset();
+}
+
+void MainWindow::BuildActions() {
+  auto make = [this](const char* text, auto slot) {
+    auto* action = new QAction(text, this);
+    connect(action, &QAction::triggered, this, slot);
+    return action;
+  };
+  exitAction_ = make(apptext::kMenuExit, &MainWindow::Exit);
+  checkUpdatesAction_ = make(apptext::kMenuCheckUpdates, &MainWindow::CheckForUpdates);
+  aboutAction_ = make(apptext::kMenuAbout, &MainWindow::ShowAboutBox);
+  openLogAction_ = make(apptext::kMenuOpenLog, &MainWindow::ShowLog);
+  visualizerAction_ = make(apptext::kMenuVisualizer, &MainWindow::StartVisualizer);
+  settingsAction_ = make(apptext::kMenuSettings, &MainWindow::ShowSettingsWindow);
+  reportBugAction_ = new QAction(apptext::kMenuReportBug, this);
+  recalibrateAction_ = make(apptext::kMenuRecalibrate, &MainWindow::RunDeviceCalibration);
+  // The update check and bug reports need the web service, which this
+  // program does not speak yet.
+  checkUpdatesAction_->setEnabled(false);
+  reportBugAction_->setEnabled(false);
+  connect(checkUpdatesAction_, &QAction::enabledChanged, this,
+          [this](bool enabled) { checkUpdatesEnabled_ = enabled; });
+  checkUpdatesEnabled_ = checkUpdatesAction_->isEnabled();
+
+  SettingsWindow* s = settingsWindow_;
+  connect(s, &SettingsWindow::PrecisionModeSignal, this, &MainWindow::SwitchToPreciseMode);
+  connect(s, &SettingsWindow::BalancedModeSignal, this, &MainWindow::SwitchToBalancedMode);
+  connect(s, &SettingsWindow::HiSpeedModeSignal, this, &MainWindow::SwitchToHiSpeedMode);
+  connect(s, &SettingsWindow::RobustModeToggled, this, &MainWindow::SetRobustMode);
+  connect(s, &SettingsWindow::LowResourceModeToggled, this, &MainWindow::SetLowResourceMode);
+  connect(s, &SettingsWindow::FlipTrackingSignal, this, &MainWindow::SwitchScanningDirection);
+  connect(s, &SettingsWindow::PrintTimestampsToggled, this, &MainWindow::ToggleLogTimestamps);
+  connect(s, &SettingsWindow::SaveLogSignal, this, &MainWindow::SaveLogToFile);
+  connect(s, &SettingsWindow::AutoSendBugsToggled, this, &MainWindow::ToggleAutoSendReports);
+}
+
+void MainWindow::BuildTrayIcon() {
+  trayIcon_ = new QSystemTrayIcon(this);
+  PaintTrayIcon(QString(), 0.5, kTrayNone);
+  trayIcon_->show();
+  connect(trayIcon_, &QSystemTrayIcon::activated, this, &MainWindow::TrayIconActivated);
+  trayMenu_ = new QMenu(this);
+  trayMenu_->addAction(settingsAction_);
+  trayMenu_->addSeparator();
+  trayMenu_->addAction(visualizerAction_);
+  trayMenu_->addAction(checkUpdatesAction_);
+  trayMenu_->addAction(recalibrateAction_);
+  trayMenu_->addAction(reportBugAction_);
+  trayMenu_->addAction(openLogAction_);
+  trayMenu_->addAction(aboutAction_);
+  trayMenu_->addSeparator();
+  trayMenu_->addAction(exitAction_);
+  trayIcon_->setContextMenu(trayMenu_);
+}
+
+// ---------------------------------------------------------------------------
+// UserInterfaceLink: back-end threads; each only emits.
+
+void MainWindow::OnCheckForUpdates() {
+  if (!checkUpdatesEnabled_.load()) return;
+  automaticUpdateCheck_ = true;
+  emit CheckForUpdatesSignal();
+}
+void MainWindow::OnUpdatingFirmware() { emit UpdatingFirmwareSignal(); }
+void MainWindow::OnFinishedFirmware() { emit FinishedFirmwareSignal(); }
+void MainWindow::OnResumeApp() { emit ResumeAppSignal(); }
+void MainWindow::OnEnterRobustMode() { emit EnterRobustModeSignal(); }
+void MainWindow::OnExitRobustMode() { emit ExitRobustModeSignal(); }
+void MainWindow::OnDeviceUnplugged() { emit DeviceUnpluggedSignal(); }
+void MainWindow::OnDevicePluggedIn() { emit DevicePluggedInSignal(); }
+void MainWindow::OnAutoDumpSaved(const std::string& path) {
+  emit AutoDumpSavedSignal(QString::fromLatin1(path.data(), qsizetype(path.size())));
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and shut-down.
+
+void MainWindow::RunStartupThread() {
+  auto* controller = new Controller();
+  controller_ = controller;
+  controllerStored_ = true;
+  // The "ControllerLink" exit command takes the same way out as the menu.
+  controller->SetExitHandler([this] { QMetaObject::invokeMethod(this, "Exit", Qt::QueuedConnection); });
+  const std::string deviceId = controller->GetDeviceId();
+  SetConfigValue("vorn_user_directory", Value(UserFilePath(deviceId)), false);
+  if (stopping_) return;
+  if (deviceId.empty()) {
+    // Playback and paired cameras: no device calibration to look for.
+    emit HaveCalibration();
+    return;
+  }
+  DeviceCalibration calibration;
+  GetDeviceCalibration(calibration);
+  if (calibration.valid || !calibrationFileUnset_) {
+    emit HaveCalibration();
+    return;
+  }
+  SetConfigValue("camera_calib_file", Value(UserFilePath(deviceId)), false);
+  emit SendRequest(kNetworkCalibrationInfo);
+}
+
+void MainWindow::HaveCalibrationSlot() {
+  if (pipelineStarted_ || exiting_ || controller_.load() == nullptr) return;
+  pipelineStarted_ = true;
+  pipelineThread_ = std::thread(&MainWindow::RunPipelineThread, this);
+}
+
+void MainWindow::RunPipelineThread() {
+  emit DevicePluggedInSignal();
+  watcherThread_ = std::thread(&MainWindow::WatchPipelineStart, this);
+  if (stopping_) return;
+  controller_.load()->Run();
+}
+
+void MainWindow::WatchPipelineStart() {
+  Controller* controller = controller_.load();
+  while (!stopping_) {
+    const int32_t state = controller->GetState();
+    if (state == kControllerFailed || state == kControllerRunning) {
+      emit PipelineStarted(state == kControllerRunning);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void MainWindow::AfterPipelineStarted(bool success) {
+  if (exiting_) return;
+  if (success) {
+    emit ResumeAppSignal();
+    emit SystemActionsSignal(true);
+    return;
+  }
+  LogCritical(EC_PROC_ERROR2, logClient_, apptext::kLogPipelineFailed);
+  animationTimer_->stop();
+  PaintTrayIcon(apptext::kTrayNotRunning, 0.5, kTrayRed);
+  Controller* controller = controller_.load();
+  const QString reason = controller != nullptr ? QString::fromStdString(controller->GetErrorMessage()) : QString();
+  ShowMessageBox({QMessageBox::Critical, apptext::kProduct, QString(apptext::kPipelineFailedText).arg(reason),
+                  QMessageBox::Ok});
+  ExitWithCode(1);
+}
+
+void MainWindow::CleanUpOldDumps() {
+  Controller* controller = controller_.load();
+  const std::string deviceId = controller != nullptr ? controller->GetDeviceId() : std::string();
+  std::vector<std::string> paths;
+  FindOldFiles(".bin", UserFilePath(deviceId), paths);  // older than seven days
+  RemoveFiles(paths);
+}
+
+void MainWindow::HideAllWindows() {
+  if (RegisteredUserInterfaceLink() == this) ClearUserInterfaceLink();
+  if (trayIcon_ != nullptr) trayIcon_->hide();
+  if (settingsWindow_ != nullptr) settingsWindow_->hide();
+  if (logWindow_ != nullptr) logWindow_->hide();
+  hide();
+}
+
+void MainWindow::Exit() { ExitWithCode(0); }
+
+void MainWindow::ExitWithCode(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exitCode_ = code;
+  QCoreApplication::exit(code);
+  animationTimer_->stop();
+  HideAllWindows();
+  StopController();
+  emit Exited(code);
+}
+
+void MainWindow::StopController() {
+  stopping_ = true;
+  if (startupThread_.joinable()) {
+    // A start-up thread still inside the controller's construction waits
+    // for a device; it is left to the end of the process.
+    if (controllerStored_) {
+      startupThread_.join();
+    } else {
+      startupThread_.detach();
+    }
+  }
+  Controller* controller = controller_.load();
+  if (controller != nullptr) controller->RequestStop();
+  if (pipelineThread_.joinable()) pipelineThread_.join();
+  if (watcherThread_.joinable()) watcherThread_.join();
+  if (controller != nullptr) {
+    controller_ = nullptr;
+    delete controller;  // processing, pipeline and dump writer end with it
+    DestroyCamera();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tray icon, menu and device states.
+
+void MainWindow::PaintTrayIcon(const QString& text, double phase, int colour) {
+  trayIcon_->setToolTip(text);
+  trayIcon_->setIcon(QIcon(PaintTrayIconPixmap(phase, colour)));
+}
+
+void MainWindow::ShowBalloon(const QString& title, const QString& text) {
+  emit BalloonShown(title, text);
+  trayIcon_->showMessage(title, text, QSystemTrayIcon::Information, 10000);
+}
+
+bool MainWindow::AnimationRunning() const { return animationTimer_->isActive(); }
+
+void MainWindow::SetFixedState(const QString& text, int colour) {
+  animationTimer_->stop();
+  PaintTrayIcon(text, 0.5, colour);
+}
+
+void MainWindow::StartAnimation(const QString& text, int colour) {
+  trayText_ = text;
+  trayColour_ = colour;
+  emit AnimateTrayIconSignal(true);
+}
+
+void MainWindow::AnimateTrayIconSlot(bool start) {
+  if (start) {
+    animationTimer_->start(100);
+  } else {
+    animationTimer_->stop();
+  }
+}
+
+void MainWindow::AnimateTrayIcon() {
+  PaintTrayIcon(trayText_, g_animationPhase, trayColour_);
+  g_animationPhase += 0.1;
+  if (g_animationPhase > 1.0 + 1e-9) g_animationPhase = 0.0;
+}
+
+void MainWindow::TrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason != QSystemTrayIcon::DoubleClick) return;
+  if (logWindow_->isVisible()) {
+    logWindow_->hide();
+  } else {
+    ShowLog();
+  }
+}
+
+void MainWindow::DevicePluggedInSlot() {
+  if (controller_.load() == nullptr) return;
+  StartAnimation(apptext::kTrayInitializing, kTrayLime);
+  emit SystemActionsSignal(true);
+  emit RefreshModesSignal(true);
+}
+
+void MainWindow::DeviceUnpluggedSlot() {
+  SetFixedState(apptext::kTrayUnplugged, kTrayNone);
+  emit SystemActionsSignal(false);
+}
+
+void MainWindow::ResumeAppSlot() {
+  if (controller_.load() == nullptr) return;
+  if (currentMode_ == kRobustTrackingMode) {
+    SetFixedState(apptext::kTrayRobust, kTrayLime);
+    emit RefreshModesSignal(false);
+    if (!robustChosenByUser_) emit RobustActionEnabledSignal(false);
+  } else {
+    SetFixedState(apptext::kTrayRunning, kTrayGreen);
+    emit RefreshModesSignal(true);
+  }
+}
+
+void MainWindow::UpdatingFirmwareSlot() {
+  StartAnimation(apptext::kTrayFirmware, kTrayRed);
+  ShowBalloon(apptext::kBalloonFirmwareTitle, apptext::kBalloonFirmwareText);
+  ShowLog();
+}
+
+void MainWindow::FinishedFirmwareSlot() {
+  SetFixedState(apptext::kTraySearching, kTrayNone);
+  ShowBalloon(apptext::kBalloonFirmwareDoneTitle, apptext::kBalloonFirmwareDoneText);
+}
+
+void MainWindow::ShowSettingsWindow() {
+  settingsWindow_->show();
+  settingsWindow_->raise();
+  settingsWindow_->activateWindow();
+}
+
+void MainWindow::ShowAboutBox() {
+  ShowMessageBox({QMessageBox::NoIcon, apptext::kAboutTitle, apptext::kAboutText, QMessageBox::Ok});
+}
+
+void MainWindow::StartVisualizer() { GetProgramLauncher().Start(apptext::kVisualizerProgram); }
+
+void MainWindow::CheckForUpdates() {
+  // The update check needs the web service; until it is there the action
+  // stays disabled and an automatic request is dropped.
+  automaticUpdateCheck_ = false;
+}
+
+void MainWindow::AutoDumpSavedSlot(const QString& path) { lastAutoDump_ = path; }
+
+void MainWindow::ToggleAutoSendReports(bool autoSend) {
+  SetConfigValue("auto_send_bug_reports", Value(autoSend), true);
+  SaveConfig("configuration");
+}
+
+void MainWindow::RunDeviceCalibration() {
+  // The revision comes from the device id; no camera is built here.
+  Controller* controller = controller_.load();
+  const std::string deviceId = controller != nullptr ? controller->GetDeviceId() : std::string();
+  if (CameraBase<2>::RevisionOf(deviceId) == 6) {
+    ShowMessageBox({QMessageBox::Information, apptext::kProduct, apptext::kRevisionRefusalText, QMessageBox::Ok});
+    return;
+  }
+  const auto answer = ShowMessageBox({QMessageBox::Question, apptext::kRecalibrateTitle, apptext::kRecalibrateText,
+                                      QMessageBox::Ok | QMessageBox::Cancel});
+  if (answer != QMessageBox::Ok) return;
+  if (!GetProgramLauncher().Start(apptext::kRecalibrateProgram)) {
+    ShowMessageBox({QMessageBox::Warning, apptext::kProduct, apptext::kRecalibrateFailedText, QMessageBox::Ok});
+    return;
+  }
+  Exit();
+}
+
+// ---------------------------------------------------------------------------
+// Log window.
+
+void MainWindow::ShowLog() {
+  logWindow_->show();
+  logWindow_->raise();
+  logWindow_->activateWindow();
+}
+
+void MainWindow::AppendToLog(const QString& text) {
+  QScrollBar* bar = logWindow_->verticalScrollBar();
+  const bool atBottom = bar->value() == bar->maximum();
+  logWindow_->appendPlainText(text);
+  if (atBottom) bar->setValue(bar->maximum());
+}
+
+void MainWindow::SaveLogToFile(const QString& fileName) {
+  // Written to a temporary file and renamed over the old one, so a failed
+  // save leaves an existing file as it was.
+  QSaveFile file(fileName);
+  bool ok = file.open(QIODevice::WriteOnly);
+  if (ok) {
+    const QByteArray text = logWindow_->toPlainText().toUtf8() + "\n";
+    ok = file.write(text) == text.size() && file.commit();
+  }
+  if (!ok) {
+    file.cancelWriting();
+    ShowMessageBox({QMessageBox::Warning, apptext::kProduct, apptext::kSaveLogFailedText, QMessageBox::Ok});
+  }
+}
+
+void MainWindow::ToggleLogTimestamps(bool print) {
+  SetPrintTimestamps(print);
+  SetConfigValue("print_timestamps_in_log", Value(print), true);
+  SaveConfig("configuration");
+}
+
+// ---------------------------------------------------------------------------
+// Tracking modes and robust mode.
+
+void MainWindow::SwitchToPreciseMode() {
+  previousMode_ = currentMode_;
+  currentMode_ = 1;
+  if (Controller* controller = controller_.load()) {
+    controller->SetCameraMode(CameraMode::VGA, true);
+    LogInfo(-1, logClient_, apptext::kLogPrecise);
+  } else {
+    StoreCameraMode(CameraMode::VGA, true);
+  }
+}
+
+void MainWindow::SwitchToBalancedMode() {
+  previousMode_ = currentMode_;
+  currentMode_ = 2;
+  if (Controller* controller = controller_.load()) {
+    controller->SetCameraMode(CameraMode::HVGA, true);
+    LogInfo(-1, logClient_, apptext::kLogBalanced);
+  } else {
+    StoreCameraMode(CameraMode::HVGA, true);
+  }
+}
+
+void MainWindow::SwitchToHiSpeedMode() {
+  previousMode_ = currentMode_;
+  currentMode_ = 4;
+  if (Controller* controller = controller_.load()) {
+    controller->SetCameraMode(CameraMode::HHVGA, true);
+    LogInfo(-1, logClient_, apptext::kLogHiSpeed);
+  } else {
+    StoreCameraMode(CameraMode::HHVGA, true);
+  }
+}
+
+void MainWindow::SetLowResourceMode(bool lowResource) {
+  LogInfo(-1, logClient_, lowResource ? apptext::kLogLowResourceOn : apptext::kLogLowResourceOff);
+  SetConfigValue("low_resource_mode", Value(lowResource), true);
+  SaveConfig("configuration");
+  if (Controller* controller = controller_.load()) {
+    controller->ReapplyCameraSettings();
+  } else {
+    // No service yet: nothing changes the camera mode meanwhile.
+    ReapplyCameraConfig();
+    LoadFilteringSettings();
+    LoadTrackFilterGains();
+  }
+}
+
+void MainWindow::SetRobustMode(bool robust) {
+  robustChosenByUser_ = robust;
+  if (Controller* controller = controller_.load()) controller->SetRobustMode(robust);
+}
+
+void MainWindow::EnterRobustMode() {
+  if (!robustChosenByUser_) emit RobustActionEnabledSignal(false);
+  // A second entry without an exit keeps the mode to return to.
+  if (currentMode_ != kRobustTrackingMode) previousMode_ = currentMode_;
+  currentMode_ = kRobustTrackingMode;
+  emit RobustActionCheckedSignal(true);
+  emit RefreshModesSignal(false);
+  if (Controller* controller = controller_.load()) {
+    LogInfo(-1, logClient_, apptext::kLogRobustOn);
+    controller->SetCameraMode(CameraMode::HHVGA, false);
+  } else {
+    SetConfigValue("camera_mode", Value(std::string("HHVGA")), true);
+    SaveConfig("configuration");
+    ApplyCameraMode();
+  }
+  PaintTrayIcon(apptext::kTrayBrightLight, 0.5, kTrayLime);
+  if (robustBalloonPending_ && !robustChosenByUser_) {
+    LogWarning(-1, EC_BAD_LIGHTING, logClient_, apptext::kLogRobustWarning);
+    ShowBalloon(apptext::kBalloonRobustTitle, apptext::kBalloonRobustText);
+    robustBalloonPending_ = false;
+  }
+  emit AnimateTrayIconSignal(false);
+}
+
+void MainWindow::ExitRobustMode() {
+  PaintTrayIcon(apptext::kTraySoftware, 0.5, kTrayGreen);
+  switch (previousMode_) {
+    case 1:
+      SwitchToPreciseMode();
+      break;
+    case 4:
+      SwitchToHiSpeedMode();
+      break;
+    default:
+      SwitchToBalancedMode();
+      break;
+  }
+  emit RobustActionCheckedSignal(false);
+  emit RobustActionEnabledSignal(true);
+  emit RefreshModesSignal(true);
+  emit AnimateTrayIconSignal(false);
+}
+
+void MainWindow::SwitchScanningDirection() {
+  Controller* controller = controller_.load();
+  if (controller != nullptr && controller->GetProcessing() != nullptr) controller->GetProcessing()->RequestFlip();
+}

@@ -1,0 +1,195 @@
+// The tray program's GUI object. The window itself is never shown: the user
+// meets a tray icon with its menu, balloons, boxes, and the log and settings
+// windows. It builds the tracking service's Controller on a start-up thread,
+// starts the service's pipeline once a calibration is known, receives the
+// back end's events as the process's UserInterfaceLink (each operation only
+// emits a signal, delivered queued to a slot on the GUI thread), keeps the
+// tracking modes, and ends everything in one orderly exit.
+//
+// Threading: built, used and destroyed on the GUI thread. The UserInterfaceLink
+// operations run on back-end threads and only emit signals. The controller
+// pointer is written once by the start-up thread and read atomically.
+//
+// Lifetime: Exit (or the destructor) unregisters the link, hides every
+// window, stops and deletes the controller and joins the shell's threads
+// (a start-up thread still blocked on a device is left to the process end).
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "app/RedirectStream.h"
+#include "runtime/Logging.h"
+#include "runtime/UserInterfaceLink.h"
+
+class Controller;
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QTimer;
+class SettingsWindow;
+
+// The shell's code for "robust" among the tracking modes (the camera then
+// runs in mode 4).
+inline constexpr int kRobustTrackingMode = 6;
+// The request for the device's calibration information.
+inline constexpr int kNetworkCalibrationInfo = 7;
+
+class MainWindow : public QMainWindow, public UserInterfaceLink {
+  Q_OBJECT
+ public:
+  MainWindow();
+  ~MainWindow() override;
+
+  // UserInterfaceLink (back-end threads).
+  void OnCheckForUpdates() override;
+  void OnUpdatingFirmware() override;
+  void OnFinishedFirmware() override;
+  void OnResumeApp() override;
+  void OnEnterRobustMode() override;
+  void OnExitRobustMode() override;
+  void OnDeviceUnplugged() override;
+  void OnDevicePluggedIn() override;
+  void OnAutoDumpSaved(const std::string& path) override;
+
+  // Unregisters the link and hides the tray icon and every window.
+  void HideAllWindows();
+  // Draws the icon and sets the tool tip; the tray text and colour stay.
+  void PaintTrayIcon(const QString& text, double phase, int colour);
+  // Every balloon goes through here (BalloonShown tells tests).
+  void ShowBalloon(const QString& title, const QString& text);
+  // Ends the program with `code`: quits the event loop, then the orderly
+  // shut-down (see Exit). Only the first call acts.
+  void ExitWithCode(int code);
+
+  // State, for the entry and for tests.
+  Controller* GetController() const { return controller_.load(); }
+  bool Exiting() const { return exiting_; }
+  int ExitCode() const { return exitCode_; }
+  bool PipelineStartedFlag() const { return pipelineStarted_; }
+  int CurrentMode() const { return currentMode_; }
+  int PreviousMode() const { return previousMode_; }
+  const QString& TrayText() const { return trayText_; }
+  int TrayColourValue() const { return trayColour_; }
+  bool AnimationRunning() const;
+  QSystemTrayIcon* TrayIcon() const { return trayIcon_; }
+  QMenu* TrayMenu() const { return trayMenu_; }
+  QPlainTextEdit* LogWindow() const { return logWindow_; }
+  SettingsWindow* Settings() const { return settingsWindow_; }
+  RedirectStream* Redirect() const { return redirect_.get(); }
+  // The process-wide animation phase.
+  static double AnimationPhase();
+  static void SetAnimationPhase(double phase);
+
+ signals:
+  void SendRequest(int requestType);
+  void PipelineStarted(bool success);
+  void CheckForUpdatesSignal();
+  void UpdatingFirmwareSignal();
+  void FinishedFirmwareSignal();
+  void ResumeAppSignal();
+  void EnterRobustModeSignal();
+  void ExitRobustModeSignal();
+  void DeviceUnpluggedSignal();
+  void DevicePluggedInSignal();
+  void AutoDumpSavedSignal(const QString& path);
+  void HaveCalibration();
+  void GetCalibration(const QString& text);
+  void AnimateTrayIconSignal(bool start);
+  void SystemActionsSignal(bool enabled);
+  void RefreshModesSignal(bool enabled);
+  void RobustActionEnabledSignal(bool enabled);
+  void RobustActionCheckedSignal(bool enabled);
+  // Not of the link: a balloon was shown; the shut-down has finished.
+  void BalloonShown(const QString& title, const QString& text);
+  void Exited(int code);
+
+ public slots:
+  void Exit();
+  void TrayIconActivated(QSystemTrayIcon::ActivationReason reason);
+  void CheckForUpdates();
+  void AfterPipelineStarted(bool success);
+  void StartVisualizer();
+  void SwitchToPreciseMode();
+  void SwitchToBalancedMode();
+  void SwitchToHiSpeedMode();
+  void SetLowResourceMode(bool lowResource);
+  void ShowAboutBox();
+  void AnimateTrayIcon();
+  void ShowLog();
+  void AppendToLog(const QString& text);
+  void SaveLogToFile(const QString& fileName);
+  void ToggleLogTimestamps(bool print);
+  void UpdatingFirmwareSlot();
+  void FinishedFirmwareSlot();
+  void ResumeAppSlot();
+  void EnterRobustMode();
+  void ExitRobustMode();
+  void SetRobustMode(bool robust);
+  void DeviceUnpluggedSlot();
+  void DevicePluggedInSlot();
+  void HaveCalibrationSlot();
+  void AnimateTrayIconSlot(bool start);
+  void SwitchScanningDirection();
+  void CleanUpOldDumps();
+  void ShowSettingsWindow();
+  void AutoDumpSavedSlot(const QString& path);
+  void ToggleAutoSendReports(bool autoSend);
+  void RunDeviceCalibration();
+
+ private:
+  void BuildActions();
+  void BuildTrayIcon();
+  void RunStartupThread();
+  void RunPipelineThread();
+  void WatchPipelineStart();
+  // Stops the controller's command loop, joins the shell's threads and
+  // deletes the controller and the camera.
+  void StopController();
+  void SetFixedState(const QString& text, int colour);
+  void StartAnimation(const QString& text, int colour);
+
+  SettingsWindow* settingsWindow_ = nullptr;
+  QSystemTrayIcon* trayIcon_ = nullptr;
+  QMenu* trayMenu_ = nullptr;
+  QAction* exitAction_ = nullptr;
+  QAction* checkUpdatesAction_ = nullptr;
+  QAction* aboutAction_ = nullptr;
+  QAction* openLogAction_ = nullptr;
+  QAction* visualizerAction_ = nullptr;
+  QAction* settingsAction_ = nullptr;
+  QAction* reportBugAction_ = nullptr;
+  QAction* recalibrateAction_ = nullptr;
+  QString trayText_;
+  int trayColour_ = 0;
+  QTimer* animationTimer_ = nullptr;
+
+  QPlainTextEdit* logWindow_ = nullptr;
+  StreamSignaller signaller_;
+  std::unique_ptr<RedirectStream> redirect_;
+
+  std::atomic<Controller*> controller_{nullptr};
+  std::thread startupThread_;
+  std::thread pipelineThread_;
+  std::thread watcherThread_;
+  std::atomic<bool> controllerStored_{false};  // the start-up thread is past the controller's construction
+  std::atomic<bool> stopping_{false};
+  bool pipelineStarted_ = false;
+  bool calibrationFileUnset_ = false;
+  bool exiting_ = false;
+  int exitCode_ = 0;
+
+  int currentMode_ = 2;
+  int previousMode_ = 2;
+  bool robustChosenByUser_ = false;
+  bool robustBalloonPending_ = true;
+  std::atomic<bool> checkUpdatesEnabled_{false};
+  bool automaticUpdateCheck_ = false;
+  QString lastAutoDump_;
+
+  LogClient logClient_;
+};

@@ -1,0 +1,104 @@
+// The settings dialog: tabs Tracking (mode, robust mode, low resource,
+// flip), Logging (timestamps, saving the log, automatic bug reports) and
+// Screen (the screen-location program on a chosen screen). It changes nothing
+// itself: Apply and Ok compare the enabled controls with the values applied
+// last and emit one signal per change. The Screen tab hands its choice to the
+// screen-location program through two 4-byte shared-memory segments.
+//
+// Threading: GUI thread only.
+#pragma once
+
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QSharedMemory;
+class QTabWidget;
+class QTimer;
+
+class SettingsWindow : public QWidget {
+  Q_OBJECT
+ public:
+  SettingsWindow();
+  ~SettingsWindow() override;
+
+  // For tests and the main window's links.
+  QComboBox* ModeBox() const { return modeBox_; }
+  QCheckBox* RobustBox() const { return robustBox_; }
+  QCheckBox* LowResourceBox() const { return lowResourceBox_; }
+  QCheckBox* TimestampsBox() const { return timestampsBox_; }
+  QCheckBox* AutoSendBox() const { return autoSendBox_; }
+  QPushButton* FlipButton() const { return flipButton_; }
+  QGroupBox* TrackingGroup() const { return trackingGroup_; }
+  QTabWidget* Tabs() const { return tabs_; }
+  QLabel* ScreensLabel() const { return screensLabel_; }
+  QComboBox* ScreenBox() const { return screenBox_; }
+  QPushButton* LocateButton() const { return locateButton_; }
+  QPushButton* TestButton() const { return testButton_; }
+  QPushButton* ClearButton() const { return clearButton_; }
+  bool SegmentsUsable() const { return segmentsUsable_; }
+
+ signals:
+  void PrecisionModeSignal();
+  void BalancedModeSignal();
+  void HiSpeedModeSignal();
+  void RobustModeToggled(bool robust);
+  void LowResourceModeToggled(bool lowResource);
+  void FlipTrackingSignal();
+  void PrintTimestampsToggled(bool print);
+  void SaveLogSignal(const QString& fileName);
+  void AutoSendBugsToggled(bool autoSend);
+  void UpdatePluginsSignal();
+
+ public slots:
+  void SetSystemActionsEnabled(bool enabled);
+  void RefreshModeComboBox(bool enabled);
+  void ComboBoxSlot(int index);
+  void SaveLogSlot();
+  void UpdateLabelSlot();
+  void TableChangedSlot();
+  void PluginsButtonSlot();
+  void RunScreenCalibSlot();
+  void ResetScreenCalibSlot();
+  void TestScreenCalibSlot();
+  void UpdateNumScreensSlot(int count);
+  void CancelSlot();
+  void ApplySlot();
+  void OkSlot();
+
+ private:
+  void PrepareSegments();
+  void HandOffScreen(int mode);
+  void FillScreenList();
+
+  QTabWidget* tabs_ = nullptr;
+  QGroupBox* trackingGroup_ = nullptr;
+  QComboBox* modeBox_ = nullptr;
+  QCheckBox* robustBox_ = nullptr;
+  QCheckBox* lowResourceBox_ = nullptr;
+  QPushButton* flipButton_ = nullptr;
+  QCheckBox* timestampsBox_ = nullptr;
+  QPushButton* saveLogButton_ = nullptr;
+  QCheckBox* autoSendBox_ = nullptr;
+  QLabel* loggingLabel_ = nullptr;
+  QTimer* labelTimer_ = nullptr;
+  QString recordingFile_;
+  QLabel* screensLabel_ = nullptr;
+  QComboBox* screenBox_ = nullptr;
+  QPushButton* locateButton_ = nullptr;
+  QPushButton* testButton_ = nullptr;
+  QPushButton* clearButton_ = nullptr;
+
+  int appliedModeIndex_ = 0;
+  bool appliedRobust_ = false;
+  bool appliedLowResource_ = false;
+  bool appliedTimestamps_ = true;
+  bool appliedAutoSend_ = false;
+
+  QSharedMemory* indexSegment_ = nullptr;
+  QSharedMemory* modeSegment_ = nullptr;
+  bool segmentsUsable_ = false;
+};

@@ -1,0 +1,49 @@
+#include "app/VornApp.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "Vorn/Vorn.h"
+#include "app/MainWindow.h"
+#include "app/platform/InstanceGuard.h"
+#include "runtime/Logging.h"
+
+namespace {
+
+// Ends the process without running static destructors: threads of the
+// client library and of the link table may still be winding down.
+[[noreturn]] void EndProcess(int code) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int RunVornApp(int argc, char** argv) {
+  // The overlays and the foreground-window query need X11: the xcb platform
+  // unless the caller chose another.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  auto* application = new QApplication(argc, argv);  // lives until the process ends
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  auto* guard = new InstanceGuard(QString(), application);
+  if (guard->IsOtherInstanceRunning()) EndProcess(0);
+
+  int code = 0;
+  {
+    auto listener = std::make_unique<Vorn::Listener>();
+    auto client = std::make_unique<Vorn::Controller>(*listener);
+    auto* window = new MainWindow;
+    code = window->Exiting() ? window->ExitCode() : application->exec();
+    window->ExitWithCode(code);  // the orderly stop, when the loop ended otherwise
+    code = window->ExitCode();
+    client.reset();
+    listener.reset();
+  }
+  StopLogging();
+  EndProcess(code);
+}

@@ -1,0 +1,3 @@
+#include "app/VornApp.h"
+
+int main(int argc, char** argv) { return RunVornApp(argc, argv); }

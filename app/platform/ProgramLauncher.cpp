@@ -1,0 +1,38 @@
+#include "app/platform/ProgramLauncher.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <mutex>
+
+DetachedProgramLauncher::DetachedProgramLauncher(QString folder) : folder_(std::move(folder)) {}
+
+QString DetachedProgramLauncher::PathOf(const QString& name) const {
+  QString folder = folder_;
+  if (folder.isEmpty()) folder = QFileInfo(QCoreApplication::applicationFilePath()).absolutePath();
+  return QFileInfo(folder + "/" + name).absoluteFilePath();
+}
+
+bool DetachedProgramLauncher::Start(const QString& name) {
+  if (name.isEmpty() || name.contains('/')) return false;
+  const QString path = PathOf(name);
+  const QFileInfo info(path);
+  if (!info.isFile() || !info.isExecutable()) return false;
+  return QProcess::startDetached(path, QStringList());
+}
+
+namespace {
+std::mutex g_launcherLock;
+std::unique_ptr<ProgramLauncher> g_launcher;
+}  // namespace
+
+ProgramLauncher& GetProgramLauncher() {
+  std::lock_guard<std::mutex> lock(g_launcherLock);
+  if (!g_launcher) g_launcher = std::make_unique<DetachedProgramLauncher>();
+  return *g_launcher;
+}
+
+void SetProgramLauncher(std::unique_ptr<ProgramLauncher> launcher) {
+  std::lock_guard<std::mutex> lock(g_launcherLock);
+  g_launcher = std::move(launcher);
+}
