@@ -40,13 +40,15 @@ inline constexpr const char* kBalloonFirmwareDoneTitle = "Firmware Update Comple
 inline constexpr const char* kBalloonFirmwareDoneText = "Please unplug your Vorn device and plug it back in.";
 inline constexpr const char* kBalloonRobustTitle = "Bright Lighting Detected";
 inline constexpr const char* kBalloonRobustText =
-    "The device has entered 'Robust Mode' to compensate for lighting conditions. A small diagnostics file has been "
+    "The device has entered 'Robust Mode' to compensate for lighting conditions. A small diagnostics file "
+    "has been "
     "saved to your user data directory.";
 
 // Boxes.
 inline constexpr const char* kPipelineFailedText = "An error occurred when starting processing.\n\n%1";
 inline constexpr const char* kRevisionRefusalText =
-    "Sorry, your device is part of a batch that is not yet supported by this tool.\n\nIt will be supported in SDK "
+    "Sorry, your device is part of a batch that is not yet supported by this tool.\n\nIt will be supported "
+    "in SDK "
     "version 0.7.4. Thank you for your patience.";
 inline constexpr const char* kRecalibrateTitle = "Recalibrate Device?";
 inline constexpr const char* kRecalibrateText =
@@ -96,7 +98,8 @@ inline constexpr const char* kClearButton = "Clear Screen Location";
 inline constexpr const char* kSaveLogCaption = "Log Save Location";
 inline constexpr const char* kTrackingHelp =
     "<p>The Vorn can prioritize tracking precision, speed, or both when analyzing data.</p>"
-    "<p><b>Robust Mode</b> improves the reliability of the tracking data in poor lighting conditions, at a cost of "
+    "<p><b>Robust Mode</b> improves the reliability of the tracking data in poor lighting conditions, at a "
+    "cost of "
     "slightly reduced performance.</p>"
     "<p><b>Low Resource</b> reduces the CPU usage and USB bandwidth used by the Vorn.</p>"
     "<p><b>Flip Tracking</b> reverses the horizontal axes so that the Vorn device can be used in either "
@@ -105,16 +108,22 @@ inline constexpr const char* kLoggingHelp =
     "<p>In the event of undesirable behavior, it is possible to save logging and diagnostics information for "
     "debugging purposes.</p>"
     "<p><b>Save Log to File</b> saves the current contents of the event log to a text file.</p>"
-    "<p><b>Auto-Send Bug Reports</b> will automatically send small pieces of diagnostic information to Vornex "
-    "whenever the software detects that certain types of errors have occurred. This information is only used to "
+    "<p><b>Auto-Send Bug Reports</b> will automatically send small pieces of diagnostic information to "
+    "Vornex "
+    "whenever the software detects that certain types of errors have occurred. This information is only used "
+    "to "
     "improve software reliability and does not contain personally-identifiable information.</p>";
 inline constexpr const char* kScreenHelp =
-    "<p>Optionally, it is possible for the Vorn software to determine the parameters of your physical displays. "
-    "This allows the software to project your fingers/tools in 3D space and determine where you're pointing.</p>"
+    "<p>Optionally, it is possible for the Vorn software to determine the parameters of your physical "
+    "displays. "
+    "This allows the software to project your fingers/tools in 3D space and determine where you're "
+    "pointing.</p>"
     "<p><b>Locate Screen</b> runs the screen locator tool on the selected screen.</p>"
-    "<p><b>Test Screen Location</b> allows testing of the selected screen's location by projecting fingers and "
+    "<p><b>Test Screen Location</b> allows testing of the selected screen's location by projecting fingers "
+    "and "
     "tools onto the screen.</p>"
-    "<p><b>Clear Screen Location</b> removes the location data for the selected screen. Display 0 will fall back to "
+    "<p><b>Clear Screen Location</b> removes the location data for the selected screen. Display 0 will fall "
+    "back to "
     "defaults if reset.</p>";
 
 // Programs started beside the tray program.

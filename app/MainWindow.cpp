@@ -259,7 +259,8 @@ void MainWindow::AfterPipelineStarted(bool success) {
   animationTimer_->stop();
   PaintTrayIcon(apptext::kTrayNotRunning, 0.5, kTrayRed);
   Controller* controller = controller_.load();
-  const QString reason = controller != nullptr ? QString::fromStdString(controller->GetErrorMessage()) : QString();
+  const QString reason =
+      controller != nullptr ? QString::fromStdString(controller->GetErrorMessage()) : QString();
   ShowMessageBox({QMessageBox::Critical, apptext::kProduct, QString(apptext::kPipelineFailedText).arg(reason),
                   QMessageBox::Ok});
   ExitWithCode(1);
@@ -430,14 +431,16 @@ void MainWindow::RunDeviceCalibration() {
   Controller* controller = controller_.load();
   const std::string deviceId = controller != nullptr ? controller->GetDeviceId() : std::string();
   if (CameraBase<2>::RevisionOf(deviceId) == 6) {
-    ShowMessageBox({QMessageBox::Information, apptext::kProduct, apptext::kRevisionRefusalText, QMessageBox::Ok});
+    ShowMessageBox(
+        {QMessageBox::Information, apptext::kProduct, apptext::kRevisionRefusalText, QMessageBox::Ok});
     return;
   }
-  const auto answer = ShowMessageBox({QMessageBox::Question, apptext::kRecalibrateTitle, apptext::kRecalibrateText,
-                                      QMessageBox::Ok | QMessageBox::Cancel});
+  const auto answer = ShowMessageBox({QMessageBox::Question, apptext::kRecalibrateTitle,
+                                      apptext::kRecalibrateText, QMessageBox::Ok | QMessageBox::Cancel});
   if (answer != QMessageBox::Ok) return;
   if (!GetProgramLauncher().Start(apptext::kRecalibrateProgram)) {
-    ShowMessageBox({QMessageBox::Warning, apptext::kProduct, apptext::kRecalibrateFailedText, QMessageBox::Ok});
+    ShowMessageBox(
+        {QMessageBox::Warning, apptext::kProduct, apptext::kRecalibrateFailedText, QMessageBox::Ok});
     return;
   }
   Exit();
@@ -580,5 +583,6 @@ void MainWindow::ExitRobustMode() {
 
 void MainWindow::SwitchScanningDirection() {
   Controller* controller = controller_.load();
-  if (controller != nullptr && controller->GetProcessing() != nullptr) controller->GetProcessing()->RequestFlip();
+  if (controller != nullptr && controller->GetProcessing() != nullptr)
+    controller->GetProcessing()->RequestFlip();
 }

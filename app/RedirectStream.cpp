@@ -13,7 +13,8 @@ RedirectStream::~RedirectStream() {
 }
 
 void RedirectStream::Emit(std::string_view text) {
-  if (signaller_ != nullptr) emit signaller_->UpdateStream(QString::fromUtf8(text.data(), qsizetype(text.size())));
+  if (signaller_ != nullptr)
+    emit signaller_->UpdateStream(QString::fromUtf8(text.data(), qsizetype(text.size())));
 }
 
 void RedirectStream::EmitCompleteLines() {

@@ -103,8 +103,8 @@ SettingsWindow::SettingsWindow() : QWidget(nullptr) {
   tabs_->addTab(MakeTab(loggingGroup, apptext::kLoggingHelp), apptext::kTabLogging);
   tabs_->addTab(MakeTab(screenGroup, apptext::kScreenHelp), apptext::kTabScreen);
 
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply,
-                                       Qt::Horizontal);
+  auto* buttons = new QDialogButtonBox(
+      QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply, Qt::Horizontal);
   connect(buttons, &QDialogButtonBox::accepted, this, &SettingsWindow::OkSlot);
   connect(buttons, &QDialogButtonBox::rejected, this, &SettingsWindow::CancelSlot);
   connect(buttons->button(QDialogButtonBox::Apply), &QPushButton::clicked, this, &SettingsWindow::ApplySlot);
@@ -207,8 +207,8 @@ void SettingsWindow::PluginsButtonSlot() { emit UpdatePluginsSignal(); }
 void SettingsWindow::RunScreenCalibSlot() { HandOffScreen(0); }
 
 void SettingsWindow::ResetScreenCalibSlot() {
-  const auto answer = ShowMessageBox({QMessageBox::Question, apptext::kResetScreenTitle, apptext::kResetScreenText,
-                                      QMessageBox::Ok | QMessageBox::Cancel},
+  const auto answer = ShowMessageBox({QMessageBox::Question, apptext::kResetScreenTitle,
+                                      apptext::kResetScreenText, QMessageBox::Ok | QMessageBox::Cancel},
                                      this);
   if (answer != QMessageBox::Ok) return;
   HandOffScreen(1);

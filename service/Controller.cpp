@@ -130,7 +130,7 @@ void Controller::UpdateState() {
   const int32_t p = pipeline_->Initialised();
   const int32_t q = processing_->IsInitialised();
   if (q == 0) {
-    state_ = kControllerFailed;
+    Fail(EC_CANNOT_STREAM, "The camera could not be started.");
   } else if (p == 1 && q == 1) {
     state_ = kControllerRunning;
   }

@@ -42,7 +42,8 @@ bool InstanceGuard::IsOtherInstanceRunning() {
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   connect(server_, &QLocalServer::newConnection, this, &InstanceGuard::AcceptAll);
   if (!server_->listen(path_)) {
-    std::fprintf(stderr, "VornApp: cannot listen on %s: %s\n", qPrintable(path_), qPrintable(server_->errorString()));
+    std::fprintf(stderr, "VornApp: cannot listen on %s: %s\n", qPrintable(path_),
+                 qPrintable(server_->errorString()));
   }
   return false;
 }

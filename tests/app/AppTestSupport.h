@@ -1,0 +1,102 @@
+// Shared set-up of the tray program's in-process tests: one offscreen GUI
+// application for the test program, a temporary home (user folder, runtime
+// folder) and working folder whose config.json turns the WebSocket off, the
+// simulated device streaming a generated hand scene, and a fixture that
+// builds main windows in turn with the service's links on free ports.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QThread>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/MainWindow.h"
+#include "app/MessageBoxes.h"
+#include "app/platform/ProgramLauncher.h"
+#include "capture/CalibrationLoading.h"
+#include "capture/CameraFactory.h"
+#include "capture/platform/sim/SimulatedDevice.h"
+#include "runtime/LinkTable.h"
+#include "runtime/Logging.h"
+#include "service/Controller.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneFrameSource.h"
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The temporary home of this test program (made by the environment).
+const fs::path& Home();
+// The working folder (its config.json turns the WebSocket off).
+const fs::path& WorkFolder();
+// The user folder (the "Vornex" folder of the home's data folder).
+fs::path UserFolder();
+// Writes `text` as the working folder's config.json.
+void WriteWorkConfig(const std::string& configurationMembers);
+std::string ReadFile(const fs::path& path);
+
+// Runs the GUI thread's events until `done` or the timeout; true when done.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms);
+void Pump(std::chrono::milliseconds duration);
+
+// The simulated device with the scene's calibration block (or none),
+// streaming the generated hand scene.
+void SetUpSimulatedDevice(bool withCalibration);
+
+// Answers every message box with `answer` and remembers what each said.
+struct BoxRecorder {
+  std::vector<MessageBoxRequest> boxes;
+  QMessageBox::StandardButton answer = QMessageBox::Ok;
+  BoxRecorder() {
+    SetMessageBoxHandler([this](const MessageBoxRequest& r) {
+      boxes.push_back(r);
+      return answer;
+    });
+  }
+  ~BoxRecorder() { SetMessageBoxHandler(MessageBoxHandler()); }
+};
+
+// Records the programs started instead of starting them.
+class FakeLauncher : public ProgramLauncher {
+ public:
+  explicit FakeLauncher(std::vector<QString>* started, bool succeed = true)
+      : started_(started), succeed_(succeed) {}
+  bool Start(const QString& name) override {
+    started_->push_back(name);
+    return succeed_;
+  }
+
+ private:
+  std::vector<QString>* started_;
+  bool succeed_;
+};
+
+class AppWindowTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Builds the main window (the start-up thread begins at once).
+  void MakeWindow();
+  // Builds the window and waits until the service runs (tray "Vorn device").
+  void MakeRunningWindow();
+  // Destroys the window (an orderly stop), as the next test needs.
+  void DestroyWindow();
+
+  std::unique_ptr<MainWindow> window_;
+  std::vector<QString> started_;
+  std::vector<int> requests_;
+  std::vector<std::pair<QString, QString>> balloons_;
+};
+
+}  // namespace apptest

@@ -1,0 +1,414 @@
+// The main window as the user meets it: the menu and what each entry does,
+// the back end's events (called from a worker thread) and the tray states
+// they give, with and without the service's controller, the log window and
+// every text the windows show.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <iostream>
+
+#include "app/AppTexts.h"
+#include "app/SettingsWindow.h"
+#include "runtime/ConsoleOutput.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace {
+
+using namespace apptest;
+
+class MainWindowTest : public AppWindowTest {
+ protected:
+  // Calls `forward` on a worker thread (as the back end does), then runs the
+  // queued slots.
+  void FromWorker(void (*forward)()) {
+    std::thread worker(forward);
+    worker.join();
+    Pump(100ms);
+  }
+  QString ToolTip() const { return window_->TrayIcon()->toolTip(); }
+};
+
+TEST_F(MainWindowTest, TheMenuHoldsItsEntriesInOrder) {
+  MakeWindow();
+  QStringList entries;
+  for (QAction* action : window_->TrayMenu()->actions())
+    entries << (action->isSeparator() ? "-" : action->text());
+  EXPECT_EQ(entries, (QStringList{"Settings...", "-", "Visualizer...", "Check for Updates",
+                                  "Recalibrate Device", "Report Bug...", "Open Log", "About", "-", "Exit"}));
+  EXPECT_EQ(window_->windowTitle(), "Vorn Software");
+  EXPECT_TRUE(window_->TrayIcon()->isVisible());
+  // The web-service entries wait for the web service.
+  const QList<QAction*> actions = window_->TrayMenu()->actions();
+  EXPECT_FALSE(actions[3]->isEnabled());
+  EXPECT_FALSE(actions[5]->isEnabled());
+  EXPECT_TRUE(actions[0]->isEnabled());
+}
+
+TEST_F(MainWindowTest, EachMenuEntryDoesItsPart) {
+  MakeRunningWindow();
+  BoxRecorder boxes;
+  QAction* settings = window_->TrayMenu()->actions()[0];
+  QAction* visualizer = window_->TrayMenu()->actions()[2];
+  QAction* openLog = window_->TrayMenu()->actions()[6];
+  QAction* about = window_->TrayMenu()->actions()[7];
+
+  settings->trigger();
+  EXPECT_TRUE(window_->Settings()->isVisible());
+  EXPECT_EQ(window_->Settings()->windowTitle(), "Vorn Software Settings");
+
+  visualizer->trigger();
+  EXPECT_EQ(started_, (std::vector<QString>{"Handview"}));
+  EXPECT_FALSE(window_->Exiting()) << "the tray keeps running";
+
+  openLog->trigger();
+  EXPECT_TRUE(window_->LogWindow()->isVisible());
+  EXPECT_EQ(window_->LogWindow()->windowTitle(), "Vorn Software Log");
+
+  about->trigger();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].title, "About Vorn Software");
+  EXPECT_TRUE(boxes.boxes[0].text.startsWith(
+      "<b>Vornex Developer Beta</b><br>Vorn software version 0.7.3 (build 2234)<br><br>Website: <a href='"));
+
+  // Closing a window hides it and the program goes on.
+  window_->LogWindow()->close();
+  window_->Settings()->close();
+  Pump(100ms);
+  EXPECT_FALSE(window_->LogWindow()->isVisible());
+  EXPECT_FALSE(window_->Exiting());
+  EXPECT_TRUE(window_->TrayIcon()->isVisible());
+
+  // A double click toggles the log window; other clicks do nothing.
+  window_->TrayIconActivated(QSystemTrayIcon::Trigger);
+  EXPECT_FALSE(window_->LogWindow()->isVisible());
+  window_->TrayIconActivated(QSystemTrayIcon::DoubleClick);
+  EXPECT_TRUE(window_->LogWindow()->isVisible());
+  window_->TrayIconActivated(QSystemTrayIcon::DoubleClick);
+  EXPECT_FALSE(window_->LogWindow()->isVisible());
+
+  QAction* exit = window_->TrayMenu()->actions()[9];
+  exit->trigger();
+  EXPECT_TRUE(window_->Exiting());
+  EXPECT_EQ(window_->ExitCode(), 0);
+  EXPECT_FALSE(window_->TrayIcon()->isVisible());
+  EXPECT_EQ(window_->GetController(), nullptr) << "the controller is stopped and deleted";
+  EXPECT_EQ(RegisteredUserInterfaceLink(), nullptr);
+  EXPECT_EQ(PeekCamera(), nullptr);
+}
+
+TEST_F(MainWindowTest, RecalibrateAsksFirstAndExitsOnlyWhenTheToolStarts) {
+  MakeRunningWindow();
+  QAction* recalibrate = window_->TrayMenu()->actions()[4];
+  {
+    BoxRecorder boxes;
+    boxes.answer = QMessageBox::Cancel;
+    recalibrate->trigger();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].title, "Recalibrate Device?");
+    EXPECT_EQ(boxes.boxes[0].buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_TRUE(started_.empty());
+    EXPECT_FALSE(window_->Exiting());
+  }
+  {
+    // The tool cannot start: a warning, and the tray keeps running.
+    SetProgramLauncher(std::make_unique<FakeLauncher>(&started_, false));
+    BoxRecorder boxes;
+    recalibrate->trigger();
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[1].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.boxes[1].title, "Vorn Software");
+    EXPECT_EQ(boxes.boxes[1].text, "Could not start the recalibration tool.");
+    EXPECT_FALSE(window_->Exiting());
+  }
+  {
+    started_.clear();
+    SetProgramLauncher(std::make_unique<FakeLauncher>(&started_, true));
+    BoxRecorder boxes;
+    recalibrate->trigger();
+    EXPECT_EQ(started_, (std::vector<QString>{"Recalibrate"}));
+    EXPECT_TRUE(window_->Exiting());
+    EXPECT_EQ(window_->ExitCode(), 0);
+  }
+}
+
+TEST_F(MainWindowTest, ARevisionSixDeviceIsRefused) {
+  SimulatedDeviceSettings settings;
+  settings.deviceId = "ZQ-01-S00001";  // ids of the unsupported batch start with "ZQ"
+  GetSimulatedDevice().Reset(settings);
+  ASSERT_EQ(CameraBase<2>::RevisionOf(settings.deviceId), 6);
+  MakeWindow();
+  ASSERT_TRUE(PumpUntil([this] { return window_->GetController() != nullptr; }));
+  BoxRecorder boxes;
+  window_->RunDeviceCalibration();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Information);
+  EXPECT_EQ(boxes.boxes[0].text.toStdString(), apptext::kRevisionRefusalText);
+  EXPECT_TRUE(started_.empty());
+  EXPECT_FALSE(window_->Exiting());
+}
+
+TEST_F(MainWindowTest, EventsFromAWorkerGiveTheTrayStates) {
+  MakeRunningWindow();
+  EXPECT_EQ(ToolTip(), "Vorn device");
+  EXPECT_TRUE(window_->Settings()->TrackingGroup()->isEnabled());
+
+  struct Step {
+    void (*forward)();
+    const char* toolTip;  // null: the tool tip is left to the animation
+    const char* trayText;
+    int trayColour;
+    bool animating;
+    const char* balloon;
+    bool trackingEnabled;
+  };
+  const Step steps[] = {
+      {NotifyDeviceUnplugged, "Vorn device is unplugged", nullptr, -1, false, nullptr, false},
+      {NotifyDevicePluggedIn, nullptr, "Vorn software initializing...", 1, true, nullptr, true},
+      {NotifyResumeApp, "Vorn device", nullptr, -1, false, nullptr, true},
+      {NotifyUpdatingFirmware, nullptr, "Vorn device firmware update in progress", 2, true,
+       "Firmware Update in Progress", true},
+      {NotifyFinishedFirmware, "Searching for Vorn device...", nullptr, -1, false, "Firmware Update Complete",
+       true},
+  };
+  for (const Step& step : steps) {
+    balloons_.clear();
+    FromWorker(step.forward);
+    if (step.toolTip != nullptr) {
+      EXPECT_EQ(ToolTip().toStdString(), step.toolTip);
+    }
+    if (step.trayText != nullptr) {
+      EXPECT_EQ(window_->TrayText().toStdString(), step.trayText);
+      EXPECT_EQ(window_->TrayColourValue(), step.trayColour);
+      // The first animated image is drawn at the first tick.
+      Pump(250ms);
+      EXPECT_EQ(ToolTip().toStdString(), step.trayText);
+    }
+    EXPECT_EQ(window_->AnimationRunning(), step.animating) << (step.toolTip ? step.toolTip : step.trayText);
+    if (step.balloon != nullptr) {
+      ASSERT_EQ(balloons_.size(), 1u);
+      EXPECT_EQ(balloons_[0].first.toStdString(), step.balloon);
+    } else {
+      EXPECT_TRUE(balloons_.empty());
+    }
+    EXPECT_EQ(window_->Settings()->TrackingGroup()->isEnabled(), step.trackingEnabled);
+  }
+  // The firmware update showed the log window.
+  EXPECT_TRUE(window_->LogWindow()->isVisible());
+  // A fixed state keeps the animated text and colour.
+  EXPECT_EQ(window_->TrayText().toStdString(), "Vorn device firmware update in progress");
+
+  // An automatic dump's path reaches the GUI with its bytes.
+  QString dumped;
+  QObject::connect(window_.get(), &MainWindow::AutoDumpSavedSignal,
+                   [&dumped](const QString& p) { dumped = p; });
+  std::thread([] { NotifyAutoDumpSaved("/tmp/d\xe9p.bin"); }).join();
+  Pump(50ms);
+  EXPECT_EQ(dumped.toLatin1(), QByteArray("/tmp/d\xe9p.bin"));
+  // The update check waits for an enabled action: nothing is emitted.
+  int checks = 0;
+  QObject::connect(window_.get(), &MainWindow::CheckForUpdatesSignal, [&checks] { ++checks; });
+  FromWorker(NotifyCheckForUpdates);
+  EXPECT_EQ(checks, 0);
+}
+
+TEST_F(MainWindowTest, WithoutAControllerPluggingInAndResumingDoNothing) {
+  // An unplugged device holds the start-up thread inside the controller's
+  // construction.
+  GetSimulatedDevice().Unplug();
+  MakeWindow();
+  Pump(300ms);
+  ASSERT_EQ(window_->GetController(), nullptr);
+  EXPECT_EQ(ToolTip(), "Searching for Vorn device...");
+  FromWorker(NotifyDevicePluggedIn);
+  FromWorker(NotifyResumeApp);
+  EXPECT_EQ(ToolTip(), "Searching for Vorn device...");
+  EXPECT_FALSE(window_->AnimationRunning());
+  EXPECT_FALSE(window_->Settings()->TrackingGroup()->isEnabled());
+  FromWorker(NotifyDeviceUnplugged);
+  EXPECT_EQ(ToolTip(), "Vorn device is unplugged");
+  // Without a controller the modes only change the settings; flip does nothing.
+  window_->SwitchToPreciseMode();
+  EXPECT_EQ(GetCameraMode(), CameraMode::VGA);
+  EXPECT_NE(ReadFile(UserFolder() / "config.json").find("\"VGA\""), std::string::npos);
+  window_->SwitchScanningDirection();
+  window_->SetRobustMode(true);
+  // Plugged in, the service comes up.
+  GetSimulatedDevice().Plug();
+  EXPECT_TRUE(PumpUntil([this] { return ToolTip() == "Vorn device"; }, 30000ms)) << ToolTip().toStdString();
+}
+
+TEST_F(MainWindowTest, UnpluggingAndPluggingTheDevice) {
+  MakeRunningWindow();
+  GetSimulatedDevice().Unplug();
+  EXPECT_TRUE(PumpUntil([this] { return ToolTip() == "Vorn device is unplugged"; }));
+  EXPECT_FALSE(window_->Settings()->TrackingGroup()->isEnabled());
+  GetSimulatedDevice().Plug();
+  EXPECT_TRUE(PumpUntil([this] { return ToolTip() == "Vorn device"; }, 30000ms)) << ToolTip().toStdString();
+  EXPECT_TRUE(window_->Settings()->TrackingGroup()->isEnabled());
+}
+
+TEST_F(MainWindowTest, ForwardersAfterTheExitDoNothing) {
+  MakeRunningWindow();
+  window_->Exit();
+  const QString before = ToolTip();
+  FromWorker(NotifyDeviceUnplugged);
+  EXPECT_EQ(ToolTip(), before);
+}
+
+TEST_F(MainWindowTest, TheLogWindowFollowsTheBottomAndKeepsTheNewestLines) {
+  MakeWindow();
+  QPlainTextEdit* log = window_->LogWindow();
+  EXPECT_TRUE(log->isReadOnly());
+  EXPECT_EQ(log->size(), QSize(425, 400));
+  EXPECT_EQ(log->minimumSize(), QSize(300, 200));
+  log->clear();
+  window_->ShowLog();
+  for (int i = 0; i < 200; ++i) window_->AppendToLog("line " + QString::number(i));
+  QScrollBar* bar = log->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum()) << "follows new lines";
+  bar->setValue(10);
+  window_->AppendToLog("one more");
+  EXPECT_EQ(bar->value(), 10) << "a user who scrolled up keeps his place";
+
+  log->clear();
+  for (int i = 0; i < 100005; ++i) window_->AppendToLog(QString::number(i));
+  EXPECT_EQ(log->document()->blockCount(), 100000);
+  EXPECT_EQ(log->document()->firstBlock().text(), "5");
+  EXPECT_EQ(log->document()->lastBlock().text(), "100004");
+}
+
+TEST_F(MainWindowTest, StandardOutputConsoleLinesAndLogRecordsReachTheLogWindow) {
+  MakeWindow();
+  std::cout << "written to standard output" << std::endl;
+  std::thread([] { WriteConsoleLine(ConsoleStream::Out, "a console line"); }).join();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i)
+        std::cout << ("writer " + std::to_string(t) + " says " + std::to_string(i) + "\n");
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  Pump(100ms);
+  const QStringList lines = window_->LogWindow()->toPlainText().split('\n');
+  EXPECT_TRUE(lines.contains("written to standard output"));
+  EXPECT_TRUE(lines.contains("a console line"));
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(lines.contains("writer " + QString::number(t) + " says " + QString::number(i)))
+          << t << " " << i;
+    }
+  }
+  // The log thread's records (printed on standard output) carry their time.
+  LogClient client;
+  ASSERT_TRUE(OpenLogClient(client));
+  LogInfo(-1, client, "a record for the window");
+  ASSERT_TRUE(PumpUntil(
+      [this] { return window_->LogWindow()->toPlainText().contains("a record for the window"); }, 5000ms));
+  const QString text = window_->LogWindow()->toPlainText();
+  const QString line = text.split('\n').filter("a record for the window").front();
+  EXPECT_TRUE(line.contains(QRegularExpression("\\d\\d:\\d\\d:\\d\\d"))) << line.toStdString();
+}
+
+TEST_F(MainWindowTest, SavingTheLog) {
+  MakeWindow();
+  window_->LogWindow()->setPlainText("first\nsecond");
+  const fs::path file = Home() / "saved.log";
+  window_->SaveLogToFile(QString::fromStdString(file.string()));
+  EXPECT_EQ(ReadFile(file), "first\nsecond\n");
+
+  // A folder where the file should go: a warning, and no file is changed.
+  BoxRecorder boxes;
+  const fs::path folder = Home() / "a-folder.log";
+  fs::create_directories(folder);
+  window_->SaveLogToFile(QString::fromStdString(folder.string()));
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].title, "Vorn Software");
+  EXPECT_EQ(boxes.boxes[0].text, "Could not save the log.");
+  EXPECT_TRUE(fs::is_directory(folder));
+  // A file in a folder that cannot be made leaves the old file intact.
+  const fs::path blocked = Home() / "saved.log" / "inner.log";
+  window_->SaveLogToFile(QString::fromStdString(blocked.string()));
+  EXPECT_EQ(boxes.boxes.size(), 2u);
+  EXPECT_EQ(ReadFile(file), "first\nsecond\n");
+}
+
+TEST_F(MainWindowTest, EveryTextOfTheWindows) {
+  MakeWindow();
+  SettingsWindow* s = window_->Settings();
+  struct Text {
+    QString shown;
+    const char* expected;
+  };
+  const Text texts[] = {
+      {window_->windowTitle(), "Vorn Software"},
+      {window_->LogWindow()->windowTitle(), "Vorn Software Log"},
+      {s->windowTitle(), "Vorn Software Settings"},
+      {window_->TrayIcon()->toolTip(), "Searching for Vorn device..."},
+      {s->Tabs()->tabText(0), "Tracking"},
+      {s->Tabs()->tabText(1), "Logging"},
+      {s->Tabs()->tabText(2), "Screen"},
+      {s->TrackingGroup()->title(), "Tracking"},
+      {s->ModeBox()->itemText(0), "Precision"},
+      {s->ModeBox()->itemText(1), "Balanced"},
+      {s->ModeBox()->itemText(2), "High Speed"},
+      {s->RobustBox()->text(), "Robust Mode"},
+      {s->LowResourceBox()->text(), "Low Resource"},
+      {s->FlipButton()->text(), "Flip Tracking"},
+      {s->TimestampsBox()->text(), "Add Timestamps in Log"},
+      {s->AutoSendBox()->text(), "Auto-Send Bug Reports"},
+      {s->LocateButton()->text(), "Locate Screen..."},
+      {s->TestButton()->text(), "Test Screen Location..."},
+      {s->ClearButton()->text(), "Clear Screen Location"},
+      {s->ScreenBox()->itemText(0), "Screen 0"},
+  };
+  for (const Text& t : texts) EXPECT_EQ(t.shown.toStdString(), t.expected);
+  // Group titles, buttons and the help under each tab.
+  QStringList groups, buttons, labels;
+  for (QGroupBox* g : s->findChildren<QGroupBox*>()) groups << g->title();
+  for (QPushButton* b : s->findChildren<QPushButton*>()) buttons << b->text();
+  for (QLabel* l : s->findChildren<QLabel*>()) labels << l->text();
+  EXPECT_TRUE(groups.contains("Logging and Diagnostics"));
+  EXPECT_TRUE(groups.contains("Screen Locator"));
+  EXPECT_TRUE(buttons.contains("Save Log to File..."));
+  EXPECT_TRUE(labels.contains(apptext::kTrackingHelp));
+  EXPECT_TRUE(labels.contains(apptext::kLoggingHelp));
+  EXPECT_TRUE(labels.contains(apptext::kScreenHelp));
+  EXPECT_TRUE(labels.contains("Detected 1 screen"));
+  const std::string help = std::string(apptext::kTrackingHelp) + apptext::kLoggingHelp + apptext::kScreenHelp;
+  for (const char* piece :
+       {"<p><b>Robust Mode</b> improves the reliability of the tracking data in poor lighting "
+        "conditions, at a cost of slightly reduced performance.</p>",
+        "<p><b>Flip Tracking</b> reverses the horizontal axes so that the Vorn device can be "
+        "used in either orientation, with the USB cable on the left or right side.</p>",
+        "<p><b>Save Log to File</b> saves the current contents of the event log to a text "
+        "file.</p>",
+        "<p><b>Clear Screen Location</b> removes the location data for the selected screen. "
+        "Display 0 will fall back to defaults if reset.</p>"}) {
+    EXPECT_NE(help.find(piece), std::string::npos) << piece;
+  }
+  // Texts of the boxes and balloons, as the windows show them.
+  EXPECT_EQ(std::string(apptext::kPipelineFailedText), "An error occurred when starting processing.\n\n%1");
+  EXPECT_EQ(std::string(apptext::kRecalibrateText).substr(0, 60),
+            "Running the recalibration program will close the Vorn softwa");
+  EXPECT_EQ(
+      std::string(apptext::kBalloonRobustText),
+      "The device has entered 'Robust Mode' to compensate for lighting conditions. A small diagnostics file "
+      "has been saved to your user data directory.");
+  EXPECT_EQ(std::string(apptext::kResetScreenText),
+            "Do you want to clear the location information for the selected screen?");
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The standard-output redirect: lines cut at their line ends, partial text
+// kept, UTF-8 decoded, several writers at once, the destructor's last line.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/RedirectStream.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace {
+
+struct Collected {
+  StreamSignaller signaller;
+  std::vector<QString> lines;
+  std::mutex lock;
+  Collected() {
+    QObject::connect(
+        &signaller, &StreamSignaller::UpdateStream, &signaller,
+        [this](const QString& text) {
+          std::lock_guard<std::mutex> guard(lock);
+          lines.push_back(text);
+        },
+        Qt::DirectConnection);
+  }
+};
+
+TEST(RedirectStreamTest, LinesAreCutAtTheirEndsAndTheRestWaits) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::vector<QString> lines;
+    std::string pending;
+  };
+  const Case cases[] = {
+      {{"abc"}, {}, "abc"},
+      {{"abc", "\n"}, {"abc"}, ""},
+      {{"a\nb\nc"}, {"a", "b"}, "c"},
+      {{"\n"}, {""}, ""},
+      {{"x", "y", "z\n\n"}, {"xyz", ""}, ""},
+      // UTF-8 split across two writes comes out whole.
+      {{"gr\xc3", "\xbc\xc3\x9f\n"}, {QString::fromUtf8("gr\xc3\xbc\xc3\x9f")}, ""},
+  };
+  for (const Case& c : cases) {
+    Collected out;
+    std::ostringstream stream;
+    RedirectStream redirect(stream, &out.signaller);
+    for (const std::string& w : c.writes) stream << w;
+    EXPECT_EQ(out.lines, c.lines) << c.writes.front();
+    EXPECT_EQ(redirect.Pending(), c.pending);
+  }
+}
+
+TEST(RedirectStreamTest, SingleCharactersAndTheLastLineAtTheEnd) {
+  Collected out;
+  std::ostringstream stream;
+  {
+    RedirectStream redirect(stream, &out.signaller);
+    stream.put('o').put('k').put('\n').put('t');
+    stream << std::endl;
+    stream << "tail";
+    EXPECT_EQ(out.lines, (std::vector<QString>{"ok", "t"}));
+  }
+  EXPECT_EQ(out.lines, (std::vector<QString>{"ok", "t", "tail"}));
+  // The stream writes into its own buffer again.
+  stream << "after";
+  EXPECT_EQ(stream.str(), "after");
+}
+
+TEST(RedirectStreamTest, EightWritersAtOnceKeepEveryLineWhole) {
+  Collected out;
+  std::ostringstream stream;
+  RedirectStream redirect(stream, &out.signaller);
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&stream, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                 std::string(40, char('a' + t)) + "\n";
+        stream.write(line.data(), std::streamsize(line.size()));
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  ASSERT_EQ(out.lines.size(), size_t(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const QString& line : out.lines) {
+    const QStringList parts = line.split(' ');
+    ASSERT_EQ(parts.size(), 5) << line.toStdString();
+    const int t = parts[1].toInt();
+    EXPECT_EQ(parts[3].toInt(), next[t]++) << "lines of one thread keep their order";
+    EXPECT_EQ(parts[4], QString(40, QChar('a' + t)));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The settings window on its own: Apply and Ok emit only the changed,
+// enabled controls; the screens; the shared-memory hand-off to the screen
+// locator and its refusal of a foreign segment that is too small.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QSharedMemory>
+#include <QSignalSpy>
+#include <cstring>
+
+#include "app/AppTexts.h"
+#include "app/SettingsWindow.h"
+#include "runtime/ConfigDefaults.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace {
+
+using namespace apptest;
+
+class SettingsWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterConfigDefaults();
+    SetProgramLauncher(std::make_unique<FakeLauncher>(&started_));
+  }
+  void TearDown() override { SetProgramLauncher(nullptr); }
+
+  // Counts of every change signal.
+  struct Spies {
+    explicit Spies(SettingsWindow& w)
+        : precision(&w, &SettingsWindow::PrecisionModeSignal),
+          balanced(&w, &SettingsWindow::BalancedModeSignal),
+          hiSpeed(&w, &SettingsWindow::HiSpeedModeSignal),
+          robust(&w, &SettingsWindow::RobustModeToggled),
+          lowResource(&w, &SettingsWindow::LowResourceModeToggled),
+          timestamps(&w, &SettingsWindow::PrintTimestampsToggled),
+          autoSend(&w, &SettingsWindow::AutoSendBugsToggled) {}
+    int Total() const {
+      return int(precision.count() + balanced.count() + hiSpeed.count() + robust.count() +
+                 lowResource.count() + timestamps.count() + autoSend.count());
+    }
+    QSignalSpy precision, balanced, hiSpeed, robust, lowResource, timestamps, autoSend;
+  };
+
+  std::vector<QString> started_;
+};
+
+TEST_F(SettingsWindowTest, ApplyEmitsOnlyChangedEnabledControls) {
+  SettingsWindow window;
+  Spies spies(window);
+  // Built: the tracking group waits for the device; defaults from the settings.
+  EXPECT_FALSE(window.TrackingGroup()->isEnabled());
+  EXPECT_FALSE(window.LowResourceBox()->isChecked());
+  EXPECT_TRUE(window.TimestampsBox()->isChecked());
+  EXPECT_FALSE(window.AutoSendBox()->isChecked());
+
+  window.ApplySlot();
+  EXPECT_EQ(spies.Total(), 0) << "nothing changed";
+
+  // Changes inside the disabled tracking group are ignored.
+  window.ModeBox()->setCurrentIndex(2);
+  window.RobustBox()->setChecked(true);
+  window.LowResourceBox()->setChecked(true);
+  window.TimestampsBox()->setChecked(false);
+  window.ApplySlot();
+  EXPECT_EQ(spies.Total(), 1);
+  ASSERT_EQ(spies.timestamps.count(), 1);
+  EXPECT_EQ(spies.timestamps[0][0].toBool(), false);
+
+  // Enabled, each change once; a second Apply repeats nothing.
+  window.SetSystemActionsEnabled(true);
+  window.ApplySlot();
+  EXPECT_EQ(spies.hiSpeed.count(), 1);
+  EXPECT_EQ(spies.robust.count(), 1);
+  EXPECT_EQ(spies.lowResource.count(), 1);
+  window.ApplySlot();
+  EXPECT_EQ(spies.Total(), 4);
+
+  // Ok applies and hides; Cancel only hides.
+  window.show();
+  window.AutoSendBox()->setChecked(true);
+  window.OkSlot();
+  EXPECT_EQ(spies.autoSend.count(), 1);
+  EXPECT_FALSE(window.isVisible());
+  window.show();
+  window.ModeBox()->setCurrentIndex(0);
+  window.CancelSlot();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(spies.precision.count(), 0);
+
+  // The mode box follows the stored camera mode when it is enabled again.
+  StoreCameraMode(CameraMode::HVGA, false);
+  window.RefreshModeComboBox(true);
+  EXPECT_EQ(window.ModeBox()->currentIndex(), 1);
+  window.ApplySlot();
+  EXPECT_EQ(spies.balanced.count(), 0) << "the selection became the applied mode";
+  window.RefreshModeComboBox(false);
+  EXPECT_FALSE(window.ModeBox()->isEnabled());
+}
+
+TEST_F(SettingsWindowTest, TheHandOffWritesTheScreenAndTheMode) {
+  SettingsWindow window;
+  ASSERT_TRUE(window.SegmentsUsable());
+  EXPECT_TRUE(window.LocateButton()->isEnabled());
+  // A second attach, as the screen locator makes it, reads the values back.
+  auto read = [](const char* key) {
+    QSharedMemory segment(key);
+    EXPECT_TRUE(segment.attach(QSharedMemory::ReadOnly));
+    int32_t value = -99;
+    segment.lock();
+    std::memcpy(&value, segment.constData(), 4);
+    segment.unlock();
+    return value;
+  };
+  window.LocateButton()->click();
+  EXPECT_EQ(read(apptext::kScreenIndexKey), 0);
+  EXPECT_EQ(read(apptext::kScreenModeKey), 0);
+  window.TestButton()->click();
+  EXPECT_EQ(read(apptext::kScreenModeKey), 2);
+  {
+    BoxRecorder boxes;
+    boxes.answer = QMessageBox::Ok;
+    window.ClearButton()->click();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].title, "Reset Screen Location");
+    EXPECT_EQ(read(apptext::kScreenModeKey), 1);
+  }
+  EXPECT_EQ(started_, (std::vector<QString>{"Screenfit", "Screenfit", "Screenfit"}));
+  // Clear, then Cancel: nothing written, nothing started.
+  window.TestButton()->click();
+  started_.clear();
+  {
+    BoxRecorder boxes;
+    boxes.answer = QMessageBox::Cancel;
+    window.ClearButton()->click();
+    EXPECT_EQ(read(apptext::kScreenModeKey), 2);
+    EXPECT_TRUE(started_.empty());
+  }
+  // An empty screen box hands off -1.
+  window.ScreenBox()->clear();
+  window.LocateButton()->click();
+  EXPECT_EQ(read(apptext::kScreenIndexKey), -1);
+}
+
+TEST_F(SettingsWindowTest, AForeignSegmentTooSmallDisablesTheButtons) {
+  QSharedMemory foreign(apptext::kScreenModeKey);
+  ASSERT_TRUE(foreign.create(2));
+  SettingsWindow window;
+  EXPECT_FALSE(window.SegmentsUsable());
+  EXPECT_FALSE(window.LocateButton()->isEnabled());
+  EXPECT_FALSE(window.TestButton()->isEnabled());
+  EXPECT_FALSE(window.ClearButton()->isEnabled());
+  // The locator still starts without the hand-off.
+  window.RunScreenCalibSlot();
+  EXPECT_EQ(started_.size(), 1u);
+}
+
+TEST_F(SettingsWindowTest, ScreenCountLabelAndList) {
+  SettingsWindow window;
+  const int screens = int(QGuiApplication::screens().size());
+  window.UpdateNumScreensSlot(1);
+  EXPECT_EQ(window.ScreensLabel()->text(), "Detected 1 screen");
+  window.UpdateNumScreensSlot(2);
+  EXPECT_EQ(window.ScreensLabel()->text(), "Detected 2 screens");
+  EXPECT_EQ(window.ScreenBox()->count(), screens);
+}
+
+// One process per screen layout: the offscreen platform's screens come from
+// its configuration file, read when the GUI application starts.
+TEST(SettingsScreensTest, OneAndTwoScreensEachInAProcess) {
+  for (int count : {1, 2}) {
+    const fs::path config = Home() / ("screens" + std::to_string(count) + ".json");
+    std::ofstream out(config);
+    out << "{\"screens\": [";
+    for (int i = 0; i < count; ++i) {
+      out << (i ? "," : "") << "{\"name\": \"s" << i << "\", \"x\": " << i * 800
+          << ", \"y\": 0, \"width\": 800, \"height\": 600, \"logicalDpi\": 96, \"logicalBaseDpi\": 96, "
+             "\"dpr\": 1}";
+    }
+    out << "]}";
+    out.close();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", QString("offscreen:configfile=") + config.c_str());
+    env.insert("VORN_EXPECTED_SCREENS", QString::number(count));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=SettingsScreensChild.*", "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const QString output = child.readAllStandardOutput();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  }
+}
+
+TEST(SettingsScreensChild, DISABLED_LabelAndListFollowTheScreens) {
+  const int expected = qEnvironmentVariableIntValue("VORN_EXPECTED_SCREENS");
+  ASSERT_GT(expected, 0);
+  ASSERT_EQ(int(QGuiApplication::screens().size()), expected);
+  SettingsWindow window;
+  EXPECT_EQ(window.ScreensLabel()->text(),
+            QString("Detected %1 screen%2").arg(expected).arg(expected == 1 ? "" : "s"));
+  ASSERT_EQ(window.ScreenBox()->count(), expected);
+  for (int i = 0; i < expected; ++i)
+    EXPECT_EQ(window.ScreenBox()->itemText(i), "Screen " + QString::number(i));
+}
+
+}  // namespace

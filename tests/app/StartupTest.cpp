@@ -1,0 +1,108 @@
+// The start-up: the device's calibration decides whether the pipeline
+// starts at once or the calibration is asked for; a pipeline that cannot
+// start ends the program with code 1; old dumps are removed.
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <QPlainTextEdit>
+
+#include "runtime/ConfigStore.h"
+#include "runtime/SystemUtilities.h"
+#include "tests/app/AppTestSupport.h"
+
+namespace {
+
+using namespace apptest;
+
+class StartupTest : public AppWindowTest {};
+
+TEST_F(StartupTest, AValidBlockStartsThePipelineWithoutARequest) {
+  MakeRunningWindow();
+  EXPECT_TRUE(window_->PipelineStartedFlag());
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(window_->GetController()->GetState(), kControllerRunning);
+  EXPECT_FALSE(window_->Exiting());
+  std::string userDirectory;
+  LoadAttribute("vorn_user_directory", userDirectory);
+  EXPECT_EQ(userDirectory, UserFilePath(window_->GetController()->GetDeviceId()));
+}
+
+TEST_F(StartupTest, WithoutBlockOrFileTheCalibrationIsAskedFor) {
+  SetUpSimulatedDevice(false);
+  MakeWindow();
+  ASSERT_TRUE(PumpUntil([this] { return !requests_.empty(); }, 20000ms));
+  EXPECT_EQ(requests_, (std::vector<int>{7}));
+  std::string file;
+  LoadAttribute("camera_calib_file", file);
+  EXPECT_EQ(file, UserFilePath("RIG-05-S00001"));
+  Pump(500ms);
+  EXPECT_FALSE(window_->PipelineStartedFlag());
+  EXPECT_EQ(window_->GetController()->GetState(), kControllerStarting);
+  // Not saved: the user's config.json does not name it.
+  EXPECT_EQ(ReadFile(UserFolder() / "config.json").find("camera_calib_file"), std::string::npos);
+}
+
+TEST_F(StartupTest, TwoCalibrationsStartOnePipeline) {
+  SetUpSimulatedDevice(false);
+  MakeWindow();
+  ASSERT_TRUE(PumpUntil([this] { return !requests_.empty(); }, 20000ms));
+  int pluggedIn = 0;
+  QObject::connect(window_.get(), &MainWindow::DevicePluggedInSignal, [&pluggedIn] { ++pluggedIn; });
+  emit window_->HaveCalibration();
+  emit window_->HaveCalibration();
+  Pump(300ms);
+  EXPECT_TRUE(window_->PipelineStartedFlag());
+  EXPECT_EQ(pluggedIn, 1) << "one pipeline thread";
+}
+
+TEST_F(StartupTest, ACameraWithoutCalibrationEndsWithCodeOne) {
+  // A bitmap camera on an empty folder: no device id, no calibration.
+  const fs::path empty = Home() / "empty-bitmaps";
+  fs::create_directories(empty);
+  WriteWorkConfig("\"camera_type\": \"BMP\", \"bmpcamera_path\": \"" + empty.string() + "\"");
+  BoxRecorder boxes;
+  MakeWindow();
+  ASSERT_TRUE(PumpUntil([this] { return window_->Exiting(); }, 20000ms));
+  EXPECT_EQ(window_->ExitCode(), 1);
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(boxes.boxes[0].title, "Vorn Software");
+  EXPECT_TRUE(boxes.boxes[0].text.startsWith("An error occurred when starting processing.\n\n"));
+  EXPECT_GT(boxes.boxes[0].text.size(), QString("An error occurred when starting processing.\n\n").size())
+      << "the box names the reason";
+  EXPECT_EQ(window_->TrayIcon()->toolTip(), "Vorn device not running");
+  EXPECT_FALSE(window_->TrayIcon()->isVisible());
+}
+
+TEST_F(StartupTest, WeekOldDumpsAreRemoved) {
+  fs::create_directories(UserFolder());
+  const fs::path old = UserFolder() / "old.bin", recent = UserFolder() / "recent.bin",
+                 oldText = UserFolder() / "old.txt";
+  for (const fs::path& p : {old, recent, oldText}) std::ofstream(p) << "x";
+  const time_t eightDaysAgo = time(nullptr) - 8 * 86400;
+  const struct utimbuf times = {eightDaysAgo, eightDaysAgo};
+  utime(old.c_str(), &times);
+  utime(oldText.c_str(), &times);
+  MakeWindow();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(oldText));
+}
+
+TEST_F(StartupTest, TheControllerLinkExitCommandEndsInOrder) {
+  MakeRunningWindow();
+  int exited = -1;
+  QObject::connect(window_.get(), &MainWindow::Exited, [&exited](int code) { exited = code; });
+  std::string part(8, '\0');
+  part[4] = 4;
+  LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
+  ASSERT_NE(push, nullptr);
+  LinkSendOn(push, part.data(), int32_t(part.size()), false);
+  EXPECT_TRUE(PumpUntil([&exited] { return exited >= 0; }, 10000ms));
+  LinkClose(push);
+  EXPECT_EQ(exited, 0);
+  EXPECT_EQ(window_->GetController(), nullptr);
+  EXPECT_FALSE(window_->TrayIcon()->isVisible());
+}
+
+}  // namespace
