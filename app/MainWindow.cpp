@@ -118,10 +118,12 @@ MainWindow::~MainWindow() {
   HideAllWindows();
   StopController();
   CloseLogClient(logClient_);
-  delete settingsWindow_;
-  delete logWindow_;
+  // Standard output gets its own buffer back; text still waiting for its
+  // line end reaches the log window before that goes.
   SetConsoleLineSink(ConsoleLineSink());
   redirect_.reset();
+  delete settingsWindow_;
+  delete logWindow_;
 }
 
 void MainWindow::BuildActions() {
@@ -388,6 +390,9 @@ void MainWindow::ResumeAppSlot() {
     SetFixedState(apptext::kTrayRunning, kTrayGreen);
     emit RefreshModesSignal(true);
   }
+  // A device that streams is present, also when its return after an unplug
+  // was noticed by reopening it rather than by its plug event.
+  emit SystemActionsSignal(true);
 }
 
 void MainWindow::UpdatingFirmwareSlot() {

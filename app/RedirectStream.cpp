@@ -6,8 +6,8 @@ RedirectStream::RedirectStream(std::ostream& stream, StreamSignaller* signaller)
 }
 
 RedirectStream::~RedirectStream() {
-  stream_.rdbuf(saved_);
   std::lock_guard<std::mutex> lock(lock_);
+  stream_.rdbuf(saved_);
   if (!line_.empty()) Emit(line_);
   line_.clear();
 }

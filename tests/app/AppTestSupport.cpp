@@ -34,6 +34,10 @@ class AppEnvironment : public testing::Environment {
     setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (g_home / "run").c_str(), 1);
     setenv("VORN_SIMULATED_DEVICE", "1", 1);
+    // Shared-memory keys are files in the temporary folder: a folder of our
+    // own keeps the test programs that CTest runs at once apart.
+    fs::create_directories(g_home / "tmp");
+    setenv("TMPDIR", (g_home / "tmp").c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     fs::current_path(g_work);

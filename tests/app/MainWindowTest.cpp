@@ -254,8 +254,10 @@ TEST_F(MainWindowTest, UnpluggingAndPluggingTheDevice) {
   EXPECT_TRUE(PumpUntil([this] { return ToolTip() == "Vorn device is unplugged"; }));
   EXPECT_FALSE(window_->Settings()->TrackingGroup()->isEnabled());
   GetSimulatedDevice().Plug();
-  EXPECT_TRUE(PumpUntil([this] { return ToolTip() == "Vorn device"; }, 30000ms)) << ToolTip().toStdString();
-  EXPECT_TRUE(window_->Settings()->TrackingGroup()->isEnabled());
+  EXPECT_TRUE(PumpUntil(
+      [this] { return ToolTip() == "Vorn device" && window_->Settings()->TrackingGroup()->isEnabled(); },
+      30000ms))
+      << ToolTip().toStdString();
 }
 
 TEST_F(MainWindowTest, ForwardersAfterTheExitDoNothing) {
@@ -283,7 +285,12 @@ TEST_F(MainWindowTest, TheLogWindowFollowsTheBottomAndKeepsTheNewestLines) {
   EXPECT_EQ(bar->value(), 10) << "a user who scrolled up keeps his place";
 
   log->clear();
-  for (int i = 0; i < 100005; ++i) window_->AppendToLog(QString::number(i));
+  // Appended a thousand lines at a time (each line its own paragraph).
+  for (int first = 0; first < 100005; first += 1000) {
+    QStringList lines;
+    for (int i = first; i < std::min(first + 1000, 100005); ++i) lines << QString::number(i);
+    window_->AppendToLog(lines.join('\n'));
+  }
   EXPECT_EQ(log->document()->blockCount(), 100000);
   EXPECT_EQ(log->document()->firstBlock().text(), "5");
   EXPECT_EQ(log->document()->lastBlock().text(), "100004");
@@ -320,6 +327,19 @@ TEST_F(MainWindowTest, StandardOutputConsoleLinesAndLogRecordsReachTheLogWindow)
   const QString text = window_->LogWindow()->toPlainText();
   const QString line = text.split('\n').filter("a record for the window").front();
   EXPECT_TRUE(line.contains(QRegularExpression("\\d\\d:\\d\\d:\\d\\d"))) << line.toStdString();
+}
+
+TEST_F(MainWindowTest, TheWindowGoesWithTextWaitingForItsLineEnd) {
+  MakeWindow();
+  std::cout << "no line end yet";
+  EXPECT_EQ(window_->Redirect()->Pending(), "no line end yet");
+  DestroyWindow();
+  // Standard output has its own buffer again.
+  EXPECT_TRUE(std::cout << "written after the window\n");
+  MakeWindow();
+  std::cout << "into the next window" << std::endl;
+  Pump(50ms);
+  EXPECT_TRUE(window_->LogWindow()->toPlainText().contains("into the next window"));
 }
 
 TEST_F(MainWindowTest, SavingTheLog) {

@@ -69,7 +69,8 @@ class ProgramFixedPortTest : public testing::Test {
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.remove("DBUS_SESSION_BUS_ADDRESS");
-    env.remove("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS",
+               "detect_leaks=0:abort_on_error=1");  // the program ends without its destructors
     env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     if (simulated) {
       env.insert("VORN_SIMULATED_DEVICE", "1");

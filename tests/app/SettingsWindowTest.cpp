@@ -199,8 +199,9 @@ TEST(SettingsScreensTest, OneAndTwoScreensEachInAProcess) {
 }
 
 TEST(SettingsScreensChild, DISABLED_LabelAndListFollowTheScreens) {
+  // Runs only as the child of the test above, which names the screens.
   const int expected = qEnvironmentVariableIntValue("VORN_EXPECTED_SCREENS");
-  ASSERT_GT(expected, 0);
+  if (expected <= 0) GTEST_SKIP() << "started by SettingsScreensTest";
   ASSERT_EQ(int(QGuiApplication::screens().size()), expected);
   SettingsWindow window;
   EXPECT_EQ(window.ScreensLabel()->text(),

@@ -43,6 +43,7 @@ TEST_F(StartupTest, WithoutBlockOrFileTheCalibrationIsAskedFor) {
 }
 
 TEST_F(StartupTest, TwoCalibrationsStartOnePipeline) {
+  BoxRecorder boxes;  // the pipeline fails without a calibration: its box
   SetUpSimulatedDevice(false);
   MakeWindow();
   ASSERT_TRUE(PumpUntil([this] { return !requests_.empty(); }, 20000ms));
