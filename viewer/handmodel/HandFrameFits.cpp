@@ -123,6 +123,30 @@ Coord measurePlaneAngle(const Vector3d& a, const Vector3d& b, const JointFrame& 
   return {std::atan2(y, x), std::atan(kFourPiSquared * q / (pLength * pLength))};
 }
 
+WeightUncertainty planeWeightUncertainty(double weight) {
+  WeightUncertainty u;
+  // The tests run twice on purpose: a weight in both bands is scaled four times.
+  for (int round = 0; round < 2; ++round) {
+    if (weight < 400000.0) {
+      u.normalFactor *= 1000.0;
+      u.directionFactor *= 10000.0;
+    }
+    if (weight > 280000.0 && weight < 340000.0) {
+      u.normalFactor *= 1000.0;
+      u.directionFactor *= 10000.0;
+    }
+    if (weight <= 280000.0) u.settled = true;
+  }
+  return u;
+}
+
+double flexVarianceFactor(double meanForceMag) {
+  double factor = 1.0;
+  if (meanForceMag < 400.0) factor *= 1000.0;
+  if (meanForceMag < 1600.0) factor *= 1000.0;
+  return factor;
+}
+
 bool HandModelFitter::meanPalmOffset(const std::vector<Vector3d>& points, Vector3d& offset) {
   offset.setZero();
   const std::vector<Vector3d>& reference = palmReferencePoints;
@@ -250,18 +274,10 @@ bool HandModelFitter::fitHandFrame(const std::vector<ModelSegment>& segments,
 
   JointFrame normalMeasurement{normal, 10000.0 * plane.inPlaneScatter, false};
   JointFrame directionMeasurement{direction, RowMatrix3d::Identity(), false};
-  // The tests run twice on purpose: a weight in both bands is scaled four times.
-  for (int round = 0; round < 2; ++round) {
-    if (plane.weight < 400000.0) {
-      normalMeasurement.covariance *= 1000.0;
-      directionMeasurement.covariance *= 10000.0;
-    }
-    if (plane.weight > 280000.0 && plane.weight < 340000.0) {
-      normalMeasurement.covariance *= 1000.0;
-      directionMeasurement.covariance *= 10000.0;
-    }
-    if (plane.weight <= 280000.0) handFrameSettled = true;
-  }
+  const WeightUncertainty uncertainty = planeWeightUncertainty(plane.weight);
+  normalMeasurement.covariance *= uncertainty.normalFactor;
+  directionMeasurement.covariance *= uncertainty.directionFactor;
+  if (uncertainty.settled) handFrameSettled = true;
 
   const Vector3d normalPart = projectOnto(planeCentre - middlePosition, normal);
   std::vector<Vector3d> palmCentres;
@@ -280,8 +296,7 @@ bool HandModelFitter::fitHandFrame(const std::vector<ModelSegment>& segments,
   }
   steps[Bend] = measurePlaneAngle(a1, a3, normalMeasurement);
   steps[Flex] = measurePlaneAngle(a2, a1, directionMeasurement);
-  if (meanForceMag < 400.0) steps[Flex].variance *= 1000.0;
-  if (meanForceMag < 1600.0) steps[Flex].variance *= 1000.0;
+  steps[Flex].variance *= flexVarianceFactor(meanForceMag);
   bool finite = true;
   for (const Coord& c : steps) finite = finite && std::isfinite(c.value) && std::isfinite(c.variance);
   if (finite) root->setCoords(steps);

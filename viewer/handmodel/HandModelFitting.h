@@ -70,6 +70,20 @@ bool fitFingerPlane(const std::vector<ModelSegment>& segments, const Eigen::Vect
 // a, with its variance; {0, 0} without a plane.
 Coord measurePlaneAngle(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const JointFrame& measurement);
 
+// The frame fit's uncertainty from the plane-fit weight W: the factors of
+// the normal's and the direction's covariance, and whether W marks the hand
+// frame as settled. The two tests run twice, so a W in both bands is scaled
+// four times.
+struct WeightUncertainty {
+  double normalFactor = 1.0;
+  double directionFactor = 1.0;
+  bool settled = false;
+};
+WeightUncertainty planeWeightUncertainty(double weight);
+// The factor of the Flex step's variance: 1000 below a mean force of 400 and
+// another 1000 below 1600.
+double flexVarianceFactor(double meanForceMag);
+
 // Saturating pulls: to length 20 (1 - exp(-0.05 |d|)), and that times
 // exp(-0.1 |d|) for segments; offsets with |d|^2 <= 1e-6 as they are.
 Eigen::Vector3d fingertipForce(const Eigen::Vector3d& d);
