@@ -35,6 +35,11 @@ void HandModelFitter::pull(JointModifier* joint, const Vector3d& d) {
 }
 
 void HandModelFitter::separateBones() {
+  pushBonesApart();
+  commitPass();
+}
+
+void HandModelFitter::pushBonesApart() {
   const int count = model_.size();
   std::vector<Vector3d> positions(static_cast<std::size_t>(count));
   for (int j = 0; j < count; ++j) positions[static_cast<std::size_t>(j)] = position(j);
@@ -61,7 +66,9 @@ void HandModelFitter::separateBones() {
       }
     }
   }
-  // The one commit of a pass, with the pulls the previous pass left pending.
+}
+
+void HandModelFitter::commitPass() {
   // A joint whose requests are not finite drops them.
   for (const auto& joint : model_.joints) {
     if (joint->pendingFinite()) {

@@ -115,7 +115,11 @@ class HandModelFitter {
   bool resetKnuckleFinding(int& skeletonMode, bool& initialise, const std::vector<ModelHand>& hands);
   bool checkBoneLengths();
   void rescaleHandModel(const std::vector<ModelSegment>& segments);
+  // Pushes bones apart, then commits every joint: the one commit of a pass,
+  // with the pulls that the previous pass left pending.
   void separateBones();
+  void pushBonesApart();
+  void commitPass();
   void assignFingertips(const std::vector<ModelHand>& hands);
   void pullToSegments(const std::vector<ModelSegment>& segments);
   void fitHandModel(const std::vector<ModelHand>& hands, bool& caughtUp, bool initialise,
