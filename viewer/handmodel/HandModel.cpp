@@ -265,6 +265,11 @@ bool readHandModelCsv(HandModel& model, const std::string& prefix, std::istream&
     joint.setCoords(steps);
     if (joint.coordFilter() != nullptr) joint.coordFilter()->setLimits(row.limits);
     joint.setShares(row.shares);
+    // A root's filters start again at the placed pose: a filter that still
+    // remembers the start basis would take the placement for a turn under way
+    // and carry it on at the first commit.
+    if (!joint.hasParent() && joint.coordFilter() != nullptr)
+      joint.coordFilter()->initFrom(*joint.coordFilter());
   }
   if (rows != nullptr) *rows = std::move(loaded);
   return true;
