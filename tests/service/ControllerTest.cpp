@@ -37,6 +37,7 @@ class ControllerTest : public testing::Test {
     controller_->RequestStop();
     if (runner_.joinable()) runner_.join();
     controller_.reset();
+    SetCameraCreatedHook({});  // after the processing thread, which reads it
     DestroyCamera();
     StopLogging();
   }
@@ -159,9 +160,6 @@ TEST_F(ControllerTest, TwentyCameraModeChangesInARowKeepProcessingAlive) {
                  false);
   ReloadCameraType();
   SetCameraCreatedHook([](CameraBase<2>& camera) { camera.SetControl(kControlPlaybackRate, 2, true); });
-  struct ClearHook {
-    ~ClearHook() { SetCameraCreatedHook({}); }
-  } clear_hook;
   RunInBackground();
   for (int i = 0; i < 600 && controller_->GetState() != kControllerRunning; ++i)
     std::this_thread::sleep_for(50ms);
@@ -173,14 +171,15 @@ TEST_F(ControllerTest, TwentyCameraModeChangesInARowKeepProcessingAlive) {
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     return done();
   };
-  ASSERT_TRUE(within(10s, [&] { return pipeline->Initialisations() == 1; }));
+  ASSERT_TRUE(within(30s, [&] { return pipeline->Initialisations() == 1; }));
   for (int change = 0; change < 20; ++change) {
     const CameraMode mode = change % 2 == 0 ? CameraMode::VGA : CameraMode::HVGA;
     controller_->SetCameraMode(mode, false);
     ASSERT_EQ(GetCameraMode(), mode);
     // The first frame after the change has gone through processing and the
-    // pipeline (which starts afresh with it).
-    ASSERT_TRUE(within(5s, [&] { return pipeline->Initialisations() == change + 2; }))
+    // pipeline (which starts afresh with it). The limit only ends a failing
+    // run: a frame comes within about a second (longer under the sanitizers).
+    ASSERT_TRUE(within(30s, [&] { return pipeline->Initialisations() == change + 2; }))
         << "no frame after change " << change << "; processing "
         << (processing->StopRequested() ? "has ended" : "still runs");
     EXPECT_FALSE(processing->StopRequested());
@@ -190,7 +189,7 @@ TEST_F(ControllerTest, TwentyCameraModeChangesInARowKeepProcessingAlive) {
   }
   // And frames go on after the last change.
   const int32_t last = pipeline->LastHandledFrame();
-  EXPECT_TRUE(within(5s, [&] { return pipeline->LastHandledFrame() > last + 1; }));
+  EXPECT_TRUE(within(30s, [&] { return pipeline->LastHandledFrame() > last + 1; }));
 }
 
 TEST_F(ControllerTest, CameraModeChangesFromTwoThreadsComeOneAfterTheOther) {
