@@ -561,14 +561,15 @@ TEST_F(ProcessingTest, APausedThreadGoesOnWithTheCameraThatReplacedItsOwn) {
   ASSERT_TRUE(pipeline.WaitForNotices(2));
   for (int round = 0; round < 5; ++round) {
     processing->Pause();
-    const size_t before = pipeline.notices().size();
     DestroyCamera();
     auto* camera = new ScriptedCamera(frames, round % 2 == 0 ? 20ms : 500ms);
     InstallCamera(camera);
     processing->Resume();
-    ASSERT_TRUE(pipeline.WaitForNotices(before + 1)) << "round " << round;
+    // Frames come from the new camera and are announced.
+    for (int i = 0; i < 1000 && camera->sent() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(camera->sent(), 0) << "round " << round;
+    ASSERT_TRUE(pipeline.WaitForNotices(pipeline.notices().size() + 1)) << "round " << round;
     EXPECT_FALSE(processing->StopRequested()) << "round " << round;
-    EXPECT_GT(camera->sent(), 0);
   }
 }
 
