@@ -14,6 +14,7 @@ Rgb hsvToRgb(float hue, float saturation, float value) {
   const float f = hh - static_cast<float>(i);
   const float v = value, s = saturation;
   const float p = v * (1.0f - s), q = v * (1.0f - s * f), t = v * (1.0f - s * (1.0f - f));
+  if (hue < 0) return {v, p, q};  // a negative hue takes the last sector
   switch (i) {
     case 0:
       return {v, t, p};
@@ -56,7 +57,7 @@ double inverseNormalCdf(double p) {
   static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
                              6.680131188771972e+01, -1.328068155288572e+01};
   static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                             -2.549671010229528e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+                             -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
   static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                              3.754408661907416e+00};
   auto tail = [&](double q) {
