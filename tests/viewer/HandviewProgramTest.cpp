@@ -229,18 +229,38 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
 
 TEST_F(HandviewFixedPortTest, ScreenOutlineAndLiveDesktop) {
   StartService();
+  // A red strip along the screen's right edge, beside the viewer's window:
+  // the right part of the desktop picture.
+  ColourWindow red(1420, 0, 180, 1000, "red");
   auto viewer = StartViewer();
   const std::string id = FindWindow(*viewer, 10);
   ASSERT_FALSE(id.empty()) << viewer->Output();
   ASSERT_TRUE(DrawnScreenshot().ok());
   WaitForObjects(200, 10);
   Key(id, "g");
-  const Shot plain = After(id, "", 300ms);
+  const int plain = After(id, "", 300ms).Count({255, 255, 255}, 0, 0, kWidth, kHeight - 60);
+  // Screens are drawn in pictures that follow a new frame: the most of a few.
+  const auto most = [](const std::function<int(const Shot&)>& count) {
+    int best = 0;
+    for (int i = 0; i < 10; ++i) {
+      best = std::max(best, count(Screenshot()));
+      std::this_thread::sleep_for(50ms);
+    }
+    return best;
+  };
+  Key(id, "b");
+  std::this_thread::sleep_for(300ms);
   // The default screen calibration's white outline.
-  Shot shot = After(id, "b", 800ms);
-  EXPECT_GT(shot.Count({255, 255, 255}, 0, 0, kWidth, kHeight - 60),
-            plain.Count({255, 255, 255}, 0, 0, kWidth, kHeight - 60) + 200);
-  Key(id, "d Escape");
+  EXPECT_GT(most([](const Shot& s) {
+              return s.Count({255, 255, 255}, 0, 0, kWidth, kHeight - 60);
+            }),
+            plain + 200);
+  EXPECT_LT(most([](const Shot& s) { return s.Count({255, 0, 0}); }), 20);
+  // The live desktop shows the red strip on the screen.
+  Key(id, "d");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_GT(most([](const Shot& s) { return s.Count({255, 0, 0}); }), 200);
+  Key(id, "Escape");
   EXPECT_EQ(viewer->Wait(5 * kSlow), 0);
 }
 

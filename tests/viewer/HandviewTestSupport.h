@@ -228,4 +228,17 @@ inline Shot DrawnScreenshot() {
 // Asks a window to close as a window manager does (WM_DELETE_WINDOW).
 bool SendCloseRequest(unsigned long window);
 
+// A plain window of one colour above everything, while the object lives.
+class ColourWindow {
+ public:
+  ColourWindow(int x, int y, int width, int height, const char* colour);
+  ~ColourWindow();
+  ColourWindow(const ColourWindow&) = delete;
+  ColourWindow& operator=(const ColourWindow&) = delete;
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
 }  // namespace viewertest
