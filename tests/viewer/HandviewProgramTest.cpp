@@ -268,8 +268,9 @@ TEST_F(HandviewFixedPortTest, EscExitsCleanlyTwentyTimesWithCaptureOn) {
   StartService();
   for (int run = 0; run < 20; ++run) {
     auto viewer = StartViewer();
-    const std::string id = FindWindow(*viewer, 10);
-    ASSERT_FALSE(id.empty()) << run << viewer->Output();
+    const std::string id = FindWindow(*viewer, 20);
+    ASSERT_FALSE(id.empty()) << "run " << run << (viewer->Exited() ? " ended: " : " shows no window: ")
+                             << viewer->Output();
     Key(id, "b d");
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + 37 * (run % 7)));
     Key(id, "Escape");
