@@ -117,6 +117,7 @@ void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, boo
   Vorn::OutputPlugin* object = nullptr;
   try {
     object = init();
+    if (!object) Say(pluginText, "\"init\" returned no object");
   } catch (const std::exception& e) {
     Say(pluginText, std::string("\"init\" failed: ") + e.what());
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "AppFakes.h"
+#include "ListenerTestSupport.h"
 #include "runtime/ConsoleOutput.h"
 
 namespace {
@@ -15,20 +16,7 @@ namespace {
 using apptest::Compliant;
 using apptest::FakePlatform;
 
-// Collects the console lines written while it lives.
-struct ConsoleCapture {
-  std::vector<std::string> lines;
-  ConsoleLineSink previous;
-  ConsoleCapture() {
-    previous = SetConsoleLineSink([this](ConsoleStream, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~ConsoleCapture() { SetConsoleLineSink(previous); }
-  bool has(const std::string& text) const {
-    for (const auto& line : lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using apptest::ConsoleCapture;
 
 std::vector<uint8_t> FirstReport() {
   std::vector<uint8_t> report(65, 0);
