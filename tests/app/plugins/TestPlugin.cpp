@@ -1,5 +1,6 @@
 // A plug-in for the host's tests. Its settings say what it does:
 //   "log"     file that receives one line per call: "<call> <thread id>"
+//             (without it, the file named by $VORN_TEST_PLUGIN_LOG)
 //   "throw"   the call that throws ("onFrame", "onInit", ...)
 //   "save"    the call in which it sets "saved" to the call's name and saves
 //             (the result is logged as "save true" or "save false")
@@ -13,6 +14,7 @@
 //   TEST_PLUGIN_NO_ENTRY      no entry points at all (they come from a
 //                             library it depends on)
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -42,8 +44,13 @@ class TestPlugin final : public Vorn::OutputPlugin {
 
  private:
   void record(const std::string& line) {
-    const std::string file = config().get("log").toString();
-    if (file.empty() || file == "null") return;
+    std::string file = config().get("log").toString();
+    if (config().get("log").isNull()) {
+      // Before the host gave it its settings (or when it refused it).
+      const char* fallback = std::getenv("VORN_TEST_PLUGIN_LOG");
+      file = fallback ? fallback : "";
+    }
+    if (file.empty()) return;
     std::ostringstream thread;
     thread << std::this_thread::get_id();
     std::ofstream(file, std::ios::app) << line << ' ' << thread.str() << '\n';
