@@ -327,8 +327,15 @@ TEST_F(OverlayWindows, TheForegroundWindowIsTheActiveApplicationsWindow) {
   ASSERT_TRUE(probe.command("target 50 50 300 200"));
   const std::string id = Shell("xdotool search --name 'overlay probe target' | head -1");
   RunQuietly("xdotool windowactivate --sync " + id);
-  probe.say("foreground");
-  EXPECT_EQ(probe.waitFor("foreground").value_or(""), "foreground overlay probe target|overlay_probe");
+  // The window manager may name its own window first, until the activation is through.
+  std::string seen;
+  for (int i = 0; i < 50; ++i) {
+    probe.say("foreground");
+    seen = probe.waitFor("foreground").value_or("");
+    if (seen == "foreground overlay probe target|overlay_probe") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(seen, "foreground overlay probe target|overlay_probe");
   probe.say("quit");
   EXPECT_EQ(probe.exitCode(), 0);
 }
