@@ -15,13 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AppFakes.h"
 #include "ListenerTestSupport.h"
+#include "app/plugins/LegacyListener.h"
 #include "tests/fixtures/XvfbDisplay.h"
 
 extern char** environ;
@@ -338,6 +341,66 @@ TEST_F(OverlayWindows, TheForegroundWindowIsTheActiveApplicationsWindow) {
   EXPECT_EQ(seen, "foreground overlay probe target|overlay_probe");
   probe.say("quit");
   EXPECT_EQ(probe.exitCode(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's active plug-in follows the window that the window manager
+// activates.
+TEST(ForegroundPlugins, ActivatingAWindowSwitchesTheActivePlugin) {
+  fixtures::XvfbDisplay display;
+  if (!display.available()) GTEST_SKIP() << "no X server";
+  Background manager({"openbox"});
+  if (!manager.running()) GTEST_SKIP() << "openbox is not installed";
+  apptest::PluginFolder folder;
+  Probe first(folder.path().string(), (folder.path() / "r1.log").string());
+  Probe second(folder.path().string(), (folder.path() / "r2.log").string());
+  ASSERT_TRUE(first.command("target 0 0 300 200 first helper"));
+  ASSERT_TRUE(second.command("target 400 0 300 200 second helper"));
+
+  const std::string log = (folder.path() / "calls.log").string();
+  folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", "a.so");
+  folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", "b.so");
+  const auto element = [&](const char* title, const char* file, const char* name) {
+    return apptest::Element(title, "overlay_probe", file,
+                            {{"config", Value(Value::Object{{"log", Value(log + "." + name)}})}});
+  };
+  folder.writeJson(apptest::Document(
+      {element("first helper", "a.so", "first"), element("second helper", "b.so", "second")}));
+  apptest::FakePlatform fake;
+  OutputPlatform platform = fake.make();
+  platform.foreground = CreateX11ForegroundSource();
+  LegacyListener host(folder.json(), std::move(platform));
+  static auto* controller = new Vorn::Controller;
+
+  const auto activate = [&](const std::string& title, const std::string& expected) {
+    const std::string id = Shell("xdotool search --name '" + title + "' | head -1");
+    ASSERT_FALSE(id.empty()) << title;
+    RunQuietly("xdotool windowactivate --sync " + id);
+    std::optional<int> active;
+    for (int i = 0; i < 50; ++i) {
+      host.onFrame(*controller);
+      active = host.activeIndex();
+      if (active && host.entries().at(*active).title == expected) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(host.entries().at(*active).title, expected);
+  };
+  activate("first helper", "first helper");
+  activate("second helper", "second helper");
+  activate("first helper", "first helper");
+  const auto calls = [](const std::string& file) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text;
+  };
+  EXPECT_NE(calls(log + ".first").find("onDeactivate"), std::string::npos);
+  EXPECT_NE(calls(log + ".second").find("onActivate"), std::string::npos);
+  first.say("quit");
+  second.say("quit");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   sizes    -> "sizes" and the 32 windows' display sizes as <w>x<h>
 //   active   -> "active none", "active target" or "active overlay": which of
 //               the program's windows is active
-//   target <x> <y> <w> <h>  -> "ok": a plain grey window there that reports
+//   target <x> <y> <w> <h> [title] -> "ok": a plain grey window there that reports
 //                              "clicked <x> <y>" for each mouse press
 //   foreground -> "foreground <title>|<file name>" or "foreground none"
 //   quit
@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
       } else if (command == "target") {
         int x = 0, y = 0, w = 0, h = 0;
         line >> x >> y >> w >> h;
+        std::string title;
+        std::getline(line >> std::ws, title);
         if (!target) target = new Target;
+        if (!title.empty()) target->setWindowTitle(QString::fromStdString(title));
         target->setGeometry(x, y, w, h);
         target->show();
         QTimer::singleShot(300, [] { Answer("ok"); });
