@@ -31,6 +31,24 @@ std::string PropertyBytes(xcb_get_property_reply_t* reply) {
   return bytes;
 }
 
+// A property's text in UTF-8: STRING properties hold Latin-1.
+std::string PropertyText(xcb_get_property_reply_t* reply) {
+  const bool latin1 = reply && reply->type == XCB_ATOM_STRING;
+  std::string bytes = PropertyBytes(reply);
+  if (!latin1) return bytes;
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | byte >> 6);
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return std::string();
@@ -84,7 +102,7 @@ class X11ForegroundSource final : public ForegroundSource {
     const xcb_get_property_cookie_t pid = get(netWmPid_, XCB_ATOM_CARDINAL);
 
     std::string title = PropertyBytes(xcb_get_property_reply(connection_, netName, nullptr));
-    std::string plainTitle = PropertyBytes(xcb_get_property_reply(connection_, name, nullptr));
+    std::string plainTitle = PropertyText(xcb_get_property_reply(connection_, name, nullptr));
     std::string client = PropertyBytes(xcb_get_property_reply(connection_, machine, nullptr));
     const std::string pidBytes = PropertyBytes(xcb_get_property_reply(connection_, pid, nullptr));
     if (title.empty()) title = plainTitle;
