@@ -60,8 +60,10 @@ TEST(PluginService, TheExamplePluginPlacesItsOverlayAtTheFrontmostFingertip) {
     std::mutex mutex;
     std::vector<std::pair<int64_t, std::pair<int, int>>> seen;
     void onFrame(const Vorn::Controller& controller) override {
-      host->onFrame(controller);
       const int64_t timestamp = controller.frame().timestamp();
+      host->onFrame(controller);
+      // Only when no newer frame came in meanwhile: the plug-in saw this one.
+      if (controller.frame().timestamp() != timestamp) return;
       int x = 0, y = 0;
       if (host->outputContext().shownImage(0) != 0 || !host->outputContext().windowPosition(0, x, y)) return;
       std::lock_guard<std::mutex> lock(mutex);
@@ -100,8 +102,7 @@ TEST(PluginService, TheExamplePluginPlacesItsOverlayAtTheFrontmostFingertip) {
     if (std::abs(position.first + 32 - px) <= 60 && std::abs(position.second + 32 - py) <= 45) ++placed;
   }
   ASSERT_GE(checked, 10) << "too few frames with a fingertip";
-  // A newer frame may arrive between the plug-in's call and the note.
-  EXPECT_GE(placed, checked * 8 / 10) << placed << " of " << checked;
+  EXPECT_GE(placed, checked * 9 / 10) << placed << " of " << checked;
   Vorn::SetServicePorts(0, 0);
   host.reset();
 }
