@@ -72,7 +72,9 @@ TEST(PluginService, TheExamplePluginPlacesItsOverlayAtTheFrontmostFingertip) {
   } forward;
   forward.host = host.get();
   {
-    Vorn::Controller controller(forward);
+    // Its own link: other tests of this program made one for "localhost"
+    // before the service's ports were set.
+    Vorn::ControllerInternal controller("127.0.0.1", forward);
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(100ms);
       std::lock_guard<std::mutex> lock(forward.mutex);
