@@ -19,10 +19,10 @@
 
 #include "tracking/hands/Assignment.h"
 #include "tracking/hands/ChainGraph.h"
-#include "tracking/stereo/CurveCloud.h"
 #include "tracking/hands/TrackSettings.h"
 #include "tracking/hands/TrackerOutputs.h"
 #include "tracking/hands/Tracks.h"
+#include "tracking/stereo/CurveCloud.h"
 
 struct ExclusionBox {
   Vec3 min = Vec3::Constant(1.7976931348623157e308);
@@ -109,6 +109,8 @@ class HandTracker {
 
  private:
   void Track(CurveCloud& cloud, int64_t timestamp_us);
+  // A hand whose four or more long fingers all point toward the user (+z,
+  // larger rows) while upright hands point away counts as upside down.
   void VoteUpsideDown();
   double MedianOf(std::vector<double>& values);
 
