@@ -19,10 +19,10 @@
 
 #include "tracking/hands/Assignment.h"
 #include "tracking/hands/ChainGraph.h"
+#include "tracking/stereo/CurveCloud.h"
 #include "tracking/hands/TrackSettings.h"
 #include "tracking/hands/TrackerOutputs.h"
 #include "tracking/hands/Tracks.h"
-#include "tracking/stereo/CurveCloud.h"
 
 struct ExclusionBox {
   Vec3 min = Vec3::Constant(1.7976931348623157e308);
