@@ -110,6 +110,8 @@ class HandTracker {
 
  private:
   void Track(CurveCloud& cloud, int64_t timestamp_us);
+  // A hand whose four or more long fingers all point toward the user (+z,
+  // larger rows) while upright hands point away counts as upside down.
   void VoteUpsideDown();
   double MedianOf(std::vector<double>& values);
 
