@@ -1,18 +1,22 @@
 #include "capture/CameraFactory.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "capture/cameras/BitmapCapture.h"
 #include "capture/cameras/DumpCapture.h"
-#include "capture/device/UVCIntCapture.h"
 #include "capture/device/LegacyCapture.h"
+#include "capture/device/UVCIntCapture.h"
 #include "capture/platform/linux/LinuxDevicePlatform.h"
 #include "capture/platform/sim/SimulatedDevice.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 
 namespace {
-CameraBase<2>* globalCamera = nullptr;
+// Atomic so that PeekCamera may be called from any thread (a pause wakes the
+// processing thread's camera read); creation and deletion still need the
+// exclusion that the header describes.
+std::atomic<CameraBase<2>*> globalCamera{nullptr};
 std::function<void(CameraBase<2>&)>& CameraCreatedHook() {
   static std::function<void(CameraBase<2>&)> hook;
   return hook;
@@ -52,41 +56,40 @@ void CreateCamera() {
   GetImageSize(&g.imageWidth, &g.imageHeight, nullptr);
   LoadAttribute("camera_type", g.cameraType);
   DestroyCamera();
+  CameraBase<2>* camera = nullptr;
   if (g.cameraType == "DUMP") {
     std::string path;
     LoadAttribute("camera_specification_0", path);
-    globalCamera = new DumpCapture(path, g.imageWidth, g.imageHeight);
+    camera = new DumpCapture(path, g.imageWidth, g.imageHeight);
   } else if (g.cameraType == "BMP") {
     std::string directory;
     LoadAttribute("bmpcamera_path", directory);
-    globalCamera = new BitmapCapture<2>(directory, g.imageWidth, g.imageHeight);
+    camera = new BitmapCapture<2>(directory, g.imageWidth, g.imageHeight);
   } else if (g.cameraType == "UVCI") {
     int32_t vendorId = 0;
     int32_t productId = 0;
     LoadAttribute("uvcicamera_vid", vendorId);
     LoadAttribute("uvcicamera_pid", productId);
-    globalCamera = new UVCIntCapture(vendorId, productId, SelectDevicePlatform(), g.imageWidth, g.imageHeight,
-                                     /*waitForDevice=*/true);
+    camera = new UVCIntCapture(vendorId, productId, SelectDevicePlatform(), g.imageWidth, g.imageHeight,
+                               /*waitForDevice=*/true);
   } else {
-    globalCamera = new LegacyCapture(g.imageWidth, g.imageHeight);
+    camera = new LegacyCapture(g.imageWidth, g.imageHeight);
   }
-  if (CameraCreatedHook()) CameraCreatedHook()(*globalCamera);
+  // The host's settings are in place before anybody can see the camera.
+  if (CameraCreatedHook()) CameraCreatedHook()(*camera);
+  globalCamera = camera;
   RefreshCameraInfo();
   UpdateCameraFramerate();
 }
 
 CameraBase<2>* GetCamera() {
-  if (!globalCamera) CreateCamera();
-  return globalCamera;
+  if (!globalCamera.load()) CreateCamera();
+  return globalCamera.load();
 }
 
 CameraBase<2>* PeekCamera() { return globalCamera; }
 
-void DestroyCamera() {
-  CameraBase<2>* camera = globalCamera;
-  globalCamera = nullptr;
-  delete camera;
-}
+void DestroyCamera() { delete globalCamera.exchange(nullptr); }
 
 void InstallCamera(CameraBase<2>* camera) {
   if (camera == globalCamera) return;
@@ -107,8 +110,9 @@ void ReloadCameraType() {
 }
 
 void ReapplyCameraConfig() {
-  if (!globalCamera) return;
-  globalCamera->ApplyConfig();
+  CameraBase<2>* camera = globalCamera.load();
+  if (!camera) return;
+  camera->ApplyConfig();
   UpdateCameraFramerate();
 }
 

@@ -14,10 +14,12 @@
 // DestroyCamera deletes it; the next user builds a new one with the settings
 // of that moment.
 //
-// Threading: the camera pointer and the capture state are not locked.
-// Creation and deletion happen while no consumer runs (the tracking service
-// pauses processing first); readers on other threads must not overlap a
-// deletion.
+// Threading: the camera pointer is atomic, so PeekCamera may be called from
+// any thread; the camera it returns stays valid only while nobody deletes it.
+// The capture state is not locked. Creation and deletion happen while no
+// consumer runs (the tracking service pauses processing, and waits until it
+// is parked, first); a camera that CreateCamera builds is published after the
+// creation hook has run.
 #pragma once
 
 #include <cstdint>

@@ -125,6 +125,7 @@ struct ScreenImplementation : Interface::Implementation {
 struct ConfigImplementation : Interface::Implementation {
   ConfigHandler own;
   ConfigHandler* handler = &own;
+  std::shared_ptr<ConfigHandler> kept;  // a handler given by setHandler
 };
 
 class LinkController;

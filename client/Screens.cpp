@@ -136,4 +136,10 @@ Value Config::get(const std::string& key) const { return handler().get(key); }
 bool Config::set(const std::string& key, const Value& value) { return handler().set(key, value); }
 bool Config::save() { return handler().save(); }
 
+void Config::setHandler(std::shared_ptr<ConfigHandler> handler) {
+  auto* implementation = static_cast<ConfigImplementation*>(impl());
+  implementation->handler = handler ? handler.get() : &implementation->own;
+  implementation->kept = std::move(handler);
+}
+
 }  // namespace Vorn

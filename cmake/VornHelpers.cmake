@@ -17,15 +17,23 @@ endfunction()
 # vorn_add_gtest(<subsystem> DEPS <libs...>)
 # One GoogleTest program per subsystem, made of tests/<subsystem>/*.cpp and
 # the .cpp files of its subfolders (which mirror the subsystem's folders),
-# except those under programs/.
+# except those under programs/ and plugins/.
 # Test suites whose name ends in "FixedPort" use the service's fixed TCP
 # ports; CTest runs them one at a time under a shared resource lock.
 function(vorn_add_gtest subsystem)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*.cpp)
-  # Subfolders "programs/" and "host/" hold test-only programs, built on
-  # their own.
-  list(FILTER srcs EXCLUDE REGEX "/(programs|host)/")
+  # Subfolders "programs/", "host/" and "plugins/" hold test-only
+  # programs and plug-ins, built on their own.
+  # (matched below the subsystem's folder, whatever the checkout's path).
+  set(kept)
+  foreach(src ${srcs})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem} ${src})
+    if(NOT rel MATCHES "(^|/)(programs|host|plugins)/")
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(srcs ${kept})
   if(NOT srcs)
     return()
   endif()

@@ -48,18 +48,26 @@ double MeanOfBestThreeQuarters(std::vector<double>& values) {
   return sum / double(keep);
 }
 
+// A search's objective over a fixed copy of the history.
 struct SpreadContext {
-  CalibSolver* solver;
+  const CalibSolver* solver;
+  const std::deque<ObservationSet>* history;
   int camera;
 };
 
 double SpreadObjectiveCall(const std::array<double, 6>& x, void* user) {
   auto* context = static_cast<SpreadContext*>(user);
-  return context->solver->spreadObjective(context->camera, x);
+  return context->solver->spreadObjectiveOver(*context->history, context->camera, x);
 }
 
+struct FullContext {
+  const CalibSolver* solver;
+  const std::deque<ObservationSet>* history;
+};
+
 double FullObjectiveCall(const ParameterVector& p, void* user) {
-  return static_cast<CalibSolver*>(user)->fullObjective(p);
+  auto* context = static_cast<FullContext*>(user);
+  return context->solver->fullObjectiveOver(*context->history, p);
 }
 
 }  // namespace
@@ -257,6 +265,17 @@ double CalibSolver::frameError(const ObservationSet& observations, const CalibSo
 }
 
 double CalibSolver::spreadObjective(int camera, const std::array<double, 6>& x) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spreadObjectiveOver(history_, camera, x);
+}
+
+double CalibSolver::fullObjective(const ParameterVector& p) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fullObjectiveOver(history_, p);
+}
+
+double CalibSolver::spreadObjectiveOver(const std::deque<ObservationSet>& history, int camera,
+                                        const std::array<double, 6>& x) const {
   boost::this_thread::interruption_point();
   ParameterVector p{};
   p.fill(0.0);
@@ -264,25 +283,20 @@ double CalibSolver::spreadObjective(int camera, const std::array<double, 6>& x) 
   const CalibSolverResult result = MakeResult(p);
   if (!result.calibration.valid) return kUnusable;
   std::vector<double> values;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values.reserve(history_.size());
-    for (const ObservationSet& set : history_)
-      values.push_back(rectifiedRowSpread(set, camera, result.calibration));
-  }
+  values.reserve(history.size());
+  for (const ObservationSet& set : history)
+    values.push_back(rectifiedRowSpread(set, camera, result.calibration));
   return MeanOfBestThreeQuarters(values);
 }
 
-double CalibSolver::fullObjective(const ParameterVector& p) {
+double CalibSolver::fullObjectiveOver(const std::deque<ObservationSet>& history,
+                                      const ParameterVector& p) const {
   boost::this_thread::interruption_point();
   const CalibSolverResult result = MakeResult(p);
   if (!result.calibration.valid) return kUnusable;
   std::vector<double> values;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values.reserve(history_.size());
-    for (const ObservationSet& set : history_) values.push_back(frameError(set, result));
-  }
+  values.reserve(history.size());
+  for (const ObservationSet& set : history) values.push_back(frameError(set, result));
   return MeanOfBestThreeQuarters(values);
 }
 
@@ -329,8 +343,12 @@ void CalibSolver::FirstStage() {
   settings.tolerance = 1e-12;
   settings.maxIterations = 1000;
   settings.objective = SpreadObjectiveCall;
+  // The search runs over the history as it stands now: frames that arrive
+  // meanwhile would change the objective under the simplex, whose stored
+  // values would then no longer compare with new ones.
+  const std::deque<ObservationSet> history = History();
   for (int camera = 0; camera < 2; ++camera) {
-    SpreadContext context{this, camera};
+    SpreadContext context{this, &history, camera};
     std::array<double, 6> start{}, best{};
     start.fill(0.0);
     NelderMeadSearch<6>(&context, start, 1.0, settings, &best);
@@ -359,7 +377,11 @@ int CalibSolver::Pass(double* searchValue) {
   settings.maxIterations = iterationLimit_;
   settings.objective = FullObjectiveCall;
   ParameterVector best = parameters_;
-  double F = NelderMeadSearch<24>(this, parameters_, Step(), settings, &best);
+  // Over a copy of the history, as in the first stage; the next pass takes
+  // the frames that arrive meanwhile.
+  const std::deque<ObservationSet> history = History();
+  FullContext context{this, &history};
+  double F = NelderMeadSearch<24>(&context, parameters_, Step(), settings, &best);
   parameters_ = best;
   if (!std::isfinite(F)) F = kUnusable;
   F = std::max(F, 0.0);

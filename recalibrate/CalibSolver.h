@@ -13,8 +13,9 @@
 //
 // Threading: the solver thread runs Run; the worker adds observations; the
 // window takes results. The history and the result are guarded by the
-// solver's mutex; every objective evaluation reads the history under it,
-// the searches themselves run without it.
+// solver's mutex. Each search copies the history under it when it starts
+// and runs over that copy without it, so that the objective does not change
+// under the simplex; frames that arrive meanwhile count from the next search.
 #pragma once
 
 #include <array>
@@ -112,6 +113,11 @@ class CalibSolver {
   // Objectives over the history (mean of the best three quarters).
   double spreadObjective(int camera, const std::array<double, 6>& x);
   double fullObjective(const ParameterVector& p);
+  // The same over a given history (the searches run over a copy taken when
+  // they start).
+  double spreadObjectiveOver(const std::deque<ObservationSet>& history, int camera,
+                             const std::array<double, 6>& x) const;
+  double fullObjectiveOver(const std::deque<ObservationSet>& history, const ParameterVector& p) const;
 
   // The score of a search value F and the target positions (image pixels)
   // for an image of width x height.

@@ -144,6 +144,10 @@ void Recalibration::InstallSolver(std::unique_ptr<CalibSolver> solver) {
   solver_ = std::move(solver);
 }
 
+void Recalibration::SetScoreObserver(std::function<void(int, std::size_t)> observer) {
+  scoreObserver_ = std::move(observer);
+}
+
 CalibSolver* Recalibration::Solver() {
   std::lock_guard<std::mutex> lock(solverMutex_);
   return solver_.get();
@@ -209,7 +213,10 @@ void Recalibration::recalibrationWorker() {
   if (solver) {
     solverThread = boost::thread([this, solver] {
       try {
-        solver->Run([this](int score) { viewer_.onScore(score); });
+        solver->Run([this, solver](int score) {
+          viewer_.onScore(score);
+          if (scoreObserver_) scoreObserver_(score, solver->HistorySize());
+        });
       } catch (const boost::thread_interrupted&) {
       }
     });
@@ -331,6 +338,7 @@ int RecalibrateMain(const RecalibrateOptions& options) {
   viewer.SetRevertCallback([&tool] { return tool.onRevert(); });
   viewer.SetQuitCallback([&tool] { tool.onQuit(); });
   viewer.SetCloseCheck(quit);
+  tool.SetScoreObserver(options.scoreReported);
 
   boost::thread worker([&tool] { tool.recalibrationWorker(); });
   const bool shown = viewer.Run();

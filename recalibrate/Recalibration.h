@@ -60,6 +60,9 @@ struct RecalibrateOptions {
   int inputFd = 0;
   // Called once the camera has been deleted, before the tray program starts.
   std::function<void()> cameraReleased;
+  // Called on the solver thread with every score it reports and the number
+  // of frames its history holds then.
+  std::function<void(int score, std::size_t frames)> scoreReported;
 };
 
 class Recalibration {
@@ -73,6 +76,8 @@ class Recalibration {
   // the device); or installs one (owned from now on).
   void MakeSolver();
   void InstallSolver(std::unique_ptr<CalibSolver> solver);
+  // Told every score after the window (set before the worker starts).
+  void SetScoreObserver(std::function<void(int score, std::size_t frames)> observer);
   // Both detectors reset and both point lists three untracked points.
   void ResetDetectors();
 
@@ -117,6 +122,7 @@ class Recalibration {
   std::atomic<bool> quit_{false};
   std::mutex solverMutex_;  // the solver pointer: the worker deletes it, the callbacks use it
   std::unique_ptr<CalibSolver> solver_;
+  std::function<void(int, std::size_t)> scoreObserver_;
 };
 
 // The tool's main body: configuration, logging, the device, the revision

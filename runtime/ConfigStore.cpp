@@ -46,9 +46,8 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Writes `text` to `file` + ".tmp", flushes it to the disk and renames it over
-// `file`. On any failure the temporary file is removed and `file` keeps its
-// earlier content.
+}  // namespace
+
 bool ReplaceFileContent(const std::string& file, const std::string& text) {
   const std::string tmp = file + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -60,8 +59,6 @@ bool ReplaceFileContent(const std::string& file, const std::string& text) {
   if (!ok) ::unlink(tmp.c_str());
   return ok;
 }
-
-}  // namespace
 
 template <ConfigAttributeType T>
 bool ConfigStore::LoadAttribute(std::string_view key, T& out) {

@@ -186,6 +186,12 @@ class ConfigStore {
   std::atomic<int32_t> sizeFactor_{0};
 };
 
+// Writes `text` to `file` + ".tmp", flushes it to the disk and renames it over
+// `file`. On any failure the temporary file is removed, `file` keeps its
+// earlier content and the result is false. The store's file writer, also
+// used for other files that must never be left half written.
+bool ReplaceFileContent(const std::string& file, const std::string& text);
+
 // The process-wide store, created on first use.
 ConfigStore& GetConfigStore();
 

@@ -2,9 +2,9 @@
 // and tools), filled from the configuration by LoadFilteringSettings.
 //
 // Threading: plain values without a lock. The tracker reads them on the
-// pipeline thread; LoadFilteringSettings and SetPointableFilterSettings are
-// called by the pipeline thread, the thread that changes the camera mode and
-// the GUI thread, and the caller keeps those writes apart from a tracked frame.
+// pipeline thread, and the service loads them there too (after a start or a
+// reset, before the first frame is tracked); any other caller keeps its
+// writes apart from a tracked frame.
 #pragma once
 
 struct PointableFilterSettings {

@@ -4,8 +4,49 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "runtime/ConfigStore.h"
+
+// Under ThreadSanitizer the messaging library is not instrumented, so what a
+// message hands from one thread to another (an in-process link's images and
+// clouds) would look unordered. Each send is marked as a release and each
+// successful receive as an acquire on one address per link name.
+#if defined(__SANITIZE_THREAD__)
+#define VORN_LINK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_LINK_TSAN 1
+#endif
+#endif
+#ifdef VORN_LINK_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace {
+constexpr uint32_t kLinkSyncPoints = 256;
+[[maybe_unused]] char linkSyncPoints[kLinkSyncPoints];
+// The sync point of each slot's link, set when the slot is opened (under the
+// table's lock, before the handle is handed out).
+uint32_t slotSyncIndex[kLinkSlotCount];
+
+uint32_t LinkSyncIndex(const std::string& name) {
+  return uint32_t(std::hash<std::string>{}(name) % kLinkSyncPoints);
+}
+
+inline void LinkReleased([[maybe_unused]] uint32_t index) {
+#ifdef VORN_LINK_TSAN
+  __tsan_release(&linkSyncPoints[index]);
+#endif
+}
+
+inline void LinkAcquired([[maybe_unused]] uint32_t index) {
+#ifdef VORN_LINK_TSAN
+  __tsan_acquire(&linkSyncPoints[index]);
+#endif
+}
+}  // namespace
 
 namespace {
 
@@ -163,6 +204,7 @@ LinkHandle LinkTable::Open(const std::string& name, LinkType type) {
   }
   if (side != 0) ++d.openCount;
   slots_[slot].kind = (encryptionOn_ && d.transport == kLinkTransportTcp) ? 2 : 1;
+  slotSyncIndex[slot] = LinkSyncIndex(name);
   handles_.push_back(slot);
   return &handles_.back();
 }
@@ -284,6 +326,7 @@ int32_t LinkTable::Send(const void* data, int slot, int32_t length, bool more) {
     errno = EINVAL;
     return -1;
   }
+  LinkReleased(slotSyncIndex[slot]);
   if (s.reply) return SendReplyPart(s, data, length, more);
   return SendPlainOrEnciphered(s, data, length, more ? ZMQ_SNDMORE : 0);
 }
@@ -318,6 +361,7 @@ int32_t LinkTable::Receive(int32_t size, int slot, void* buffer, bool wait, bool
     errno = EMSGSIZE;
     return -1;
   }
+  LinkAcquired(slotSyncIndex[slot]);
   if (s.kind == 2 && encryptionOn_ && received > 0) cipher_.Decipher(buffer, buffer, static_cast<size_t>(received));
   return received;
 }

@@ -204,18 +204,25 @@ void Controller::HandleCommand(int32_t command, const std::string& text) {
 void Controller::SetCameraMode(CameraMode mode, bool save) {
   std::lock_guard<std::mutex> lock(modeLock_);
   if (mode == GetCameraMode()) return;
+  // Pause returns once the processing thread is parked outside every camera
+  // and calibration access: the calibration reload and the camera's
+  // replacement below cannot race with it.
   if (processing_ != nullptr) processing_->Pause();
   ResetFrameTimes();
   StoreCameraMode(mode, save);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   LoadCameraCalibration();
+  // The pipeline reloads the smoothing settings on its own thread with the
+  // first frame after the reset, so no frame mixes old and new settings.
   if (pipeline_ != nullptr) pipeline_->Reset();
   if (dumpWriter_ != nullptr) dumpWriter_->RefreshImageSizes();
   DestroyCamera();
-  if (processing_ != nullptr) processing_->Resume();
-  ReapplyCameraConfig();
-  LoadFilteringSettings();
-  LoadTrackFilterGains();
+  if (processing_ != nullptr) {
+    // The thread builds the new camera and applies the configuration to it.
+    processing_->Resume(/*camera_renewed=*/true);
+  } else {
+    ReapplyCameraConfig();
+  }
 }
 
 void Controller::ReapplyCameraSettings() {
@@ -227,8 +234,14 @@ void Controller::ReapplyCameraSettings() {
 
 void Controller::SetRobustMode(bool on) {
   if (processing_ == nullptr) return;
+  // The mode change reconfigures the camera and the reconstructor, which the
+  // processing thread uses: it happens while the thread is parked, and never
+  // in the middle of a camera-mode change.
+  std::lock_guard<std::mutex> lock(modeLock_);
   processing_->SetAutomaticSwitching(!on);
+  processing_->Pause();
   processing_->SetProcessingMode(on ? kProcessingRobust : kProcessingNormal);
+  processing_->Resume();
 }
 
 void Controller::ToggleRecording(const std::string& directory) {

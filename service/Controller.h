@@ -12,8 +12,11 @@
 //
 // Threading: the constructor and Run on the caller's threads; SetCameraMode
 // may be called from any thread (the command loop and the GUI) and is
-// serialised by its own lock; SetRobustMode and ToggleRecording from the
-// GUI thread; GetState from any thread.
+// serialised by its own lock; it changes the camera and the calibrations
+// while the processing thread is paused (parked outside them). SetRobustMode
+// (GUI thread) takes the same lock and switches the processing mode while the
+// thread is paused; ToggleRecording from the GUI thread; GetState from any
+// thread.
 //
 // Lifetime: Run stays in the command loop until RequestStop; the destructor
 // stops and joins every thread the controller started.

@@ -106,6 +106,10 @@ void Pipeline::Configure() {
     const Vec3 centre(c[0], c[1], c[2]), size(s[0], s[1], s[2]);
     tracker_->SetExclusionBox(centre - size / 2.0, centre + size / 2.0);
     tracker_->EnableExclusionBox(true);
+  } else {
+    // A box switched off in the settings is off from this start or reset on:
+    // hands inside it are no longer dropped.
+    tracker_->EnableExclusionBox(false);
   }
   double angle = 0.0;
   LoadAttribute("tracking_transform_angle", angle);

@@ -79,9 +79,11 @@ class Pipeline {
   // reports a failed start.
   void Run();
   // Restart after a camera-mode change: initialised -1, new cloud copy and
-  // geometry, Configure. Waits for a frame in progress to finish.
+  // geometry, Configure. Waits for a frame in progress to finish. The first
+  // frame after it reloads the smoothing settings on the pipeline thread.
   void Reset();
-  // Go-ahead (sent by the pipeline thread), exclusion box and transform angle.
+  // Go-ahead (sent by the pipeline thread), exclusion box (switched off when
+  // "exclusion_box_enabled" is false) and transform angle.
   void Configure();
   // The change callback: remembers the latest value of each changed key.
   void OnConfigChanged(const std::string& key, const Value& value);

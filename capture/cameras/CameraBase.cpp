@@ -65,6 +65,15 @@ void CameraBase<kImagers>::EndConsumers() {
 }
 
 template <int kImagers>
+void CameraBase<kImagers>::WakeConsumers() {
+  {
+    boost::unique_lock<boost::shared_mutex> lock(frameLock_);
+    ++wakeups_;
+  }
+  frameSignal_.notify_all();
+}
+
+template <int kImagers>
 DeviceCalibration& CameraBase<kImagers>::ReadCalibration(DeviceCalibration& out) {
   out.valid = false;
   return out;
@@ -131,10 +140,11 @@ bool CameraBase<kImagers>::Run(CameraCB* consumer, int32_t count) {
     boost::this_thread::interruption_point();
     boost::shared_lock<boost::shared_mutex> lock(frameLock_);
     const int32_t seen = frameCounter_;
+    const uint32_t wakeups = wakeups_;
     if (seen == -1) return false;
     do {
       frameSignal_.wait(lock);
-      if (frameCounter_ == -1) return false;
+      if (frameCounter_ == -1 || wakeups_ != wakeups) return false;
     } while (frameCounter_ == seen);
     consumer->OnFrame(&images_, timestamp_, frameCounter_);
   }

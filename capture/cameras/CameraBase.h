@@ -107,10 +107,14 @@ class CameraBase {
   // again). Then, for
   // `count` frames (forever when negative, none when 0), waits for a frame
   // that arrives after the wait began and calls consumer->OnFrame with it.
-  // False when the camera is destroyed meanwhile. A pending interruption of
+  // False when the camera is destroyed meanwhile or WakeConsumers is called
+  // during the wait. A pending interruption of
   // the calling thread (boost::thread) ends the wait with
   // boost::thread_interrupted.
   bool Run(CameraCB* consumer, int32_t count);
+  // Ends the frame wait of every consumer inside Run (their Run returns
+  // false); the camera goes on. Any thread.
+  void WakeConsumers();
   // One raw frame of GetRawFrameSize() bytes from the source's thread, with
   // its time in microseconds. A frame with the same timestamp as the last one
   // is ignored.
@@ -191,6 +195,7 @@ class CameraBase {
   std::recursive_mutex controlLock_;
   boost::condition_variable_any frameSignal_;
   int64_t timestamp_ = 0;  // under the frame lock
+  uint32_t wakeups_ = 0;   // under the frame lock; counts WakeConsumers calls
   ImagePair images_;       // under the frame lock
 };
 

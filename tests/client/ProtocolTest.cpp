@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "ClientTestSupport.h"
-#include "FakeService.h"
+#include "tests/fixtures/FakeService.h"
 #include "RecordingListener.h"
 #include "client/MonitorList.h"
 #include "tests/fixtures/Fixtures.h"
 
 namespace {
 
-using clienttest::FakeService;
+using fixtures::FakeService;
 using clienttest::RecordingListener;
 using Clock = std::chrono::steady_clock;
 using Request = Vorn::Message::Request;

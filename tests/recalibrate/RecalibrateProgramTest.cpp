@@ -316,6 +316,19 @@ class RecalibrateProgramTest : public testing::Test {
   std::vector<uint8_t> background_;
 };
 
+// The "score" lines of the solver so far whose history held `frames` or more.
+int ReportsFrom(Program& p, std::size_t frames) {
+  std::istringstream in(p.Output());
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    int score = 0;
+    std::size_t held = 0;
+    if (std::sscanf(line.c_str(), "score %d %zu", &score, &held) == 2 && held >= frames) ++count;
+  }
+  return count;
+}
+
 // The target position of a frame as the tool defines it, from the points'
 // true raw positions.
 std::array<double, 2> TruePosition(const scenegen::MirrorFrameTruth& t) {
@@ -366,7 +379,7 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   // The score climbs and the tool saves by itself at 80; the bar's length
   // and colour follow the score on the way.
   std::optional<std::string> saved;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(90 * kSlow);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(40 * kSlow);
   int bestBar = 0;
   while (!(saved = p->WaitForLine("Saved!", 0.5)) && std::chrono::steady_clock::now() < deadline) {
     std::array<int, 3> colour{};
@@ -393,12 +406,16 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   EXPECT_GE(BarLength(shot, &colour), 480);
   EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Saved! (at ...)"
 
-  // Later passes refine the result (and save by themselves at every score 2
-  // above the last save); once the score is 94 or more (or after a while),
-  // the current result is saved by hand. That last save is measured.
-  const auto refine = std::chrono::steady_clock::now() + std::chrono::duration<double>(5 * kSlow);
-  while (BarLength(Screenshot()) < 94 * 8 && std::chrono::steady_clock::now() < refine)
-    std::this_thread::sleep_for(200ms);
+  // Once a search has run over 300 frames or more (as many as the solver's
+  // own convergence test uses), 's' saves its result by hand (from 60 on).
+  // That save is measured for depth below: the first ones come from
+  // searches over the first couple of hundred frames, whose depth error
+  // depends on where the target went in them.
+  // The second report from 300 frames on ends a search that started there.
+  const auto enough = std::chrono::steady_clock::now() + std::chrono::duration<double>(40 * kSlow);
+  while (ReportsFrom(*p, 300) < 2 && std::chrono::steady_clock::now() < enough)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(ReportsFrom(*p, 300), 2) << "no search over 300 frames";
   int savesSoFar = 0;
   while (p->WaitForLine("Saved!", 0, savesSoFar)) ++savesSoFar;
   Key(id, "s");
@@ -486,22 +503,19 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   EXPECT_EQ(zero, 1);
   EXPECT_EQ(lastZero, index - 1);  // the revert came last
   ASSERT_FALSE(saves.empty());
+  // Every save, the automatic ones and the one by hand, beats the perturbed
+  // block on held-out points where the target was seen.
   const auto heldOut =
       HeldOutPoints(device.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
   const Quality perturbed = Measure(Perturbed(device.calibration, 4), heldOut);
-  for (const DeviceCalibration& save : saves)
-    EXPECT_LE(Measure(save, heldOut).rowMismatch, perturbed.rowMismatch / 3.0);
-  const Quality solved = Measure(saves.back(), heldOut);
-  std::printf("%zu saves; the last: rows %.3f (perturbed %.3f), depth %.3f mm (perturbed %.3f)\n",
-              saves.size(), solved.rowMismatch, perturbed.rowMismatch, solved.depthError,
-              perturbed.depthError);
-  EXPECT_LE(solved.rowMismatch, perturbed.rowMismatch / 3.0);
-  // The depth error is reported, not held to a bound here: while frames
-  // keep arriving during the searches, the simplex settles in a minimum of
-  // the first frames' history and the depth error of the saves stays between
-  // about 15 and 60 mm (the perturbed block's is 36 mm). On a history that
-  // does not change under the search the solver reaches a few millimetres
-  // (SolverConvergenceTest).
+  ASSERT_GE(saves.size(), 2u);
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    const Quality solved = Measure(saves[i], heldOut);
+    std::printf("save %zu: rows %.3f (perturbed %.3f), depth %.3f mm (perturbed %.3f)\n", i + 1,
+                solved.rowMismatch, perturbed.rowMismatch, solved.depthError, perturbed.depthError);
+    EXPECT_LE(solved.rowMismatch, perturbed.rowMismatch / 3.0) << "save " << i + 1;
+    if (i + 1 == saves.size()) EXPECT_LE(solved.depthError, perturbed.depthError / 2.0);
+  }
 }
 
 TEST_F(RecalibrateProgramTest, CloseRequestAndSigtermQuitTheWayEscDoes) {

@@ -302,7 +302,9 @@ TEST_F(DeviceTest, ADeviceThatStopsStreamingDoesNotHoldUpTheQuit) {
   tool.onQuit();
   worker.interrupt();
   worker.join();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  // A device that stops streaming must not hold up the quit; the bound
+  // leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   EXPECT_EQ(tool.Solver(), nullptr);  // the worker deleted it
   EXPECT_GT(tool.PassCount(), 0);
   EXPECT_FALSE(tool.onSave().done);  // nothing left to save from

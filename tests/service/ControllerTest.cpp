@@ -3,6 +3,7 @@
 // changes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "capture/CameraFactory.h"
@@ -36,6 +37,7 @@ class ControllerTest : public testing::Test {
     controller_->RequestStop();
     if (runner_.joinable()) runner_.join();
     controller_.reset();
+    SetCameraCreatedHook({});  // after the processing thread, which reads it
     DestroyCamera();
     StopLogging();
   }
@@ -144,6 +146,50 @@ TEST_F(ControllerTest, CameraModeChangesResetThePipelineOnlyForANewMode) {
   ASSERT_TRUE(framesGoOn(5));
   EXPECT_EQ(pipeline->Initialised(), 1);
   EXPECT_EQ(pipeline->Initialisations(), 2);
+}
+
+TEST_F(ControllerTest, TwentyCameraModeChangesInARowKeepProcessingAlive) {
+  // The bundled recording at 2 frames per second: every camera the service
+  // builds gets that rate, as the service host's hook does it, and a
+  // recording plays in whatever mode it was made, so frames come in both
+  // modes. A slow source keeps the processing thread waiting in the camera
+  // most of the time, where a mode change used to end it.
+  DestroyCamera();
+  SetConfigValue("camera_type", Value(std::string("DUMP")), false);
+  SetConfigValue("camera_specification_0", Value((fixtures::SourceDir() / "data" / "sample.bin").string()),
+                 false);
+  ReloadCameraType();
+  SetCameraCreatedHook([](CameraBase<2>& camera) { camera.SetControl(kControlPlaybackRate, 2, true); });
+  RunInBackground();
+  for (int i = 0; i < 600 && controller_->GetState() != kControllerRunning; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(controller_->GetState(), kControllerRunning);
+  Pipeline* pipeline = controller_->GetPipeline();
+  MeanCut* processing = controller_->GetProcessing();
+  auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(within(30s, [&] { return pipeline->Initialisations() == 1; }));
+  for (int change = 0; change < 20; ++change) {
+    const CameraMode mode = change % 2 == 0 ? CameraMode::VGA : CameraMode::HVGA;
+    controller_->SetCameraMode(mode, false);
+    ASSERT_EQ(GetCameraMode(), mode);
+    // The first frame after the change has gone through processing and the
+    // pipeline (which starts afresh with it). The limit only ends a failing
+    // run: a frame comes within about a second (longer under the sanitizers).
+    ASSERT_TRUE(within(30s, [&] { return pipeline->Initialisations() == change + 2; }))
+        << "no frame after change " << change << "; processing "
+        << (processing->StopRequested() ? "has ended" : "still runs");
+    EXPECT_FALSE(processing->StopRequested());
+    CameraBase<2>* camera = PeekCamera();
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->GetControl(kControlPlaybackRate), 2) << "change " << change;
+  }
+  // And frames go on after the last change.
+  const int32_t last = pipeline->LastHandledFrame();
+  EXPECT_TRUE(within(30s, [&] { return pipeline->LastHandledFrame() > last + 1; }));
 }
 
 TEST_F(ControllerTest, CameraModeChangesFromTwoThreadsComeOneAfterTheOther) {

@@ -8,6 +8,7 @@
 
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
+#include "runtime/FilteringSettings.h"
 #include "runtime/Logging.h"
 #include "service/Controller.h"
 #include "service/Pipeline.h"
@@ -267,7 +268,7 @@ TEST_F(PipelineTest, FrameEventsCarryThePartsTheSubscribersAskedFor) {
   }
 }
 
-TEST_F(PipelineTest, ResetRestartsTheFirstFrameAndKeepsAnEarlierExclusionBox) {
+TEST_F(PipelineTest, ResetRestartsTheFirstFrameAndTakesTheExclusionBoxSettingAsItIs) {
   SetConfigValue("exclusion_box_enabled", Value(true), false);
   SetConfigValue("exclusion_box_center_y", Value(100), false);
   SetConfigValue("exclusion_box_size_y", Value(20), false);
@@ -279,16 +280,40 @@ TEST_F(PipelineTest, ResetRestartsTheFirstFrameAndKeepsAnEarlierExclusionBox) {
   EXPECT_DOUBLE_EQ(min.y(), 90.0);
   EXPECT_DOUBLE_EQ(max.y(), 110.0);
 
+  // Switched off: the reset switches the box off (hands inside it count again).
   SetConfigValue("exclusion_box_enabled", Value(false), false);
   SetConfigValue("exclusion_box_center_y", Value(300), false);
   Settle();
   pipeline_->Reset();
   EXPECT_EQ(pipeline_->Initialised(), -1);
-  EXPECT_TRUE(pipeline_->Tracker().IsExclusionBoxEnabled());
-  pipeline_->Tracker().GetExclusionBox(&min, &max);
-  EXPECT_DOUBLE_EQ(min.y(), 90.0);
+  EXPECT_FALSE(pipeline_->Tracker().IsExclusionBoxEnabled());
   // The reset owes the processing thread a go-ahead.
   ASSERT_TRUE(FramesUntil([&] { return pipeline_->Initialised() == 1; }, 5));
+  EXPECT_FALSE(pipeline_->Tracker().IsExclusionBoxEnabled());
+
+  // Switched on again: the next reset takes the box of that moment.
+  SetConfigValue("exclusion_box_enabled", Value(true), false);
+  Settle();
+  pipeline_->Reset();
+  EXPECT_TRUE(pipeline_->Tracker().IsExclusionBoxEnabled());
+  pipeline_->Tracker().GetExclusionBox(&min, &max);
+  EXPECT_DOUBLE_EQ(min.y(), 290.0);
+  EXPECT_DOUBLE_EQ(max.y(), 310.0);
+  ASSERT_TRUE(FramesUntil([&] { return pipeline_->Initialised() == 1; }, 5));
+}
+
+TEST_F(PipelineTest, SmoothingSettingsAreReloadedWithTheFirstFrameAfterAReset) {
+  Start();
+  ASSERT_TRUE(FramesUntil([&] { return pipeline_->Initialised() == 1; }));
+  const double before = GetPointableFilterSettings().positionSmoothNear;
+  SetConfigValue("filtering_position_smooth_min", Value(before / 2.0), false);
+  Settle();
+  // Not at the reset itself, which another thread calls while the pipeline
+  // may still be tracking, but on the pipeline thread with the next frame.
+  pipeline_->Reset();
+  EXPECT_DOUBLE_EQ(GetPointableFilterSettings().positionSmoothNear, before);
+  ASSERT_TRUE(FramesUntil([&] { return pipeline_->Initialised() == 1; }, 5));
+  EXPECT_DOUBLE_EQ(GetPointableFilterSettings().positionSmoothNear, before / 2.0);
 }
 
 TEST_F(PipelineTest, ASilentSessionIsLostAfter1200Frames) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
@@ -48,7 +50,7 @@ class ServiceHostTest : public testing::Test {
     work_ = std::make_unique<fixtures::TempDir>();
     // The working folder's configuration, which the host loads first.
     fixtures::WriteFile(work_->path() / "config.json", "{\"configuration\":{\"interaction_center_x\":11}}");
-    service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_);
+    service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_, Arguments());
     // The client side's links, on the service's ports.
     RegisterServiceLinks(service_->CommandPort(), service_->EventPort(), service_->ControllerPort());
     client_ = std::make_unique<RequestClient>();
@@ -63,6 +65,8 @@ class ServiceHostTest : public testing::Test {
     client_.reset();
     service_.reset();
   }
+  // The host's options beyond the recording and the ports.
+  virtual std::vector<std::string> Arguments() const { return {"--playback-rate", "100"}; }
   Message Ask(const Message& request, RequestClient* client = nullptr) {
     Message reply;
     EXPECT_TRUE((client ? client : client_.get())->Exchange(request, reply));
@@ -267,6 +271,40 @@ TEST_F(ServiceHostTest, ControllerLinkCommandsAreReadAndCommand4EndsTheService) 
   EXPECT_EQ(service_->WaitExit(20000ms), 0);
   const Value saved = Value::parse(fixtures::ReadFile(work_->path() / "data" / "Vornex" / "config.json"));
   EXPECT_EQ(saved.get("configuration").get("interaction_center_z").toInt(), 77);
+}
+
+// The recording at 2 frames per second, the slowest rate at which client
+// library sessions stay alive.
+class ServiceHostSlowTest : public ServiceHostTest {
+ protected:
+  std::vector<std::string> Arguments() const override { return {"--playback-rate", "2"}; }
+};
+
+TEST_F(ServiceHostSlowTest, CameraModeChangesOverControllerLinkKeepFramesComing) {
+  EventClient events;
+  Message event;
+  ASSERT_TRUE(events.NextEvent(400, event, 20000ms)) << service_->Output();
+  int64_t last = event.event().frame().timestamp();
+  for (const char* mode : {"vga", "hvga"}) {
+    Command(0, mode);
+    // The new camera plays the recording from its start: a frame older than
+    // the last one before the change comes from it; then frames go on.
+    bool restarted = false;
+    for (int i = 0; i < 20 && !restarted; ++i) {
+      ASSERT_TRUE(events.NextEvent(400, event, 20000ms)) << "no frame after \"" << mode << "\"\n"
+                                                         << service_->Output();
+      restarted = event.event().frame().timestamp() < last;
+      last = event.event().frame().timestamp();
+    }
+    ASSERT_TRUE(restarted) << mode;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(events.NextEvent(400, event, 20000ms)) << "frames stop after \"" << mode << "\"\n"
+                                                         << service_->Output();
+      EXPECT_GT(event.event().frame().timestamp(), last);
+      last = event.event().frame().timestamp();
+    }
+  }
+  EXPECT_TRUE(service_->Running());
 }
 
 }  // namespace

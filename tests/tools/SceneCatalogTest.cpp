@@ -15,9 +15,9 @@ using scenegen::SceneRenderer;
 
 struct CatalogCase {
   const char* name;
-  int trailerA;          // 0: start-up mode throughout; 163: normal mode after the motion test
-  int motion;            // the motion test's verdict (0: not run)
-  bool upsideDown;       // hands point toward smaller rows
+  int trailerA;     // 0: start-up mode throughout; 163: normal mode after the motion test
+  int motion;       // the motion test's verdict (0: not run)
+  bool upsideDown;  // hands point toward larger rows
 };
 
 const CatalogCase kCases[] = {
@@ -71,12 +71,14 @@ TEST(SceneCatalogTest, ObjectsStayInsideTheImagesAndHoldTheirOrientation) {
           EXPECT_LE(h.palmPosition.y(), 350.0);
           ASSERT_EQ(h.fingers.size(), 5u);
           for (const auto& p : h.fingers) {
-            // The tracker's sign: from the tip toward the hand; the row of
-            // the tip beyond (upright) or before (upside down) the palm's.
-            EXPECT_GT((h.palmPosition - p.tip).dot(p.direction), 0.0);
+            // From the base toward the tip, away from the palm; the tip's row
+            // before (upright: the arm comes from larger rows) or beyond
+            // (upside down) the palm's.
+            EXPECT_GT((p.tip - h.palmPosition).dot(p.direction), 0.0);
             if (p.thumb) continue;
             EXPECT_EQ(p.direction.z() > 0.0, k.upsideDown) << k.name << " frame " << f;
-            EXPECT_EQ(planes.RowOf(p.tip) < planes.RowOf(h.palmPosition), k.upsideDown) << k.name << " frame " << f;
+            EXPECT_EQ(planes.RowOf(p.tip) > planes.RowOf(h.palmPosition), k.upsideDown)
+                << k.name << " frame " << f;
           }
         }
         for (const auto& tool : t.tools) {
@@ -84,6 +86,10 @@ TEST(SceneCatalogTest, ObjectsStayInsideTheImagesAndHoldTheirOrientation) {
           EXPECT_TRUE(tool.inside) << k.name << " frame " << f;
           EXPECT_GE(tool.pointable.tip.y(), 150.0);
           EXPECT_LE(tool.pointable.tip.y(), 350.0);
+          // The tip is the end in the earlier row, and the direction points at it.
+          const scenegen::PointableTruth& p = tool.pointable;
+          EXPECT_GT(planes.RowOf(p.tip - 20.0 * p.direction), planes.RowOf(p.tip))
+              << k.name << " frame " << f;
         }
         for (const auto& c : t.cylinders) EXPECT_TRUE(c.inside) << k.name << " frame " << f;
       }

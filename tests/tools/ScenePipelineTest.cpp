@@ -197,7 +197,7 @@ TEST(ScenePipelineTest, ARecordingProcessedTwiceGivesIdenticalClouds) {
 // The tracker on the clouds of rendered hands and tools: after a warm-up,
 // one hand with every fingertip and the tool's tip where the ground truth
 // puts them, and the upside-down vote only for hands that point toward
-// smaller rows.
+// larger rows.
 TEST(ScenePipelineTest, TheTrackerFindsTheHandsFingersAndToolsOfAScene) {
   struct Case {
     const char* name;

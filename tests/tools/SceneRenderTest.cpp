@@ -306,9 +306,10 @@ TEST(SceneRenderTest, RectifyingDistortedImagesGivesTheIdealView) {
       ASSERT_GT(pixels, 500);
       EXPECT_GT(edges, 100);
       // Bilinear resampling of the raw image moves edges by a few tenths of
-      // a pixel and blurs them a little; a wrong lens model moves them by
-      // several pixels.
-      EXPECT_LT(worstEdge, 0.4) << name << " camera " << camera;
+      // a pixel (most where the lens squeezes the raw image, near its edges)
+      // and blurs them a little; a wrong lens model moves them by several
+      // pixels.
+      EXPECT_LT(worstEdge, 0.75) << name << " camera " << camera;
       EXPECT_LT(rectifiedError / pixels, 3.5) << name << " camera " << camera;
       EXPECT_GT(rawError / pixels, 5 * rectifiedError / pixels) << "the raw image is not the ideal view";
     }
@@ -318,9 +319,10 @@ TEST(SceneRenderTest, RectifyingDistortedImagesGivesTheIdealView) {
 TEST(SceneRenderTest, FingersStayApartAtTheLargestHeight) {
   // The standard hand at 350 mm: beyond 20 mm from the palm, every row
   // through the fingers shows four bright runs with at least 3 dark pixels
-  // between neighbours, in both images and both camera modes.
+  // between neighbours, in both images and both camera modes. Upright, the
+  // fingers run toward smaller rows.
   for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
-    scenegen::SceneObject hand = Object(ObjectKind::kHand, At(0, 350, -20));
+    scenegen::SceneObject hand = Object(ObjectKind::kHand, At(0, 350, 20));
     SceneRenderer renderer(Still(hand, mode));
     ASSERT_TRUE(renderer.Ok());
     Pair pair;
@@ -333,8 +335,8 @@ TEST(SceneRenderTest, FingersStayApartAtTheLargestHeight) {
       double c0, r0, c1, r1;
       ASSERT_TRUE(scenegen::ProjectPoint(m, middle.base + (inset + 20.0) * middle.axis, c0, r0));
       ASSERT_TRUE(scenegen::ProjectPoint(m, middle.base + (inset + 50.0) * middle.axis, c1, r1));
-      ASSERT_GT(r1 - r0, 3.0);
-      for (int row = int(std::ceil(r0)); row <= int(r1); ++row) {
+      ASSERT_GT(r0 - r1, 3.0);
+      for (int row = int(std::ceil(r1)); row <= int(r0); ++row) {
         std::vector<int> runStarts, runEnds;
         for (int c = 4; c < int(pair.left.width) - 4; ++c) {
           const bool on = pair.At(camera, c, row) > 79, before = pair.At(camera, c - 1, row) > 79;

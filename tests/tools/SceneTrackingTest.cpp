@@ -1,12 +1,15 @@
 // Generated recordings replayed from their dump files through the processing
 // steps and the hand tracker, checked against their ground truth: when the
-// hand is shown and under which id, how many fingers it has, where the
+// hand is shown and under which id, how many fingers it has and which way
+// they point, the palm's plane and the hand's direction, where the
 // fingertips and tool tips are on still stretches, what is classified as a
 // tool, that ids stay while the objects stay in view, and the upside-down
 // vote.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -96,6 +99,10 @@ TEST_P(SceneTrackingTest, ReplayedRecordingIsTrackedAsItsGroundTruthSays) {
   std::map<std::pair<int, int>, int> idAt;
   int idChanges = 0, toolChecks = 0;
   std::map<int, int> insideFor;  // frames each object has been in view
+  // Upright hands: the palm's line and the hand's direction, and each finger's
+  // direction, against the generator's geometry.
+  int orientationChecks = 0, directionChecks = 0;
+  std::vector<double> palmDistances;
   for (int f = 0; f < replay.FrameCount(); ++f) {
     ASSERT_TRUE(replay.Step(f)) << "frame " << f;
     const HandTracker& tracker = replay.Tracker();
@@ -119,18 +126,37 @@ TEST_P(SceneTrackingTest, ReplayedRecordingIsTrackedAsItsGroundTruthSays) {
                                             [](const TrackedPointable& p) { return !p.tool; });
       EXPECT_LE(allFingers, 5) << e.name << " frame " << f;
       const bool still = SlowFor(replay, hand.object, f, 15, 0.2);
+      if (!e.flip) {
+        const TrackedHand& shown = tracker.Hands()[0];
+        ++orientationChecks;
+        // The fit leaves the normal's sign open: its line within 15 degrees.
+        EXPECT_GE(std::abs(shown.palmNormal.normalized().dot(hand.palmNormal)), 0.966)
+            << e.name << " frame " << f;
+        EXPECT_GE(shown.direction.normalized().dot(hand.forward), std::cos(20.0 * 3.14159265358979 / 180.0))
+            << e.name << " frame " << f;
+        palmDistances.push_back((shown.palmPosition - hand.palmPosition).norm());
+      }
       for (std::size_t k = 0; k < hand.fingers.size(); ++k) {
-        const TrackedPointable* p = Nearest(tracker, hand.fingers[k].tip, false);
-        if (!p || (p->tipPosition - hand.fingers[k].tip).norm() > 15.0) continue;
+        const scenegen::PointableTruth& truth = hand.fingers[k];
+        const TrackedPointable* p = Nearest(tracker, truth.tip, false);
+        if (!p || (p->tipPosition - truth.tip).norm() > 15.0) continue;
         auto [it, added] = idAt.emplace(std::make_pair(hand.object, int(k)), p->id);
         if (!added && it->second != p->id) {
           ++idChanges;
           it->second = p->id;
         }
+        const std::string which = std::string(e.name) + " frame " + std::to_string(f) + " finger " +
+                                  std::to_string(k) + " (pointable " + std::to_string(p->id) + ")";
+        if (!e.flip) {
+          if (truth.thumb) {
+            EXPECT_EQ(p->handId, id) << which << ": the thumb belongs to its hand";
+          }
+          ++directionChecks;
+          EXPECT_GT(p->direction.dot(truth.direction), truth.thumb ? 0.6 : 0.95) << which;
+        }
         if (still) {
           ++stillChecks;
-          EXPECT_LT((p->tipPosition - hand.fingers[k].tip).norm(), 5.0)
-              << e.name << " frame " << f << " finger " << k << " (pointable " << p->id << ")";
+          EXPECT_LT((p->tipPosition - truth.tip).norm(), truth.thumb ? 7.0 : 5.0) << which;
         }
       }
       // No finger is taken for a tool.
@@ -164,6 +190,14 @@ TEST_P(SceneTrackingTest, ReplayedRecordingIsTrackedAsItsGroundTruthSays) {
   EXPECT_EQ(idChanges, 0) << e.name;
   if (!e.flip) {
     EXPECT_GT(stillChecks, 20) << e.name;
+    EXPECT_GT(orientationChecks, 20) << e.name;
+    EXPECT_GT(directionChecks, 3 * orientationChecks) << e.name;
+    // The palm position's typical distance from the palm's centre, for the record.
+    std::sort(palmDistances.begin(), palmDistances.end());
+    const double median = palmDistances[palmDistances.size() / 2];
+    std::cout << "[ figures  ] " << e.name << ": palm position's median distance from the palm centre "
+              << median << " mm over " << palmDistances.size() << " frames\n";
+    RecordProperty("palm_median_mm", std::to_string(median));
   }
   if (std::string(e.name) == "hand-and-tool") {
     EXPECT_GT(toolChecks, 100);

@@ -99,8 +99,8 @@ TEST(SceneTruthTest, CrossSectionsOfFlatAndRoundedEnds) {
 }
 
 TEST(SceneTruthTest, TipIsTheWeightedMeanOfTheSectionsNearTheFreeEnd) {
-  // Fingers from a hand at the origin of rows toward larger rows (upright)
-  // or smaller rows, and tools either way round; in all cases the tip lies
+  // Fingers from a hand at the origin of rows toward smaller rows (upright)
+  // or larger rows, and tools either way round; in all cases the tip lies
   // near the axis, a few millimetres back from the free end.
   std::vector<double> rows;
   for (int r = 0; r < 240; ++r) rows.push_back(2.0 * r);

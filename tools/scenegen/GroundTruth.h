@@ -25,8 +25,8 @@ struct PointableTruth {
   // centres (weights: area / pi) in the image rows from the free end up to
   // and including the first one more than 18 mm from the end section.
   Vec3 tip = Vec3::Zero();
-  // Unit axis direction with the tracker's sign: from the tip toward the
-  // hand (fingers), toward the tool's other end (tools).
+  // Unit axis direction from the base toward the tip: fingers from inside the
+  // palm toward the tip, tools from the other end toward the tip.
   Vec3 direction = Vec3::Zero();
   double radius = 0.0;
   // Fingers and thumb: from where they leave the palm to the tip; tools: end to end.
@@ -35,13 +35,13 @@ struct PointableTruth {
 };
 
 struct HandTruth {
-  int object = 0;          // index in the scene's objects
-  bool visible = false;    // drawn in this frame
-  bool inside = false;     // drawn, and within 4 pixels of no border of either image
-  bool upsideDown = false; // fingers toward smaller rows
-  Vec3 palmPosition = Vec3::Zero();  // centre of the palm
-  Vec3 palmNormal = Vec3::Zero();    // unit, out of the palm (toward the device for a palm-down hand)
-  Vec3 forward = Vec3::Zero();       // unit, from the wrist toward the fingers, in the palm plane
+  int object = 0;                       // index in the scene's objects
+  bool visible = false;                 // drawn in this frame
+  bool inside = false;                  // drawn, and within 4 pixels of no border of either image
+  bool upsideDown = false;              // fingers toward larger rows (upright: smaller rows)
+  Vec3 palmPosition = Vec3::Zero();     // centre of the palm
+  Vec3 palmNormal = Vec3::Zero();       // unit, out of the palm (toward the device for a palm-down hand)
+  Vec3 forward = Vec3::Zero();          // unit, from the wrist toward the fingers, in the palm plane
   std::vector<PointableTruth> fingers;  // little to index finger, then the thumb
 };
 

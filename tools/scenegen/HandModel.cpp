@@ -32,7 +32,7 @@ Limb Digit(const HandFrame& f, const DigitShape& d, bool roundTip) {
 
 HandFrame MakeHandFrame(const Vec3& palmCentre, double yawDeg, double pitchDeg, double rollDeg, bool upsideDown) {
   const double roll = rollDeg * kDegree, pitch = pitchDeg * kDegree;
-  const double yaw = (yawDeg + (upsideDown ? 180.0 : 0.0)) * kDegree;
+  const double yaw = (yawDeg + (upsideDown ? 0.0 : 180.0)) * kDegree;
   // Roll about forward, then pitch about side, then yaw about the height axis.
   const Vec3 side1 = std::cos(roll) * Vec3::UnitX() + std::sin(roll) * Vec3::UnitY();
   const Vec3 up1 = -std::sin(roll) * Vec3::UnitX() + std::cos(roll) * Vec3::UnitY();

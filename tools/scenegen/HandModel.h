@@ -19,11 +19,13 @@ struct HandFrame {
   Vec3 up = Vec3::UnitY();
 };
 
-// A hand over the device, palm down: upright it points its fingers toward +z
-// (larger image rows) with the thumb toward +x; yaw turns it about the height
-// axis (from +z toward +x), pitch raises the fingers (toward +y), roll lifts
-// the thumb side; angles in degrees. Upside down turns it by half a turn
-// about the height axis, so its fingers point toward smaller rows.
+// A hand over the device, palm down: upright it points its fingers away from
+// the user, toward -z (smaller image rows), with its arm coming from +z and
+// the thumb toward -x; yaw turns it about the height axis (a positive yaw
+// turns +z toward +x), pitch raises the fingers (toward +y), roll lifts the
+// thumb side; angles in degrees. Upside down turns it by half a turn about
+// the height axis, so its fingers point toward larger rows, as a device used
+// upside down sees an upright hand.
 HandFrame MakeHandFrame(const Vec3& palmCentre, double yawDeg, double pitchDeg = 0.0, double rollDeg = 0.0,
                         bool upsideDown = false);
 

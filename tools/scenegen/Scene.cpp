@@ -70,14 +70,14 @@ SceneObject RowCylinder(double radius, double length, std::vector<Keyframe> keys
 // while turning, still, up and over while turning the other way, still,
 // rolling high up, back to rest.
 std::vector<Keyframe> HandTour(int start) {
-  const ObjectPose rest = Pose(0, 250, -35);
+  const ObjectPose rest = Pose(0, 250, 35);
   return {{start, rest},
           {start + 30, rest},
-          {start + 70, Pose(-40, 215, -45, -15, 0, 0, 30)},
-          {start + 90, Pose(-40, 215, -45, -15, 0, 0, 30)},
-          {start + 130, Pose(45, 300, -25, 15, 5, 0, 40)},
-          {start + 150, Pose(45, 300, -25, 15, 5, 0, 40)},
-          {start + 190, Pose(0, 335, -15, 0, 0, 8, 35)},
+          {start + 70, Pose(40, 215, 45, -15, 0, 0, 30)},
+          {start + 90, Pose(40, 215, 45, -15, 0, 0, 30)},
+          {start + 130, Pose(-45, 300, 25, 15, 5, 0, 40)},
+          {start + 150, Pose(-45, 300, 25, 15, 5, 0, 40)},
+          {start + 190, Pose(0, 335, 15, 0, 0, 8, 35)},
           {start + 215, rest}};
 }
 
@@ -89,7 +89,8 @@ struct NamedScene {
 const std::vector<NamedScene>& Named() {
   static const std::vector<NamedScene> kScenes = {
       {{"hand",
-        "An upright hand (fingers toward larger rows): still, moving and turning between 215 and 335 mm, "
+        "An upright hand (fingers toward smaller rows, arm toward larger rows): still, moving and turning "
+        "between 215 and 335 mm, "
         "thumb offset 30 to 40 mm; trailer A = 0 (every frame processed in the start-up mode)."},
        [](Scene& s) {
          s.frameCount = 240;
@@ -101,37 +102,38 @@ const std::vector<NamedScene>& Named() {
        [](Scene& s) {
          s.frameCount = 300;
          s.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};
-         const ObjectPose entry = Pose(0, 245, 20);
+         const ObjectPose entry = Pose(0, 245, 40);
          std::vector<Keyframe> keys = {{0, Hidden(entry)}, {12, entry}, {40, entry}};
          for (const Keyframe& k : HandTour(70)) keys.push_back(k);
          s.objects = {Hand(std::move(keys))};
        }},
       {{"device-upside-down",
-        "Trailer A = 163: 12 empty frames, then a hand with its fingers toward smaller rows appears in the "
+        "Trailer A = 163: 12 empty frames, then a hand with its fingers toward larger rows appears in the "
         "upper half of the rows, as an upside-down device sees an upright hand (the start-up motion test "
         "requests a flip), and moves."},
        [](Scene& s) {
          s.frameCount = 160;
          s.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};
-         const ObjectPose entry = Pose(0, 245, -20);
+         const ObjectPose entry = Pose(0, 245, -40);
          s.objects = {Hand({{0, Hidden(entry)},
                             {12, entry},
                             {40, entry},
-                            {80, Pose(-30, 230, 35, 10)},
-                            {100, Pose(-30, 230, 35, 10)},
-                            {140, Pose(20, 280, 30, -10)}},
+                            {80, Pose(30, 230, -35, 10)},
+                            {100, Pose(30, 230, -35, 10)},
+                            {140, Pose(-20, 280, -30, -10)}},
                            /*upsideDown=*/true)};
        }},
       {{"hand-upside-down",
-        "Trailer A = 0: a hand with its fingers toward smaller rows for the whole scene (60 frames), moving "
+        "Trailer A = 0: a hand with its fingers toward larger rows for the whole scene (60 frames), moving "
         "slowly; the tracker's upside-down vote requests a flip after more than 20 frames."},
        [](Scene& s) {
          s.frameCount = 60;
-         s.objects = {Hand({{0, Pose(-10, 250, 35)}, {20, Pose(-10, 250, 35)}, {60, Pose(20, 270, 30, 10)}},
+         s.objects = {Hand({{0, Pose(10, 250, -35)}, {20, Pose(10, 250, -35)}, {60, Pose(-20, 270, -30, 10)}},
                            /*upsideDown=*/true)};
        }},
       {{"tool",
-        "A pen (radius 2.75 mm, 150 mm, rounded ends) still, then moving and turning between 160 and 330 mm."},
+        "A pen (radius 2.75 mm, 150 mm, rounded ends) still, then moving and turning between 160 and 330 "
+        "mm."},
        [](Scene& s) {
          s.frameCount = 200;
          const ObjectPose rest = Pose(0, 220, 0, 0, 20);
@@ -144,19 +146,19 @@ const std::vector<NamedScene>& Named() {
                             {190, rest}})};
        }},
       {{"hand-and-tool",
-        "An upright hand on the -x side and a pen on the +x side, both moving; trailer A = 0."},
+        "An upright hand on the +x side and a pen on the -x side, both moving; trailer A = 0."},
        [](Scene& s) {
          s.frameCount = 180;
-         s.objects = {Hand({{0, Pose(-60, 260, -30)},
-                            {30, Pose(-60, 260, -30)},
-                            {90, Pose(-50, 230, -40, -10, 0, 0, 32)},
-                            {150, Pose(-65, 290, -25, 5, 0, 0, 38)},
-                            {179, Pose(-60, 260, -30)}}),
-                      Tool({{0, Pose(90, 240, 0, 10, 15)},
-                            {40, Pose(90, 240, 0, 10, 15)},
-                            {100, Pose(100, 200, -10, -10, 25)},
-                            {160, Pose(85, 270, 10, 20, 10)},
-                            {179, Pose(90, 240, 0, 10, 15)}})};
+         s.objects = {Hand({{0, Pose(60, 260, 30)},
+                            {45, Pose(60, 260, 30)},
+                            {90, Pose(50, 230, 40, -10, 0, 0, 32)},
+                            {150, Pose(65, 290, 25, 5, 0, 0, 38)},
+                            {179, Pose(60, 260, 30)}}),
+                      Tool({{0, Pose(-90, 240, 0, 190, 15)},
+                            {40, Pose(-90, 240, 0, 190, 15)},
+                            {100, Pose(-100, 200, 10, 170, 25)},
+                            {160, Pose(-85, 270, -10, 200, 10)},
+                            {179, Pose(-90, 240, 0, 190, 15)}})};
        }},
       {{"cylinders",
         "Three plain cylinders across the row planes (radius 10, 8 and 6 mm at 160, 250 and 340 mm), still "
@@ -175,17 +177,17 @@ const std::vector<NamedScene>& Named() {
        [](Scene& s) {
          s.frameCount = 172;
          s.noise = {4, 2, 0.01};
-         s.objects = {Hand({{0, Pose(-20, 250, -35)},
-                            {25, Pose(-20, 250, -35)},
-                            {70, Pose(-45, 225, -40, -12, 0, 0, 31)},
-                            {95, Pose(-45, 225, -40, -12, 0, 0, 31)},
-                            {140, Pose(-5, 285, -25, 10, 0, 5, 38)},
-                            {171, Pose(-20, 250, -35)}}),
-                      Tool({{0, Hidden(Pose(95, 230, 0, 10, 15))},
-                            {55, Pose(95, 230, 0, 10, 15)},
-                            {85, Pose(100, 210, -10, -10, 20)},
-                            {115, Pose(95, 230, 0, 10, 15)},
-                            {116, Hidden(Pose(95, 230, 0, 10, 15))}})};
+         s.objects = {Hand({{0, Pose(20, 250, 35)},
+                            {25, Pose(20, 250, 35)},
+                            {70, Pose(45, 225, 40, -12, 0, 0, 31)},
+                            {95, Pose(45, 225, 40, -12, 0, 0, 31)},
+                            {140, Pose(5, 285, 25, 10, 0, 5, 38)},
+                            {171, Pose(20, 250, 35)}}),
+                      Tool({{0, Hidden(Pose(-95, 230, 0, 190, 15))},
+                            {55, Pose(-95, 230, 0, 190, 15)},
+                            {85, Pose(-100, 210, 10, 170, 20)},
+                            {115, Pose(-95, 230, 0, 190, 15)},
+                            {116, Hidden(Pose(-95, 230, 0, 190, 15))}})};
        }},
   };
   return kScenes;

@@ -41,7 +41,7 @@ struct Keyframe {
 struct SceneObject {
   ObjectKind kind = ObjectKind::kHand;
   HandShape hand = HandShape::Standard();  // hands; the thumb's root follows the pose's thumb offset
-  bool upsideDown = false;                 // hands: fingers toward smaller rows
+  bool upsideDown = false;                 // hands: fingers toward larger rows
   double radius = 2.75;                    // tools and cylinders
   double length = 150.0;                   // tools and cylinders
   std::vector<Keyframe> keys;              // ascending frames; at least one

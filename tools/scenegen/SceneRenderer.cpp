@@ -560,7 +560,7 @@ void SceneRenderer::FillTruth(int frame, FrameTruth& truth) const {
           const DigitShape& d = thumb ? o.hand.thumb : o.hand.fingers[k - 1];
           PointableTruth p;
           p.tip = TruthTip(limb, planes, truthRows_, TipIsLastRow(limb, planes));
-          p.direction = -limb.axis;
+          p.direction = limb.axis;
           p.radius = limb.r1;
           p.length = d.length;
           p.thumb = thumb;
@@ -578,7 +578,7 @@ void SceneRenderer::FillTruth(int frame, FrameTruth& truth) const {
         // The tool's free end is the one in the earlier row.
         const bool tipFirst = planes.RowOf(limb.Tip()) < planes.RowOf(limb.base);
         t.pointable.tip = TruthTip(limb, planes, truthRows_, false);
-        t.pointable.direction = tipFirst ? Vec3(-limb.axis) : limb.axis;
+        t.pointable.direction = tipFirst ? limb.axis : Vec3(-limb.axis);
         t.pointable.radius = limb.r1;
         t.pointable.length = limb.length;
         truth.tools.push_back(t);

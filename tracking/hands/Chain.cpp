@@ -195,8 +195,11 @@ void Chain::FitCurve() {
     const Vec3 chord = lastValid->position - firstValid->position;
     fallback = UnitOr(chord, UnitOr(firstValid->AxisNormal(), fallback));
   }
+  // The slope runs toward larger rows; the direction points from the chain
+  // toward its free end (where a finger or tool points), so a chain that is
+  // free at its first point turns it round.
   fitDirection = UnitOr(direction, fallback);
-  if (kind == CHAIN_OPEN_LAST) fitDirection = -fitDirection;
+  if (kind == CHAIN_OPEN_FIRST) fitDirection = -fitDirection;
 }
 
 void Chain::ComputeShapeStats(std::vector<double>* scratch) {

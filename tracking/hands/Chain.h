@@ -42,7 +42,7 @@ struct Chain {
   bool fitValid = false;
   double fitLength = 0.0;
   double fitBend = 0.0;
-  Vec3 fitDirection = Vec3::Zero();
+  Vec3 fitDirection = Vec3::Zero();  // unit, along the first points toward the free end
   Vec3 fitQuadratic = Vec3::Zero();
   Vec3 fitLinear = Vec3::Zero();
   Vec3 fitConstant = Vec3::Zero();

@@ -613,17 +613,34 @@ void ChainGraph::FinishCandidate(HandCandidate& c) {
   c.valid = true;
   c.palmPosition /= c.weightSum;
 
-  if (!(c.planeMoments.determinant() > 0.0)) {
+  // Palm plane: the weighted least-squares plane through the foci. The
+  // moments are sum w (F, 1) (F, 1)^T; the foci span a plane (coplanar ones
+  // included) unless the second-smallest singular value vanishes beside the
+  // largest, as it does for foci on one line or one point.
+  const Mat4& M = c.planeMoments;
+  if (!M.allFinite()) {
     c.valid = false;
     return;
   }
-  Eigen::JacobiSVD<Mat4> svd(c.planeMoments, Eigen::ComputeFullV);
-  const Vec3 normal = svd.matrixV().col(3).head<3>();
-  if (!(normal.squaredNorm() > 0.0) || !IsFinite(normal)) {
+  const Eigen::Vector4d sv = Eigen::JacobiSVD<Mat4>(M).singularValues();  // descending
+  if (!(sv[2] > 1e-12 * sv[0])) {
     c.valid = false;
     return;
   }
-  c.palmNormal = normal.normalized();
+  // For a unit normal n the best offset puts the plane through the weighted
+  // mean of the foci; n is then the direction of least spread about that mean.
+  const double weight = M(3, 3);
+  const Vec3 sum = M.block<3, 1>(0, 3);
+  const Mat3 spread = M.topLeftCorner<3, 3>() - sum * sum.transpose() / weight;
+  const Vec3 normal = Eigen::SelfAdjointEigenSolver<Mat3>(spread).eigenvectors().col(0);
+  if (!(weight > 0.0) || !(normal.squaredNorm() > 0.0) || !IsFinite(normal)) {
+    c.valid = false;
+    return;
+  }
+  // The decomposition leaves the sign open and may change it from frame to
+  // frame, which the smoothing would average toward nothing: the normal points
+  // toward the device, as a palm held over it faces it.
+  c.palmNormal = normal.y() > 0.0 ? Vec3(-normal.normalized()) : Vec3(normal.normalized());
 
   // Sphere through the foci: K (z - m) = b / 2. Coplanar or collinear foci (a
   // flat hand, a single straight finger) make K singular; the least-squares
@@ -688,9 +705,9 @@ void ChainGraph::BuildHandCandidates() {
       Vec3 f1, f2;
       p->Foci(&f1, &f2);
       Eigen::Vector4d q1, q2;
-      q1 << f1, w;
-      q2 << f2, w;
-      c.planeMoments += q1 * q1.transpose() + q2 * q2.transpose();
+      q1 << f1, 1.0;
+      q2 << f2, 1.0;
+      c.planeMoments += w * (q1 * q1.transpose() + q2 * q2.transpose());
       c.palmPosition += w * p->position;
       c.weightSum += w;
       if (c.lastDistance2 < 19600.0) {

@@ -32,7 +32,7 @@ struct HandCandidate {
   Vec3 reference = Vec3::Zero();
   double lastDistance2 = -1.0;
   double visibility = 0.0;
-  Mat4 planeMoments = Mat4::Zero();
+  Mat4 planeMoments = Mat4::Zero();  // sum of w (F, 1) (F, 1)^T over the foci F, w the point weight
   double fociSquareSum = 0.0;
   Vec3 fociSum = Vec3::Zero();
   Mat3 fociOuterSum = Mat3::Zero();

@@ -2,9 +2,10 @@
 // pointables (fingers and tools) with stable ids, smoothed positions and
 // directions, velocities and the motion of each hand and of the scene.
 //
-// Threading: not thread-safe and takes no lock except the brief one that
-// snapshots the smoothing settings at the start of a frame; only the pipeline
-// thread calls it. The object is large (the chain graph's pools are inline):
+// Threading: not thread-safe and takes no lock; only the pipeline thread
+// calls it. It copies the process-wide smoothing settings at the start of a
+// frame; the service reloads them on the pipeline thread too, so no frame
+// mixes two loads. The object is large (the chain graph's pools are inline):
 // allocate it on the heap.
 //
 // Memory: per-frame work uses the graph's fixed records and buffers kept from
@@ -109,6 +110,8 @@ class HandTracker {
 
  private:
   void Track(CurveCloud& cloud, int64_t timestamp_us);
+  // A hand whose four or more long fingers all point toward the user (+z,
+  // larger rows) while upright hands point away counts as upside down.
   void VoteUpsideDown();
   double MedianOf(std::vector<double>& values);
 

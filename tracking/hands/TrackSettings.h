@@ -1,9 +1,9 @@
 // The smoothing settings the tracker reads: the pointable settings of
 // runtime/FilteringSettings.h and the hand filter gains below, both
-// process-wide values written by their loaders (from the pipeline thread, the
-// thread that changes the camera mode and the GUI thread; the callers keep
-// those writes apart from a tracked frame). The tracker copies both once at
-// the start of every frame, so a frame never mixes two loads.
+// process-wide values written by their loaders (in the service on the
+// pipeline thread, after a start or a reset; other callers keep their writes
+// apart from a tracked frame). The tracker copies both once at the start of
+// every frame.
 #pragma once
 
 #include "runtime/FilteringSettings.h"

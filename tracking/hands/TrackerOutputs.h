@@ -7,7 +7,7 @@
 
 struct TrackedPointable {
   Vec3 tipPosition = Vec3::Zero();  // smoothed tip, mm
-  Vec3 direction = Vec3::Zero();    // smoothed unit direction
+  Vec3 direction = Vec3::Zero();    // smoothed unit direction, from the base toward the tip
   Vec3 tipVelocity = Vec3::Zero();  // mm/s
   int32_t id = -1;
   int32_t handId = -1;  // -1 without component, 0 when the component has no hand

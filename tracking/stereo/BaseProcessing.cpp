@@ -66,8 +66,14 @@ void BaseProcessing::ReleaseImages() {
 }
 
 void BaseProcessing::Run() {
+  // The start-up reads the calibrations and the camera: not while paused.
+  std::unique_lock<std::mutex> access(access_lock_);
+  ParkWhilePaused(access);
+  if (StopRequested()) return;
   viewer_link_ = LinkOpen(kViewerLink, kLinkPair);
   pipeline_link_ = LinkOpen(kPipelineLink, kLinkPair);
+  // Nor does a viewer that went away (PollSendFrameNotice retries while it runs).
+  if (viewer_link_ != nullptr) LinkSetTimeoutsOn(viewer_link_, -1, 0);
   // Notices never block: a pipeline that went away must not hold this thread.
   if (pipeline_link_ != nullptr) LinkSetTimeoutsOn(pipeline_link_, -1, 0);
   PrepareWarpMaps();
@@ -94,16 +100,56 @@ void BaseProcessing::Run() {
   initialised_ = 1;
   SendPipelineNotice(1, frame_counter_, 0.0);
   if (image_viewer_on_) ImageViewer::Start();
+  access.unlock();
   while (!StopRequested()) Step();
 }
 
+bool BaseProcessing::ParkWhilePaused(std::unique_lock<std::mutex>& access) {
+  bool waited = false;
+  while (paused_ && !StopRequested()) {
+    waited = true;
+    access.unlock();
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+    access.lock();
+  }
+  return waited;
+}
+
+void BaseProcessing::Pause() {
+  paused_ = true;
+  // The thread holds the access lock through a whole step; a frame wait in
+  // the camera is ended so that the step finishes soon. A wake that comes
+  // just before the thread starts waiting is missed: it is repeated. Once
+  // parked, the thread leaves the lock free for 100 ms at a time.
+  for (int tries = 0;; ++tries) {
+    if (tries % 10 == 0) {
+      if (CameraBase<2>* camera = PeekCamera()) camera->WakeConsumers();
+    }
+    if (access_lock_.try_lock()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  access_lock_.unlock();
+}
+
 bool BaseProcessing::ProcessStep() {
+  std::unique_lock<std::mutex> access(access_lock_);
   if (paused_) {
+    access.unlock();
     boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
     return false;
   }
+  if (camera_renewed_.exchange(false)) {
+    // The camera of the new mode is built here, on the thread that reads it.
+    GetCamera();
+    ReapplyCameraConfig();
+  }
   frame_arrived_ = false;
   const bool read = GetCamera()->Run(this, 1);
+  if (!read && paused_) {
+    // Woken (or its camera replaced) for a pause: not a camera failure; the
+    // thread parks at its next step and goes on with the camera it then has.
+    return false;
+  }
   if (!read || !frame_arrived_) {
     // Nothing new to process: the thread ends, and the images of an earlier
     // frame are neither processed nor announced again.
@@ -142,7 +188,7 @@ bool BaseProcessing::ProcessStep() {
   ProfileStart(log_client_, counter, profile_section_);
   SyncImageViewer(warped_left_, warped_right_);
   ProfileLap(log_client_);
-  if (pipeline_link_ != nullptr && !WaitForGoAhead()) return true;  // stopping
+  if (pipeline_link_ != nullptr && !WaitForGoAhead()) return true;  // stopping or pausing
   PublishCloud();
   ProfileLap(log_client_);
   if (mode_.load() != kProcessingStartup && automatic_switching_) UpdateRobustMode();
@@ -173,7 +219,10 @@ void BaseProcessing::OnFrame(ImagePair* images, int64_t timestamp, int32_t frame
 
 bool BaseProcessing::WaitForGoAhead() {
   FrameNotice notice;
-  if (!PollLinkReceive(pipeline_link_, &notice, kFrameNoticeSize, [this] { return StopRequested(); })) return false;
+  // A pause drops the frame: its go-ahead is taken by the next frame.
+  if (!PollLinkReceive(pipeline_link_, &notice, kFrameNoticeSize,
+                       [this] { return StopRequested() || paused_; }))
+    return false;
   // Take every go-ahead already queued: only the newest counts.
   bool more = false;
   while (LinkReceiveOn(pipeline_link_, &notice, kFrameNoticeSize, false, more) >= 0) {
@@ -187,11 +236,15 @@ void BaseProcessing::SendPipelineNotice(int32_t status, int32_t counter, double 
 
 bool BaseProcessing::WaitForViewer() {
   char answer = 0;
-  return PollLinkReceive(viewer_link_, &answer, 1, [this] { return StopRequested(); });
+  // A running viewer answers every notice (even while its own pause is on);
+  // the wait ends when the viewer's thread does.
+  return PollLinkReceive(viewer_link_, &answer, 1,
+                         [this] { return StopRequested() || !ImageViewer::ThreadAlive(); });
 }
 
-void BaseProcessing::Resume() {
+void BaseProcessing::Resume(bool camera_renewed) {
   background_->ResetCounters();
+  if (camera_renewed) camera_renewed_ = true;
   paused_ = false;
 }
 
@@ -207,7 +260,9 @@ void BaseProcessing::FeedDumpWriter() {
 }
 
 void BaseProcessing::SyncImageViewer(FastImage& warped_left, FastImage& warped_right) {
-  if (!image_viewer_on_) return;
+  // The lockstep lasts while the viewer runs: a closed window (or a viewer
+  // that never started) no longer holds processing.
+  if (!image_viewer_on_ || viewer_link_ == nullptr || !ImageViewer::ThreadAlive()) return;
   FastImage::Warp(left_image_, warped_left, map_x_[0], map_y_[0]);
   FastImage::Warp(right_image_, warped_right, map_x_[1], map_y_[1]);
   ImageViewer::SetImages(warped_left, warped_right);
@@ -215,8 +270,8 @@ void BaseProcessing::SyncImageViewer(FastImage& warped_left, FastImage& warped_r
     ImageViewer::LeftEdges().CopyFrom(*left_edges_);
     ImageViewer::RightEdges().CopyFrom(*right_edges_);
   }
-  if (viewer_link_ == nullptr) return;
-  if (SendFrameNotice(viewer_link_, 0, frame_counter_, 0.0) < 0) return;
+  const auto viewer_gone = [this] { return StopRequested() || !ImageViewer::ThreadAlive(); };
+  if (!PollSendFrameNotice(viewer_link_, 0, frame_counter_, 0.0, viewer_gone)) return;
   WaitForViewer();
 }
 
@@ -231,7 +286,7 @@ void BaseProcessing::SetProcessingMode(int32_t mode) {
   if (mode == previous) return;
   if (mode == kProcessingNormal) {
     hold_time_ = 2;
-    last_mode_change_ = std::chrono::steady_clock::now();
+    last_mode_change_ = Now();
     SetConfigValue("led_pulse_interval", Value(127), false);
     SetRobustModeFlag(false);
     ReapplyCameraConfig();
@@ -241,7 +296,7 @@ void BaseProcessing::SetProcessingMode(int32_t mode) {
     SetRobust(false);
   } else if (mode == kProcessingRobust) {
     hold_time_ = 30;
-    last_mode_change_ = std::chrono::steady_clock::now();
+    last_mode_change_ = Now();
     SetConfigValue("led_pulse_interval", Value(2), false);
     SetRobustModeFlag(true);
     ReapplyCameraConfig();
@@ -254,8 +309,7 @@ void BaseProcessing::SetProcessingMode(int32_t mode) {
 
 void BaseProcessing::UpdateRobustMode() {
   const auto elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_mode_change_)
-          .count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(Now() - last_mode_change_).count();
   const bool held = elapsed_ms > int64_t(hold_time_) * 1000;
   if (mode_ == kProcessingNormal && !background_->IsBackgroundClear() && held) {
     SetProcessingMode(kProcessingRobust);

@@ -14,10 +14,14 @@
 // announces no frame.
 //
 // Threading: Run, Step, OnFrame and Process run on the processing thread
-// (the camera calls OnFrame from inside CameraBase::Run). Pause, Resume,
-// SetProcessingMode, RequestFlip and the flag setters may be called from
-// other threads; they touch only atomics, except SetProcessingMode, which the
-// controller calls while the thread is paused or from the thread itself.
+// (the camera calls OnFrame from inside CameraBase::Run). The thread holds
+// the access lock while it uses the process-wide camera, calibrations and
+// camera models (its start-up and each whole step), and parks outside it
+// while paused. Pause waits until the thread is parked, so that the caller
+// may then replace the camera or reload the calibrations; Resume lets it go
+// on. SetProcessingMode is for the thread itself, or for another thread while
+// the thread is paused or not running. RequestFlip and the flag setters may
+// be called from any thread; they touch only atomics.
 // Lifetime: the destructor stops and joins the thread before it releases the
 // process-wide camera and the images the thread uses.
 #pragma once
@@ -26,17 +30,18 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "capture/cameras/CameraCB.h"
-#include "capture/recording/DumpWriter.h"
-#include "tracking/stereo/EdgePointSet.h"
 #include "capture/image/FastFloatImage.h"
 #include "capture/image/FastImage.h"
+#include "capture/recording/DumpWriter.h"
 #include "runtime/LinkTable.h"
 #include "runtime/Logging.h"
 #include "runtime/ThreadBase.h"
 #include "tracking/stereo/BackgroundAnalyzer.h"
 #include "tracking/stereo/CurveCloud.h"
+#include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/InitMotionSensor.h"
 #include "tracking/stereo/RobustModePreprocess.h"
 #include "tracking/stereo/StereoTriangulator.h"
@@ -93,9 +98,15 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   void UpdateRobustMode();
   // Swap the cameras (device upside down) at the end of the next step.
   void RequestFlip() { flip_requested_ = true; }
-  void Pause() { paused_ = true; }
-  // Restarts the analyzer's count (its votes stay) and resumes.
-  void Resume();
+  // Parks the thread and waits until it is parked: outside every camera,
+  // calibration and model access, with a frame wait in the camera ended and
+  // an unannounced frame dropped. Returns at once when the thread is not
+  // running. Not from the processing thread itself.
+  void Pause();
+  // Restarts the analyzer's count (its votes stay) and resumes. With
+  // `camera_renewed` (the camera was destroyed while paused), the thread
+  // builds the new camera and applies the configuration to it first.
+  void Resume(bool camera_renewed = false);
   // The shared cloud the pipeline copies.
   CurveCloud* GetCurveCloud() const { return curve_cloud_; }
   // -1 until Run has decided, then 0 (no device) or 1.
@@ -105,8 +116,8 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   void PrepareWarpMaps();
   // The frame's images to the dump writer.
   void FeedDumpWriter();
-  // While the viewer is on: rectified images and edge sets to the viewer,
-  // then one notice and the wait for its answer.
+  // While the viewer is on and its thread runs: rectified images and edge
+  // sets to the viewer, then one notice and the wait for its answer.
   void SyncImageViewer(FastImage& warped_left, FastImage& warped_right);
   // Exposure correction every fourth frame.
   void RunAutoExposure();
@@ -126,15 +137,24 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   const FastImage& RightImage() const { return right_image_; }
   const EdgePointSet& LeftEdges() const { return *left_edges_; }
   const EdgePointSet& RightEdges() const { return *right_edges_; }
+  // The rectification maps of camera 0 or 1 and their inverses, as the
+  // processing thread uses them (turned and exchanged after a flip).
+  const FastFloatImage& MapX(int camera) const { return map_x_[camera]; }
+  const FastFloatImage& MapY(int camera) const { return map_y_[camera]; }
+  const FastFloatImage& InverseX(int camera) const { return inverse_x_[camera]; }
+  const FastFloatImage& InverseY(int camera) const { return inverse_y_[camera]; }
 
  protected:
   // Waits for one notice on the pipeline link and drains what is queued;
   // false when the thread is being stopped or the link is missing.
   bool WaitForGoAhead();
-  // Waits for the viewer's one-byte answer; false when stopping.
+  // Waits for the viewer's one-byte answer; false when stopping or when the
+  // viewer's thread has ended.
   bool WaitForViewer();
   // Sends a notice to the pipeline, giving up when the thread is stopped.
   void SendPipelineNotice(int32_t status, int32_t counter, double timestamp);
+  // The clock of the robust-mode hold times (tests replace it).
+  virtual std::chrono::steady_clock::time_point Now() const { return std::chrono::steady_clock::now(); }
 
   FastImage left_image_, right_image_;
   FastImage warped_left_, warped_right_;
@@ -162,6 +182,8 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   int32_t hold_time_ = 2;  // seconds
   std::atomic<int32_t> initialised_{-1};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> camera_renewed_{false};
+  std::mutex access_lock_;  // held by the thread while it runs a step
   bool auto_exposure_on_ = true;
   int32_t last_auto_exposure_frame_ = 0;
   int32_t motion_result_ = 0;
@@ -171,4 +193,7 @@ class BaseProcessing : public ThreadBase, public CameraCB {
 
  private:
   void ReleaseImages();
+  // With the access lock held: while paused (and not stopping), lets go of
+  // the lock for 100 ms at a time. True when it had to wait.
+  bool ParkWhilePaused(std::unique_lock<std::mutex>& access);
 };

@@ -55,10 +55,10 @@ void CurveReconstructor::Reconstruct(const EdgePointSet& left, const EdgePointSe
   pair_count_ = 0;
   left_ = &left;
   right_ = &right;
-  if (left.contour_count <= 0 || right.contour_count <= 0 || left.count <= 0 || right.count <= 0) {
-    if (update) previous_count_ = cloud_->count;
-    return;
-  }
+  // An empty view leaves the row step of the last frame that saw something:
+  // a hand entering is sampled as densely as it was before it left, not at
+  // the finest step that a count of zero would give.
+  if (left.contour_count <= 0 || right.contour_count <= 0 || left.count <= 0 || right.count <= 0) return;
   const float g = StepFactor(previous_count_, left.height);
   const float start = std::max(left.y[0], right.y[0]);
   const float end = std::min(left.y[left.count - 1], right.y[right.count - 1]);

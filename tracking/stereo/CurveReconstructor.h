@@ -60,7 +60,8 @@ class CurveReconstructor {
   float MaxGap() const { return max_gap_; }
 
   // Rebuilds the cloud from the two sets under the cloud's lock. With update
-  // the frame's point count sets the next frame's row step.
+  // the frame's point count sets the next frame's row step; a frame where
+  // either set has no contour empties the cloud and keeps the step.
   void Reconstruct(const EdgePointSet& left, const EdgePointSet& right, bool update);
   // The row step factor g for an image of that height after a frame of
   // previous_count points: 1 from 500 H / 480 points on, smaller below.

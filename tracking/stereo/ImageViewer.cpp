@@ -8,14 +8,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/ConsoleOutput.h"
 #include "runtime/LinkStreams.h"
 #include "runtime/LinkTable.h"
+#include "tracking/stereo/ViewerDisplay.h"
 
 namespace {
 
@@ -356,7 +359,8 @@ void Wheel(int wheel, int direction, int, int) {
   s.pan_y = (s.pan_y - s.image_height / 2.0) / old_zoom * s.zoom + s.image_height / 2.0;
 }
 
-void ViewerThread() {
+// `display` holds a connection to the X display until the window is up.
+void ViewerThread(std::unique_ptr<ViewerDisplay> display) {
   ViewerState& s = State();
   s.link = LinkOpen(kViewerLink, kLinkPair);
   if (s.link != nullptr && *s.link >= 0) {
@@ -370,6 +374,7 @@ void ViewerThread() {
     glutInitWindowPosition(100, 50);
     glutInitWindowSize(kWindowWidth, kWindowHeight);
     glutCreateWindow("Image Viewer");
+    display.reset();
     glutDisplayFunc(Display);
     glutIdleFunc(Display);
     glutReshapeFunc(Reshape);
@@ -386,6 +391,7 @@ void ViewerThread() {
     glutExit();
     LinkClose(s.link);
   }
+  display.reset();
   s.link = nullptr;
   s.running = false;
   std::lock_guard<std::mutex> lock(s.alive_mutex);
@@ -395,11 +401,23 @@ void ViewerThread() {
 
 }  // namespace
 
-void ImageViewer::Start() {
+bool ImageViewer::Start() {
   ViewerState& s = State();
   {
     std::lock_guard<std::mutex> lock(s.alive_mutex);
-    if (s.alive) return;
+    if (s.alive) return true;
+  }
+  auto display = std::make_unique<ViewerDisplay>();
+  if (!display->Open()) {
+    const char* name = std::getenv("DISPLAY");
+    WriteConsoleLine(ConsoleStream::Error, std::string("Image viewer: cannot open the X display \"") +
+                                               (name != nullptr ? name : "") +
+                                               "\"; the viewer does not start.");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.alive_mutex);
+    if (s.alive) return true;
     s.alive = true;
   }
   s.image_width = s.image_height = 0;
@@ -417,7 +435,8 @@ void ImageViewer::Start() {
   s.rebuild = false;
   s.stop = false;
   ResetView();
-  std::thread(ViewerThread).detach();
+  std::thread(ViewerThread, std::move(display)).detach();
+  return true;
 }
 
 void ImageViewer::SetImages(const FastImage& left, const FastImage& right) {

@@ -8,14 +8,17 @@
 // sets (LeftEdges, RightEdges, unless paused), sends a 16-byte FrameNotice
 // and waits for the viewer's one-byte answer "a", which the viewer sends
 // once it has drawn the frame. So the two threads never touch the images at
-// the same time.
+// the same time. The lockstep lasts while the viewer's thread is alive: once
+// the window is closed (or the viewer never started), the processing thread
+// goes on without it.
 //
 // Keys: "P" pause in 3 s, "c" contours, "i" images, "l" contours as lines or
 // points, "p" pause, "r" reset the view and guide rows, "s" pause and save
 // "camL.bmp", "camR.bmp", "contourL.txt", "contourR.txt" in the working
 // directory. Left drag pans, right click adds a guide row, the wheel zooms.
 //
-// One process-wide viewer; it needs an X display (freeglut).
+// One process-wide viewer; it needs an X display (freeglut). Without one the
+// viewer is refused with a line on standard error and the process goes on.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +31,9 @@ class ImageViewer {
   // Sets the viewer state to its initial values and starts the viewer's
   // thread, detached. The processing thread has opened (bound)
   // "ProcessToImageViewer" before. A second Start while the viewer runs
-  // does nothing.
-  static void Start();
+  // does nothing (true). False, with a line on standard error and no
+  // thread, when the X display cannot be opened.
+  static bool Start();
   // Unless paused: copies both images into the viewer; a new size makes the
   // viewer rebuild its textures. Processing thread, before its notice.
   static void SetImages(const FastImage& left, const FastImage& right);

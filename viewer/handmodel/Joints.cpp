@@ -263,6 +263,20 @@ void JointModifier::commitSteps() {
   requestCount_ = 0;
 }
 
+bool JointModifier::pendingFinite() const {
+  for (const Coord& c : pending_)
+    if (!std::isfinite(c.value) || !std::isfinite(c.variance)) return false;
+  return pendingRotation_.allFinite() && pendingTranslation_.allFinite();
+}
+
+void JointModifier::discardSteps() {
+  pending_ = {};
+  pendingRotation_.setZero();
+  pendingTranslation_.setZero();
+  requestCount_ = 0;
+  commitSteps();
+}
+
 // --------------------------------------------------------------- JointCoordBase
 
 JointCoordBase::JointCoordBase(JointModifier* joint) : joint_(joint), limits_(defaultJointLimits()) {}

@@ -92,6 +92,10 @@ class alignas(16) JointModifier : public JointManipulator {
   // Averages the requests collected since the last commit, hands them to the
   // filter and commits it one step ahead.
   void commitSteps();
+  // True when every collected request is a finite number.
+  bool pendingFinite() const;
+  // Drops the collected requests and commits the filter without them.
+  void discardSteps();
 
   JointCoordBase* coordFilter() const { return filter_; }
   const JointCoords& pendingSteps() const { return pending_; }

@@ -338,6 +338,10 @@ class VORN_EXPORT Config : public Interface {
   bool set(const std::string& key, const Value& value);
   bool save();
   ConfigHandler& handler() const;
+  // Reads and writes through `handler` from now on, keeping it alive while
+  // this configuration lives; a null handler returns to the handle's own.
+  // Every handle that shares this configuration follows.
+  void setHandler(std::shared_ptr<ConfigHandler> handler);
 };
 
 // Access to the implementation behind a handle, for hosts that carry their

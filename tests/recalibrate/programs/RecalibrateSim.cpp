@@ -9,7 +9,9 @@
 // (answers "frozen <frame>"), "run" lets it move again, "hide" shows no
 // target, "show" shows it again, "blocks" answers "blocks <n>" with the
 // number of calibration blocks the device has committed. When the camera is
-// deleted it prints "camera released <ns>" (CLOCK_REALTIME); at exit one
+// deleted it prints "camera released <ns>" (CLOCK_REALTIME); for every score
+// of the solver from its first search on "score <score> <frames in its
+// history>"; at exit one
 // line "committed <hex>" per block the device committed, oldest first. The
 // tray program is started as by Recalibrate ("VornApp" beside this program).
 #include <time.h>
@@ -127,6 +129,10 @@ int main(int argc, char** argv) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     Say("camera released " + std::to_string(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec));
+  };
+  options.scoreReported = [](int score, std::size_t frames) {
+    if (frames >= CalibSolver::kProgressFrames + 1)
+      Say("score " + std::to_string(score) + " " + std::to_string(frames));
   };
   const int code = RecalibrateMain(options);
   for (const auto& block : simulated.CommittedBlocks()) Say("committed " + Hex(block));

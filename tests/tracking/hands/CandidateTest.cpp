@@ -29,6 +29,8 @@ class ChainBlocksTest : public ::testing::Test {
   }
 };
 
+// Sections along +z with growing rows: the direction points toward the free
+// end, toward -z when the chain is free at its first point, +z at its last.
 TEST_F(ChainBlocksTest, DirectionUsesTheFirstSeventyPercentButAtLeastTen) {
   struct Case {
     int n, bendFrom;
@@ -36,15 +38,16 @@ TEST_F(ChainBlocksTest, DirectionUsesTheFirstSeventyPercentButAtLeastTen) {
   for (const Case& c : cases) {
     Make(c.n, c.bendFrom, CHAIN_OPEN_FIRST);
     chain.FitCurve();
-    EXPECT_NEAR((chain.fitDirection - Vec3(0, 0, 1)).norm(), 0.0, 1e-12) << c.n;
-    // One more bent point inside the line fit tilts it.
+    EXPECT_NEAR((chain.fitDirection - Vec3(0, 0, -1)).norm(), 0.0, 1e-12) << c.n;
+    // One more bent point inside the line fit tilts it (the bend runs toward
+    // +x at the far end, so the direction toward the free end leans to -x).
     Make(c.n, c.bendFrom - 1, CHAIN_OPEN_FIRST);
     chain.FitCurve();
-    EXPECT_GT(chain.fitDirection.x(), 1e-3) << c.n;
+    EXPECT_LT(chain.fitDirection.x(), -1e-3) << c.n;
   }
   Make(12, 12, CHAIN_OPEN_LAST);
   chain.FitCurve();
-  EXPECT_NEAR((chain.fitDirection - Vec3(0, 0, -1)).norm(), 0.0, 1e-12);
+  EXPECT_NEAR((chain.fitDirection - Vec3(0, 0, 1)).norm(), 0.0, 1e-12);
   EXPECT_NEAR(chain.fitLength, 22.0, 1e-9);  // rows 0..11, 2 mm per row
   EXPECT_NEAR(chain.fitBend, 0.0, 1e-12);
 }
@@ -198,3 +201,91 @@ TEST_F(CandidateTest, FlatOrStraightFociGiveAFiniteSphereOrNoCandidate) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr double kDegree = std::numbers::pi / 180.0;
+
+// A flat hand's cross-sections as one chain: the palm (sections 84 mm across,
+// point weight about 1000) from its back edge along -z for 90 mm, then four
+// fingers (about 8 mm, point weight about 160) for 60 mm. The hand is raised
+// by `tilt` about the x axis, its palm centre at `height`; every focus lies in
+// the hand's plane, moved `jitter` mm out of it on alternate sections.
+struct FlatHand {
+  Vec3 normal;  // the hand plane's unit normal
+  std::vector<CurvePoint> sections;
+};
+
+FlatHand MakeFlatHand(double height, double tiltDeg, double jitter) {
+  const double t = tiltDeg * kDegree;
+  const Vec3 forward(0.0, std::sin(t), -std::cos(t));  // wrist toward the fingers
+  const Vec3 side = Vec3::UnitX();
+  FlatHand hand;
+  hand.normal = side.cross(forward).normalized();
+  const Vec3 centre(0.0, height, 0.0);
+  // Semi-axes a (in the plane, across the hand) and b (along the normal) for a point weight w.
+  auto section = [&](const Vec3& at, double across, double w, int k) {
+    const Vec3 p = at + (k % 2 ? jitter : -jitter) * hand.normal;
+    const double b = w / (0.01 * p.norm() * across);
+    CurvePoint s = CurvePoint::FromAxes(p, across * side, b * hand.normal);
+    s.row = static_cast<float>(k);
+    return s;
+  };
+  int k = 0;
+  for (double u = -45.0; u <= 45.0; u += 3.0, ++k)
+    hand.sections.push_back(section(centre + u * forward, 42.0, 1000.0, k));
+  for (double u = 48.0; u <= 105.0; u += 3.0)
+    for (double x : {-30.0, -10.0, 10.0, 30.0})
+      hand.sections.push_back(section(centre + u * forward + x * side, 9.0, 160.0, k++));
+  return hand;
+}
+
+}  // namespace
+
+class PalmPlaneTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CurveCloud> cloud = std::make_unique<CurveCloud>();
+  std::unique_ptr<ChainGraph> graph = std::make_unique<ChainGraph>();
+  // The sections as one chain, through the component and candidate stages.
+  const HandCandidate& Candidate(const std::vector<CurvePoint>& sections) {
+    cloud->count = 0;
+    for (const CurvePoint& s : sections) cloud->Append(s);
+    graph->BeginFrame(cloud.get());
+    Chain* chain = graph->TakeChain();
+    chain->Reset(nullptr);
+    chain->visited = false;
+    for (int i = 0; i < cloud->count; ++i) chain->points.push_back(&cloud->points[i]);
+    graph->AppendClosed(chain);
+    graph->FindComponents();
+    graph->BuildHandCandidates();
+    return graph->Candidate(0);
+  }
+};
+
+// The plane is fitted to the foci themselves: palm and finger sections of
+// very different weights lie in one plane, and the fit finds it.
+TEST_F(PalmPlaneTest, NormalOfAFlatHandAtEveryHeightAndTilt) {
+  for (double height : {150.0, 250.0, 350.0}) {
+    for (double tilt : {0.0, 20.0, 40.0}) {
+      for (double jitter : {0.0, 0.5}) {
+        const FlatHand hand = MakeFlatHand(height, tilt, jitter);
+        const HandCandidate& c = Candidate(hand.sections);
+        const std::string where = "height " + std::to_string(height) + " tilt " + std::to_string(tilt) +
+                                  " jitter " + std::to_string(jitter);
+        ASSERT_TRUE(c.valid) << where;  // coplanar foci (no jitter) included
+        ASSERT_NEAR(c.palmNormal.norm(), 1.0, 1e-9) << where;
+        EXPECT_GE(std::abs(c.palmNormal.dot(hand.normal)), std::cos(1.0 * kDegree)) << where;
+      }
+    }
+  }
+}
+
+TEST_F(PalmPlaneTest, FociOnOneLineSpanNoPlane) {
+  // Round sections along a straight line: every focus on the line.
+  std::vector<CurvePoint> line;
+  for (int k = 0; k < 20; ++k) line.push_back(Disc(0.0, 200.0 + k, -3.0 * k, static_cast<float>(k), 9.0));
+  const HandCandidate& c = Candidate(line);
+  EXPECT_GE(c.fociCount, 5);
+  EXPECT_FALSE(c.valid);
+  EXPECT_EQ(trackingtest::GraphFault(*graph), "");
+}

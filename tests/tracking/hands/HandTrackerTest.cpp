@@ -138,13 +138,13 @@ struct SceneState {
 SceneState SceneAt(int f) {
   SceneState s;
   const int moving = std::clamp(f - 60, 0, 60);
-  s.hand.palmCentre = Vec3(-60.0 + 1.2 * moving, 230.0 + 0.6 * moving, -50.0 + 0.3 * moving);
+  s.hand.palmCentre = Vec3(60.0 - 1.2 * moving, 230.0 + 0.6 * moving, 50.0 - 0.3 * moving);
   s.hand.yaw = 0.004 * moving;
-  s.toolCentre = Vec3(110.0, 200.0, -10.0 + 0.5 * moving);
+  s.toolCentre = Vec3(-110.0, 200.0, 10.0 - 0.5 * moving);
   return s;
 }
 std::vector<Body> Bodies(const SceneState& s) {
-  return {MakeHand(s.hand), MakeTool(s.toolCentre, Vec3(0.1, 0.0, 1.0))};
+  return {MakeHand(s.hand), MakeTool(s.toolCentre, Vec3(-0.1, 0.0, -1.0))};
 }
 
 TEST_F(HandTrackerTest, SyntheticHandAndToolAreTrackedWithStableIds) {
@@ -194,17 +194,23 @@ TEST_F(HandTrackerTest, SyntheticHandAndToolAreTrackedWithStableIds) {
       ++warmFrames;
       if (fingers >= 4 && fingers <= 5) ++fingerFrames;
     }
-    // On still stretches (well after a stop) the fingertips meet the truth.
+    // On still stretches (well after a stop) the fingertips meet the truth
+    // (within 5 mm; the thumb's, which leaves the palm's outline late, 7 mm).
     if ((f >= 40 && f < 60) || f >= 160) {
       const Body hand = MakeHand(s.hand);
       for (const TrackedPointable& p : tracker->Pointables()) {
         if (p.tool || p.handId != handId) continue;
-        double best = 1e9;
-        for (int k = 1; k <= 4; ++k) best = std::min(best, (TruthTip(hand.limbs[k], camera, true) - p.tipPosition).norm());
-        EXPECT_LT(best, 5.0) << "finger " << p.id << " frame " << f;
+        double best = 1e9, limit = 0.0;
+        for (int k = 1; k <= 5; ++k) {
+          const Limb& limb = hand.limbs[k];
+          const double d =
+              (TruthTip(limb, camera, scenegen::TipIsLastRow(limb, Planes(camera))) - p.tipPosition).norm();
+          if (d < best) best = d, limit = k == 5 ? 7.0 : 5.0;
+        }
+        EXPECT_LT(best, limit) << "finger " << p.id << " frame " << f;
         ++tipChecks;
       }
-      const Body tool = MakeTool(s.toolCentre, Vec3(0.1, 0.0, 1.0));
+      const Body tool = MakeTool(s.toolCentre, Vec3(-0.1, 0.0, -1.0));
       for (const TrackedPointable& p : tracker->Pointables())
         if (p.tool) {
           EXPECT_LT((TruthTip(tool.limbs[0], camera, false) - p.tipPosition).norm(), 5.0) << "frame " << f;
@@ -326,7 +332,7 @@ TEST(HandTrackerInvariantTest, RandomScenesKeepEveryStageSound) {
     const int hands = static_cast<int>(u(rng) * 3);
     for (int h = 0; h < hands; ++h) {
       HandPose pose;
-      pose.palmCentre = Vec3(-150 + 300 * u(rng), 150 + 200 * u(rng), -80 + 60 * u(rng));
+      pose.palmCentre = Vec3(150 - 300 * u(rng), 150 + 200 * u(rng), 80 - 60 * u(rng));
       pose.yaw = u(rng) * 2 * std::numbers::pi;
       pose.upsideDown = u(rng) < 0.3;
       pose.thumb = u(rng) < 0.7;

@@ -391,16 +391,17 @@ TEST(CurveReconstructorTest, FullCloudTakesNoMorePoints) {
   EXPECT_EQ(rig.cloud->count, CurveCloud::kCapacity);
 }
 
-TEST(CurveReconstructorTest, FrameWithoutContoursLeavesTheCloudEmpty) {
+TEST(CurveReconstructorTest, FrameWithoutContoursLeavesTheCloudEmptyAndTheRowStepAsItWas) {
   Rig rig;
   auto& r = rig.reconstructor;
   rig.cloud->count = 12;
+  r.SetPreviousCount(345);
   Chain(*rig.sets[0], 0, {{100, 10}, {100, 12}, {100, 14}}, 1);
   rig.sets[1]->count = 0;
   rig.sets[1]->contour_count = 0;
   r.Reconstruct(*rig.sets[0], *rig.sets[1], true);
   EXPECT_EQ(rig.cloud->count, 0);
-  EXPECT_EQ(r.PreviousCount(), 0);
+  EXPECT_EQ(r.PreviousCount(), 345);
   // The lock was taken and released.
   ASSERT_TRUE(rig.cloud->try_lock());
   rig.cloud->unlock();

@@ -9,23 +9,30 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "capture/calibration/CameraCalibration.h"
 #include "capture/CameraFactory.h"
+#include "capture/calibration/CameraCalibration.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/LinkTable.h"
 #include "runtime/Logging.h"
 #include "runtime/UserInterfaceLink.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/GlLeakCheck.h"
 #include "tests/fixtures/PipelineStandIn.h"
 #include "tests/fixtures/StereoRender.h"
-#include "tests/fixtures/GlLeakCheck.h"
 #include "tests/fixtures/XvfbDisplay.h"
+#include "tests/tracking/stereo/WindowClose.h"
 #include "tracking/stereo/ImageViewer.h"
 #include "tracking/stereo/MeanCut.h"
 
@@ -154,8 +161,68 @@ struct CountingUi : UserInterfaceLink {
   void OnExitRobustMode() override { ++left; }
   void OnDeviceUnplugged() override {}
   void OnDevicePluggedIn() override {}
-  void OnAutoDumpSaved(const std::string&) override {}
+  void OnAutoDumpSaved(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    dumps.push_back(path);
+  }
   std::atomic<int> entered{0}, left{0};
+  std::mutex mutex;
+  std::vector<std::string> dumps;
+};
+
+// A processing object whose robust-mode clock and ambient-light verdict the
+// test sets, with its log client open as the thread would have it.
+class ScriptedProcessing : public MeanCut {
+ public:
+  struct Verdict : BackgroundAnalyzer {
+    bool IsBackgroundClear() const override { return clear; }
+    bool clear = true;
+  };
+  ScriptedProcessing(DumpWriter* dump_writer, StereoTriangulator* triangulator)
+      : MeanCut(dump_writer, triangulator) {
+    auto verdict = std::make_unique<Verdict>();
+    verdict_ = verdict.get();
+    background_ = std::move(verdict);
+    OpenLogClient(log_client_);
+  }
+  std::chrono::steady_clock::time_point Now() const override { return now; }
+  Verdict& verdict() { return *verdict_; }
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+
+ private:
+  Verdict* verdict_ = nullptr;
+};
+
+// Log lines written to a stream while the object lives (the log thread
+// restarted with output "custom"); Text() once logging has stopped.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    StopLogging();
+    SetConfigValue("debug_output_mode", Value(std::string("custom")), false);
+    SetConfigValue("print_timestamps_in_log", Value(false), false);
+    ReadLogSettings();
+    SetCustomLogStream(&stream_);
+    StartLogging();
+  }
+  ~CapturedLog() { Stop(); }
+  std::string Text() {
+    Stop();
+    return stream_.str();
+  }
+
+ private:
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    StopLogging();
+    SetCustomLogStream(nullptr);
+    SetConfigValue("debug_output_mode", Value(std::string("none")), false);
+    ReadLogSettings();
+    StartLogging();
+  }
+  std::ostringstream stream_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -231,7 +298,8 @@ TEST_F(ProcessingTest, EveryAnnouncedCloudIsTheFramesOwnAndCopiedOnce) {
         EXPECT_GT(n.counter, notices[i - 1].counter) << i;
       }
       const int scene = (int64_t(n.timestamp) / 1000 - 1) % kScenes;
-      EXPECT_EQ(n.digest, expected[scene]) << "notice " << i << ", scene " << scene << " (" << n.points << " points)";
+      EXPECT_EQ(n.digest, expected[scene])
+          << "notice " << i << ", scene " << scene << " (" << n.points << " points)";
     }
   }
 }
@@ -303,29 +371,102 @@ TEST_F(ProcessingTest, PausedStepsSleepAndTouchNothing) {
 }
 
 TEST_F(ProcessingTest, FlipTwiceRestoresImagesAndMaps) {
+  // Maps that differ between the cameras and have no symmetry, so that a
+  // flip that forgot to exchange, turn or reflect them would show.
+  for (int i = 0; i < 2; ++i) {
+    FastFloatImage mx, my;
+    fixtures::IdentityMaps(640, 480, mx, my);
+    for (uint32_t r = 0; r < mx.height; ++r) {
+      for (uint32_t c = 0; c < mx.width; ++c) {
+        mx.data[r * mx.width + c] += float(3 * i + 2) + 0.004f * float(r) + 0.5f * std::sin(float(c) / 40.0f);
+        my.data[r * my.width + c] += float(2 * i + 1) - 0.003f * float(c) + 0.4f * std::cos(float(r) / 30.0f);
+      }
+    }
+    GetCameraCalibration(i).SetMaps(mx, my);
+    mx.Release();
+    my.Release();
+  }
   const std::vector<ScriptedCamera::Frame> frames = {MakeFrame(HandScene(-10.0))};
+  const uint8_t* raw_left = frames[0].raw.data();
+  const uint8_t* raw_right = raw_left + kWidth * kHeight;
+  // The hand shows in both images (a flip of a dark picture proves nothing).
+  for (const uint8_t* image : {raw_left, raw_right}) {
+    EXPECT_GT(std::count_if(image, image + kWidth * kHeight, [](uint8_t v) { return v > 100; }), 2000);
+  }
   InstallCamera(new ScriptedCamera(frames, 30ms));
   auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
   processing->PrepareWarpMaps();
+  using MapOf = const FastFloatImage& (BaseProcessing::*)(int) const;
+  const MapOf kinds[4] = {&BaseProcessing::MapX, &BaseProcessing::MapY, &BaseProcessing::InverseX,
+                          &BaseProcessing::InverseY};
+  // The maps as they are: [kind][camera].
+  std::vector<float> before[4][2];
+  for (int k = 0; k < 4; ++k) {
+    for (int cam = 0; cam < 2; ++cam) {
+      const FastFloatImage& m = (processing.get()->*kinds[k])(cam);
+      ASSERT_GT(m.width * m.height, 0u);
+      before[k][cam].assign(m.data, m.data + m.width * m.height);
+    }
+  }
+  // Counts the pixels where `image` differs from `expected(x, y)`.
+  auto mismatches = [](const FastImage& image, const std::function<uint8_t(int, int)>& expected) {
+    int n = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) n += image.data[y * kWidth + x] != expected(x, y);
+    return n;
+  };
+  auto as_is = [&](const uint8_t* raw) { return [raw](int x, int y) { return raw[y * kWidth + x]; }; };
+  auto turned = [&](const uint8_t* raw) {
+    return [raw](int x, int y) { return raw[(kHeight - 1 - y) * kWidth + (kWidth - 1 - x)]; };
+  };
+
   // Frame 1 as it is.
   ASSERT_TRUE(processing->ProcessStep());
-  const std::vector<uint8_t> left(processing->LeftImage().data, processing->LeftImage().data + kWidth * kHeight);
-  const std::vector<uint8_t> right(processing->RightImage().data,
-                                   processing->RightImage().data + kWidth * kHeight);
-  // Flipped: frame 2 comes in swapped and turned by 180 degrees.
+  EXPECT_EQ(mismatches(processing->LeftImage(), as_is(raw_left)), 0);
+  EXPECT_EQ(mismatches(processing->RightImage(), as_is(raw_right)), 0);
+
+  // Flipped: the cameras exchange and each image turns by 180 degrees; each
+  // map becomes the other camera's, turned, its positions reflected.
   processing->ApplyFlip();
   EXPECT_TRUE(processing->Swapped());
   ASSERT_TRUE(processing->ProcessStep());
-  const FastImage& turned = processing->LeftImage();
-  const auto& raw2 = frames[0].raw;
-  EXPECT_EQ(turned.data[0], raw2[2 * kWidth * kHeight - 1]);  // right image's last pixel
-  EXPECT_EQ(turned.data[kWidth * kHeight - 1], raw2[kWidth * kHeight]);
+  EXPECT_EQ(mismatches(processing->LeftImage(), turned(raw_right)), 0);
+  EXPECT_EQ(mismatches(processing->RightImage(), turned(raw_left)), 0);
+  for (int k = 0; k < 4; ++k) {
+    for (int cam = 0; cam < 2; ++cam) {
+      const FastFloatImage& m = (processing.get()->*kinds[k])(cam);
+      const int w = int(m.width), h = int(m.height);
+      const float top = float(k % 2 == 0 ? w - 1 : h - 1);
+      const std::vector<float>& other = before[k][1 - cam];
+      int off = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const float want = top - other[size_t(h - 1 - y) * w + (w - 1 - x)];
+          const float got = m.data[size_t(y) * w + x];
+          if (std::isnan(want) ? !std::isnan(got) : !(std::fabs(got - want) <= 1e-3f)) ++off;
+        }
+      }
+      EXPECT_EQ(off, 0) << "map kind " << k << ", camera " << cam;
+    }
+  }
+
   // Flipped back: maps and images as before.
   processing->ApplyFlip();
   EXPECT_FALSE(processing->Swapped());
   ASSERT_TRUE(processing->ProcessStep());
-  EXPECT_EQ(processing->LeftImage().data[0], frames[0].raw[0]);
-  EXPECT_EQ(processing->RightImage().data[5], frames[0].raw[kWidth * kHeight + 5]);
+  EXPECT_EQ(mismatches(processing->LeftImage(), as_is(raw_left)), 0);
+  EXPECT_EQ(mismatches(processing->RightImage(), as_is(raw_right)), 0);
+  for (int k = 0; k < 4; ++k) {
+    for (int cam = 0; cam < 2; ++cam) {
+      const FastFloatImage& m = (processing.get()->*kinds[k])(cam);
+      int off = 0;
+      for (size_t i = 0; i < before[k][cam].size(); ++i) {
+        const float want = before[k][cam][i], got = m.data[i];
+        if (std::isnan(want) ? !std::isnan(got) : !(std::fabs(got - want) <= 1e-3f)) ++off;
+      }
+      EXPECT_EQ(off, 0) << "map kind " << k << ", camera " << cam;
+    }
+  }
 }
 
 TEST_F(ProcessingTest, ForcedRobustModeTwiceNotifiesOnce) {
@@ -348,6 +489,88 @@ TEST_F(ProcessingTest, ForcedRobustModeTwiceNotifiesOnce) {
     EXPECT_EQ(processing->Reconstructor().MinGap(), 0.1f);
   }
   ClearUserInterfaceLink();
+}
+
+TEST_F(ProcessingTest, RobustModeSwitchingHoldsItsTimesLogsAndDumpsOneFrame) {
+  CapturedLog log;
+  CountingUi ui;
+  RegisterUserInterfaceLink(&ui);
+  fixtures::TempDir dir;
+  SetConfigValue("vorn_user_directory", Value((dir.path() / "robust").string()), false);
+  InstallCamera(new ScriptedCamera({MakeFrame(HandScene(0))}, 10ms));
+  DumpWriter dump;
+  const int32_t dump_mode = dump.GetMode();
+  {
+    ScriptedProcessing processing(&dump, &triangulator_);
+    processing.PrepareWarpMaps();
+    ASSERT_TRUE(processing.ProcessStep());  // a frame for the automatic dump
+    const auto t0 = processing.now;
+    auto at = [&](std::chrono::milliseconds t) {
+      processing.now = t0 + t;
+      processing.UpdateRobustMode();
+      return processing.Mode();
+    };
+    processing.SetProcessingMode(kProcessingNormal);
+    processing.verdict().clear = false;
+    // Normal mode holds for 2 s after it began, however bright it is.
+    EXPECT_EQ(at(1900ms), kProcessingNormal);
+    processing.GetCurveCloud()->count = 17;
+    EXPECT_EQ(at(2100ms), kProcessingRobust);
+    EXPECT_EQ(ui.entered.load(), 1);
+    EXPECT_EQ(processing.GetCurveCloud()->count, 0);  // nothing stale reaches the pipeline
+    EXPECT_EQ(dump.GetMode(), kDumpModeAuto);
+    // Robust mode holds for 30 s, even when the light is fine at once.
+    processing.verdict().clear = true;
+    EXPECT_EQ(at(2100ms + 29900ms), kProcessingRobust);
+    EXPECT_EQ(at(2100ms + 30100ms), kProcessingNormal);
+    EXPECT_EQ(ui.left.load(), 1);
+    // And normal mode holds its 2 s again.
+    processing.verdict().clear = false;
+    EXPECT_EQ(at(2100ms + 30100ms + 1900ms), kProcessingNormal);
+  }
+  // The automatic dump: one frame, written at the next update, announced,
+  // and the writer back in its earlier mode.
+  dump.Update();
+  EXPECT_EQ(dump.GetMode(), dump_mode);
+  {
+    std::lock_guard<std::mutex> lock(ui.mutex);
+    ASSERT_EQ(ui.dumps.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(ui.dumps[0]).parent_path(), dir.path());
+    EXPECT_EQ(std::filesystem::path(ui.dumps[0]).filename().string().rfind("robust-", 0), 0u) << ui.dumps[0];
+    EXPECT_GT(std::filesystem::file_size(ui.dumps[0]), 100u);
+  }
+  ClearUserInterfaceLink();
+  const std::string text = log.Text();
+  const size_t enter = text.find("[Warning] Pipeline enters robust mode.\n");
+  const size_t leave = text.find("[Info] Pipeline exits robust mode.\n");
+  EXPECT_NE(enter, std::string::npos) << text;
+  EXPECT_NE(leave, std::string::npos) << text;
+  EXPECT_LT(enter, leave);
+}
+
+TEST_F(ProcessingTest, APausedThreadGoesOnWithTheCameraThatReplacedItsOwn) {
+  // A slow source (2 frames per second): the thread is most likely waiting
+  // in the camera when the pause comes. Each time the camera is destroyed
+  // and replaced while the thread is parked, as a camera-mode change does;
+  // the thread takes frames from the new camera and never ends.
+  const std::vector<ScriptedCamera::Frame> frames = {MakeFrame(HandScene(0)), MakeFrame(HandScene(4))};
+  InstallCamera(new ScriptedCamera(frames, 500ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+  processing->Start();
+  ASSERT_TRUE(pipeline.WaitForNotices(2));
+  for (int round = 0; round < 5; ++round) {
+    processing->Pause();
+    DestroyCamera();
+    auto* camera = new ScriptedCamera(frames, round % 2 == 0 ? 20ms : 500ms);
+    InstallCamera(camera);
+    processing->Resume();
+    // Frames come from the new camera and are announced.
+    for (int i = 0; i < 1000 && camera->sent() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(camera->sent(), 0) << "round " << round;
+    ASSERT_TRUE(pipeline.WaitForNotices(pipeline.notices().size() + 1)) << "round " << round;
+    EXPECT_FALSE(processing->StopRequested()) << "round " << round;
+  }
 }
 
 TEST_F(ProcessingTest, DestroyingAWaitingProcessingObjectEndsItsThreadFirst) {
@@ -416,4 +639,56 @@ TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
     EXPECT_EQ(ImageViewer::LeftEdges().count, processing->LeftEdges().count);
   }
   EXPECT_TRUE(ImageViewer::StopAndWait(10000));
+}
+
+TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
+  fixtures::XvfbDisplay x;
+  if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  std::vector<ScriptedCamera::Frame> frames;
+  for (int k = 0; k < 4; ++k) frames.push_back(MakeFrame(HandScene(-10.0 + 5 * k)));
+  InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
+  {
+    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+    SkipLeakCheckAfterGlWindow();
+    processing->SetImageViewerOn(true);
+    fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+    processing->Start();
+    ASSERT_TRUE(pipeline.WaitForNotices(4));
+    ASSERT_TRUE(ImageViewer::Running());
+    // The user closes the window: the viewer ends, and frames go on without it.
+    bool asked = false;
+    for (int i = 0; i < 100 && !asked; ++i) {
+      asked = RequestWindowClose("Image Viewer");
+      if (!asked) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(asked);
+    for (int i = 0; i < 200 && ImageViewer::ThreadAlive(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ImageViewer::ThreadAlive());
+    const size_t closed_at = pipeline.notices().size();
+    EXPECT_TRUE(pipeline.WaitForNotices(closed_at + 10));
+    EXPECT_FALSE(processing->StopRequested());
+    // Teardown (the object's destructor) ends the thread promptly.
+  }
+  EXPECT_EQ(PeekCamera(), nullptr);
+}
+
+TEST_F(ProcessingTest, WithoutAnXDisplayTheViewerIsRefusedAndProcessingGoesOn) {
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("DISPLAY", ":32767", 1);  // no server there
+  InstallCamera(new ScriptedCamera({MakeFrame(HandScene(0))}, 20ms));
+  {
+    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+    processing->SetImageViewerOn(true);
+    fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+    processing->Start();
+    EXPECT_TRUE(pipeline.WaitForNotices(5));
+    EXPECT_FALSE(ImageViewer::ThreadAlive());
+  }
+  EXPECT_FALSE(ImageViewer::Start());
+  if (old != nullptr) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
 }

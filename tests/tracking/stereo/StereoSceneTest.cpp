@@ -220,6 +220,48 @@ TEST_P(StereoSceneTest, SameImagesTwiceGiveTheSameCloud) {
   }
 }
 
+TEST_P(StereoSceneTest, AHandAfterEmptyFramesIsSampledAsBeforeItLeft) {
+  StereoPipeline p(GetParam());
+  // Edge extraction and reconstruction as the processing thread does them:
+  // an image with nothing in it gives empty sets, which are reconstructed too.
+  auto frame = [&] {
+    const EdgeExtractor::InverseMaps maps{&p.map_x, &p.map_y};
+    if (!p.extractor.Run(p.images[0], p.images[1], 4, maps, maps, 640, 480, *p.sets[0], *p.sets[1])) {
+      p.sets[0]->Clear();
+      p.sets[1]->Clear();
+    }
+    p.reconstructor.Reconstruct(*p.sets[0], *p.sets[1], true);
+  };
+  struct Sample {
+    float step;
+    int32_t points;
+    float last_row;
+  };
+  auto hand_frame = [&] {
+    Sample s{CurveReconstructor::StepFactor(p.reconstructor.PreviousCount(), p.rows), 0, 0.0f};
+    frame();
+    s.points = p.cloud->count;
+    s.last_row = p.reconstructor.LastRow();
+    return s;
+  };
+  const HandScene hand = Hand();
+  std::vector<Capsule> scene = hand.fingers;
+  scene.push_back(hand.palm);
+  p.Render(scene);
+  for (int i = 0; i < 3; ++i) frame();
+  ASSERT_GT(p.cloud->count, 100);
+  p.Render({});  // the hand has left the view
+  for (int i = 0; i < 4; ++i) frame();
+  ASSERT_EQ(p.cloud->count, 0);
+  p.Render(scene);  // and comes back
+  const Sample first = hand_frame();
+  const Sample second = hand_frame();
+  ASSERT_GT(second.points, 100);
+  EXPECT_EQ(first.step, second.step);
+  EXPECT_LE(first.points, 1.2 * second.points);
+  EXPECT_NEAR(first.last_row, second.last_row, 2.0f);
+}
+
 TEST(StereoLimitsTest, ImagesThatDriveEveryLimit) {
   StereoPipeline p(480);
   auto fill = [&](const std::function<uint8_t(int camera, int x, int y)>& f) {
@@ -239,9 +281,9 @@ TEST(StereoLimitsTest, ImagesThatDriveEveryLimit) {
   p.reconstructor.SampleRow(*p.sets[0], 100.0f, row);
   EXPECT_EQ(row.count, CurveReconstructor::kMaxEntries);
 
-  // Hundreds of small bright spots seen by both cameras, after an empty
-  // frame (which makes the row step finest): 160 contours on each side and
-  // a full cloud.
+  // Hundreds of small bright spots seen by both cameras, at the finest row
+  // step (as after a frame whose cloud had no point): 160 contours on each
+  // side and a full cloud.
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<std::array<double, 3>> spots(400);

@@ -2,9 +2,11 @@
 // bitmap folder, with its ground truth. See --help.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "runtime/ConfigDefaults.h"
+#include "tools/scenegen/MirrorTargetWriter.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
 #include "tools/scenegen/SceneWriter.h"
@@ -22,7 +24,11 @@ void Usage(std::FILE* out) {
                "  --frames N      number of frames instead of the scene's own\n"
                "  --truth FILE    ground truth (default: the output's name with .truth.jsonl)\n"
                "  --dump FILE     write a frame dump\n"
-               "  --bitmaps DIR   write a bitmap folder and its calibration file DIR-calib.bin\n");
+               "  --bitmaps DIR   write a bitmap folder and its calibration file DIR-calib.bin\n"
+               "mirror-target only (always raw VGA images):\n"
+               "  --revision N    the kind of device: 2 or 3, 4 (default), 1 (any other)\n"
+               "  --block FILE    render through this 156-byte calibration block instead of the\n"
+               "                  kind's own (its lens coefficients, f_r and a positive baseline)\n");
 }
 
 bool ParseInt(const char* text, long min, long max, long& out) {
@@ -33,11 +39,54 @@ bool ParseInt(const char* text, long min, long max, long& out) {
   return true;
 }
 
+// The mirror target for a kind of device (or through a block of one's own).
+int WriteMirrorTarget(int revision, const std::string& blockFile, const scenegen::SceneOptions& sceneOptions,
+                      const std::string& dump, const std::string& bitmaps, std::string truth) {
+  scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(revision);
+  if (!blockFile.empty()) {
+    std::ifstream in(blockFile, std::ios::binary);
+    DeviceCalibration::Block block{};
+    in.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
+    if (!in || in.peek() != std::char_traits<char>::eof()) {
+      std::fprintf(stderr, "scenegen: %s is not a file of %zu bytes\n", blockFile.c_str(), block.size());
+      return 2;
+    }
+    device.calibration = DeviceCalibration::Parse(block);
+    if (!device.calibration.valid || !(device.calibration.baseline > 0.0f)) {
+      std::fprintf(stderr, "scenegen: %s holds no usable calibration with a positive baseline\n",
+                   blockFile.c_str());
+      return 2;
+    }
+  }
+  scenegen::MirrorTargetOptions options;
+  options.calibration = device.calibration;
+  options.referencePoints = device.referencePoints;
+  options.seed = sceneOptions.seed;
+  options.frames = sceneOptions.frames > 0 ? sceneOptions.frames : 600;
+  const scenegen::MirrorTargetScene scene(options);
+  const std::string output = dump.empty() ? bitmaps : dump;
+  if (truth.empty()) truth = scenegen::DefaultTruthPath(output);
+  std::string error;
+  // At the VGA frame rate of the device, 57.5 fps.
+  const bool ok = dump.empty()
+                      ? scenegen::WriteMirrorTargetBitmaps(scene, device.deviceId, bitmaps, truth, error)
+                      : scenegen::WriteMirrorTargetDump(scene, device.deviceId, 17391, dump, truth, error);
+  if (!ok) {
+    std::fprintf(stderr, "scenegen: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("scenegen: mirror-target: %d frames of 640 x 480 (device %s) to %s, ground truth %s\n",
+              scene.FrameCount(), device.deviceId.c_str(), output.c_str(), truth.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string name, dump, bitmaps, truth;
-  bool truthGiven = false;
+  bool truthGiven = false, modeGiven = false;
+  long revision = 4;
+  std::string blockFile;
   scenegen::SceneOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -55,7 +104,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--list") {
       for (const scenegen::SceneInfo& s : scenegen::SceneCatalog())
         std::printf("%-20s %s\n", s.name.c_str(), s.description.c_str());
+      const scenegen::SceneInfo& mirror = scenegen::MirrorTargetInfo();
+      std::printf("%-20s %s\n", mirror.name.c_str(), mirror.description.c_str());
       return 0;
+    } else if (arg == "--revision") {
+      if (!ParseInt(value("a number"), 0, 255, revision)) {
+        std::fprintf(stderr, "scenegen: --revision needs a number from 0 to 255\n");
+        return 2;
+      }
+    } else if (arg == "--block") {
+      blockFile = value("a file");
     } else if (arg == "--scene") {
       name = value("a name");
     } else if (arg == "--seed") {
@@ -72,6 +130,7 @@ int main(int argc, char** argv) {
       options.frames = static_cast<int>(number);
     } else if (arg == "--mode") {
       const std::string mode = value("HVGA or VGA");
+      modeGiven = true;
       if (mode == "HVGA") {
         options.mode = CameraMode::HVGA;
       } else if (mode == "VGA") {
@@ -99,6 +158,19 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  if (name == scenegen::MirrorTargetInfo().name) {
+    if ((modeGiven && options.mode != CameraMode::VGA) || options.distorted) {
+      std::fprintf(stderr,
+                   "scenegen: the mirror target is always raw VGA images (no --mode HVGA, no --distorted)\n");
+      return 2;
+    }
+    return WriteMirrorTarget(int(revision), blockFile, options, dump, bitmaps,
+                             truthGiven ? truth : std::string());
+  }
+  if (!blockFile.empty()) {
+    std::fprintf(stderr, "scenegen: --block is for the mirror target only\n");
+    return 2;
+  }
   scenegen::Scene scene;
   if (!scenegen::MakeScene(name, options, scene)) {
     std::fprintf(stderr, "scenegen: no scene named %s (see --list)\n", name.c_str());
@@ -118,7 +190,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scenegen: %s\n", error.c_str());
     return 1;
   }
-  std::printf("scenegen: %s: %d frames of %d x %d to %s, ground truth %s\n", name.c_str(), renderer.FrameCount(),
-              renderer.Width(), renderer.Height(), output.c_str(), truth.c_str());
+  std::printf("scenegen: %s: %d frames of %d x %d to %s, ground truth %s\n", name.c_str(),
+              renderer.FrameCount(), renderer.Width(), renderer.Height(), output.c_str(), truth.c_str());
   return 0;
 }

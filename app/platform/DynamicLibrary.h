@@ -1,0 +1,62 @@
+// Shared objects loaded at run time: the system's loader behind a small
+// interface (tests give a fake one), and DynamicLibrary, a shared handle that
+// unloads its library when the last copy goes.
+//
+// Threading: a LibraryLoader may be used from any thread. One DynamicLibrary
+// object is not to be assigned on one thread while another uses it; copies
+// may live on different threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class LibraryLoader {
+ public:
+  virtual ~LibraryLoader() = default;
+  // Loads the file at `path` (used as given, no search) with every symbol
+  // bound now and kept private to it; null with `error` set on failure.
+  virtual void* open(const std::string& path, std::string& error) = 0;
+  // The address of `name` in the module or the libraries it depends on;
+  // null when absent.
+  virtual void* symbol(void* module, const char* name) = 0;
+  // The file that holds the code or data at `address`; empty when unknown.
+  virtual std::string fileOf(const void* address) = 0;
+  // Unloads a module that open() returned.
+  virtual void close(void* module) = 0;
+};
+
+// The system's loader (dlopen with RTLD_NOW | RTLD_LOCAL, dlsym, dladdr,
+// dlclose).
+LibraryLoader& SystemLibraryLoader();
+
+class DynamicLibrary {
+ public:
+  // A handle without a module.
+  DynamicLibrary() = default;
+  // Loads `path` through `loader`; an empty path loads nothing.
+  DynamicLibrary(LibraryLoader& loader, const std::string& path);
+  DynamicLibrary(const DynamicLibrary&) = default;
+  DynamicLibrary& operator=(const DynamicLibrary&) = default;
+  ~DynamicLibrary() = default;
+
+  bool isLoaded() const { return record_ && record_->module; }
+  // The symbol `name` as the loader finds it (the library or a dependency);
+  // null without a module.
+  void* getProc(const char* name) const;
+  // getProc, but only a symbol defined in the library's own file.
+  void* getOwnProc(const char* name) const;
+  // Why loading failed; empty after success.
+  std::string error() const { return record_ ? record_->error : std::string(); }
+  // Handles sharing this library, this one included (0 without a record).
+  long useCount() const { return record_.use_count(); }
+
+ private:
+  struct Record {
+    LibraryLoader* loader = nullptr;
+    void* module = nullptr;
+    std::string path;
+    std::string error;
+    ~Record();
+  };
+  std::shared_ptr<Record> record_;
+};

@@ -1,0 +1,222 @@
+#include "app/plugins/LegacyListener.h"
+
+#include <atomic>
+#include <exception>
+#include <fstream>
+
+#include "app/plugins/PluginPath.h"
+#include "runtime/ConfigStore.h"
+#include "runtime/ConsoleOutput.h"
+#include "runtime/Json.h"
+#include "runtime/SystemUtilities.h"
+
+namespace {
+
+// Indices of plug-ins other than the default one, for the whole process.
+std::atomic<int> pluginCounter{0};
+
+// The document of `file` when it holds an object; else an empty object.
+Value ReadJsonFile(const std::string& file) {
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) return Value(Value::Object{});
+    Value document;
+    ReadJson(document, in);
+    if (document.isObject()) return document;
+  } catch (...) {
+  }
+  return Value(Value::Object{});
+}
+
+std::shared_ptr<Vorn::Interface::Implementation> MakePeripheral(Vorn::OutputContextInterface* context) {
+  auto implementation = std::make_shared<Vorn::OutputPeripheralImplementation>();
+  implementation->context = context;
+  implementation->reserved = 0;
+  return implementation;
+}
+
+void Say(const std::string& pluginText, const std::string& what) {
+  WriteConsoleLine(ConsoleStream::Out, "Plug-in \"" + pluginText + "\": " + what);
+}
+
+// Runs `call`, dropping whatever it throws.
+template <typename Call>
+void Guarded(Call call) {
+  try {
+    call();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string LegacyListener::DefaultFileName() { return UserFilePath("plugins.json"); }
+
+LegacyListener::LegacyListener() : LegacyListener(DefaultFileName(), SystemOutputPlatform()) {}
+
+LegacyListener::LegacyListener(const std::string& fileName, OutputPlatform platform, LibraryLoader& loader)
+    : context_(std::move(platform)),
+      peripheral_(MakePeripheral(&context_)),
+      settingsLock_(std::make_shared<std::recursive_mutex>()),
+      fileName_(fileName) {
+  document_ = ReadJsonFile(fileName_);
+  const Value plugins = document_.get("plugins");
+  context_.setUp();
+  context_.setDefaults();
+  const Value::Array* elements = plugins.as<Value::Array>();
+  if (!elements) return;
+  bool defaultTaken = false;
+  for (size_t i = 0; i < elements->size(); ++i) {
+    const Value& element = (*elements)[i];
+    if (!element.isObject()) continue;
+    PluginEntry entry;
+    entry.settings = std::make_shared<ConfigPluginHandler>(settingsLock_);
+    bool enabled = true;
+    std::string pluginText;
+    if (const Value title = element.get("title"); title.isScalar()) entry.title = title.toString();
+    if (const Value app = element.get("app"); app.isScalar()) entry.app = app.toString();
+    if (const Value plugin = element.get("plugin"); plugin.isScalar()) pluginText = plugin.toString();
+    if (const Value flag = element.get("enabled"); flag.isScalar()) enabled = flag.toBool();
+    if (const Value config = element.get("config"); const Value::Object* members = config.as<Value::Object>())
+      for (const auto& [key, value] : *members) entry.settings->set(key, value);
+
+    if (!pluginText.empty()) load(entry, pluginText, enabled, loader);
+
+    if (!defaultTaken && entry.title.empty() && entry.app.empty()) {
+      entry.index = 0;
+      defaultTaken = true;
+    } else {
+      entry.index = ++pluginCounter;
+    }
+    context_.addApplication(entry.title, entry.app, entry.index);
+    entriesByIndex_.emplace(entry.index, entry);
+    entriesByPosition_.emplace(static_cast<unsigned>(i), entry);
+  }
+}
+
+void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, bool enabled,
+                          LibraryLoader& loader) {
+  std::string path, why;
+  if (!ResolvePluginPath(pluginText, fileName_, path, why)) {
+    Say(pluginText, why + "; not loaded");
+    return;
+  }
+  // Released at the end unless the entry keeps it: a library without a
+  // usable object is freed at once.
+  DynamicLibrary library(loader, path);
+  if (!library.isLoaded()) {
+    Say(pluginText, "does not load: " + library.error());
+    return;
+  }
+  const auto init = reinterpret_cast<VornOutputPluginInit>(library.getOwnProc("init"));
+  const auto destroy = reinterpret_cast<VornOutputPluginDestroy>(library.getOwnProc("destroy"));
+  if (!init) {
+    Say(pluginText, "defines no \"init\" of its own; not used");
+    return;
+  }
+  Vorn::OutputPlugin* object = nullptr;
+  try {
+    object = init();
+    if (!object) Say(pluginText, "\"init\" returned no object");
+  } catch (const std::exception& e) {
+    Say(pluginText, std::string("\"init\" failed: ") + e.what());
+  } catch (...) {
+    Say(pluginText, "\"init\" failed");
+  }
+  if (!object) return;
+  auto* implementation =
+      dynamic_cast<Vorn::OutputPluginImplementation*>(Vorn::InterfaceAccess::reference(*object));
+  if (!implementation || implementation->abiVersion != Vorn::OutputPluginAbiVersion) {
+    Say(pluginText, implementation ? "was built for plug-in interface version " +
+                                         std::to_string(implementation->abiVersion) + ", not " +
+                                         std::to_string(Vorn::OutputPluginAbiVersion) + "; not used"
+                                   : "returned an object without implementation; not used");
+    if (destroy) Guarded([&] { destroy(object); });
+    return;
+  }
+  entry.settings->setOwner(this);
+  implementation->peripheral = &peripheral_;
+  implementation->config.setHandler(entry.settings);
+  entry.library = library;
+  entry.object = object;
+  entry.destroy = destroy;
+  entry.enabled = enabled;
+}
+
+LegacyListener::~LegacyListener() {
+  for (auto& [index, entry] : entriesByIndex_)
+    if (entry.destroy) Guarded([&] { entry.destroy(entry.object); });
+  for (auto& [index, entry] : entriesByIndex_) entry.settings->setOwner(nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> lock(*settingsLock_);
+    document_ = Value();
+    fileName_.clear();
+  }
+}
+
+template <typename Call>
+void LegacyListener::forEachObject(Call call) {
+  for (auto& [index, entry] : entriesByIndex_)
+    if (entry.object) Guarded([&] { call(*entry.object); });
+}
+
+void LegacyListener::onInit(const Vorn::Controller& controller) {
+  forEachObject([&](Vorn::OutputPlugin& plugin) { plugin.onInit(controller); });
+}
+
+void LegacyListener::onConnect(const Vorn::Controller& controller) {
+  forEachObject([&](Vorn::OutputPlugin& plugin) { plugin.onConnect(controller); });
+}
+
+void LegacyListener::onDisconnect(const Vorn::Controller& controller) {
+  forEachObject([&](Vorn::OutputPlugin& plugin) { plugin.onDisconnect(controller); });
+}
+
+void LegacyListener::onFrame(const Vorn::Controller& controller) {
+  int k = context_.foregroundApplicationIndex();
+  if (k < 0) k = 0;
+  const auto usable = [](const PluginEntry& entry) { return entry.enabled && entry.object; };
+  if (!active_ || *active_ != k) {
+    if (active_) {
+      PluginEntry& old = entriesByIndex_.at(*active_);
+      if (usable(old)) Guarded([&] { old.object->onDeactivate(controller); });
+    }
+    const auto found = entriesByIndex_.find(k);
+    if (found == entriesByIndex_.end()) {
+      active_.reset();
+      return;
+    }
+    active_ = k;
+    if (!usable(found->second)) return;
+    Guarded([&] { found->second.object->onActivate(controller); });
+  }
+  PluginEntry& current = entriesByIndex_.at(*active_);
+  if (usable(current)) Guarded([&] { current.object->onFrame(controller); });
+}
+
+bool LegacyListener::savePlugins() {
+  std::lock_guard<std::recursive_mutex> lock(*settingsLock_);
+  Value::Object* root = document_.as<Value::Object>();
+  if (!root) return false;
+  if (auto plugins = root->find("plugins"); plugins != root->end()) {
+    if (Value::Array* elements = plugins->second.as<Value::Array>()) {
+      for (size_t b = 0; b < elements->size(); ++b) {
+        const auto stored = entriesByPosition_.find(static_cast<unsigned>(b));
+        if (stored == entriesByPosition_.end() || !stored->second.settings) continue;
+        Value::Object* element = (*elements)[b].as<Value::Object>();
+        if (!element) continue;
+        Value::Object settings = stored->second.settings->snapshot();
+        if (settings.empty()) {
+          element->erase("config");
+        } else {
+          (*element)["config"] = Value(std::move(settings));
+        }
+      }
+    }
+  }
+  try {
+    return ReplaceFileContent(fileName_, WriteJsonString(document_, /*escapeSlash=*/false, /*pretty=*/true));
+  } catch (...) {
+    return false;
+  }
+}

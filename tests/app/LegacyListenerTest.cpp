@@ -1,0 +1,420 @@
+// The plug-in host with a fake loader: plug-ins are objects of this test
+// program, "loaded" from empty files. Indices, activation, disabled and
+// objectless entries, refused objects, settings and saving.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "AppFakes.h"
+#include "ListenerTestSupport.h"
+#include "app/plugins/LegacyListener.h"
+
+namespace {
+
+using apptest::ConsoleCapture;
+using apptest::Document;
+using apptest::Element;
+using apptest::FakeLibraryLoader;
+using apptest::FakePlatform;
+using apptest::PluginFolder;
+namespace fs = std::filesystem;
+
+// "<plug-in number>:<call>" in call order, across plug-ins.
+std::mutex logMutex;
+std::vector<std::string> callLog;
+
+std::vector<std::string> TakeLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  std::vector<std::string> out;
+  out.swap(callLog);
+  return out;
+}
+
+class RecordingPlugin final : public Vorn::OutputPlugin {
+ public:
+  explicit RecordingPlugin(int number, uint32_t abi = Vorn::OutputPluginAbiVersion) : number_(number) {
+    implementation()->abiVersion = abi;
+  }
+  ~RecordingPlugin() override { log("deleted"); }
+  void onInit(const Vorn::Controller&) override { call("onInit"); }
+  void onFrame(const Vorn::Controller&) override { call("onFrame"); }
+  void onConnect(const Vorn::Controller&) override { call("onConnect"); }
+  void onDisconnect(const Vorn::Controller&) override { call("onDisconnect"); }
+  void onActivate(const Vorn::Controller&) override { call("onActivate"); }
+  void onDeactivate(const Vorn::Controller&) override { call("onDeactivate"); }
+
+ private:
+  void log(const std::string& what) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    callLog.push_back(std::to_string(number_) + ":" + what);
+  }
+  void call(const std::string& what) {
+    log(what);
+    if (config().get("throw").toString() == what) throw std::runtime_error(what);
+  }
+  int number_;
+};
+
+template <int N>
+Vorn::OutputPlugin* Init() {
+  return new RecordingPlugin(N);
+}
+Vorn::OutputPlugin* InitNull() { return nullptr; }
+Vorn::OutputPlugin* InitThrows() { throw std::runtime_error("no"); }
+Vorn::OutputPlugin* InitOtherAbi() { return new RecordingPlugin(90, Vorn::OutputPluginAbiVersion + 1); }
+// An object whose handle has no implementation of the plug-in kind.
+class BarePlugin final : public Vorn::OutputPlugin {
+ public:
+  BarePlugin() : Vorn::OutputPlugin(nullptr) {}
+};
+Vorn::OutputPlugin* InitBare() { return new BarePlugin; }
+void Destroy(Vorn::OutputPlugin* plugin) { delete plugin; }
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TakeLog(); }
+
+  // A file `name` in the folder that loads as a module with these symbols.
+  std::string addModule(const std::string& name, void* init,
+                        void* destroy = reinterpret_cast<void*>(&Destroy)) {
+    const std::string path = folder.addFile(name);
+    auto& module = loader.modules[path];
+    if (init) module.symbols["init"] = init;
+    if (destroy) module.symbols["destroy"] = destroy;
+    return name;
+  }
+  std::unique_ptr<LegacyListener> make() {
+    return std::make_unique<LegacyListener>(folder.json(), platform.make(), loader);
+  }
+  void frame(LegacyListener& host) { host.onFrame(controller); }
+
+  PluginFolder folder;
+  FakePlatform platform;
+  FakeLibraryLoader loader;
+  // One controller for the whole program: plug-ins only receive it.
+  const Vorn::Controller& controller = *[] {
+    static auto* shared = new Vorn::Controller;
+    return shared;
+  }();
+};
+
+template <typename T>
+void* Symbol(T* function) {
+  return reinterpret_cast<void*>(function);
+}
+
+TEST_F(HostTest, IndicesRunInArrayOrderWithTheFirstDefaultAtZero) {
+  folder.writeJson(Document({Element("A", "", addModule("a.so", Symbol(&Init<1>))),
+                             Element("", "", addModule("d.so", Symbol(&Init<2>))), Value(5),
+                             Element("", "", addModule("e.so", Symbol(&Init<3>))),
+                             Element("", "b", addModule("b.so", Symbol(&Init<4>)))}));
+  auto host = make();
+  const auto& entries = host->entries();
+  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_TRUE(entries.count(0));
+  std::vector<int> others;
+  for (const auto& [index, entry] : entries)
+    if (index != 0) others.push_back(index);
+  // A counter of the process: consecutive, in array order, never 0.
+  ASSERT_EQ(others.size(), 3u);
+  EXPECT_GT(others[0], 0);
+  EXPECT_EQ(others[1], others[0] + 1);
+  EXPECT_EQ(others[2], others[0] + 2);
+  EXPECT_EQ(entries.at(others[0]).title, "A");
+  EXPECT_EQ(entries.at(0).title, "");
+  EXPECT_TRUE(entries.at(others[1]).title.empty() && entries.at(others[1]).app.empty())
+      << "a second element without title and app gets a counter index";
+  EXPECT_EQ(entries.at(others[2]).app, "b");
+}
+
+// The calls each frame brings while the foreground window changes.
+struct Step {
+  const char* title;  // null: no foreground window
+  const char* app;
+  std::vector<std::string> calls;
+};
+
+TEST_F(HostTest, ActivationFollowsTheForegroundApplication) {
+  folder.writeJson(Document({
+      Element("", "", addModule("default.so", Symbol(&Init<1>))),
+      Element("Paint", "paint", addModule("paint.so", Symbol(&Init<2>))),
+      Element("Editor", "edit", addModule("edit.so", Symbol(&Init<3>)), {{"enabled", Value(false)}}),
+      Element("Shell", "bash", addModule("shell.so", Symbol(&InitNull))),
+      Element("Mail", "mail", "missing.so"),
+  }));
+  auto host = make();
+  EXPECT_TRUE(TakeLog().empty());
+  const Step steps[] = {
+      {nullptr, nullptr, {"1:onActivate", "1:onFrame"}},
+      {nullptr, nullptr, {"1:onFrame"}},
+      {"untitled - Paint", "paint", {"1:onDeactivate", "2:onActivate", "2:onFrame"}},
+      {"other - Paint", "paint", {"2:onFrame"}},
+      {"Editor", "edit", {"2:onDeactivate"}},  // disabled: no plug-in gets frames
+      {"Editor", "edit", {}},
+      {"Shell", "bash", {}},  // no object
+      {"Mail", "mail", {}},   // no library
+      {"Browser", "browser", {"1:onActivate", "1:onFrame"}},
+      {"Paint", "paint", {"1:onDeactivate", "2:onActivate", "2:onFrame"}},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    if (step.title) {
+      platform.foreground->set(step.title, step.app);
+    } else {
+      platform.foreground->present = false;
+    }
+    frame(*host);
+    EXPECT_EQ(TakeLog(), step.calls) << "step " << n;
+    ++n;
+  }
+}
+
+TEST_F(HostTest, WithoutADefaultFramesReachNoPluginOutsideListedApplications) {
+  folder.writeJson(Document({Element("Paint", "paint", addModule("paint.so", Symbol(&Init<2>)))}));
+  auto host = make();
+  platform.foreground->set("Shell", "bash");
+  frame(*host);
+  frame(*host);
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_FALSE(host->activeIndex());
+  platform.foreground->set("Paint", "paint");
+  frame(*host);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"2:onActivate", "2:onFrame"}));
+}
+
+TEST_F(HostTest, DisabledPluginsLoadAndGetEverythingButActivationAndFrames) {
+  folder.writeJson(
+      Document({Element("", "", addModule("d.so", Symbol(&Init<5>)), {{"enabled", Value(false)}})}));
+  auto host = make();
+  host->onInit(controller);
+  host->onConnect(controller);
+  frame(*host);
+  host->onDisconnect(controller);
+  host.reset();
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"5:onInit", "5:onConnect", "5:onDisconnect", "5:deleted"}));
+}
+
+TEST_F(HostTest, ForwardsCallbacksInIndexOrderAndDropsWhatPluginsThrow) {
+  folder.writeJson(Document({
+      Element("B", "", addModule("b.so", Symbol(&Init<2>)),
+              {{"config", Value(Value::Object{{"throw", "onInit"}})}}),
+      Element("", "", addModule("a.so", Symbol(&Init<1>)),
+              {{"config", Value(Value::Object{{"throw", "onFrame"}})}}),
+  }));
+  auto host = make();
+  host->onInit(controller);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"1:onInit", "2:onInit"})) << "the default (index 0) first";
+  for (int i = 0; i < 3; ++i) frame(*host);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"1:onActivate", "1:onFrame", "1:onFrame", "1:onFrame"}))
+      << "a plug-in that throws in every frame keeps its frames";
+}
+
+struct RefusedCase {
+  const char* name;
+  void* init;
+  bool destroyed;   // the object "init" made was given to "destroy"
+  const char* why;  // part of the line the host writes
+};
+
+class RefusedObjects : public HostTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedObjects, LeaveTheEntryWithoutObjectAndFreeTheLibrary) {
+  const RefusedCase& c = GetParam();
+  ConsoleCapture console;
+  folder.writeJson(Document({Element("", "", addModule("p.so", c.init))}));
+  const std::string path = fs::canonical(folder.path() / "p.so").string();
+  auto host = make();
+  EXPECT_EQ(host->entries().at(0).object, nullptr);
+  EXPECT_FALSE(host->entries().at(0).enabled);
+  EXPECT_EQ(loader.openCount[path], 0) << "freed at once";
+  EXPECT_TRUE(console.has(c.why)) << console.all();
+  const std::vector<std::string> log = TakeLog();
+  EXPECT_EQ(!log.empty() && log.back() == "90:deleted", c.destroyed);
+  frame(*host);
+  EXPECT_TRUE(TakeLog().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedObjects,
+    ::testing::Values(RefusedCase{"InitNull", Symbol(&InitNull), false, "no object"},
+                      RefusedCase{"InitThrows", Symbol(&InitThrows), false, "\"init\" failed"},
+                      RefusedCase{"OtherAbiVersion", Symbol(&InitOtherAbi), true, "interface version"},
+                      RefusedCase{"NoImplementation", Symbol(&InitBare), false, "without implementation"},
+                      RefusedCase{"NoInit", nullptr, false, "no \"init\""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostTest, EntryPointsOfAnotherFileDoNotCount) {
+  ConsoleCapture console;
+  addModule("p.so", Symbol(&Init<1>));
+  const std::string path = fs::canonical(folder.path() / "p.so").string();
+  loader.modules[path].symbolFiles["init"] = folder.addFile("dependency.so");
+  folder.writeJson(Document({Element("", "", "p.so")}));
+  auto host = make();
+  EXPECT_EQ(host->entries().at(0).object, nullptr);
+  EXPECT_TRUE(console.has("no \"init\" of its own"));
+  EXPECT_TRUE(TakeLog().empty());
+}
+
+TEST_F(HostTest, ALibraryStaysLoadedWhileItsObjectLivesAndDestroyIsOptional) {
+  folder.writeJson(Document({Element("", "", addModule("kept.so", Symbol(&Init<1>))),
+                             Element("X", "", addModule("nodestroy.so", Symbol(&Init<2>), nullptr))}));
+  const std::string kept = fs::canonical(folder.path() / "kept.so").string();
+  const std::string nodestroy = fs::canonical(folder.path() / "nodestroy.so").string();
+  Vorn::OutputPlugin* leaked = nullptr;
+  {
+    auto host = make();
+    EXPECT_EQ(loader.openCount[kept], 1);
+    EXPECT_EQ(loader.openCount[nodestroy], 1);
+    for (const auto& [index, entry] : host->entries()) {
+      EXPECT_EQ(entry.library.useCount(), 2) << "the copies in both containers";
+      if (index != 0) leaked = entry.object;
+    }
+  }
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"1:deleted"})) << "no \"destroy\", nothing called";
+  EXPECT_EQ(loader.openCount[kept], 0);
+  EXPECT_EQ(loader.openCount[nodestroy], 0);
+  delete leaked;
+  TakeLog();
+}
+
+TEST_F(HostTest, UnsafeOrMissingLibrariesAreNotLoaded) {
+  ConsoleCapture console;
+  addModule("ok.so", Symbol(&Init<1>));
+  addModule("open.so", Symbol(&Init<2>));
+  ::chmod((folder.path() / "open.so").c_str(), 0775);
+  fs::create_directories(folder.path() / "shared");
+  addModule("shared/in.so", Symbol(&Init<3>));
+  ::chmod((folder.path() / "shared").c_str(), 0777);
+  folder.writeJson(
+      Document({Element("A", "", "open.so"), Element("B", "", "shared/in.so"), Element("C", "", "absent.so"),
+                Element("D", "", "shared"), Element("E", "", (folder.path() / "ok.so").string())}));
+  auto host = make();
+  std::map<std::string, bool> loaded;
+  for (const auto& [index, entry] : host->entries()) loaded[entry.title] = entry.object != nullptr;
+  EXPECT_EQ(loaded, (std::map<std::string, bool>{
+                        {"A", false}, {"B", false}, {"C", false}, {"D", false}, {"E", true}}));
+  EXPECT_TRUE(console.has("may be written by others")) << console.all();
+  EXPECT_TRUE(console.has("does not exist"));
+  EXPECT_TRUE(console.has("not a regular file"));
+}
+
+TEST_F(HostTest, AWritablePluginListLoadsNothing) {
+  ConsoleCapture console;
+  folder.writeJson(Document({Element("", "", addModule("p.so", Symbol(&Init<1>)))}));
+  ::chmod(folder.json().c_str(), 0666);
+  auto host = make();
+  EXPECT_EQ(host->entries().at(0).object, nullptr);
+  EXPECT_TRUE(console.has("the plug-in list"));
+}
+
+TEST_F(HostTest, RelativePathsResolveAgainstTheListsFolderNotTheWorkingDirectory) {
+  folder.writeJson(Document({Element("", "", addModule("p.so", Symbol(&Init<1>)))}));
+  const fs::path previous = fs::current_path();
+  fs::current_path("/");
+  auto host = make();
+  fs::current_path(previous);
+  EXPECT_NE(host->entries().at(0).object, nullptr);
+}
+
+TEST_F(HostTest, AMissingOrInvalidListGivesNoPluginsAndCreatesNoFile) {
+  for (const char* text : {static_cast<const char*>(nullptr), "", "not json", "[1, 2]", "{\"plugins\": 3}"}) {
+    fs::remove(folder.json());
+    if (text) folder.writeText(text);
+    auto host = make();
+    EXPECT_TRUE(host->entries().empty()) << (text ? text : "(no file)");
+    host.reset();
+    EXPECT_EQ(fs::exists(folder.json()), text != nullptr);
+  }
+}
+
+TEST_F(HostTest, SettingsReachThePluginAndSaveWritesThemBack) {
+  const Value original =
+      Document({Element("", "", addModule("a.so", Symbol(&Init<1>)),
+                        {{"config", Value(Value::Object{{"speed", Value(3)}, {"old", Value("x")}})},
+                         {"note", Value("kept")}}),
+                Value("not an object"),
+                Element("B", "", addModule("b.so", Symbol(&Init<2>)),
+                        {{"config", Value(Value::Object{{"gone", Value(1)}})}}),
+                Element("C", "", "missing.so", {{"config", Value(Value::Object{{"stays", Value(true)}})}})},
+               {{"version", Value(2)}});
+  folder.writeJson(original);
+  struct stat before {};
+  ::stat(folder.json().c_str(), &before);
+  auto host = make();
+  Vorn::OutputPlugin* a = host->entries().at(0).object;
+  Vorn::OutputPlugin* b = nullptr;
+  for (const auto& [index, entry] : host->entries())
+    if (entry.title == "B") b = entry.object;
+  ASSERT_TRUE(a && b);
+  Vorn::Config settings = a->config();
+  EXPECT_EQ(settings.get("speed").toInt(), 3);
+  EXPECT_TRUE(settings.set("old", Value()));
+  EXPECT_TRUE(settings.set("new", Value(Value::Array{Value(1), Value(2)})));
+  EXPECT_TRUE(b->config().set("gone", Value()));
+  EXPECT_TRUE(settings.save()) << "ConfigPluginHandler::save saves every plug-in";
+
+  const Value saved = folder.readJson();
+  SCOPED_TRACE(folder.readText());
+  const Value plugins = saved.get("plugins");
+  const Value::Array* elements = plugins.as<Value::Array>();
+  ASSERT_TRUE(elements && elements->size() == 4);
+  EXPECT_EQ(saved.get("version").toInt(), 2);
+  EXPECT_EQ(WriteJsonString((*elements)[0].get("config"), false, false), "{\"new\":[1,2],\"speed\":3}");
+  EXPECT_EQ((*elements)[0].get("note").toString(), "kept");
+  EXPECT_EQ((*elements)[1].toString(), "not an object");
+  EXPECT_TRUE((*elements)[2].get("config").isNull()) << "empty settings remove \"config\"";
+  EXPECT_EQ((*elements)[2].get("title").toString(), "B");
+  EXPECT_EQ(WriteJsonString((*elements)[3].get("config"), false, false), "{\"stays\":true}")
+      << "an entry without object keeps its settings";
+  struct stat after {};
+  ::stat(folder.json().c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one";
+  EXPECT_FALSE(fs::exists(folder.json() + ".tmp"));
+}
+
+TEST_F(HostTest, AFailedSaveReportsFalseAndLeavesTheFile) {
+  folder.writeJson(Document({Element("", "", addModule("a.so", Symbol(&Init<1>)))}));
+  const std::string before = folder.readText();
+  auto host = make();
+  // A folder where the temporary file would go: the write fails even for root.
+  fs::create_directory(folder.json() + ".tmp");
+  host->entries().at(0).object->config().set("k", Value(1));
+  EXPECT_FALSE(host->entries().at(0).object->config().save());
+  EXPECT_FALSE(host->savePlugins());
+  EXPECT_EQ(folder.readText(), before);
+  fs::remove(folder.json() + ".tmp");
+  EXPECT_TRUE(host->savePlugins()) << "the changes stay in memory for the next save";
+  const Value plugins = folder.readJson().get("plugins");
+  ASSERT_TRUE(plugins.isArray());
+  EXPECT_EQ(plugins.as<Value::Array>()->at(0).get("config").get("k").toInt(), 1);
+}
+
+TEST(ConfigPluginHandler, SavesOnlyThroughAnOwner) {
+  auto lock = std::make_shared<std::recursive_mutex>();
+  ConfigPluginHandler handler(lock);
+  EXPECT_FALSE(handler.save());
+  EXPECT_TRUE(handler.get("a").isNull());
+  EXPECT_FALSE(handler.set("a", Value()));
+  EXPECT_TRUE(handler.set("b", Value(1)));
+  EXPECT_TRUE(handler.set("a", Value(2)));
+  EXPECT_EQ(handler.keys(), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(handler.set("a", Value()));
+  EXPECT_EQ(handler.keys(), (std::set<std::string>{"b"}));
+  EXPECT_EQ(handler.snapshot().size(), 1u);
+}
+
+TEST(LegacyListenerFile, TheListComesFromTheUserFolderNotTheWorkingDirectory) {
+  PluginFolder user, work;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", user.path().c_str(), 1);
+  EXPECT_EQ(LegacyListener::DefaultFileName(), (user.path() / "Vornex" / "plugins.json").string());
+  if (old) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+}  // namespace

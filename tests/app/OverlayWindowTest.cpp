@@ -1,0 +1,406 @@
+// Overlay windows as users meet them: a program with the output context
+// under Xvfb (a child process; this test program holds no X connection),
+// checked on screenshots of the root window, driven by xdotool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QColor>
+#include <QImage>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppFakes.h"
+#include "ListenerTestSupport.h"
+#include "app/plugins/LegacyListener.h"
+#include "tests/fixtures/XvfbDisplay.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+int RunQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  bool ok() const { return width > 0; }
+  std::array<int, 3> at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+Shot Screenshot() {
+  const std::string ppm = Shell("import -window root -depth 8 ppm:-");
+  Shot shot;
+  std::istringstream in(ppm);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> shot.width >> shot.height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255 || shot.width <= 0) return Shot{};
+  shot.rgb.resize(static_cast<size_t>(shot.width) * shot.height * 3);
+  in.read(reinterpret_cast<char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
+  return in ? shot : Shot{};
+}
+
+// A background program started in the test's display, ended by its id.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(500ms);
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The probe program with pipes on its standard input and output.
+class Probe {
+ public:
+  Probe(const std::string& images, const std::string& reports) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) env.emplace_back(*e);
+    env.emplace_back("QT_QPA_PLATFORM=xcb");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = OVERLAY_PROBE_PROGRAM;
+    std::string a1 = images, a2 = reports;
+    char* argv[] = {program.data(), a1.data(), a2.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Probe() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (output_ >= 0) close(output_);
+  }
+  void say(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(input_, text.data(), text.size());
+  }
+  // The next line starting with `prefix`; none after `seconds`.
+  std::optional<std::string> waitFor(const std::string& prefix, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      size_t end;
+      while ((end = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[1024];
+      const ssize_t n = read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool command(const std::string& line) {
+    say(line);
+    return waitFor("ok").has_value();
+  }
+  // Waits for the program's end; its exit code, -1 when it did not end.
+  int exitCode() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1;
+  std::string buffer_;
+};
+
+constexpr int kBackground = 200;  // grey of the probe's target window, below the overlays
+
+class OverlayWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display.available()) GTEST_SKIP() << "no X server";
+    // Image 0, 40 x 20, different in each quarter: top left opaque red, top
+    // right red at alpha 128, bottom left opaque blue, bottom right clear.
+    QImage image(40, 20, QImage::Format_ARGB32);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const bool top = y < 10, left = x < 20;
+        image.setPixel(x, y,
+                       top ? (left ? qRgba(255, 0, 0, 255) : qRgba(255, 0, 0, 128))
+                           : (left ? qRgba(0, 0, 255, 255) : qRgba(0, 0, 0, 0)));
+      }
+    ASSERT_TRUE(image.save(QString::fromStdString((folder.path() / "circle_1_64.png").string()), "PNG"));
+  }
+
+  // A screenshot once the pixel at (x, y) has left the background.
+  Shot drawn(int x, int y) {
+    for (int i = 0; i < 50; ++i) {
+      Shot shot = Screenshot();
+      if (shot.ok() && shot.at(x, y) != std::array<int, 3>{kBackground, kBackground, kBackground})
+        return shot;
+      std::this_thread::sleep_for(100ms);
+    }
+    return Screenshot();
+  }
+
+  std::string reports() const { return (folder.path() / "reports.log").string(); }
+
+  fixtures::XvfbDisplay display;
+  apptest::PluginFolder folder;
+};
+
+void ExpectPixel(const Shot& shot, int x, int y, std::array<int, 3> expected, int tolerance = 0) {
+  const auto seen = shot.at(x, y);
+  for (int c = 0; c < 3; ++c)
+    EXPECT_NEAR(seen[c], expected[c], tolerance) << "at " << x << "," << y << " channel " << c;
+}
+
+TEST_F(OverlayWindows, ShowPremultipliedPixelsUprightWithoutCompositor) {
+  Probe probe(folder.path().string(), reports());
+  ASSERT_TRUE(probe.command("target 0 0 400 300"));
+  ASSERT_TRUE(probe.command("move 3 100 100"));
+  // Hidden until it has an image.
+  ExpectPixel(Screenshot(), 105, 105, {kBackground, kBackground, kBackground});
+  ASSERT_TRUE(probe.command("show 3 0"));
+  const Shot shot = drawn(105, 105);
+  ASSERT_TRUE(shot.ok());
+  // Without a compositor the screen shows the premultiplied colours:
+  // 255 x 255 >> 8 = 254, 255 x 128 >> 8 = 127; clear pixels are cut away.
+  ExpectPixel(shot, 105, 102, {254, 0, 0});
+  ExpectPixel(shot, 125, 102, {127, 0, 0});
+  ExpectPixel(shot, 105, 115, {0, 0, 254});
+  ExpectPixel(shot, 125, 115, {kBackground, kBackground, kBackground});
+  ExpectPixel(shot, 99, 99, {kBackground, kBackground, kBackground});
+  ExpectPixel(shot, 141, 121, {kBackground, kBackground, kBackground});
+  // Hidden again.
+  ASSERT_TRUE(probe.command("show 3 -1"));
+  std::this_thread::sleep_for(300ms);
+  ExpectPixel(Screenshot(), 105, 105, {kBackground, kBackground, kBackground});
+  // The first report reached the simulated device.
+  std::ifstream log(reports());
+  std::string first;
+  std::getline(log, first);
+  EXPECT_EQ(first.substr(0, 8), "05 08 00");
+  probe.say("quit");
+  EXPECT_EQ(probe.exitCode(), 0);
+}
+
+TEST_F(OverlayWindows, BlendWithWhatLiesBelowUnderACompositor) {
+  Background compositor({"xcompmgr"});
+  if (!compositor.running()) GTEST_SKIP() << "xcompmgr is not installed";
+  Probe probe(folder.path().string(), reports());
+  ASSERT_TRUE(probe.command("target 0 0 400 300"));
+  ASSERT_TRUE(probe.command("move 0 200 150"));
+  ASSERT_TRUE(probe.command("show 0 0"));
+  const Shot shot = drawn(205, 155);
+  ASSERT_TRUE(shot.ok());
+  // Source over: premultiplied colour + background x (1 - alpha).
+  const int blended = kBackground * (255 - 128) / 255;
+  ExpectPixel(shot, 205, 152, {254, 0, 0}, 2);
+  ExpectPixel(shot, 225, 152, {127 + blended, blended, blended}, 3);
+  ExpectPixel(shot, 225, 165, {kBackground, kBackground, kBackground}, 2);
+  probe.say("quit");
+  EXPECT_EQ(probe.exitCode(), 0);
+}
+
+TEST_F(OverlayWindows, ClicksPassThroughAndTheOverlayStaysAboveARaisedWindow) {
+  Background manager({"openbox"});
+  if (!manager.running()) GTEST_SKIP() << "openbox is not installed";
+  Probe probe(folder.path().string(), reports());
+  ASSERT_TRUE(probe.command("target 50 50 300 200"));
+  ASSERT_TRUE(probe.command("move 5 120 120"));
+  ASSERT_TRUE(probe.command("show 5 0"));
+  // The target window is raised and activated after the overlay appeared.
+  const std::string id = Shell("xdotool search --name 'overlay probe target' | head -1");
+  ASSERT_FALSE(id.empty());
+  RunQuietly("xdotool windowactivate --sync " + id);
+  RunQuietly("xdotool windowraise " + id);
+  std::this_thread::sleep_for(500ms);
+  const Shot shot = drawn(125, 122);
+  ExpectPixel(shot, 125, 122, {254, 0, 0});
+  // A click on the overlay reaches the window below.
+  RunQuietly("xdotool mousemove 125 122 click 1");
+  const auto clicked = probe.waitFor("clicked", 5);
+  ASSERT_TRUE(clicked.has_value());
+  EXPECT_EQ(*clicked, "clicked 125 122");
+  probe.say("active");
+  EXPECT_NE(probe.waitFor("active").value_or("active overlay"), "active overlay");
+  EXPECT_EQ(Shell("xdotool getactivewindow"), id);
+  probe.say("quit");
+  EXPECT_EQ(probe.exitCode(), 0);
+}
+
+TEST_F(OverlayWindows, EveryWindowFollowsADisplayModeChange) {
+  Probe probe(folder.path().string(), reports());
+  probe.say("sizes");
+  std::string expected = "sizes";
+  for (int k = 0; k < 32; ++k) expected += " 1600x1000";
+  EXPECT_EQ(probe.waitFor("sizes").value_or(""), expected);
+  RunQuietly("xrandr --newmode vorn_test 63.50 1024 1072 1176 1328 768 771 775 798 -hsync +vsync");
+  if (RunQuietly("xrandr --addmode screen vorn_test") != 0 ||
+      RunQuietly("xrandr --output screen --mode vorn_test") != 0)
+    GTEST_SKIP() << "this X server takes no new display modes";
+  std::this_thread::sleep_for(500ms);
+  probe.say("sizes");
+  expected = "sizes";
+  for (int k = 0; k < 32; ++k) expected += " 1024x768";
+  EXPECT_EQ(probe.waitFor("sizes").value_or(""), expected);
+  probe.say("quit");
+  EXPECT_EQ(probe.exitCode(), 0);
+}
+
+TEST_F(OverlayWindows, TheForegroundWindowIsTheActiveApplicationsWindow) {
+  Background manager({"openbox"});
+  if (!manager.running()) GTEST_SKIP() << "openbox is not installed";
+  Probe probe(folder.path().string(), reports());
+  ASSERT_TRUE(probe.command("target 50 50 300 200"));
+  const std::string id = Shell("xdotool search --name 'overlay probe target' | head -1");
+  RunQuietly("xdotool windowactivate --sync " + id);
+  // The window manager may name its own window first, until the activation is through.
+  std::string seen;
+  for (int i = 0; i < 50; ++i) {
+    probe.say("foreground");
+    seen = probe.waitFor("foreground").value_or("");
+    if (seen == "foreground overlay probe target|overlay_probe") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(seen, "foreground overlay probe target|overlay_probe");
+  probe.say("quit");
+  EXPECT_EQ(probe.exitCode(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's active plug-in follows the window that the window manager
+// activates.
+TEST(ForegroundPlugins, ActivatingAWindowSwitchesTheActivePlugin) {
+  fixtures::XvfbDisplay display;
+  if (!display.available()) GTEST_SKIP() << "no X server";
+  Background manager({"openbox"});
+  if (!manager.running()) GTEST_SKIP() << "openbox is not installed";
+  apptest::PluginFolder folder;
+  Probe first(folder.path().string(), (folder.path() / "r1.log").string());
+  Probe second(folder.path().string(), (folder.path() / "r2.log").string());
+  ASSERT_TRUE(first.command("target 0 0 300 200 first helper"));
+  ASSERT_TRUE(second.command("target 400 0 300 200 second helper"));
+
+  const std::string log = (folder.path() / "calls.log").string();
+  folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", "a.so");
+  folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", "b.so");
+  const auto element = [&](const char* title, const char* file, const char* name) {
+    return apptest::Element(title, "overlay_probe", file,
+                            {{"config", Value(Value::Object{{"log", Value(log + "." + name)}})}});
+  };
+  folder.writeJson(apptest::Document(
+      {element("first helper", "a.so", "first"), element("second helper", "b.so", "second")}));
+  apptest::FakePlatform fake;
+  OutputPlatform platform = fake.make();
+  platform.foreground = CreateX11ForegroundSource();
+  LegacyListener host(folder.json(), std::move(platform));
+  static auto* controller = new Vorn::Controller;
+
+  const auto activate = [&](const std::string& title, const std::string& expected) {
+    const std::string id = Shell("xdotool search --name '" + title + "' | head -1");
+    ASSERT_FALSE(id.empty()) << title;
+    RunQuietly("xdotool windowactivate --sync " + id);
+    std::optional<int> active;
+    for (int i = 0; i < 50; ++i) {
+      host.onFrame(*controller);
+      active = host.activeIndex();
+      if (active && host.entries().at(*active).title == expected) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(host.entries().at(*active).title, expected);
+  };
+  activate("first helper", "first helper");
+  activate("second helper", "second helper");
+  activate("first helper", "first helper");
+  const auto calls = [](const std::string& file) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text;
+  };
+  EXPECT_NE(calls(log + ".first").find("onDeactivate"), std::string::npos);
+  EXPECT_NE(calls(log + ".second").find("onActivate"), std::string::npos);
+  first.say("quit");
+  second.say("quit");
+}
+
+}  // namespace

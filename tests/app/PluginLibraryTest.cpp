@@ -1,0 +1,153 @@
+// The plug-in host with real shared objects: the test plug-in in its
+// variants, loaded with the system's loader.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "AppFakes.h"
+#include "ListenerTestSupport.h"
+#include "app/plugins/LegacyListener.h"
+
+namespace {
+
+using apptest::ConsoleCapture;
+using apptest::Document;
+using apptest::Element;
+using apptest::FakePlatform;
+using apptest::PluginFolder;
+namespace fs = std::filesystem;
+
+const Vorn::Controller& TheController() {
+  static auto* controller = new Vorn::Controller;
+  return *controller;
+}
+
+// True when the file is mapped into this process.
+bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> Calls(const std::string& logFile) {
+  std::ifstream in(logFile);
+  std::vector<std::string> calls;
+  std::string line;
+  while (std::getline(in, line)) calls.push_back(line.substr(0, line.find(' ')));
+  return calls;
+}
+
+class PluginLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VORN_TEST_PLUGIN_LOG", log.c_str(), 1); }
+  void TearDown() override { ::unsetenv("VORN_TEST_PLUGIN_LOG"); }
+  // The built plug-in copied into the folder (owned by the user, mode 0755).
+  std::string install(const std::string& file) {
+    return folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/" + file, file);
+  }
+  Value::Object settings(Value::Object extra = {}) {
+    extra["log"] = Value(log);
+    return extra;
+  }
+  std::unique_ptr<LegacyListener> make() {
+    return std::make_unique<LegacyListener>(folder.json(), platform.make(), SystemLibraryLoader());
+  }
+
+  PluginFolder folder;
+  FakePlatform platform;
+  std::string log = (folder.path() / "calls.log").string();
+};
+
+struct VariantCase {
+  const char* file;
+  bool object;                     // the host keeps an object
+  std::vector<std::string> calls;  // what the plug-in logged by the end
+  const char* line;                // part of the host's line; empty for none
+};
+
+class Variants : public PluginLibrary, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(Variants, LoadOrAreRefusedAndLeaveTheProcessAtTheEnd) {
+  const VariantCase& c = GetParam();
+  const std::string path = install(c.file);
+  folder.writeJson(Document({Element("", "", c.file, {{"config", Value(settings())}})}));
+  ConsoleCapture console;
+  {
+    auto host = make();
+    EXPECT_EQ(host->entries().at(0).object != nullptr, c.object);
+    EXPECT_EQ(Mapped(path), c.object) << "a library without object is freed at once";
+    host->onInit(TheController());
+  }
+  EXPECT_FALSE(Mapped(path));
+  EXPECT_EQ(Calls(log), c.calls);
+  if (c.line[0]) EXPECT_TRUE(console.has(c.line)) << console.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Variants,
+    ::testing::Values(VariantCase{"test_plugin.so", true, {"onInit", "deleted"}, ""},
+                      VariantCase{"test_plugin_init_null.so", false, {}, "returned no object"},
+                      VariantCase{"test_plugin_init_throws.so", false, {}, "\"init\" failed: init fails"},
+                      VariantCase{"test_plugin_no_destroy.so", true, {"onInit"}, ""},
+                      VariantCase{"test_plugin_other_abi.so", false, {"deleted"}, "interface version"},
+                      VariantCase{"test_plugin_entry_in_dependency.so", false, {}, "no \"init\" of its own"}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      name = name.substr(0, name.find('.'));
+      for (char& ch : name)
+        if (ch == '_') ch = 'X';
+      return name;
+    });
+
+TEST_F(PluginLibrary, APluginThrowingInEveryFrameKeepsItsFrames) {
+  install("test_plugin.so");
+  folder.writeJson(Document(
+      {Element("", "", "test_plugin.so", {{"config", Value(settings({{"throw", Value("onFrame")}}))}})}));
+  auto host = make();
+  for (int i = 0; i < 3; ++i) host->onFrame(TheController());
+  EXPECT_EQ(Calls(log), (std::vector<std::string>{"onActivate", "onFrame", "onFrame", "onFrame"}));
+}
+
+TEST_F(PluginLibrary, CallsArriveOnTheCallersThreads) {
+  install("test_plugin.so");
+  folder.writeJson(Document({Element("", "", "test_plugin.so", {{"config", Value(settings())}})}));
+  auto host = make();
+  std::ostringstream frameThread;
+  std::thread([&] {
+    frameThread << std::this_thread::get_id();
+    host->onFrame(TheController());
+  }).join();
+  std::ifstream in(log);
+  std::string call, thread;
+  while (in >> call >> thread) EXPECT_EQ(thread, frameThread.str()) << call;
+}
+
+TEST_F(PluginLibrary, APluginSavesItsSettingsAndWritesReports) {
+  install("test_plugin.so");
+  folder.writeJson(Document({Element(
+      "", "", "test_plugin.so",
+      {{"config", Value(settings({{"save", Value("onFrame")}, {"report", Value("onActivate")}}))}})}));
+  auto host = make();
+  std::thread([&] { host->onFrame(TheController()); }).join();
+  EXPECT_EQ(Calls(log), (std::vector<std::string>{"onActivate", "report", "onFrame", "save"}));
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("report true"), std::string::npos);
+  EXPECT_NE(text.find("save true"), std::string::npos);
+  const Value plugins = folder.readJson().get("plugins");
+  ASSERT_TRUE(plugins.isArray());
+  EXPECT_EQ(plugins.as<Value::Array>()->at(0).get("config").get("saved").toString(), "onFrame");
+  const auto& reports = platform.hid->writes["/dev/hidraw0"];
+  ASSERT_EQ(reports.size(), 2u) << "the first report, then the plug-in's";
+  std::vector<uint8_t> expected(65, 0);
+  expected[0] = 1;
+  expected[1] = 2;
+  expected[2] = 3;
+  EXPECT_EQ(reports[1], expected);
+}
+
+}  // namespace

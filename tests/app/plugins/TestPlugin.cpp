@@ -1,0 +1,95 @@
+// A plug-in for the host's tests. Its settings say what it does:
+//   "log"     file that receives one line per call: "<call> <thread id>"
+//             (without it, the file named by $VORN_TEST_PLUGIN_LOG)
+//   "throw"   the call that throws ("onFrame", "onInit", ...)
+//   "save"    the call in which it sets "saved" to the call's name and saves
+//             (the result is logged as "save true" or "save false")
+//   "report"  the call in which it writes an output report (01 02 03, then
+//             zeros); logged as "report true" or "report false"
+// Variants, chosen when it is built:
+//   TEST_PLUGIN_INIT_NULL     "init" returns null
+//   TEST_PLUGIN_INIT_THROWS   "init" throws
+//   TEST_PLUGIN_NO_DESTROY    no "destroy"
+//   TEST_PLUGIN_OTHER_ABI     the object claims another interface version
+//   TEST_PLUGIN_NO_ENTRY      no entry points at all (they come from a
+//                             library it depends on)
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Vorn/OutputPlugin.h"
+
+namespace {
+
+class TestPlugin final : public Vorn::OutputPlugin {
+ public:
+  TestPlugin() {
+#ifdef TEST_PLUGIN_OTHER_ABI
+    implementation()->abiVersion = Vorn::OutputPluginAbiVersion + 1;
+#endif
+  }
+  ~TestPlugin() override { record("deleted"); }
+
+  void onInit(const Vorn::Controller&) override { call("onInit"); }
+  void onFrame(const Vorn::Controller&) override { call("onFrame"); }
+  void onConnect(const Vorn::Controller&) override { call("onConnect"); }
+  void onDisconnect(const Vorn::Controller&) override { call("onDisconnect"); }
+  void onActivate(const Vorn::Controller&) override { call("onActivate"); }
+  void onDeactivate(const Vorn::Controller&) override { call("onDeactivate"); }
+
+ private:
+  void record(const std::string& line) {
+    std::string file = config().get("log").toString();
+    if (config().get("log").isNull()) {
+      // Before the host gave it its settings (or when it refused it).
+      const char* fallback = std::getenv("VORN_TEST_PLUGIN_LOG");
+      file = fallback ? fallback : "";
+    }
+    if (file.empty()) return;
+    std::ostringstream thread;
+    thread << std::this_thread::get_id();
+    std::ofstream(file, std::ios::app) << line << ' ' << thread.str() << '\n';
+  }
+
+  void call(const std::string& name) {
+    record(name);
+    Vorn::Config settings = config();
+    if (settings.get("save").toString() == name) {
+      settings.set("saved", Value(name));
+      record(std::string("save ") + (settings.save() ? "true" : "false"));
+    }
+    if (settings.get("report").toString() == name) {
+      std::array<uint8_t, Vorn::OutputReportSize> report{};
+      report[0] = 1;
+      report[1] = 2;
+      report[2] = 3;
+      Vorn::OutputContextInterface* outputs = context();
+      record(std::string("report ") +
+             (outputs && outputs->writeReport(report.data(), report.size()) ? "true" : "false"));
+    }
+    if (settings.get("throw").toString() == name) throw std::runtime_error("thrown by " + name);
+  }
+};
+
+}  // namespace
+
+#ifndef TEST_PLUGIN_NO_ENTRY
+VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
+#if defined(TEST_PLUGIN_INIT_NULL)
+  return nullptr;
+#elif defined(TEST_PLUGIN_INIT_THROWS)
+  throw std::runtime_error("init fails");
+#else
+  return new TestPlugin;
+#endif
+}
+
+#ifndef TEST_PLUGIN_NO_DESTROY
+VORN_OUTPUT_PLUGIN_ENTRY void destroy(Vorn::OutputPlugin* plugin) { delete plugin; }
+#endif
+#endif

@@ -1,0 +1,46 @@
+#include "tests/tracking/stereo/WindowClose.h"
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+namespace {
+
+Window FindTitled(Display* display, Window window, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) && name != nullptr) {
+    const bool match = std::string(name) == title;
+    XFree(name);
+    if (match) return window;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && found == 0; ++i) found = FindTitled(display, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool RequestWindowClose(const char* title) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  const Window window = FindTitled(x, DefaultRootWindow(x), title);
+  bool sent = false;
+  if (window != 0) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(x, window, False, NoEventMask, &event) != 0;
+    XFlush(x);
+  }
+  XCloseDisplay(x);
+  return sent;
+}

@@ -1,0 +1,7 @@
+// Asks the window titled `title` on the display named by DISPLAY to close, as
+// a window manager does (a WM_DELETE_WINDOW message). False when no such
+// window is there. Kept apart from the tests: Xlib's macros clash with
+// ordinary names.
+#pragma once
+
+bool RequestWindowClose(const char* title);

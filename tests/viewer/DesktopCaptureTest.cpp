@@ -1,0 +1,129 @@
+// Desktop capture: the scaling, the capture thread over fixed pictures, and
+// the X11 grabber under a private X server with a red window on it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/fixtures/XvfbDisplay.h"
+#include "viewer/DesktopCapture.h"
+
+// Last: Xlib defines None, True and False as macros.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono;
+
+// Pixel (x, y) of a desktop buffer, y from the picture's top.
+std::array<int, 3> At(const uint8_t* buffer, int x, int y) {
+  const size_t i = (size_t(kDesktopSize - 1 - y) * kDesktopSize + x) * 3;
+  return {buffer[i], buffer[i + 1], buffer[i + 2]};
+}
+
+TEST(DesktopCaptureTest, ScalingAveragesAreasAndPutsTheBottomRowFirst) {
+  // 1024 x 1024: top half white, bottom half black; a grey column pair.
+  const int w = 1024, h = 1024;
+  std::vector<uint8_t> picture(size_t(w) * h * 3, 0);
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) picture[(size_t(y) * w + x) * 3 + c] = 255;
+  for (int y = h / 2; y < h; ++y) picture[(size_t(y) * w + 100) * 3] = 200;  // red on one of two columns
+  std::vector<uint8_t> out(kDesktopBytes);
+  scaleToDesktopBuffer(picture.data(), w, h, out.data());
+  EXPECT_EQ(out[0], 0);  // first stored row: the picture's bottom, black
+  EXPECT_EQ(At(out.data(), 10, 10), (std::array<int, 3>{255, 255, 255}));
+  EXPECT_EQ(At(out.data(), 10, 400), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(At(out.data(), 50, 400), (std::array<int, 3>{100, 0, 0}));  // averaged with its black neighbour
+  // A picture smaller than the buffer is stretched.
+  const uint8_t tiny[] = {10, 20, 30};
+  scaleToDesktopBuffer(tiny, 1, 1, out.data());
+  EXPECT_EQ(At(out.data(), 511, 0), (std::array<int, 3>{10, 20, 30}));
+}
+
+TEST(DesktopCaptureTest, ThreadFillsEachMonitorsBufferOnlyWhileEnabled) {
+  DesktopBuffers buffers;
+  std::atomic<bool> enabled{false};
+  FakeDesktopCapture* fake = nullptr;
+  DesktopCaptureThread thread(buffers);
+  thread.start(
+      [&]() -> std::unique_ptr<DesktopCapture> {
+        auto made = std::make_unique<FakeDesktopCapture>(std::vector<FakeDesktopCapture::Monitor>{
+            {{0, 0, 100, 100}, 255, 0, 0}, {{100, 0, 300, 100}, 0, 0, 255}});
+        fake = made.get();
+        return made;
+      },
+      [&] { return enabled.load(); }, 5);
+  while (thread.passes() < 3) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(fake->grabs.load(), 0);
+  EXPECT_EQ(buffers.pixels[0][0], 0);
+  enabled = true;
+  const int passes = thread.passes();
+  while (thread.passes() < passes + 2) std::this_thread::sleep_for(milliseconds(1));
+  {
+    std::lock_guard<std::mutex> lock(buffers.locks[0]);
+    EXPECT_EQ(At(buffers.pixels[0].data(), 5, 5), (std::array<int, 3>{255, 0, 0}));
+  }
+  {
+    std::lock_guard<std::mutex> lock(buffers.locks[1]);
+    EXPECT_EQ(At(buffers.pixels[1].data(), 5, 5), (std::array<int, 3>{0, 0, 255}));
+  }
+  EXPECT_EQ(buffers.pixels[5][0], 0);  // no monitor 5: stays black
+}
+
+TEST(DesktopCaptureTest, StopWakesTheSleepingThread) {
+  DesktopBuffers buffers;
+  DesktopCaptureThread thread(buffers);
+  thread.start([] { return nullptr; }, [] { return true; }, 60000);
+  while (thread.passes() < 1) std::this_thread::sleep_for(milliseconds(1));
+  const auto start = steady_clock::now();
+  thread.stop();
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  thread.stop();  // twice is fine
+}
+
+TEST(X11DesktopCaptureTest, RedWindowLandsInItsPartOfTheBufferAndBadRectanglesFail) {
+  fixtures::XvfbDisplay xvfb;  // 1600 x 1000
+  if (!xvfb.available()) GTEST_SKIP() << "no X server";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // A red window over x 400..800, y 250..500 of the screen.
+  XColor red;
+  Colormap map = DefaultColormap(display, DefaultScreen(display));
+  XAllocNamedColor(display, map, "red", &red, &red);
+  XSetWindowAttributes attributes;
+  attributes.override_redirect = True;
+  attributes.background_pixel = red.pixel;
+  const Window window =
+      XCreateWindow(display, DefaultRootWindow(display), 400, 250, 400, 250, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window);
+  XSync(display, False);
+  std::this_thread::sleep_for(milliseconds(200));
+
+  std::unique_ptr<DesktopCapture> capture = MakeX11DesktopCapture();
+  ASSERT_TRUE(capture);
+  const std::vector<CaptureRect> monitors = capture->monitors();
+  ASSERT_FALSE(monitors.empty());
+  EXPECT_EQ(monitors[0].right - monitors[0].left, 1600);
+  EXPECT_EQ(monitors[0].bottom - monitors[0].top, 1000);
+  std::vector<uint8_t> buffer(kDesktopBytes, 7);
+  ASSERT_TRUE(capture->grab(monitors[0], buffer.data()));
+  // Window centre (600, 375) -> buffer (192, 192) from the top; well outside it is black.
+  EXPECT_EQ(At(buffer.data(), 192, 192), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_EQ(At(buffer.data(), 40, 40), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(At(buffer.data(), 192, 400), (std::array<int, 3>{0, 0, 0}));
+
+  // Outside the root: a failed grab with the buffer unchanged, and the
+  // process lives (Xlib's default handler would end it).
+  std::vector<uint8_t> kept(kDesktopBytes, 9);
+  EXPECT_FALSE(capture->grab({5000, 5000, 6000, 6000}, kept.data()));
+  EXPECT_EQ(kept[1234], 9);
+  // Partly outside: clipped to the root.
+  EXPECT_TRUE(capture->grab({1200, 800, 2400, 1600}, kept.data()));
+  capture.reset();
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+}
+
+}  // namespace

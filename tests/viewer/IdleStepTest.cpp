@@ -1,0 +1,120 @@
+// The idle step without a window: the application object connected to the
+// scripted fake service in this process, stepped with the camera's own
+// matrices.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "runtime/ThreadBase.h"
+#include "tests/fixtures/FakeService.h"
+#include "viewer/ViewerApp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Frame = Vorn::Message::Frame;
+
+void AddTip(Frame& f, int id, float x, float y, float z) {
+  Vorn::Message::Pointable* p = f.add_pointables();
+  p->set_id(id);
+  p->set_type(Vorn::Message::Pointable::POINTABLE_FINGER);
+  Vorn::Message::Movement* m = p->mutable_tip();
+  for (auto* v : {m->mutable_position(), m->mutable_direction()}) {
+    v->set_x(0);
+    v->set_y(0);
+    v->set_z(-1);
+  }
+  m->mutable_position()->set_x(x);
+  m->mutable_position()->set_y(y);
+  m->mutable_position()->set_z(z);
+}
+
+class IdleStepTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.ready());
+    service_.setFrameScript([](int64_t id, Frame& f) {
+      AddTip(f, 1, 10, 150, 0);
+      AddTip(f, 2, 30, 250, 20);
+      AddTip(f, 3, std::numeric_limits<float>::quiet_NaN(), 0, 0);
+      Vorn::Message::ProfilingStatistics* s = f.mutable_profiling_statistics();
+      s->set_mean(float(id % 50));
+      s->set_standard_deviation(float(id % 50) / 10);
+      s->set_rate(float(id % 50) + 1);
+    });
+    app_ = std::make_unique<ViewerApp>("localhost");
+    app_->prepare(elapsedSeconds());
+    app_->bindKeys();
+  }
+  void TearDown() override {
+    if (app_) app_->teardown();
+  }
+  // Steps until a frame was taken (or 5 s passed).
+  bool StepUntilFrame() {
+    for (int i = 0; i < 100; ++i) {
+      app_->idleStep(elapsedSeconds(), app_->camera.viewGeometry());
+      if (app_->haveNewFrame) return true;
+    }
+    return false;
+  }
+
+  fixtures::FakeService service_;
+  std::unique_ptr<ViewerApp> app_;
+};
+
+TEST_F(IdleStepTest, FramesFeedTrailsStatisticsAndTheCentroid) {
+  EXPECT_EQ(app_->viewCentre, Eigen::Vector3d(0, 200, 0));
+  service_.publishEvery(10);
+  ASSERT_TRUE(StepUntilFrame());
+  ASSERT_TRUE(StepUntilFrame());
+  EXPECT_EQ(app_->trails.raw().size(), 2u);  // the NaN tip is left out
+  EXPECT_TRUE(app_->centroidValid);
+  EXPECT_TRUE(app_->pointablesCentroid.isApprox(Eigen::Vector3d(20, 200, 10)));
+  EXPECT_GT(app_->statistics.ring().size(), 0);
+  // "Center view" moves the scene's centre onto the centroid.
+  app_->keys.normalKeyDispatch('c');
+  EXPECT_TRUE(app_->viewCentre.isApprox(Eigen::Vector3d(20, 200, 10)));
+  EXPECT_EQ(app_->camera.lookAt, Eigen::Vector3d::Zero());
+}
+
+TEST_F(IdleStepTest, PausingLeavesTheCurrentFrameAndTrailsStill) {
+  service_.publishEvery(10);
+  ASSERT_TRUE(StepUntilFrame());
+  app_->keys.normalKeyDispatch('p');
+  const int64_t frozen = app_->currentFrame.id();
+  const int samples = app_->trails.raw().at(1).sampleCount();
+  ASSERT_TRUE(StepUntilFrame());
+  ASSERT_TRUE(StepUntilFrame());
+  EXPECT_EQ(app_->currentFrame.id(), frozen);
+  EXPECT_GT(app_->pausedFrame.id(), frozen);
+  EXPECT_EQ(app_->trails.raw().at(1).sampleCount(), samples);
+}
+
+TEST_F(IdleStepTest, WithoutFramesEachStepWaitsAndTheRateFallsToZero) {
+  const auto start = std::chrono::steady_clock::now();
+  app_->idleStep(elapsedSeconds(), app_->camera.viewGeometry());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  EXPECT_FALSE(app_->haveNewFrame);
+  EXPECT_FALSE(app_->centroidValid);
+}
+
+TEST_F(IdleStepTest, ViewModeKeyCyclesProjectionsAndAutoZoomNeedsAFrustum) {
+  service_.answerFrustum(false);
+  service_.publishEvery(10);
+  ASSERT_TRUE(StepUntilFrame());
+  const int modes[4] = {kFrontView, kTopView, kSideView, kPerspective};
+  for (int mode : modes) {
+    app_->keys.normalKeyDispatch('v');
+    EXPECT_EQ(app_->camera.mode, mode);
+  }
+  app_->keys.normalKeyDispatch('v');  // front view: auto zoom would run
+  const double width = app_->camera.halfWidth;
+  for (int i = 0; i < 5; ++i) app_->idleStep(elapsedSeconds(), app_->camera.viewGeometry());
+  EXPECT_EQ(app_->camera.halfWidth, width) << "an unanswered frustum is no frustum";
+  EXPECT_TRUE(app_->camera.lookAt.allFinite());
+}
+
+}  // namespace

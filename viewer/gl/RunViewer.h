@@ -1,0 +1,23 @@
+// The viewer's main body: the window, the GL state, the freeglut callbacks
+// and the picture. runViewer takes the application object that main built
+// first, and never returns: the main loop ends the process (Esc or a window
+// close call exit(0)), and an exit handler tears the application down (the
+// capture thread is woken and joined, then the controller goes).
+#pragma once
+
+#include "viewer/ViewerApp.h"
+
+// Everything after the application object's set-up, up to the main loop.
+[[noreturn]] void runViewer(ViewerApp& app);
+
+// The callbacks, separable for hosts that drive them (the application of
+// runViewer).
+void viewerIdle();
+void viewerDisplay();
+void drawScene(ViewerApp& app);
+void drawOverlayTexts(ViewerApp& app);
+// The fourth trail style: the filtered trails in inverted colours and the
+// filters' predicted paths.
+void drawFilteredTrails(ViewerApp& app);
+// The hand model's drawing (does nothing while its switch is off).
+void drawHandModel(ViewerApp& app, bool pell);
