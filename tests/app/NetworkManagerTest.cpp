@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSslConfiguration>
@@ -262,6 +264,36 @@ TEST_F(NetworkManagerTest, CaFileStaysWithTheManager) {
   EXPECT_EQ(manager.SslConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
 }
 
+TEST_F(NetworkManagerTest, SystemProxyForTheManagerOnlyAndNeverForLoopback) {
+  FakeWebService fake(fixtures::Certificates().Server());
+  FakeRoute ok;
+  ok.body = "{}";
+  fake.SetRoute("/updates/latest", ok);
+  UseService(fake);
+  // A system proxy that does not exist.
+  setenv("https_proxy", "http://127.0.0.1:9/", 1);
+  setenv("http_proxy", "http://127.0.0.1:9/", 1);
+  NetworkManager manager;
+  QNetworkProxyFactory* factory = manager.AccessManager()->proxyFactory();
+  ASSERT_NE(factory, nullptr);
+  const QList<QNetworkProxy> remote =
+      factory->queryProxy(QNetworkProxyQuery(QUrl("https://service.vornex.example/updates/latest")));
+  ASSERT_FALSE(remote.isEmpty());
+  EXPECT_EQ(remote[0].port(), 9);
+  for (const char* url : {"https://127.0.0.1:1/", "http://localhost/", "http://[::1]/"}) {
+    SCOPED_TRACE(url);
+    const QList<QNetworkProxy> direct = factory->queryProxy(QNetworkProxyQuery(QUrl(url)));
+    ASSERT_EQ(direct.size(), 1);
+    EXPECT_EQ(direct[0].type(), QNetworkProxy::NoProxy);
+  }
+  AnswerLog log(manager);
+  manager.SendRequest(NetworkManager::NETWORK_UPDATE_CHECK);
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.answers[0].replyType, NetworkManager::REPLY_OK);
+  unsetenv("https_proxy");
+  unsetenv("http_proxy");
+}
+
 TEST_F(NetworkManagerTest, InstallerFileNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://h/downloads/VornSetup-2235.exe", "VornSetup-2235.exe"},
@@ -420,6 +452,25 @@ TEST_F(UpdateDownloadTest, CancelLeavesNothingAndSaysNothing) {
   EXPECT_EQ(failed_, 0);
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(FolderEntries(), 0u);
+}
+
+TEST_F(UpdateDownloadTest, ProgressKeepsASlowTransferAlive) {
+  SetConfigValue("web_service_timeout_ms", Value(1500), false);
+  manager_ = std::make_unique<NetworkManager>();
+  QObject::connect(manager_.get(), &NetworkManager::UpdateDownloadFinished, &context_,
+                   [this](const QString& file) { finished_.push_back(file); });
+  // Longer in all than the time-out, never silent for as long.
+  FakeRoute slow;
+  slow.body = installer_;
+  slow.chunks = 8;
+  slow.chunkIntervalMs = 300;
+  fake_->SetRoute("/setup.run", slow);
+  ASSERT_TRUE(manager_->DownloadFile(QUrl(fake_->Url("setup.run")), Folder(),
+                                     QString::fromLatin1(Sha256Hex(installer_))));
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(finished_.size(), 1u);
+  EXPECT_TRUE(messages_.empty());
+  if (!finished_.empty()) QDir(QFileInfo(finished_[0]).absolutePath()).removeRecursively();
 }
 
 TEST_F(UpdateDownloadTest, StalledTransferTimesOut) {
