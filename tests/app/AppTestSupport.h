@@ -46,8 +46,10 @@ inline void Spin(int ms) {
 // The web-service settings, a user folder of its own and the Qt application.
 class WebServiceTest : public ::testing::Test {
  protected:
+  // Before any widget member of a derived fixture.
+  WebServiceTest() { App(); }
+
   void SetUp() override {
-    App();
     RegisterConfigDefaults();
     setenv("XDG_DATA_HOME", userRoot_.path().c_str(), 1);
     SetConfigValue("web_service_ca_file", Value(fixtures::Certificates().CaFile()), false);
