@@ -169,6 +169,26 @@ TEST_F(NetworkManagerTest, CalibrationFileIsWrittenOnlyWhenComplete) {
   }
 }
 
+TEST_F(NetworkManagerTest, CalibrationFileThatCannotBeCreatedIsAReportedFailure) {
+  FakeWebService fake(fixtures::Certificates().Server());
+  FakeRoute served;
+  served.body = "calibrationENDD";
+  fake.SetRoute(QByteArray("/calibration/") + kDeviceId, served);
+  UseService(fake);
+  // A folder where the file should go.
+  std::filesystem::create_directories(UserFolder() / kDeviceId);
+  NetworkManager manager;
+  manager.SetDeviceId(kDeviceId);
+  AnswerLog log(manager);
+  manager.SendRequest(NetworkManager::NETWORK_CALIBRATION_FILE);
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.answers[0].requestType, NetworkManager::NETWORK_CALIBRATION_FILE);
+  EXPECT_EQ(log.answers[0].replyType, QNetworkReply::UnknownNetworkError + 5);
+  apptest::Spin(100);
+  EXPECT_TRUE(fake.Requests().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(UserFolder() / kDeviceId));
+}
+
 TEST_F(NetworkManagerTest, UnknownKindSendsNothing) {
   FakeWebService fake(fixtures::Certificates().Server());
   UseService(fake);
