@@ -73,7 +73,8 @@ void CalibrationDownload::ReplyReceived(int requestType, int replyType) {
     emit DownloadFailed(replyType);  // the file was deleted by the check
     return;
   }
-  QFile::remove(FilePath());  // nothing of a failed download stays
+  const QString path = FilePath();
+  if (!path.isEmpty()) QFile::remove(path);  // nothing of a failed download stays
   emit DownloadFailed(replyType);
 }
 

@@ -81,29 +81,7 @@ struct NetworkManager::Transfer {
 };
 
 NetworkManager::NetworkManager() : QWidget(nullptr) {
-  std::string url;
-  std::string caFile;
-  int timeout = 30000;
-  LoadAttribute("web_service_url", url);
-  LoadAttribute("web_service_ca_file", caFile);
-  LoadAttribute("web_service_timeout_ms", timeout);
-  base_ = ParseWebAddress(QString::fromStdString(url));
-  if (base_.isEmpty())
-    qWarning("web_service_url is not an https address (or http to loopback); no requests are sent");
-  timeoutMs_ = std::max(1, timeout);
-
-  // One SSL configuration for the manager's requests; the process-wide
-  // default stays as it is.
-  ssl_ = QSslConfiguration::defaultConfiguration();
-  ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (!caFile.empty()) {
-    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(
-        QFile::decodeName(caFile.c_str()), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-    if (certificates.isEmpty())
-      qWarning("web_service_ca_file holds no PEM certificate; using the system's CAs only");
-    ssl_.addCaCertificates(certificates);
-  }
-
+  LoadSettings();
   access_ = new QNetworkAccessManager(this);
   access_->setProxyFactory(new ServiceProxyFactory);
   access_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -135,6 +113,35 @@ NetworkManager::~NetworkManager() {
   }
   transfers_.clear();
   delete progress_;
+}
+
+void NetworkManager::LoadSettings() {
+  std::string url;
+  std::string caFile;
+  int timeout = 30000;
+  LoadAttribute("web_service_url", url);
+  LoadAttribute("web_service_ca_file", caFile);
+  LoadAttribute("web_service_timeout_ms", timeout);
+  base_ = ParseWebAddress(QString::fromStdString(url));
+  if (base_.isEmpty() && url != loadedUrl_)
+    qWarning("web_service_url is not an https address (or http to loopback); no requests are sent");
+  loadedUrl_ = url;
+  timeoutMs_ = std::max(1, timeout);
+  if (sslLoaded_ && caFile == loadedCaFile_) return;
+
+  // One SSL configuration for the manager's requests; the process-wide
+  // default stays as it is.
+  ssl_ = QSslConfiguration::defaultConfiguration();
+  ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (!caFile.empty()) {
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(
+        QFile::decodeName(caFile.c_str()), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (certificates.isEmpty())
+      qWarning("web_service_ca_file holds no PEM certificate; using the system's CAs only");
+    ssl_.addCaCertificates(certificates);
+  }
+  loadedCaFile_ = caFile;
+  sslLoaded_ = true;
 }
 
 int NetworkManager::ReplyTypeFor(QNetworkReply::NetworkError error, int httpStatus) {
@@ -290,6 +297,7 @@ void NetworkManager::SendRequest(int requestType) {
   if (requestType != NETWORK_UPDATE_CHECK && requestType != NETWORK_CALIBRATION_FILE &&
       requestType != NETWORK_CALIBRATION_INFO)
     return;
+  LoadSettings();
   const QUrl url = RequestAddress(requestType);
   if (url.isEmpty()) {
     // A base address that breaks the address rule or an unusable device id:
@@ -367,6 +375,7 @@ bool NetworkManager::DownloadRunning() const { return download_ != nullptr; }
 
 bool NetworkManager::DownloadFile(const QUrl& url, const QString& folder, const QString& expectedSha256) {
   if (download_) return false;
+  LoadSettings();
   const QString digest = expectedSha256.trimmed().toLower();
   if (!IsAllowedWebAddress(url) || digest.size() != 64 || !IsHex(digest)) {
     ShowMessage(QStringLiteral("Download Failed"), QString::fromLatin1(kDownloadFailedText));
@@ -457,6 +466,7 @@ void NetworkManager::DownloadFinished() {
 }
 
 void NetworkManager::LoadReleaseNotes(const QUrl& url, QTextBrowser* view) {
+  LoadSettings();
   if (!view || !IsAllowedWebAddress(url)) {
     QMetaObject::invokeMethod(
         this, [this] { emit ReleaseNotesLoaded(false); }, Qt::QueuedConnection);

@@ -49,8 +49,10 @@ class NetworkManager : public QWidget {
   // Shows a message box (title, text); tests replace it.
   using MessageHandler = std::function<void(const QString& title, const QString& text)>;
 
-  // Reads "web_service_url", "web_service_ca_file" and
-  // "web_service_timeout_ms". A CA file that cannot be read is left out.
+  // The settings "web_service_url", "web_service_ca_file" and
+  // "web_service_timeout_ms" are read now and again before each request, so
+  // a configuration loaded later applies. A CA file that cannot be read is
+  // left out.
   NetworkManager();
   ~NetworkManager() override;
 
@@ -113,6 +115,7 @@ class NetworkManager : public QWidget {
  private:
   struct Transfer;
 
+  void LoadSettings();
   QNetworkReply* Get(const QUrl& url, std::unique_ptr<Transfer> transfer);
   Transfer* Find(QNetworkReply* reply) const;
   std::unique_ptr<Transfer> Take(QNetworkReply* reply);
@@ -126,6 +129,9 @@ class NetworkManager : public QWidget {
   void ShowMessage(const QString& title, const QString& text);
 
   QUrl base_;  // empty when "web_service_url" breaks the address rule
+  std::string loadedUrl_;
+  std::string loadedCaFile_;
+  bool sslLoaded_ = false;
   int timeoutMs_ = 30000;
   QSslConfiguration ssl_;
   QNetworkAccessManager* access_ = nullptr;

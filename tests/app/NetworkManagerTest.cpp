@@ -189,6 +189,24 @@ TEST_F(NetworkManagerTest, CalibrationFileThatCannotBeCreatedIsAReportedFailure)
   EXPECT_TRUE(std::filesystem::is_directory(UserFolder() / kDeviceId));
 }
 
+TEST_F(NetworkManagerTest, SettingsLoadedAfterConstructionApply) {
+  SetConfigValue("web_service_url", Value(std::string("https://service.vornex.example/")), false);
+  SetConfigValue("web_service_ca_file", Value(std::string("")), false);
+  NetworkManager manager;  // made before the user's configuration is read
+  EXPECT_FALSE(manager.SslConfiguration().caCertificates().contains(fixtures::Certificates().Ca()));
+  FakeWebService fake(fixtures::Certificates().Server());
+  FakeRoute ok;
+  ok.body = "{}";
+  fake.SetRoute("/updates/latest", ok);
+  UseService(fake);
+  SetConfigValue("web_service_ca_file", Value(fixtures::Certificates().CaFile()), false);
+  AnswerLog log(manager);
+  manager.SendRequest(NetworkManager::NETWORK_UPDATE_CHECK);
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.answers[0].replyType, NetworkManager::REPLY_OK);
+  EXPECT_EQ(fake.RequestCount("/updates/latest"), 1u);
+}
+
 TEST_F(NetworkManagerTest, UnknownKindSendsNothing) {
   FakeWebService fake(fixtures::Certificates().Server());
   UseService(fake);
