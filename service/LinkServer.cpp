@@ -33,12 +33,14 @@ constexpr std::array<EventKindRow, 9> kEventKinds = {{
     {"Motions", kMotionsBit},
 }};
 
-// Paths, the capture source and its device, the listening interface and the
-// link key: a client must not be able to redirect files or sockets.
-constexpr std::array<std::string_view, 12> kProtectedSettings = {
-    "camera_type",         "camera_specification_0", "camera_specification_1", "camera_calib_file",
-    "bmpcamera_path",      "vorn_user_directory",    "uvcicamera_vid",         "uvcicamera_pid",
-    "uvccamera_subtype",   "panacamera_com_port",    kLinkBindInterfaceSetting, kLinkKeySeedSetting,
+// Paths, the capture source and its device, the listening interface, the
+// link key and the web service the tray program trusts and sends reports to:
+// a client must not be able to redirect files, sockets or web requests.
+constexpr std::array<std::string_view, 16> kProtectedSettings = {
+    "camera_type",           "camera_specification_0", "camera_specification_1",  "camera_calib_file",
+    "bmpcamera_path",        "vorn_user_directory",    "uvcicamera_vid",          "uvcicamera_pid",
+    "uvccamera_subtype",     "panacamera_com_port",    kLinkBindInterfaceSetting, kLinkKeySeedSetting,
+    "auto_send_bug_reports", "web_service_url",        "web_service_ca_file",     "web_service_timeout_ms",
 };
 
 // Keys that let a program speak to the device or to the links: never sent.

@@ -53,6 +53,9 @@ TEST_F(ConfigDefaultsTest, TableEntries) {
       {"profiling_output_mode", "\"none\"", ConfigAccess::RunTimeOnly},
       {"websockets_port", "6437", ConfigAccess::User},
       {"server_connect_ip", "\"localhost\"", ConfigAccess::User},
+      {"web_service_url", "\"https://service.vornex.example/\"", ConfigAccess::User},
+      {"web_service_ca_file", "\"\"", ConfigAccess::User},
+      {"web_service_timeout_ms", "30000", ConfigAccess::User},
       {"filtering_position_adapt_rate", "1e-07", ConfigAccess::RunTimeOnly},
       {"filtering_direction_smooth_max", "0.0001", ConfigAccess::RunTimeOnly},
       {"vorn_user_directory", "\"\"", ConfigAccess::RunTimeOnly},
@@ -74,7 +77,7 @@ TEST_F(ConfigDefaultsTest, TableEntries) {
     EXPECT_TRUE(keys.insert(d.key).second) << d.key;
     EXPECT_NE(d.access, ConfigAccess::Fixed) << d.key;
   }
-  EXPECT_EQ(table.size(), 130u);
+  EXPECT_EQ(table.size(), 133u);
   EXPECT_EQ(table.front().key, "camera_calib_file");
   EXPECT_EQ(table.back().key, "screen_calibration9");
 

@@ -263,12 +263,22 @@ TEST_F(LinkServerTest, SettingsAreChangedSavedAndReadBack) {
   std::filesystem::remove(file);
   reply = Ask(SetConfig(session, {{"vorn_user_directory", Value(std::string("/tmp"))},
                                   {kLinkKeySeedSetting, Value(7)},
-                                  {kLinkBindInterfaceSetting, Value(std::string("0.0.0.0"))}}));
+                                  {kLinkBindInterfaceSetting, Value(std::string("0.0.0.0"))},
+                                  {"auto_send_bug_reports", Value(true)},
+                                  {"web_service_url", Value(std::string("http://127.0.0.1:1/"))},
+                                  {"web_service_ca_file", Value(std::string("/tmp/ca.pem"))},
+                                  {"web_service_timeout_ms", Value(1)}}));
   EXPECT_EQ(reply.response().type(), Response::RESPONSE_SET_CONFIG);
   EXPECT_EQ(reply.response().status(), -1);
   EXPECT_EQ(reply.response().config_keys().keys_size(), 0);
   FlushConfigSaves();
   EXPECT_FALSE(std::filesystem::exists(file));
+  std::string url;
+  LoadAttribute("web_service_url", url);
+  EXPECT_EQ(url, "https://service.vornex.example/");
+  bool autoSend = true;
+  LoadAttribute("auto_send_bug_reports", autoSend);
+  EXPECT_FALSE(autoSend);
 
   // Named keys; an unknown one is left out.
   reply = Ask(GetConfig(session, {"interaction_center_y", "nope", kLinkKeySeedSetting}));

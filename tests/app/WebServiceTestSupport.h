@@ -1,0 +1,81 @@
+// Shared pieces of the web-service client's tests: the Qt application,
+// settings pointing at a fake web service, and waiting on the event loop.
+#pragma once
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QString>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
+#include "runtime/Value.h"
+#include "tests/fixtures/FakeWebService.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/TestCertificates.h"
+
+namespace apptest {
+
+// The test program's one GUI application (made by the test environment);
+// made here, offscreen, only where no environment did.
+inline QApplication& App() {
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
+  static int argc = 1;
+  static char name[] = "app_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// Runs the event loop until `done` holds or `timeoutMs` passed; returns `done()`.
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+// Runs the event loop for `ms`.
+inline void Spin(int ms) {
+  WaitUntil([] { return false; }, ms);
+}
+
+// The web-service settings, a user folder of its own and the Qt application.
+class WebServiceTest : public ::testing::Test {
+ protected:
+  // Before any widget member of a derived fixture.
+  WebServiceTest() { App(); }
+
+  void SetUp() override {
+    RegisterConfigDefaults();
+    if (const char* old = std::getenv("XDG_DATA_HOME")) savedDataHome_ = old;
+    setenv("XDG_DATA_HOME", userRoot_.path().c_str(), 1);
+    SetConfigValue("web_service_ca_file", Value(fixtures::Certificates().CaFile()), false);
+    SetConfigValue("web_service_timeout_ms", Value(5000), false);
+  }
+
+  void TearDown() override {
+    if (savedDataHome_.empty())
+      unsetenv("XDG_DATA_HOME");
+    else
+      setenv("XDG_DATA_HOME", savedDataHome_.c_str(), 1);
+  }
+
+  void UseService(const fixtures::FakeWebService& fake) {
+    SetConfigValue("web_service_url", Value(fake.BaseUrl().toStdString()), false);
+  }
+
+  // The folder calibration files land in.
+  std::filesystem::path UserFolder() const { return userRoot_ / "Vornex"; }
+
+  fixtures::TempDir userRoot_;
+  std::string savedDataHome_;
+};
+
+}  // namespace apptest
