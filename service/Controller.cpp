@@ -234,14 +234,12 @@ void Controller::ReapplyCameraSettings() {
 
 void Controller::SetRobustMode(bool on) {
   if (processing_ == nullptr) return;
-  // The mode change reconfigures the camera and the reconstructor, which the
-  // processing thread uses: it happens while the thread is parked, and never
-  // in the middle of a camera-mode change.
-  std::lock_guard<std::mutex> lock(modeLock_);
+  // The processing thread applies the mode at its next step, inside its own
+  // access to the camera and the reconstructor. Its notices then come from
+  // that thread: a listener that changes the camera mode in answer (the tray
+  // program) never re-enters this caller's locks.
   processing_->SetAutomaticSwitching(!on);
-  processing_->Pause();
-  processing_->SetProcessingMode(on ? kProcessingRobust : kProcessingNormal);
-  processing_->Resume();
+  processing_->RequestProcessingMode(on ? kProcessingRobust : kProcessingNormal);
 }
 
 void Controller::ToggleRecording(const std::string& directory) {

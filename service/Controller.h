@@ -14,8 +14,8 @@
 // may be called from any thread (the command loop and the GUI) and is
 // serialised by its own lock; it changes the camera and the calibrations
 // while the processing thread is paused (parked outside them). SetRobustMode
-// (GUI thread) takes the same lock and switches the processing mode while the
-// thread is paused; ToggleRecording from the GUI thread; GetState from any
+// (GUI thread) asks the processing thread for the mode, which it applies at
+// its next step; ToggleRecording from the GUI thread; GetState from any
 // thread.
 //
 // Lifetime: Run stays in the command loop until RequestStop; the destructor

@@ -143,6 +143,8 @@ bool BaseProcessing::ProcessStep() {
     GetCamera();
     ReapplyCameraConfig();
   }
+  const int32_t requested = requested_mode_.exchange(-1);
+  if (requested >= 0) SetProcessingMode(requested);
   frame_arrived_ = false;
   const bool read = GetCamera()->Run(this, 1);
   if (!read && paused_) {

@@ -20,8 +20,11 @@
 // while paused. Pause waits until the thread is parked, so that the caller
 // may then replace the camera or reload the calibrations; Resume lets it go
 // on. SetProcessingMode is for the thread itself, or for another thread while
-// the thread is paused or not running. RequestFlip and the flag setters may
-// be called from any thread; they touch only atomics.
+// the thread is paused or not running; other threads ask for a mode with
+// RequestProcessingMode, which the thread applies at its next step (so the
+// mode's notices come from the processing thread, never from the caller's).
+// RequestFlip and the flag setters may be called from any thread; they touch
+// only atomics.
 // Lifetime: the destructor stops and joins the thread before it releases the
 // process-wide camera and the images the thread uses.
 #pragma once
@@ -96,6 +99,9 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   void SetProcessingMode(int32_t mode);
   // Enters or leaves robust mode by the ambient-light verdict.
   void UpdateRobustMode();
+  // Asks for a processing mode (1 normal, 2 robust), applied by the thread at
+  // its next step; any thread.
+  void RequestProcessingMode(int32_t mode) { requested_mode_ = mode; }
   // Swap the cameras (device upside down) at the end of the next step.
   void RequestFlip() { flip_requested_ = true; }
   // Parks the thread and waits until it is parked: outside every camera,
@@ -179,6 +185,7 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   LinkHandle pipeline_link_ = nullptr;
   std::chrono::steady_clock::time_point last_mode_change_ = std::chrono::steady_clock::now();
   std::atomic<int32_t> mode_{kProcessingStartup};
+  std::atomic<int32_t> requested_mode_{-1};
   int32_t hold_time_ = 2;  // seconds
   std::atomic<int32_t> initialised_{-1};
   std::atomic<bool> paused_{false};
