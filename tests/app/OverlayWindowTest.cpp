@@ -109,9 +109,15 @@ class Probe {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(entry);
+    }
     env.emplace_back("QT_QPA_PLATFORM=xcb");
+    // As for the other window programs: the X keyboard library's strndup of
+    // an unterminated buffer trips the strict string checks, and the xcb
+    // platform's caches are no leaks of ours.
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

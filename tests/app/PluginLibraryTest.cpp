@@ -10,6 +10,10 @@
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using apptest::ConsoleCapture;
@@ -76,12 +80,21 @@ TEST_P(Variants, LoadOrAreRefusedAndLeaveTheProcessAtTheEnd) {
   const std::string path = install(c.file);
   folder.writeJson(Document({Element("", "", c.file, {{"config", Value(settings())}})}));
   ConsoleCapture console;
+#if defined(__SANITIZE_ADDRESS__)
+  // A plug-in without "destroy" leaves its object (and what the object holds)
+  // behind when the library goes: nothing can free it.
+  const bool leaksItsObject = std::string(c.file) == "test_plugin_no_destroy.so";
+  if (leaksItsObject) __lsan_disable();
+#endif
   {
     auto host = make();
     EXPECT_EQ(host->entries().at(0).object != nullptr, c.object);
     EXPECT_EQ(Mapped(path), c.object) << "a library without object is freed at once";
     host->onInit(TheController());
   }
+#if defined(__SANITIZE_ADDRESS__)
+  if (leaksItsObject) __lsan_enable();
+#endif
   EXPECT_FALSE(Mapped(path));
   EXPECT_EQ(Calls(log), c.calls);
   if (c.line[0]) EXPECT_TRUE(console.has(c.line)) << console.all();
