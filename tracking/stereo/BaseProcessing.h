@@ -194,7 +194,7 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   bool auto_exposure_on_ = true;
   int32_t last_auto_exposure_frame_ = 0;
   int32_t motion_result_ = 0;
-  int32_t frame_counter_ = 0;
+  std::atomic<int32_t> frame_counter_{0};  // read by other threads (FrameCounter)
   int64_t frame_timestamp_ = 0;
   bool frame_arrived_ = false;  // OnFrame ran during this step's camera read
 
