@@ -2,7 +2,6 @@
 // runs in lockstep with a stand-in for the processing thread over
 // "ProcessToImageViewer", and its save key writes the four files.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -12,19 +11,21 @@
 #include <string>
 #include <thread>
 
-#include "tracking/stereo/EdgePointSet.h"
 #include "capture/image/FastImage.h"
-#include "tracking/stereo/ImageViewer.h"
 #include "runtime/LinkStreams.h"
 #include "runtime/LinkTable.h"
 #include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/GlLeakCheck.h"
 #include "tests/fixtures/XvfbDisplay.h"
+#include "tracking/stereo/EdgePointSet.h"
+#include "tracking/stereo/ImageViewer.h"
 
 // Last: X11's macros (Status, None, ...) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+
+#include "tests/tracking/stereo/WindowClose.h"
 
 namespace {
 
@@ -48,28 +49,11 @@ bool SendFrame(LinkHandle link, int32_t counter, const FastImage& left, const Fa
   return false;
 }
 
-Window FindWindow(Display* display, Window window, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(display, window, &name) && name != nullptr) {
-    const bool match = std::string(name) == title;
-    XFree(name);
-    if (match) return window;
-  }
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  Window found = 0;
-  if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && found == 0; ++i) found = FindWindow(display, children[i], title);
-    if (children) XFree(children);
-  }
-  return found;
-}
-
 // Presses and releases a key in the window, as a user would.
 bool PressKey(const std::string& display_name, const char* title, KeySym key) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return false;
-  const Window window = FindWindow(display, DefaultRootWindow(display), title);
+  const Window window = FindTitledWindow(display, DefaultRootWindow(display), title);
   if (window != 0) {
     XKeyEvent event{};
     event.display = display;
@@ -117,7 +101,8 @@ TEST(ImageViewerTest, LockstepFramesAndSaveKey) {
   auto edges = std::make_unique<EdgePointSet>();
   edges->count = 3;
   for (int i = 0; i < 3; ++i) {
-    edges->x[i] = 100.0f + i, edges->y[i] = 50.0f + i, edges->link1[i] = i < 2 ? i + 1 : -1, edges->link2[i] = -1;
+    edges->x[i] = 100.0f + i, edges->y[i] = 50.0f + i, edges->link1[i] = i < 2 ? i + 1 : -1,
+    edges->link2[i] = -1;
     edges->kind[i] = i == 0 ? 0 : 1, edges->contour[i] = 0;
   }
   edges->contour_count = 1;

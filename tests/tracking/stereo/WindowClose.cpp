@@ -4,9 +4,7 @@
 
 #include <string>
 
-namespace {
-
-Window FindTitled(Display* display, Window window, const char* title) {
+unsigned long FindTitledWindow(Display* display, unsigned long window, const char* title) {
   char* name = nullptr;
   if (XFetchName(display, window, &name) && name != nullptr) {
     const bool match = std::string(name) == title;
@@ -17,18 +15,16 @@ Window FindTitled(Display* display, Window window, const char* title) {
   unsigned count = 0;
   Window found = 0;
   if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && found == 0; ++i) found = FindTitled(display, children[i], title);
+    for (unsigned i = 0; i < count && found == 0; ++i) found = FindTitledWindow(display, children[i], title);
     if (children) XFree(children);
   }
   return found;
 }
 
-}  // namespace
-
 bool RequestWindowClose(const char* title) {
   Display* x = XOpenDisplay(nullptr);
   if (!x) return false;
-  const Window window = FindTitled(x, DefaultRootWindow(x), title);
+  const Window window = FindTitledWindow(x, DefaultRootWindow(x), title);
   bool sent = false;
   if (window != 0) {
     XEvent event{};

@@ -5,3 +5,7 @@
 #pragma once
 
 bool RequestWindowClose(const char* title);
+
+// The window titled `title` at or below `window` (an X window id), or 0.
+// `display` is an Xlib Display.
+unsigned long FindTitledWindow(struct _XDisplay* display, unsigned long window, const char* title);
