@@ -1,0 +1,386 @@
+// CPU the tracking service spends per frame, against the work a frame needs.
+//
+// The service runs on a generated hand recording held decoded in memory by a
+// benchmark camera, which a pacing thread feeds at 30 and then at 100 frames
+// per second, with one link client (subscribed to hands and pointables) and
+// one WebSocket client reading every frame. For each rate it prints the
+// process's CPU time per frame (the clients' own threads taken out; the
+// pacing thread, which stands for the camera's transfer thread, left in),
+// the frames without a frame event at the link client (dropped), and the
+// frames the WebSocket client read. The per-frame work of the same frames is
+// then measured on this thread alone: edge extraction and reconstruction
+// (as bench_stereo_processing runs them) plus tracking (as bench_tracker
+// does), CPU time per frame. Last, the CPU of the service while no frame
+// comes (a service waiting for its device) and while processing is paused,
+// in percent of one core.
+//
+//   bench_service_cpu [--frames N] [--idle-seconds S]
+//
+// Targets: CPU per frame at most 1.3 x the work plus 0.1 ms; waiting and
+// paused at most 0.5 % of a core; no frame dropped.
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/SceneProcessing.h"
+#include "capture/CameraFactory.h"
+#include "capture/recording/DumpReader.h"
+#include "messages/MessageIO.h"
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
+#include "runtime/LinkStreams.h"
+#include "runtime/Logging.h"
+#include "service/Controller.h"
+#include "tests/fixtures/WebSocketClient.h"
+#include "tools/scenegen/Scene.h"
+#include "tools/scenegen/SceneRenderer.h"
+#include "tools/scenegen/SceneWriter.h"
+#include "tracking/hands/HandTracker.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fixtures::WebSocketClient;
+using Vorn::Message::Message;
+
+constexpr const char* kScene = "hand";
+constexpr int kSceneFrames = 60;
+
+// Plays the frames of a recording from memory, one per Deliver call.
+class BenchCamera : public CameraBase<2> {
+ public:
+  BenchCamera(const std::string& path, int32_t width, int32_t height)
+      : CameraBase<2>(width, height, kPixelHalves) {
+    DumpReader reader(path);
+    const size_t plane = size_t(width) * size_t(height);
+    for (int32_t i = 0; i < reader.GetIndexedFrameCount() && reader.ReadFrame(i); ++i) {
+      std::vector<uint8_t> raw(2 * plane);
+      for (int c = 0; c < 2; ++c) std::memcpy(raw.data() + c * plane, reader.GetImageData(c), plane);
+      frames_.push_back(std::move(raw));
+    }
+  }
+  bool Open() override { return !frames_.empty(); }
+  // Hands frame `n` (cycling through the recording) over with timestamp `t`.
+  void Deliver(int n, int64_t t) { OnFrameArrived(frames_[size_t(n) % frames_.size()].data(), t); }
+  size_t FrameCount() const { return frames_.size(); }
+
+ private:
+  std::vector<std::vector<uint8_t>> frames_;
+};
+
+double Seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double ThreadCpuSeconds(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0.0;
+  return Seconds(clock);
+}
+
+// A TCP port nobody listens on now.
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+// Sends a request on a Req socket and waits for its reply.
+bool Exchange(LinkStreams& streams, const Message& request, Message& reply) {
+  if (!WriteLinkMessage(streams, request)) return false;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end) {
+    if (ReadLinkMessage(reply, streams) == LinkRead::kMessage) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The work of `frames` frames of the scene in the order the service got
+// them: CPU milliseconds per frame of processing plus tracking, mean and
+// median.
+void MeasureWork(int frames, double& mean, double& median) {
+  scenegen::SceneOptions options;
+  options.frames = kSceneFrames;
+  scenegen::Scene scene;
+  scenegen::MakeScene(kScene, options, scene);
+  scenegen::SceneRenderer renderer(scene);
+  SceneProcessing processing(renderer.Rig());
+  std::vector<std::unique_ptr<FastImage[]>> images;
+  for (int f = 0; f < renderer.FrameCount(); ++f) {
+    images.push_back(std::make_unique<FastImage[]>(2));
+    renderer.Render(f, images.back()[0], images.back()[1]);
+  }
+  auto tracker = std::make_unique<HandTracker>();
+  TrackerSettings settings;
+  tracker->OverrideSettings(&settings);
+  std::vector<double> ms;
+  const int warmUp = int(images.size());
+  for (int f = 0; f < warmUp + frames; ++f) {
+    const FastImage* pair = images[size_t(f) % images.size()].get();
+    const double t0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    if (processing.Process(pair[0], pair[1]))
+      tracker->ProcessFrame(*processing.cloud, 1000000 + int64_t(f) * 10000);
+    const double t1 = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    if (f >= warmUp) ms.push_back((t1 - t0) * 1000.0);
+  }
+  double sum = 0.0;
+  for (double m : ms) sum += m;
+  mean = ms.empty() ? 0.0 : sum / double(ms.size());
+  median = Median(ms);
+  for (auto& pair : images)
+    for (int c = 0; c < 2; ++c) pair[c].Release();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 600;
+  double idleSeconds = 5.0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(10, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::max(0.5, std::atof(argv[++i]));
+  }
+  SilenceMessageLog();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vorn_bench_service_cpu";
+  std::filesystem::create_directories(dir);
+  const std::string recording = (dir / "hand.bin").string();
+  {
+    scenegen::SceneOptions options;
+    options.frames = kSceneFrames;
+    scenegen::Scene scene;
+    scenegen::MakeScene(kScene, options, scene);
+    scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};
+    scenegen::SceneRenderer renderer(scene);
+    std::string error;
+    if (!renderer.Ok() || !scenegen::WriteDump(renderer, recording, "", error)) {
+      std::fprintf(stderr, "cannot write the recording: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  const int webSocketPort = FreePort();
+  RegisterConfigDefaults();
+  SetConfigValue("debug_output_mode", Value(std::string("none")), false);
+  SetConfigValue("profiling_output_level", Value(0), false);
+  SetConfigValue("websockets_enabled", Value(true), false);
+  SetConfigValue("websockets_port", Value(webSocketPort), false);
+  SetConfigValue("camera_type", Value(std::string("DUMP")), false);
+  SetConfigValue("camera_specification_0", Value(recording), false);
+  LinkInit();
+  RegisterServiceLinks(0, 0, 0);
+  ReloadCameraType();
+  StartLogging();
+  const ImageGeometry g = GetImageGeometry();
+  auto* camera = new BenchCamera(recording, g.imageWidth, g.imageHeight);
+  InstallCamera(camera);
+
+  struct RateResult {
+    int rate = 0, delivered = 0, dropped = 0, webSocketTexts = 0;
+    double cpuMsPerFrame = 0.0, seconds = 0.0;
+  };
+  std::vector<RateResult> results;
+  double waitingPercent = 0.0, pausedPercent = 0.0;
+  bool ok = true;
+  {
+    Controller controller;
+    std::thread runner([&] { controller.Run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LinkHandle req = LinkOpen("CommandLink", kLinkReq);
+    LinkHandle sub = LinkOpen("EventLink", kLinkSub);
+    auto requests = std::make_unique<LinkStreams>();
+    requests->input = std::make_unique<LinkEndpointCopyInputStream>(req, false);
+    requests->output = std::make_unique<LinkEndpointCopyOutputStream>(req);
+    // The event reader blocks for up to 100 ms per read.
+    LinkSetTimeoutsOn(sub, 100, -1);
+    auto events = CreateLinkStreams(sub);
+
+    std::mutex lock;
+    std::set<int64_t> seen;  // timestamps of the frame events read
+    int64_t timestamp = 1000;
+    int n = 0;
+    auto deliver = [&] {
+      timestamp += 10000;
+      camera->Deliver(n++, timestamp);
+    };
+    // Frames until requests are answered, then authenticate and subscribe.
+    Message request, reply;
+    request.set_type(Message::MESSAGE_REQUEST);
+    request.mutable_request()->set_type(Vorn::Message::Request::REQUEST_AUTHENTICATE);
+    request.mutable_request()->mutable_authenticate_request()->set_version(2234);
+    std::atomic<bool> warming{true};
+    std::thread warmer([&] {
+      while (warming || controller.GetPipeline()->Initialised() != 1) {
+        deliver();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const bool authenticated = Exchange(*requests, request, reply);
+    if (authenticated) {
+      const uint32_t session = reply.response().authenticate_response().session_id();
+      request.mutable_request()->clear_authenticate_request();
+      request.mutable_request()->set_type(Vorn::Message::Request::REQUEST_EVENTS);
+      request.mutable_request()->set_session_id(session);
+      request.mutable_request()->mutable_event_request()->add_events("PalmPoints");
+      request.mutable_request()->mutable_event_request()->add_events("FingerPoints");
+      request.mutable_request()->mutable_event_request()->set_subscribe(true);
+      Exchange(*requests, request, reply);
+    }
+    WebSocketClient webSocket;
+    const bool connected = webSocket.Connect(webSocketPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    warming = false;
+    warmer.join();
+    if (!authenticated || !connected) {
+      std::fprintf(stderr, "%s\n",
+                   authenticated ? "no WebSocket connection" : "no answer to the authentication");
+      ok = false;
+    }
+
+    // The two clients, each reading on its own thread with blocking reads.
+    std::atomic<bool> done{false};
+    std::atomic<int> texts{0};
+    std::thread linkReader([&] {
+      Message event;
+      while (!done) {
+        if (ReadLinkMessage(event, *events) != LinkRead::kMessage) continue;
+        if (!event.has_event() || !event.event().has_frame()) continue;
+        std::lock_guard<std::mutex> l(lock);
+        seen.insert(event.event().frame().timestamp());
+      }
+    });
+    std::thread webSocketReader([&] {
+      std::string text;
+      while (!done) {
+        const WebSocketClient::Result r = webSocket.Read(text, 100);
+        if (r == WebSocketClient::Result::Text) {
+          ++texts;
+        } else if (r == WebSocketClient::Result::Closed) {
+          break;
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // Service CPU seconds so far: the process less the clients' threads.
+    auto serviceCpu = [&] {
+      return Seconds(CLOCK_PROCESS_CPUTIME_ID) - ThreadCpuSeconds(linkReader) -
+             ThreadCpuSeconds(webSocketReader);
+    };
+    auto idlePercent = [&] {
+      const double c0 = serviceCpu();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      return (serviceCpu() - c0) / wall * 100.0;
+    };
+
+    // No frame comes: the service waits as it does for its device.
+    waitingPercent = idlePercent();
+
+    for (const int rate : {30, 100}) {
+      RateResult r;
+      r.rate = rate;
+      const int texts0 = texts.load();
+      std::vector<int64_t> stamps;
+      const double c0 = serviceCpu();
+      const auto start = Clock::now();
+      const auto period = std::chrono::nanoseconds(1000000000 / rate);
+      for (int i = 0; i < frames; ++i) {
+        std::this_thread::sleep_until(start + i * period);
+        deliver();
+        stamps.push_back(timestamp);
+      }
+      // Until the last frame's event is in (or half a second).
+      const auto end = Clock::now() + std::chrono::milliseconds(500);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> l(lock);
+          if (seen.count(stamps.back()) != 0) break;
+        }
+        if (Clock::now() > end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const double c1 = serviceCpu();
+      r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last WebSocket texts
+      {
+        std::lock_guard<std::mutex> l(lock);
+        for (int64_t t : stamps) r.dropped += seen.count(t) == 0;
+      }
+      r.delivered = frames;
+      r.webSocketTexts = texts.load() - texts0;
+      r.cpuMsPerFrame = (c1 - c0) * 1000.0 / frames;
+      results.push_back(r);
+    }
+
+    // Processing paused (as for a camera-mode change).
+    controller.GetProcessing()->Pause();
+    pausedPercent = idlePercent();
+    controller.GetProcessing()->Resume();
+
+    done = true;
+    linkReader.join();
+    webSocketReader.join();
+    controller.RequestStop();
+    runner.join();
+    requests.reset();
+    DestroyLinkStreams(events);
+    LinkClose(req);
+    LinkClose(sub);
+  }
+  StopLogging();
+  std::filesystem::remove_all(dir);
+
+  double workMean = 0.0, workMedian = 0.0;
+  MeasureWork(frames, workMean, workMedian);
+  std::printf(
+      "service CPU per frame, %s scene %dx%d, %d frames per rate, one link and one WebSocket client:\n",
+      kScene, g.imageWidth, g.imageHeight, frames);
+  std::printf(
+      "  work per frame (processing + tracking, this thread): mean %.3f ms, median %.3f ms; target "
+      "CPU per frame <= %.3f ms\n",
+      workMean, workMedian, 1.3 * workMean + 0.1);
+  for (const RateResult& r : results) {
+    std::printf(
+        "  %3d fps: CPU per frame %.3f ms (%.2fx the work), %.1f %% of a core over %.1f s; "
+        "dropped %d of %d; WebSocket texts read %d\n",
+        r.rate, r.cpuMsPerFrame, workMean > 0 ? r.cpuMsPerFrame / workMean : 0.0,
+        r.cpuMsPerFrame * r.rate / 10.0, r.seconds, r.dropped, r.delivered, r.webSocketTexts);
+  }
+  std::printf("  no frames coming (waiting for the device): %.3f %% of a core\n", waitingPercent);
+  std::printf("  processing paused: %.3f %% of a core\n", pausedPercent);
+  return ok ? 0 : 1;
+}
