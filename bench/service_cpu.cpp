@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -88,6 +90,30 @@ double Seconds(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of every thread of the process by thread id, from the
+// scheduler's own accounting (user and system time, nanoseconds).
+std::map<int, double> ThreadTimes() {
+  std::map<int, double> times;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "schedstat");
+    double ns = 0.0;
+    if (in >> ns) times[std::atoi(entry.path().filename().c_str())] = ns * 1e-9;
+  }
+  return times;
+}
+
+// Each thread's CPU since `before`, in milliseconds per `per` (frames or
+// seconds), by thread id in order of creation: this thread first, the two
+// clients last.
+void PrintThreadTimes(const std::string& what, const std::map<int, double>& before, double per) {
+  std::printf("  %s, by thread:", what.c_str());
+  for (const auto& [tid, seconds] : ThreadTimes()) {
+    const auto was = before.find(tid);
+    std::printf(" %d: %.3f", tid, (seconds - (was == before.end() ? 0.0 : was->second)) * 1000.0 / per);
+  }
+  std::printf("\n");
 }
 
 double ThreadCpuSeconds(std::thread& thread) {
@@ -169,6 +195,10 @@ void MeasureWork(int frames, double& mean, double& median) {
 int main(int argc, char** argv) {
   int frames = 600;
   double idleSeconds = 5.0;
+  bool perThread = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0) perThread = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(10, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::max(0.5, std::atof(argv[++i]));
@@ -209,6 +239,7 @@ int main(int argc, char** argv) {
 
   struct RateResult {
     int rate = 0, delivered = 0, dropped = 0, webSocketTexts = 0;
+    std::string droppedFrames;  // the first few dropped, by index
     double cpuMsPerFrame = 0.0, seconds = 0.0;
   };
   std::vector<RateResult> results;
@@ -217,7 +248,14 @@ int main(int argc, char** argv) {
   {
     Controller controller;
     std::thread runner([&] { controller.Run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The links' ports are chosen when the service binds them.
+    for (int i = 0; i < 2000; ++i) {
+      LinkDefinition command, events;
+      if (LinkTable::Instance().Definition("CommandLink", command) && command.port != 0 &&
+          LinkTable::Instance().Definition("EventLink", events) && events.port != 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     LinkHandle req = LinkOpen("CommandLink", kLinkReq);
     LinkHandle sub = LinkOpen("EventLink", kLinkSub);
     auto requests = std::make_unique<LinkStreams>();
@@ -299,22 +337,25 @@ int main(int argc, char** argv) {
       return Seconds(CLOCK_PROCESS_CPUTIME_ID) - ThreadCpuSeconds(linkReader) -
              ThreadCpuSeconds(webSocketReader);
     };
-    auto idlePercent = [&] {
+    auto idlePercent = [&](const char* what) {
+      const std::map<int, double> threads0 = ThreadTimes();
       const double c0 = serviceCpu();
       const auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
       const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (perThread) PrintThreadTimes(std::string(what) + ", CPU ms per second", threads0, wall);
       return (serviceCpu() - c0) / wall * 100.0;
     };
 
     // No frame comes: the service waits as it does for its device.
-    waitingPercent = idlePercent();
+    waitingPercent = idlePercent("no frames");
 
     for (const int rate : {30, 100}) {
       RateResult r;
       r.rate = rate;
       const int texts0 = texts.load();
       std::vector<int64_t> stamps;
+      const std::map<int, double> threads0 = ThreadTimes();
       const double c0 = serviceCpu();
       const auto start = Clock::now();
       const auto period = std::chrono::nanoseconds(1000000000 / rate);
@@ -338,17 +379,21 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last WebSocket texts
       {
         std::lock_guard<std::mutex> l(lock);
-        for (int64_t t : stamps) r.dropped += seen.count(t) == 0;
+        for (size_t i = 0; i < stamps.size(); ++i) {
+          if (seen.count(stamps[i]) != 0) continue;
+          if (r.dropped++ < 8) r.droppedFrames += " " + std::to_string(i);
+        }
       }
       r.delivered = frames;
       r.webSocketTexts = texts.load() - texts0;
       r.cpuMsPerFrame = (c1 - c0) * 1000.0 / frames;
       results.push_back(r);
+      if (perThread) PrintThreadTimes(std::to_string(rate) + " fps, CPU ms per frame", threads0, frames);
     }
 
     // Processing paused (as for a camera-mode change).
     controller.GetProcessing()->Pause();
-    pausedPercent = idlePercent();
+    pausedPercent = idlePercent("paused");
     controller.GetProcessing()->Resume();
 
     done = true;
@@ -376,9 +421,10 @@ int main(int argc, char** argv) {
   for (const RateResult& r : results) {
     std::printf(
         "  %3d fps: CPU per frame %.3f ms (%.2fx the work), %.1f %% of a core over %.1f s; "
-        "dropped %d of %d; WebSocket texts read %d\n",
+        "dropped %d of %d%s%s; WebSocket texts read %d\n",
         r.rate, r.cpuMsPerFrame, workMean > 0 ? r.cpuMsPerFrame / workMean : 0.0,
-        r.cpuMsPerFrame * r.rate / 10.0, r.seconds, r.dropped, r.delivered, r.webSocketTexts);
+        r.cpuMsPerFrame * r.rate / 10.0, r.seconds, r.dropped, r.delivered, r.dropped > 0 ? " (frames" : "",
+        (r.droppedFrames + (r.dropped > 0 ? ")" : "")).c_str(), r.webSocketTexts);
   }
   std::printf("  no frames coming (waiting for the device): %.3f %% of a core\n", waitingPercent);
   std::printf("  processing paused: %.3f %% of a core\n", pausedPercent);
