@@ -14,10 +14,8 @@
 #include <google/protobuf/message_lite.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "runtime/LinkTable.h"
 
@@ -176,29 +174,41 @@ bool LinkGetTypeOf(LinkHandle handle, LinkType& type);
 int32_t LinkReceiveOn(LinkHandle handle, void* buffer, int32_t size, bool wait, bool& more);
 int32_t LinkSendOn(LinkHandle handle, const void* data, int32_t size, bool more);
 
-// Calls `attempt` until it returns true or `stopping` does. The wait backs
-// off from spinning to short sleeps, so a partner that answers at once costs
-// little and an idle one costs little CPU. True when the attempt succeeded.
+// How long a link wait sleeps before it looks at its stop condition again
+// when the condition can change without raising its waker.
+inline constexpr int kLinkWaitPeriodMs = 50;
+
+// Calls `attempt` until it returns true or `stopping` does. In between, the
+// thread sleeps until the link is ready (readable, or writable with
+// `writable`), `waker` (may be null) is raised, or `periodMs` passes (-1:
+// no limit, for a caller whose every stop condition raises the waker).
+// True when the attempt succeeded; false when stopping, for a null or
+// closed handle, or when the wait itself fails.
 template <class Attempt, class Stopping>
-bool PollUntil(Attempt attempt, Stopping stopping) {
-  for (int tries = 0;; ++tries) {
+bool WaitOnLinkUntil(LinkHandle link, bool writable, LinkWaker* waker, int periodMs, Attempt attempt,
+                     Stopping stopping) {
+  for (;;) {
     if (attempt()) return true;
     if (stopping()) return false;
-    if (tries < 50) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(tries < 1000 ? 20 : 200));
-    }
+    const LinkWaitResult result = LinkWaitOn(link, writable, waker, periodMs);
+    if (result == kLinkWaitFailed) return false;
+    // Cleared before the conditions are looked at again: a wake after this
+    // ends the next wait at once.
+    if (result == kLinkWaitWoken) waker->Clear();
   }
 }
 
-// Polls a link for one part of at most `size` bytes until it comes or
-// `stopping` says so; the rest of a multi-part message is dropped. False
-// when stopping or for a null or closed handle.
+// Waits on a link for one part of at most `size` bytes until it comes or
+// `stopping` says so; the rest of a multi-part message is dropped. Without
+// a waker, `stopping` is looked at every kLinkWaitPeriodMs; with one, only
+// when it is raised or `periodMs` passes. False when stopping or for a null
+// or closed handle.
 template <class Stopping>
-bool PollLinkReceive(LinkHandle link, void* buffer, int32_t size, Stopping stopping) {
+bool WaitLinkReceive(LinkHandle link, void* buffer, int32_t size, Stopping stopping,
+                     LinkWaker* waker = nullptr, int periodMs = kLinkWaitPeriodMs) {
   if (link == nullptr || *link < 0) return false;
-  return PollUntil(
+  return WaitOnLinkUntil(
+      link, false, waker, waker != nullptr ? periodMs : kLinkWaitPeriodMs,
       [&] {
         bool more = false;
         if (LinkReceiveOn(link, buffer, size, false, more) < 0) return false;
@@ -210,16 +220,19 @@ bool PollLinkReceive(LinkHandle link, void* buffer, int32_t size, Stopping stopp
       stopping);
 }
 
-// Sends a notice, retrying while the link cannot take it (no partner
+// Sends a notice, waiting while the link cannot take it (no partner
 // connected, or a full queue) until it goes out or `stopping` says so, so a
 // partner that went away never holds the sender for good. The link must not
 // block on sends: open it with `LinkSetTimeoutsOn(link, -1, 0)`. False when
-// stopping, on another send error, or for a null or closed handle.
+// stopping, on another send error, or for a null or closed handle. The
+// waker and the period as for WaitLinkReceive.
 template <class Stopping>
-bool PollSendFrameNotice(LinkHandle link, int32_t status, int32_t counter, double timestamp, Stopping stopping) {
+bool WaitSendFrameNotice(LinkHandle link, int32_t status, int32_t counter, double timestamp,
+                         Stopping stopping, LinkWaker* waker = nullptr, int periodMs = kLinkWaitPeriodMs) {
   if (link == nullptr || *link < 0) return false;
   bool sent = false;
-  PollUntil(
+  WaitOnLinkUntil(
+      link, true, waker, waker != nullptr ? periodMs : kLinkWaitPeriodMs,
       [&] {
         sent = SendFrameNotice(link, status, counter, timestamp) >= 0;
         return sent || errno != EAGAIN;

@@ -1,5 +1,7 @@
 #include "runtime/LinkTable.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -364,6 +366,52 @@ int32_t LinkTable::Receive(int32_t size, int slot, void* buffer, bool wait, bool
   LinkAcquired(slotSyncIndex[slot]);
   if (s.kind == 2 && encryptionOn_ && received > 0) cipher_.Decipher(buffer, buffer, static_cast<size_t>(received));
   return received;
+}
+
+LinkWaitResult LinkTable::Wait(int slot, bool writable, int wakeDescriptor, int timeoutMs) {
+  void* socket = LiveSocket(slot);
+  if (!socket) return kLinkWaitFailed;
+  zmq_pollitem_t items[2] = {};
+  items[0].socket = socket;
+  items[0].events = writable ? ZMQ_POLLOUT : ZMQ_POLLIN;
+  int count = 1;
+  if (wakeDescriptor >= 0) {
+    items[1].fd = wakeDescriptor;
+    items[1].events = ZMQ_POLLIN;
+    count = 2;
+  }
+  if (zmq_poll(items, count, timeoutMs) < 0) return errno == EINTR ? kLinkWaitTimedOut : kLinkWaitFailed;
+  if ((items[0].revents & items[0].events) != 0) return kLinkWaitReady;
+  return (items[1].revents & ZMQ_POLLIN) != 0 ? kLinkWaitWoken : kLinkWaitTimedOut;
+}
+
+LinkWaker::LinkWaker() : descriptor_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+LinkWaker::~LinkWaker() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+void LinkWaker::Wake() {
+  const uint64_t one = 1;
+  if (descriptor_ < 0) return;
+  // A full counter is still raised; nothing else can fail here.
+  [[maybe_unused]] const ssize_t n = write(descriptor_, &one, sizeof one);
+}
+
+void LinkWaker::Clear() {
+  uint64_t count = 0;
+  if (descriptor_ < 0) return;
+  // Fails only when nothing was raised.
+  [[maybe_unused]] const ssize_t n = read(descriptor_, &count, sizeof count);
+}
+
+LinkWaitResult LinkWaitOn(LinkHandle handle, bool writable, const LinkWaker* waker, int timeoutMs) {
+  if (handle == nullptr || *handle < 0) {
+    errno = ENOTSOCK;
+    return kLinkWaitFailed;
+  }
+  return LinkTable::Instance().Wait(*handle, writable, waker != nullptr ? waker->Descriptor() : -1,
+                                    timeoutMs);
 }
 
 // The reply role sits on a routing socket, and the table keeps the request

@@ -50,6 +50,14 @@ enum LinkType : int32_t {
   kLinkXRep = 8,
 };
 
+// What ended a LinkWaitOn.
+enum LinkWaitResult : int32_t {
+  kLinkWaitFailed = -1,   // a null or closed handle (errno ENOTSOCK), or the wait failed
+  kLinkWaitTimedOut = 0,  // the time ran out, or a signal interrupted the wait
+  kLinkWaitReady = 1,     // the link has a part to read (or can take one)
+  kLinkWaitWoken = 2,     // the waker is raised (and the link not ready)
+};
+
 // The registry record of one link name.
 struct LinkDefinition {
   std::string bindAddress;
@@ -113,6 +121,7 @@ class LinkTable {
   bool GetType(LinkType& type, int slot);
   int32_t Send(const void* data, int slot, int32_t length, bool more);
   int32_t Receive(int32_t size, int slot, void* buffer, bool wait, bool& more);
+  LinkWaitResult Wait(int slot, bool writable, int wakeDescriptor, int timeoutMs);
 
   // A copy of the registry entry of `name`; false when it is not registered.
   bool Definition(const std::string& name, LinkDefinition& out);
@@ -145,6 +154,31 @@ class LinkTable {
   int freeSlotCount_ = 0;
   std::deque<int32_t> handles_;  // stable storage for every handle handed out
 };
+
+// A wake-up that a link wait watches besides its link. Any thread may raise
+// it; it stays raised until the waiting thread clears it, so a wake given
+// between the waiter's last look at its conditions and its wait is not lost:
+// the wait then ends at once. A waiter clears it when a wait reports it
+// raised, then looks at its conditions again.
+class LinkWaker {
+ public:
+  LinkWaker();
+  ~LinkWaker();
+  LinkWaker(const LinkWaker&) = delete;
+  LinkWaker& operator=(const LinkWaker&) = delete;
+
+  void Wake();   // any thread
+  void Clear();  // the waiting thread
+  int Descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Sleeps until the handle's link has a part to read (with `writable`: can
+// take a part), the waker (may be null) is raised, or `timeoutMs` passes
+// (-1: no limit).
+LinkWaitResult LinkWaitOn(LinkHandle handle, bool writable, const LinkWaker* waker, int timeoutMs);
 
 // Builds the key material and schedule (every call); the first call also
 // creates the socket context, sets the next automatic port to 51000 and turns

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -194,16 +195,19 @@ void RunLogThread() {
   }
   s.started.notify_all();
   for (;;) {
-    const double passStartMs = elapsedSeconds() * 1000.0;
     DrainLogRecords(s);
-    std::unique_lock<std::mutex> lock(s.mutex);
-    if (s.anythingReceived && elapsedSeconds() * 1000.0 - s.lastFlushMs > 1000.0) FlushLocked(s);
-    if (s.stopRequested) break;
-    const double restMs = 50.0 - (elapsedSeconds() * 1000.0 - passStartMs);
-    if (restMs > 0) {
-      s.wake.wait_for(lock, std::chrono::microseconds(static_cast<int64_t>(restMs * 1000.0)),
-                      [&s] { return s.stopRequested; });
+    int waitMs = -1;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.anythingReceived && elapsedSeconds() * 1000.0 - s.lastFlushMs > 1000.0) FlushLocked(s);
+      if (s.stopRequested) break;
+      // Sleeps until records come, the stop, or the next flush is due.
+      if (s.anythingReceived)
+        waitMs = std::max(1, int(s.lastFlushMs + 1000.0 - elapsedSeconds() * 1000.0) + 1);
     }
+    // Cleared before the stop flag is read again: a stop after that raises
+    // it anew.
+    if (LinkWaitOn(s.pullHandle, false, &s.wake, waitMs) == kLinkWaitWoken) s.wake.Clear();
   }
   // Stopping: take what is still queued and write it out.
   DrainLogRecords(s);
@@ -258,7 +262,7 @@ void StopLogging() {
     s.generation.fetch_add(1);
     s.stopRequested = true;
   }
-  s.wake.notify_all();
+  s.wake.Wake();
   s.thread.join();
 }
 

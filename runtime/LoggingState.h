@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/LinkTable.h"
 #include "runtime/Profiling.h"
 
 namespace logging_detail {
@@ -46,7 +47,7 @@ struct State {
   LinkHandle pullHandle = nullptr;
   std::thread thread;
   bool stopRequested = false;
-  std::condition_variable wake;  // ends the log thread's pause early on stop
+  LinkWaker wake;  // ends the log thread's wait on its link at a stop
 
   // Profiling, under mutex.
   std::map<int32_t, ProfileSection> sections;

@@ -4,6 +4,7 @@
 
 ThreadBase::ThreadBase() = default;
 
+// The derived part is gone by now, so Stop() calls only the base's WakeForStop.
 ThreadBase::~ThreadBase() { StopAndJoin(); }
 
 bool ThreadBase::SetTimestamp(int64_t timestamp) {
@@ -42,6 +43,7 @@ void ThreadBase::Start() {
 
 void ThreadBase::Stop() {
   if (stop_.exchange(true, std::memory_order_acq_rel)) return;
+  WakeForStop();
   std::lock_guard<std::mutex> lock(threadLock_);
   for (auto& t : threads_) t.interrupt();
 }

@@ -40,9 +40,9 @@ class ThreadBase {
   // running until it sees the stop flag. The stop flag is never cleared, so
   // a stopped worker that is started again runs no step.
   void Start();
-  // Sets the stop flag and interrupts the worker's threads so that a sleep or
-  // condition wait of the threading library ends at once. Returns without
-  // waiting; a second call does nothing.
+  // Sets the stop flag, calls WakeForStop and interrupts the worker's
+  // threads so that a sleep or condition wait of the threading library ends
+  // at once. Returns without waiting; a second call does nothing.
   void Stop();
   // Waits until every thread started by Start() has left Run(). Safe to call
   // repeatedly and before Start(); from the worker's own thread it only
@@ -55,6 +55,10 @@ class ThreadBase {
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
 
  protected:
+  // Called by Stop() once the stop flag is set, on the stopping thread: a
+  // worker that sleeps in waits of its own (links) ends them here. The base
+  // destructor's last-resort stop reaches only this empty version.
+  virtual void WakeForStop() {}
   // Sets the frame counter (a worker whose counter starts at a number of its
   // own, such as the first file of a numbered series).
   void SetFrameCounter(int32_t counter);

@@ -64,6 +64,7 @@ bool Pipeline::Start() {
 void Pipeline::Stop() {
   RemoveConfigCallbacks(kCallbackName);
   stop_ = true;
+  wake_.Wake();
   if (pipelineThread_.joinable()) pipelineThread_.join();
   if (webSocketThread_.joinable()) {
     StopWebSocketServer();
@@ -86,13 +87,16 @@ ViewFrustumRecord Pipeline::ComputeViewFrustum() const {
 }
 
 void Pipeline::SendGoAhead() {
-  PollSendFrameNotice(processLink_, 1, 0, 0.0, [this] { return stop_.load(); });
+  // Stop raises the waker: no periodic look is needed.
+  WaitSendFrameNotice(
+      processLink_, 1, 0, 0.0, [this] { return stop_.load(); }, &wake_, -1);
 }
 
 void Pipeline::Configure() {
   // The go-ahead goes out on the pipeline thread, which alone uses the link,
   // before it waits for the next notice.
   goAheadOwed_ = true;
+  wake_.Wake();
   bool boxEnabled = false;
   LoadAttribute("exclusion_box_enabled", boxEnabled);
   if (boxEnabled) {
@@ -139,7 +143,10 @@ void Pipeline::CopyCurveCloud() {
 
 bool Pipeline::WaitForNotice(int32_t& status, int32_t& counter, double& timestamp, bool latest) {
   if (processLink_ == nullptr) return false;
-  return PollUntil(
+  // Stop and a go-ahead owed raise the waker: the thread sleeps until a
+  // notice comes or either happens.
+  return WaitOnLinkUntil(
+      processLink_, false, &wake_, -1,
       [&] {
         if (goAheadOwed_.exchange(false)) SendGoAhead();
         return (latest ? TryReceiveLatestFrameNotice(processLink_, status, counter, timestamp)

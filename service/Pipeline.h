@@ -124,7 +124,8 @@ class Pipeline {
   std::shared_ptr<WebSocketServer> WebSockets();
 
  private:
-  // Waits for the next notice (sending a go-ahead owed by a reset first);
+  // Sleeps on the link until the next notice (sending a go-ahead owed by a
+  // reset first, at once: the reset raises the waker);
   // `latest` takes every queued notice and keeps the newest. False when
   // stopping or without the link.
   bool WaitForNotice(int32_t& status, int32_t& counter, double& timestamp, bool latest);
@@ -160,6 +161,7 @@ class Pipeline {
   std::atomic<int32_t> initialised_{-1};
   std::atomic<int32_t> initialisations_{0};
   std::atomic<bool> goAheadOwed_{false};
+  LinkWaker wake_;        // raised by Stop and by a go-ahead owed: ends the pipeline thread's wait
   std::mutex frameLock_;  // held for a frame's work and by Reset
 
   std::shared_ptr<WebSocketServer> webSocketServer_;

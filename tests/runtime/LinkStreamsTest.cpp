@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +239,101 @@ TEST(FrameNoticeTest, NoticesPaceTwoThreadsOverAPairLink) {
   consumer.join();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+}
+
+// LinkWaitOn sleeps until its link is ready, its waker is raised or its time
+// is up, and tells which.
+TEST(LinkWaitTest, AWaitEndsWithAPartAWakeOrItsTime) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const std::string name = linktest::RegisterFresh("Waits", kLinkTransportInProcess, kLinkPatternPair);
+  ScopedLink a(name, kLinkPair);
+  ASSERT_TRUE(a);
+  LinkWaker waker;
+
+  // Nothing to read, nobody to write to: the time runs out.
+  for (const bool writable : {false, true}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(LinkWaitOn(a.get(), writable, &waker, 30), kLinkWaitTimedOut) << writable;
+    EXPECT_GE(Clock::now() - start, milliseconds(25)) << writable;
+  }
+  // A partner makes the link writable; a part queued makes it readable.
+  ScopedLink b(name, kLinkPair);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(LinkWaitOn(a.get(), true, &waker, 5000), kLinkWaitReady);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    SendFrameNotice(b.get(), 1, 2, 3.0);
+  });
+  EXPECT_EQ(LinkWaitOn(a.get(), false, &waker, 5000), kLinkWaitReady);
+  sender.join();
+  EXPECT_EQ(LinkWaitOn(a.get(), false, nullptr, 5000), kLinkWaitReady);  // still queued: ready at once
+  int32_t status = 0, counter = 0;
+  double timestamp = 0;
+  ASSERT_EQ(TryReceiveFrameNotice(a.get(), status, counter, timestamp), kFrameNoticeSize);
+
+  // A wake from another thread ends the wait, and stays raised until
+  // cleared; a part queued counts first.
+  std::thread waking([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    waker.Wake();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(LinkWaitOn(a.get(), false, &waker, 5000), kLinkWaitWoken);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  waking.join();
+  start = Clock::now();
+  EXPECT_EQ(LinkWaitOn(a.get(), false, &waker, 5000), kLinkWaitWoken);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  ASSERT_EQ(SendFrameNotice(b.get(), 1, 2, 3.0), kFrameNoticeSize);
+  EXPECT_EQ(LinkWaitOn(a.get(), false, &waker, 5000), kLinkWaitReady);
+  ASSERT_EQ(TryReceiveFrameNotice(a.get(), status, counter, timestamp), kFrameNoticeSize);
+  waker.Clear();
+  EXPECT_EQ(LinkWaitOn(a.get(), false, &waker, 0), kLinkWaitTimedOut);
+
+  // No link to wait on.
+  LinkHandle none = nullptr;
+  EXPECT_EQ(LinkWaitOn(none, false, &waker, 10), kLinkWaitFailed);
+  ScopedLink closed(name, kLinkPair);
+  LinkHandle handle = closed.get();
+  ASSERT_TRUE(LinkClose(handle));
+  EXPECT_EQ(LinkWaitOn(handle, false, &waker, 10), kLinkWaitFailed);
+  EXPECT_FALSE(WaitLinkReceive(handle, &status, 4, [] { return false; }, &waker));
+}
+
+// The waits of processing and tracking on each other: a notice sent before
+// any partner is connected goes out once one is; a stop (flag set, waker
+// raised) ends a wait that nothing else would end, within 100 ms.
+TEST(LinkWaitTest, NoticeWaitsEndWithThePartnerOrTheStop) {
+  using std::chrono::milliseconds;
+  const std::string name = linktest::RegisterFresh("NoticeWaits", kLinkTransportInProcess, kLinkPatternPair);
+  ScopedLink a(name, kLinkPair);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(LinkSetTimeoutsOn(a.get(), -1, 0));
+  LinkWaker waker;
+  std::atomic<bool> stop{false};
+  const auto stopping = [&] { return stop.load(); };
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = WaitSendFrameNotice(a.get(), 5, 6, 7.0, stopping, &waker); });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(sent);
+  ScopedLink b(name, kLinkPair);
+  ASSERT_TRUE(b);
+  sender.join();
+  EXPECT_TRUE(sent);
+  FrameNotice notice;
+  ASSERT_TRUE(WaitLinkReceive(b.get(), &notice, kFrameNoticeSize, stopping, &waker));
+  EXPECT_EQ(notice.counter, 6);
+
+  std::atomic<bool> received{true};
+  std::thread receiver([&] { received = WaitLinkReceive(b.get(), &notice, kFrameNoticeSize, stopping, &waker); });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  stop = true;
+  waker.Wake();
+  receiver.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
+  EXPECT_FALSE(received);
 }
 
 }  // namespace

@@ -173,6 +173,23 @@ TEST_F(LoggingFixture, FlushesAboutOnceASecondWhileRunning) {
   EXPECT_TRUE(found);
 }
 
+// The log thread sleeps on its link between records and flushes; a stop
+// wakes it at once, and what came before the stop is written.
+TEST_F(LoggingFixture, AStopEndsTheWaitingLogThreadWithinATenthOfASecond) {
+  Set("debug_output_mode", Value("file"));
+  StartLogging();
+  LogClient client;
+  ASSERT_TRUE(OpenLogClient(client));
+  LogInfo(1, client, "before the stop");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the log thread is back in its wait
+  const auto start = std::chrono::steady_clock::now();
+  StopLogging();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  const auto lines = TakeFileLines("debug_");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Frame 1 [Info] before the stop");
+}
+
 TEST_F(LoggingFixture, OutputModesConsoleCustomAndUnknown) {
   struct Case {
     const char* mode;

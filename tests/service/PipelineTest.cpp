@@ -48,7 +48,8 @@ class PipelineTest : public testing::Test {
   bool Frame(int32_t counter) {
     FrameNotice n;
     const auto end = std::chrono::steady_clock::now() + 5s;
-    if (!PollLinkReceive(processLink_, &n, kFrameNoticeSize, [&] { return std::chrono::steady_clock::now() > end; }))
+    if (!WaitLinkReceive(processLink_, &n, kFrameNoticeSize,
+                         [&] { return std::chrono::steady_clock::now() > end; }))
       return false;
     bool more = false;
     while (LinkReceiveOn(processLink_, &n, kFrameNoticeSize, false, more) >= 0) {
@@ -69,6 +70,13 @@ class PipelineTest : public testing::Test {
   void Settle() {
     for (int i = 0; i < 5000 && pipeline_->LastHandledFrame() != frames_; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(pipeline_->LastHandledFrame(), frames_);
+  }
+  // Stops the pipeline well inside a wait: the thread is joined within 100 ms.
+  void ExpectQuickStop() {
+    std::this_thread::sleep_for(200ms);
+    const auto before = std::chrono::steady_clock::now();
+    pipeline_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
   }
   // A request answered while frames go on.
   Message Ask(RequestClient& client, const Message& request) {
@@ -151,6 +159,20 @@ TEST_F(PipelineTest, AFailedStartEndsThePipelineThread) {
   RegisterConfigDefaults();
   ReadLogSettings();
   EXPECT_NE(log.str().find("[Critical] [EC_PROC_ERROR1] Error initializing device\n"), std::string::npos) << log.str();
+}
+
+// The pipeline thread sleeps on its link while it waits for the start report
+// or for the next frame; a stop wakes it, whichever wait it is in.
+TEST_F(PipelineTest, AStopEndsThePipelineThreadWaitingForTheStartReportWithinATenthOfASecond) {
+  ASSERT_TRUE(pipeline_->Start());
+  ExpectQuickStop();
+}
+
+TEST_F(PipelineTest, AStopEndsThePipelineThreadWaitingForAFrameWithinATenthOfASecond) {
+  Start();
+  ASSERT_TRUE(FramesUntil([&] { return pipeline_->Initialised() == 1; }));
+  Settle();
+  ExpectQuickStop();
 }
 
 TEST_F(PipelineTest, SettingChangesBetweenFramesAreAnnouncedOnceWithTheirLastValues) {

@@ -67,12 +67,12 @@ void BaseProcessing::ReleaseImages() {
 
 void BaseProcessing::Run() {
   // The start-up reads the calibrations and the camera: not while paused.
-  std::unique_lock<std::mutex> access(access_lock_);
+  std::unique_lock<std::timed_mutex> access(access_lock_);
   ParkWhilePaused(access);
   if (StopRequested()) return;
   viewer_link_ = LinkOpen(kViewerLink, kLinkPair);
   pipeline_link_ = LinkOpen(kPipelineLink, kLinkPair);
-  // Nor does a viewer that went away (PollSendFrameNotice retries while it runs).
+  // Nor does a viewer that went away (WaitSendFrameNotice waits while it runs).
   if (viewer_link_ != nullptr) LinkSetTimeoutsOn(viewer_link_, -1, 0);
   // Notices never block: a pipeline that went away must not hold this thread.
   if (pipeline_link_ != nullptr) LinkSetTimeoutsOn(pipeline_link_, -1, 0);
@@ -104,7 +104,7 @@ void BaseProcessing::Run() {
   while (!StopRequested()) Step();
 }
 
-bool BaseProcessing::ParkWhilePaused(std::unique_lock<std::mutex>& access) {
+bool BaseProcessing::ParkWhilePaused(std::unique_lock<std::timed_mutex>& access) {
   bool waited = false;
   while (paused_ && !StopRequested()) {
     waited = true;
@@ -118,21 +118,20 @@ bool BaseProcessing::ParkWhilePaused(std::unique_lock<std::mutex>& access) {
 void BaseProcessing::Pause() {
   paused_ = true;
   // The thread holds the access lock through a whole step; a frame wait in
-  // the camera is ended so that the step finishes soon. A wake that comes
-  // just before the thread starts waiting is missed: it is repeated. Once
-  // parked, the thread leaves the lock free for 100 ms at a time.
-  for (int tries = 0;; ++tries) {
-    if (tries % 10 == 0) {
-      if (CameraBase<2>* camera = PeekCamera()) camera->WakeConsumers();
-    }
-    if (access_lock_.try_lock()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // the camera and a wait on a link are ended so that the step finishes soon.
+  // A camera wake that comes just before the thread starts waiting is missed:
+  // it is repeated. Once parked, the thread leaves the lock free for 100 ms
+  // at a time.
+  wake_.Wake();
+  for (;;) {
+    if (CameraBase<2>* camera = PeekCamera()) camera->WakeConsumers();
+    if (access_lock_.try_lock_for(std::chrono::milliseconds(20))) break;
   }
   access_lock_.unlock();
 }
 
 bool BaseProcessing::ProcessStep() {
-  std::unique_lock<std::mutex> access(access_lock_);
+  std::unique_lock<std::timed_mutex> access(access_lock_);
   if (paused_) {
     access.unlock();
     boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
@@ -222,8 +221,11 @@ void BaseProcessing::OnFrame(ImagePair* images, int64_t timestamp, int32_t frame
 bool BaseProcessing::WaitForGoAhead() {
   FrameNotice notice;
   // A pause drops the frame: its go-ahead is taken by the next frame.
-  if (!PollLinkReceive(pipeline_link_, &notice, kFrameNoticeSize,
-                       [this] { return StopRequested() || paused_; }))
+  // Stop and Pause raise the waker: the thread sleeps until the go-ahead
+  // comes or either happens.
+  if (!WaitLinkReceive(
+          pipeline_link_, &notice, kFrameNoticeSize, [this] { return StopRequested() || paused_; }, &wake_,
+          -1))
     return false;
   // Take every go-ahead already queued: only the newest counts.
   bool more = false;
@@ -233,15 +235,18 @@ bool BaseProcessing::WaitForGoAhead() {
 }
 
 void BaseProcessing::SendPipelineNotice(int32_t status, int32_t counter, double timestamp) {
-  if (pipeline_link_ != nullptr) PollSendFrameNotice(pipeline_link_, status, counter, timestamp, [this] { return StopRequested(); });
+  if (pipeline_link_ != nullptr) {
+    WaitSendFrameNotice(
+        pipeline_link_, status, counter, timestamp, [this] { return StopRequested(); }, &wake_, -1);
+  }
 }
 
 bool BaseProcessing::WaitForViewer() {
   char answer = 0;
   // A running viewer answers every notice (even while its own pause is on);
   // the wait ends when the viewer's thread does.
-  return PollLinkReceive(viewer_link_, &answer, 1,
-                         [this] { return StopRequested() || !ImageViewer::ThreadAlive(); });
+  return WaitLinkReceive(
+      viewer_link_, &answer, 1, [this] { return StopRequested() || !ImageViewer::ThreadAlive(); }, &wake_);
 }
 
 void BaseProcessing::Resume(bool camera_renewed) {
@@ -273,7 +278,7 @@ void BaseProcessing::SyncImageViewer(FastImage& warped_left, FastImage& warped_r
     ImageViewer::RightEdges().CopyFrom(*right_edges_);
   }
   const auto viewer_gone = [this] { return StopRequested() || !ImageViewer::ThreadAlive(); };
-  if (!PollSendFrameNotice(viewer_link_, 0, frame_counter_, 0.0, viewer_gone)) return;
+  if (!WaitSendFrameNotice(viewer_link_, 0, frame_counter_, 0.0, viewer_gone, &wake_)) return;
   WaitForViewer();
 }
 

@@ -159,6 +159,8 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   bool WaitForViewer();
   // Sends a notice to the pipeline, giving up when the thread is stopped.
   void SendPipelineNotice(int32_t status, int32_t counter, double timestamp);
+  // Ends the thread's link waits.
+  void WakeForStop() override { wake_.Wake(); }
   // The clock of the robust-mode hold times (tests replace it).
   virtual std::chrono::steady_clock::time_point Now() const { return std::chrono::steady_clock::now(); }
 
@@ -190,7 +192,8 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   std::atomic<int32_t> initialised_{-1};
   std::atomic<bool> paused_{false};
   std::atomic<bool> camera_renewed_{false};
-  std::mutex access_lock_;  // held by the thread while it runs a step
+  std::timed_mutex access_lock_;  // held by the thread while it runs a step
+  LinkWaker wake_;                // raised by Stop and Pause: ends the thread's link waits
   bool auto_exposure_on_ = true;
   int32_t last_auto_exposure_frame_ = 0;
   int32_t motion_result_ = 0;
@@ -202,5 +205,5 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   void ReleaseImages();
   // With the access lock held: while paused (and not stopping), lets go of
   // the lock for 100 ms at a time. True when it had to wait.
-  bool ParkWhilePaused(std::unique_lock<std::mutex>& access);
+  bool ParkWhilePaused(std::unique_lock<std::timed_mutex>& access);
 };

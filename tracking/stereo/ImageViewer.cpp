@@ -225,13 +225,18 @@ bool WaitForNotice(int32_t& counter) {
   ViewerState& s = State();
   FrameNotice notice;
   bool more = false;
-  for (int tries = 0; tries < 500 && !s.stop.load(); ++tries) {
+  // Sleeps on the link; a stop is seen within one wait of at most 10 ms.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (!s.stop.load()) {
     const int32_t n = LinkReceiveOn(s.link, &notice, kFrameNoticeSize, false, more);
     if (n == kFrameNoticeSize) {
       counter = notice.counter;
       return true;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+    if (LinkWaitOn(s.link, false, nullptr, int(std::min<int64_t>(rest, 10))) == kLinkWaitFailed) break;
   }
   return false;
 }

@@ -24,6 +24,7 @@
 #include "capture/calibration/CameraCalibration.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
+#include "runtime/LinkStreams.h"
 #include "runtime/LinkTable.h"
 #include "runtime/Logging.h"
 #include "runtime/UserInterfaceLink.h"
@@ -584,6 +585,34 @@ TEST_F(ProcessingTest, DestroyingAWaitingProcessingObjectEndsItsThreadFirst) {
   std::this_thread::sleep_for(50ms);
   processing.reset();
   EXPECT_EQ(PeekCamera(), nullptr);
+}
+
+TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAheadWithinATenthOfASecond) {
+  // The pipeline takes the start report and then never lets a frame
+  // through: the thread sleeps on the link, waiting for the go-ahead of its
+  // first processed frame, until a pause or a stop wakes it.
+  InstallCamera(new ScriptedCamera({MakeFrame(HandScene(0))}, 10ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  LinkHandle link = LinkOpen(BaseProcessing::kPipelineLink, kLinkPair);
+  ASSERT_NE(link, nullptr);
+  processing->Start();
+  FrameNotice report;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  ASSERT_TRUE(WaitLinkReceive(link, &report, kFrameNoticeSize,
+                              [&] { return std::chrono::steady_clock::now() > end; }));
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  processing->Pause();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  processing->Resume();
+  std::this_thread::sleep_for(200ms);
+  start = std::chrono::steady_clock::now();
+  processing.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  int32_t status = 0, counter = 0;
+  double timestamp = 0;
+  EXPECT_LT(TryReceiveFrameNotice(link, status, counter, timestamp), 0);  // no frame went through
+  LinkClose(link);
 }
 
 TEST_F(ProcessingTest, APipelineThatWentAwayNeverHoldsTheThread) {
