@@ -12,7 +12,8 @@
 // (as bench_stereo_processing runs them) plus tracking (as bench_tracker
 // does), CPU time per frame. Last, the CPU of the service while no frame
 // comes (a service waiting for its device) and while processing is paused,
-// in percent of one core.
+// in percent of one core. The service runs with its default settings (frame
+// profiling records to the log thread included).
 //
 //   bench_service_cpu [--frames N] [--idle-seconds S]
 //
@@ -224,7 +225,6 @@ int main(int argc, char** argv) {
   const int webSocketPort = FreePort();
   RegisterConfigDefaults();
   SetConfigValue("debug_output_mode", Value(std::string("none")), false);
-  SetConfigValue("profiling_output_level", Value(0), false);
   SetConfigValue("websockets_enabled", Value(true), false);
   SetConfigValue("websockets_port", Value(webSocketPort), false);
   SetConfigValue("camera_type", Value(std::string("DUMP")), false);

@@ -1,5 +1,6 @@
 #include "runtime/LinkTable.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -403,6 +404,12 @@ void LinkWaker::Clear() {
   if (descriptor_ < 0) return;
   // Fails only when nothing was raised.
   [[maybe_unused]] const ssize_t n = read(descriptor_, &count, sizeof count);
+}
+
+bool LinkWaker::WaitFor(int timeoutMs) const {
+  if (descriptor_ < 0) return false;
+  pollfd item{descriptor_, POLLIN, 0};
+  return poll(&item, 1, timeoutMs) > 0 && (item.revents & POLLIN) != 0;
 }
 
 LinkWaitResult LinkWaitOn(LinkHandle handle, bool writable, const LinkWaker* waker, int timeoutMs) {

@@ -169,6 +169,9 @@ class LinkWaker {
 
   void Wake();   // any thread
   void Clear();  // the waiting thread
+  // Sleeps until raised or `timeoutMs` passes (-1: no limit); true when
+  // raised. Does not clear it.
+  bool WaitFor(int timeoutMs) const;
   int Descriptor() const { return descriptor_; }
 
  private:

@@ -144,18 +144,20 @@ void DrainRest(LinkHandle handle, bool more) {
   }
 }
 
-void DrainLogRecords(State& s) {
+bool DrainLogRecords(State& s) {
+  bool took = false;
   static char text[kMaxLogTextSize];
   for (;;) {
     LogRecordHeader header{};
     bool more = false;
     int32_t n = LinkReceiveOn(s.pullHandle, &header, sizeof header, false, more);
+    took = took || n >= 0 || errno == EMSGSIZE;
     if (n < 0) {
-      if (errno != EMSGSIZE) return;
+      if (errno != EMSGSIZE) return took;
       DrainRest(s.pullHandle, more);
       continue;
     }
-    if (!more) return;  // a header without its second part: dropped
+    if (!more) return took;  // a header without its second part: dropped
     if (n != static_cast<int32_t>(sizeof header)) {
       DrainRest(s.pullHandle, more);
       continue;
@@ -163,7 +165,7 @@ void DrainLogRecords(State& s) {
     if (header.type == kLogProfileSample) {
       ProfileSample sample{};
       n = LinkReceiveOn(s.pullHandle, &sample, sizeof sample, false, more);
-      if (n < 0 && errno != EMSGSIZE) return;
+      if (n < 0 && errno != EMSGSIZE) return took;
       DrainRest(s.pullHandle, more);
       if (n != static_cast<int32_t>(sizeof sample)) continue;
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -171,7 +173,7 @@ void DrainLogRecords(State& s) {
       s.anythingReceived = true;
     } else {
       n = LinkReceiveOn(s.pullHandle, text, kMaxLogTextSize, false, more);
-      if (n < 0 && errno != EMSGSIZE) return;
+      if (n < 0 && errno != EMSGSIZE) return took;
       DrainRest(s.pullHandle, more);
       if (n < 0) continue;
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -195,19 +197,26 @@ void RunLogThread() {
   }
   s.started.notify_all();
   for (;;) {
-    DrainLogRecords(s);
+    const bool took = DrainLogRecords(s);
     int waitMs = -1;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       if (s.anythingReceived && elapsedSeconds() * 1000.0 - s.lastFlushMs > 1000.0) FlushLocked(s);
       if (s.stopRequested) break;
-      // Sleeps until records come, the stop, or the next flush is due.
+      // Sleeps until records come (or 50 ms after the last), the stop, or the
+      // next flush is due.
       if (s.anythingReceived)
         waitMs = std::max(1, int(s.lastFlushMs + 1000.0 - elapsedSeconds() * 1000.0) + 1);
     }
-    // Cleared before the stop flag is read again: a stop after that raises
-    // it anew.
-    if (LinkWaitOn(s.pullHandle, false, &s.wake, waitMs) == kLinkWaitWoken) s.wake.Clear();
+    // While records come they are taken in batches, 50 ms apart: a busy
+    // service wakes this thread 20 times a second, not once per record. The
+    // waker is cleared before the stop flag is read again: a stop after that
+    // raises it anew.
+    if (took) {
+      if (s.wake.WaitFor(waitMs < 0 ? 50 : std::min(waitMs, 50))) s.wake.Clear();
+    } else if (LinkWaitOn(s.pullHandle, false, &s.wake, waitMs) == kLinkWaitWoken) {
+      s.wake.Clear();
+    }
   }
   // Stopping: take what is still queued and write it out.
   DrainLogRecords(s);
