@@ -181,12 +181,15 @@ inline constexpr int kLinkWaitPeriodMs = 50;
 // Calls `attempt` until it returns true or `stopping` does. In between, the
 // thread sleeps until the link is ready (readable, or writable with
 // `writable`), `waker` (may be null) is raised, or `periodMs` passes (-1:
-// no limit, for a caller whose every stop condition raises the waker).
+// no limit, for a caller whose every stop condition raises the waker;
+// kLinkWaitPeriodMs without a waker, or when the system gave it none).
 // True when the attempt succeeded; false when stopping, for a null or
 // closed handle, or when the wait itself fails.
 template <class Attempt, class Stopping>
 bool WaitOnLinkUntil(LinkHandle link, bool writable, LinkWaker* waker, int periodMs, Attempt attempt,
                      Stopping stopping) {
+  // Without a working waker, `stopping` is looked at every period.
+  if (waker == nullptr || waker->Descriptor() < 0) periodMs = kLinkWaitPeriodMs;
   for (;;) {
     if (attempt()) return true;
     if (stopping()) return false;
@@ -208,7 +211,7 @@ bool WaitLinkReceive(LinkHandle link, void* buffer, int32_t size, Stopping stopp
                      LinkWaker* waker = nullptr, int periodMs = kLinkWaitPeriodMs) {
   if (link == nullptr || *link < 0) return false;
   return WaitOnLinkUntil(
-      link, false, waker, waker != nullptr ? periodMs : kLinkWaitPeriodMs,
+      link, false, waker, periodMs,
       [&] {
         bool more = false;
         if (LinkReceiveOn(link, buffer, size, false, more) < 0) return false;
@@ -232,7 +235,7 @@ bool WaitSendFrameNotice(LinkHandle link, int32_t status, int32_t counter, doubl
   if (link == nullptr || *link < 0) return false;
   bool sent = false;
   WaitOnLinkUntil(
-      link, true, waker, waker != nullptr ? periodMs : kLinkWaitPeriodMs,
+      link, true, waker, periodMs,
       [&] {
         sent = SendFrameNotice(link, status, counter, timestamp) >= 0;
         return sent || errno != EAGAIN;

@@ -407,9 +407,9 @@ void LinkWaker::Clear() {
 }
 
 bool LinkWaker::WaitFor(int timeoutMs) const {
-  if (descriptor_ < 0) return false;
+  // Without a descriptor (the system gave none), only the time passes.
   pollfd item{descriptor_, POLLIN, 0};
-  return poll(&item, 1, timeoutMs) > 0 && (item.revents & POLLIN) != 0;
+  return poll(&item, descriptor_ >= 0 ? 1 : 0, timeoutMs) > 0 && (item.revents & POLLIN) != 0;
 }
 
 LinkWaitResult LinkWaitOn(LinkHandle handle, bool writable, const LinkWaker* waker, int timeoutMs) {

@@ -207,6 +207,8 @@ void RunLogThread() {
       // next flush is due.
       if (s.anythingReceived)
         waitMs = std::max(1, int(s.lastFlushMs + 1000.0 - elapsedSeconds() * 1000.0) + 1);
+      // A waker the system could not make: the stop flag is read every 50 ms.
+      if (s.wake.Descriptor() < 0 && (waitMs < 0 || waitMs > 50)) waitMs = 50;
     }
     // While records come they are taken in batches, 50 ms apart: a busy
     // service wakes this thread 20 times a second, not once per record. The
