@@ -197,7 +197,7 @@ bool WaitOnLinkUntil(LinkHandle link, bool writable, LinkWaker* waker, int perio
     if (result == kLinkWaitFailed) return false;
     // Cleared before the conditions are looked at again: a wake after this
     // ends the next wait at once.
-    if (result == kLinkWaitWoken) waker->Clear();
+    if (result == kLinkWaitWoken && waker != nullptr) waker->Clear();
   }
 }
 
