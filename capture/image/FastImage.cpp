@@ -10,6 +10,9 @@
 
 using namespace fast_image_detail;
 
+// Here, not with the AVX2 loops: it runs on processors without AVX2.
+bool fast_image_avx2::Supported() { return __builtin_cpu_supports("avx2"); }
+
 namespace {
 bool& Avx2Flag() {
   static bool on = fast_image_avx2::Supported();

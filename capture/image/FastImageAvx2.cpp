@@ -2,7 +2,8 @@
 // enabled: it includes no header with inline functions or templates shared
 // with the rest of the program (those could be emitted here with AVX2
 // instructions and picked by the linker for every caller), and keeps its
-// helpers at internal linkage.
+// helpers at internal linkage. Supported() is defined with the SSE2 code,
+// since it runs on every processor.
 #include "capture/image/FastImageAvx2.h"
 
 #include <immintrin.h>
@@ -192,8 +193,6 @@ inline void StoreInterleaved(uint8_t* out, __m256i even, __m256i odd, __m256i le
 }
 
 }  // namespace
-
-bool Supported() { return __builtin_cpu_supports("avx2"); }
 
 void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height) {
   alignas(32) uint8_t buffer[kMaxWidth + 64];
