@@ -340,22 +340,45 @@ TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBefor
 }
 
 TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceIdAndEndsWithOne) {
-  // The digest is served, the file is not (404).
-  fixtures::FakeRoute info;
-  info.body = QByteArray(32, 'a');
-  web_->SetRoute("/calibration/RIG-05-S00001.md5", info);
-  UseFake();
+  const QByteArray calibration = QByteArray::fromStdString(HandSceneCalibrationFile());
+  const QByteArray digest = QCryptographicHash::hash(calibration, QCryptographicHash::Md5).toHex();
+  fixtures::FakeRoute served;
+  served.body = calibration;
+  fixtures::FakeRoute silent;
+  silent.noAnswer = true;
+  struct Case {
+    const char* name;
+    QByteArray digest;
+    const fixtures::FakeRoute* file;  // null: not found
+  };
+  const Case cases[] = {
+      {"404", digest, nullptr},
+      {"no answer", digest, &silent},
+      {"wrong digest", QByteArray(32, 'a'), &served},
+  };
   extraEnv_.insert("VORN_TEST_NO_DEVICE_CALIBRATION", "1");
-  Start(app_, VORNAPP_HOST_PROGRAM, true);
-  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 30000ms)) << app_.readAll().toStdString();
-  std::this_thread::sleep_for(500ms);
-  Shot("calibration-error");
-  EXPECT_EQ(app_.state(), QProcess::Running) << "the box waits for the user";
-  Xdo({"key", "Return"});
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 1) << app_.readAll().toStdString();
-  EXPECT_EQ(Record(), "start Recalibrate\n");
-  EXPECT_FALSE(fs::exists(CalibrationFile()));
-  EXPECT_EQ(web_->RequestCount("/calibration/RIG-05-S00001"), 1u);
+  UseFake(1500);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    fixtures::FakeRoute info;
+    info.body = c.digest;
+    web_->SetRoute("/calibration/RIG-05-S00001.md5", info);
+    fixtures::FakeRoute missing;
+    missing.status = 404;
+    web_->SetRoute("/calibration/RIG-05-S00001", c.file ? *c.file : missing);
+    const size_t asked = web_->RequestCount("/calibration/RIG-05-S00001");
+    Start(app_, VORNAPP_HOST_PROGRAM, true);
+    ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 30000ms)) << app_.readAll().toStdString();
+    std::this_thread::sleep_for(500ms);
+    Shot(QString("calibration-error-%1").arg(&c - cases));
+    EXPECT_EQ(app_.state(), QProcess::Running) << "the box waits for the user";
+    Xdo({"key", "Return"});
+    EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 1) << app_.readAll().toStdString();
+    EXPECT_EQ(Record(), "start Recalibrate\n");
+    EXPECT_FALSE(fs::exists(CalibrationFile()));
+    EXPECT_EQ(web_->RequestCount("/calibration/RIG-05-S00001"), asked + 1);
+  }
 }
 
 class UpdateProgramFixedPortTest : public WebServiceProgramFixedPortTest {
