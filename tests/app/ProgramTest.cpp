@@ -501,6 +501,33 @@ TEST_F(UpdateProgramFixedPortTest, AWrongDigestStartsNothingAndTheProgramRunsOn)
   EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
 }
 
+TEST_F(UpdateProgramFixedPortTest, AnInstallerTheDesktopRefusesLeavesTheProgramRunning) {
+  extraEnv_.insert("VORN_TEST_LAUNCHER_FAIL", "1");
+  Offer(2235);
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  PickMenuEntry(3);  // Check for Updates
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 10000ms)) << app_.readAll().toStdString();
+  std::this_thread::sleep_for(800ms);
+  PressDownload();
+  // The warning is a second window of the same title.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const QStringList windows = Xdo({"search", "--onlyvisible", "--name", "^Vorn Software$"}).split('\n');
+        return windows.size() >= 2;
+      },
+      10000ms))
+      << app_.readAll().toStdString();
+  std::this_thread::sleep_for(300ms);
+  Shot("update-start-failed");
+  EXPECT_EQ(Record().rfind("open ", 0), 0u) << "the desktop was asked";
+  Xdo({"key", "Return"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+}
+
 TEST_F(UpdateProgramFixedPortTest, TheCurrentBuildIsUpToDateForTheMenuAndSilentForNewerClients) {
   Offer(2234);
   Start(app_, VORNAPP_HOST_PROGRAM, true);
