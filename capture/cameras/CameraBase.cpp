@@ -1,12 +1,11 @@
 #include "capture/cameras/CameraBase.h"
 
 #include <algorithm>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <boost/thread/locks.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "runtime/ConsoleOutput.h"
 
@@ -139,13 +138,16 @@ bool CameraBase<kImagers>::Run(CameraCB* consumer, int32_t count) {
   for (int32_t i = 0; count < 0 || i < count; ++i) {
     boost::this_thread::interruption_point();
     boost::shared_lock<boost::shared_mutex> lock(frameLock_);
-    const int32_t seen = frameCounter_;
     const uint32_t wakeups = wakeups_;
-    if (seen == -1) return false;
-    do {
+    if (frameCounter_ == -1) return false;
+    // A frame that came while the consumer was outside Run (after the last
+    // one handed over) is handed over at once: a consumer that comes back
+    // late loses no frame, and a later frame still replaces it.
+    while (frameCounter_ == delivered_.load()) {
       frameSignal_.wait(lock);
       if (frameCounter_ == -1 || wakeups_ != wakeups) return false;
-    } while (frameCounter_ == seen);
+    }
+    delivered_ = frameCounter_;
     consumer->OnFrame(&images_, timestamp_, frameCounter_);
   }
   return true;
@@ -170,7 +172,8 @@ void CameraBase<kImagers>::OnFrameArrived(const uint8_t* raw, int64_t timestamp)
     if (timestamp == timestamp_ || frameCounter_ == -1) return;
     timestamp_ = timestamp;
     // The split only reads the raw frame.
-    const FastImage frame = FastImage::Wrap(const_cast<uint8_t*>(raw), uint32_t(2 * width_), uint32_t(height_));
+    const FastImage frame =
+        FastImage::Wrap(const_cast<uint8_t*>(raw), uint32_t(2 * width_), uint32_t(height_));
     switch (pixelCode_) {
       case kPixelInterleaved:
         FastImage::Deinterleave(frame, images_.left, images_.right);

@@ -27,17 +27,16 @@
 #pragma once
 
 #include <atomic>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/shared_mutex.hpp>
-
-#include "capture/cameras/CameraCB.h"
 #include "capture/calibration/DeviceCalibration.h"
+#include "capture/cameras/CameraCB.h"
 #include "runtime/Logging.h"
 
 // Control ids shared by all sources (each source registers the ones it has).
@@ -105,8 +104,11 @@ class CameraBase {
   // start camera." with EC_CANNOT_STREAM, or writes it on standard output
   // while logging is not running, and returns false; the next call tries
   // again). Then, for
-  // `count` frames (forever when negative, none when 0), waits for a frame
-  // that arrives after the wait began and calls consumer->OnFrame with it.
+  // `count` frames (forever when negative, none when 0), takes the newest
+  // frame not yet handed to a consumer (waiting for one when there is none)
+  // and calls consumer->OnFrame with it: a frame that arrives while the
+  // consumer is outside Run is handed over at its next call unless a newer
+  // one replaced it.
   // False when the camera is destroyed meanwhile or WakeConsumers is called
   // during the wait. A pending interruption of
   // the calling thread (boost::thread) ends the wait with
@@ -184,8 +186,8 @@ class CameraBase {
   const int32_t width_;
   const int32_t height_;
   const int32_t pixelCode_;
-  int32_t frameCounter_ = 0;       // under the frame lock
-  int32_t autoExposureMode_ = 0;   // under the control lock
+  int32_t frameCounter_ = 0;      // under the frame lock
+  int32_t autoExposureMode_ = 0;  // under the control lock
   std::atomic<bool> running_{false};
   std::atomic<int32_t> consumers_{0};  // callers inside Run
   std::map<int32_t, std::vector<int32_t>> allowed_;
@@ -196,7 +198,10 @@ class CameraBase {
   boost::condition_variable_any frameSignal_;
   int64_t timestamp_ = 0;  // under the frame lock
   uint32_t wakeups_ = 0;   // under the frame lock; counts WakeConsumers calls
-  ImagePair images_;       // under the frame lock
+  // The counter of the frame last handed to a consumer; written under the
+  // frame lock held shared (consumers may race), hence atomic.
+  std::atomic<int32_t> delivered_{0};
+  ImagePair images_;  // under the frame lock
 };
 
 extern template class CameraBase<2>;

@@ -51,7 +51,8 @@ class RecordingConsumer : public CameraCB {
     const FastImage& l = (*images)[0];
     const FastImage& r = (*images)[1];
     std::lock_guard<std::mutex> lock(mutex);
-    seen.push_back({timestamp, frame, std::string(reinterpret_cast<const char*>(l.data), size_t(l.width) * l.height),
+    seen.push_back({timestamp, frame,
+                    std::string(reinterpret_cast<const char*>(l.data), size_t(l.width) * l.height),
                     std::string(reinterpret_cast<const char*>(r.data), size_t(r.width) * r.height)});
   }
   size_t Count() {
@@ -63,7 +64,9 @@ class RecordingConsumer : public CameraCB {
 };
 
 // A raw frame of layout 2: left pattern (seed s) above right pattern (s + 1).
-std::string RawHalves(uint32_t w, uint32_t h, int seed) { return PatternBytes(w, h, seed) + PatternBytes(w, h, seed + 1); }
+std::string RawHalves(uint32_t w, uint32_t h, int seed) {
+  return PatternBytes(w, h, seed) + PatternBytes(w, h, seed + 1);
+}
 
 void Push(TestCamera& camera, int64_t timestamp) {
   const std::string raw = RawHalves(32, 4, int(timestamp));
@@ -88,9 +91,9 @@ TEST_F(CameraBaseTest, RawFrameSizeFollowsThePixelCode) {
   struct Case {
     int32_t code, raw, bytes;
   };
-  const Case cases[] = {{0, 2 * 640 * 240, 1}, {2, 2 * 640 * 240, 1},      {3, 10 * 640 * 240 / 4, 2},
-                        {13, 384000, 2},      {14, 3 * 640 * 240, 2},     {24, 460800, 2},
-                        {25, 4 * 640 * 240, 2}, {31, 614400, 2},          {32, 0, 0}};
+  const Case cases[] = {{0, 2 * 640 * 240, 1},  {2, 2 * 640 * 240, 1},  {3, 10 * 640 * 240 / 4, 2},
+                        {13, 384000, 2},        {14, 3 * 640 * 240, 2}, {24, 460800, 2},
+                        {25, 4 * 640 * 240, 2}, {31, 614400, 2},        {32, 0, 0}};
   for (const Case& c : cases) {
     TestCamera camera(640, 240, c.code);
     EXPECT_EQ(camera.GetRawFrameSize(), c.raw) << c.code;
@@ -153,7 +156,8 @@ TEST_F(CameraBaseTest, OpenFailureIsACriticalLogRecordWhileLoggingRuns) {
   SetConfigValue("print_timestamps_in_log", Value(false), false);
   SetCustomLogStream(&log);
   StartLogging();
-  for (int i = 0; i < 5000 && !LoggingRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !LoggingRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(LoggingRunning());
   {
     TestCamera camera;
@@ -164,32 +168,69 @@ TEST_F(CameraBaseTest, OpenFailureIsACriticalLogRecordWhileLoggingRuns) {
   StopLogging();
   SetCustomLogStream(nullptr);
   ReadLogSettings();
-  EXPECT_NE(log.str().find("[Critical] [EC_CANNOT_STREAM] Could not start camera.\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("[Critical] [EC_CANNOT_STREAM] Could not start camera.\n"), std::string::npos)
+      << log.str();
   EXPECT_FALSE(HasLine("Could not start camera."));
 }
 
-TEST_F(CameraBaseTest, DeliversOnlyFramesThatArriveWhileWaiting) {
+TEST_F(CameraBaseTest, EachFrameIsHandedOverOnceAndTheNewestFirst) {
   TestCamera camera;
   RecordingConsumer consumer;
   ASSERT_TRUE(camera.Run(&consumer, 0));
-  Push(camera, 1);  // before Run waits: never delivered
-  EXPECT_EQ(camera.GetFrameCounter(), 1);
+  // Two frames while no consumer waits: the newer replaces the older, and
+  // the next Run hands it over without waiting.
+  Push(camera, 1);
+  Push(camera, 2);
+  EXPECT_EQ(camera.GetFrameCounter(), 2);
+  ASSERT_TRUE(camera.Run(&consumer, 1));
+  ASSERT_EQ(consumer.Count(), 1u);
+  EXPECT_EQ(consumer.seen[0].timestamp, 2);
+  EXPECT_EQ(consumer.seen[0].frame, 2);
+  // Frame 2 is not handed over again: the next calls wait for newer ones.
   std::atomic<bool> result{false};
   std::thread reader([&] { result = camera.Run(&consumer, 3); });
-  PushUntil(camera, 2, [&] { return consumer.Count() >= 3; });
+  PushUntil(camera, 3, [&] { return consumer.Count() >= 4; });
   reader.join();
   EXPECT_TRUE(result.load());
-  ASSERT_EQ(consumer.seen.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(consumer.seen.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
     const auto& s = consumer.seen[i];
-    EXPECT_GT(s.timestamp, 1);
+    EXPECT_GT(s.frame, consumer.seen[i - 1].frame);
     EXPECT_EQ(s.frame, int32_t(s.timestamp));  // one accepted frame per timestamp
     EXPECT_EQ(s.left, PatternBytes(32, 4, int(s.timestamp)));
     EXPECT_EQ(s.right, PatternBytes(32, 4, int(s.timestamp) + 1));
-    if (i > 0) {
-      EXPECT_GT(s.frame, consumer.seen[i - 1].frame);
-    }
   }
+}
+
+TEST_F(CameraBaseTest, AFrameHandedOverWhileTheConsumerIsBusyIsNotLost) {
+  // The consumer works a while after each frame before it calls Run again;
+  // the source hands over the next frame as soon as the last one was taken,
+  // so every frame but the first arrives while the consumer is outside Run.
+  constexpr int kFrames = 20;
+  TestCamera camera;
+  RecordingConsumer consumer;
+  std::atomic<bool> finished{false};
+  std::thread reader([&] {
+    for (int i = 0; i < kFrames && camera.Run(&consumer, 1); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    finished = true;
+  });
+  int delivered = 0;
+  for (int k = 1; k <= kFrames; ++k) {
+    Push(camera, k);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (consumer.Count() < size_t(k) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (consumer.Count() < size_t(k)) break;
+    delivered = k;
+  }
+  // After a lost frame, later ones let the consumer finish.
+  PushUntil(camera, kFrames + 1, [&] { return finished.load(); });
+  reader.join();
+  EXPECT_EQ(delivered, kFrames);
+  for (size_t i = 0; i < consumer.seen.size(); ++i) EXPECT_EQ(consumer.seen[i].timestamp, int64_t(i) + 1);
 }
 
 TEST_F(CameraBaseTest, RepeatedTimestampIsIgnored) {
@@ -223,8 +264,14 @@ TEST_F(CameraBaseTest, ControlsQuantiseToAllowedValues) {
   struct Case {
     int32_t request, used;
   };
-  const Case cases[] = {{15, 10}, {16, 20}, {30, 20}, {31, 40}, {1000, 40}, {-5, 10},
-                        {std::numeric_limits<int32_t>::max(), 40}, {std::numeric_limits<int32_t>::min(), 10}};
+  const Case cases[] = {{15, 10},
+                        {16, 20},
+                        {30, 20},
+                        {31, 40},
+                        {1000, 40},
+                        {-5, 10},
+                        {std::numeric_limits<int32_t>::max(), 40},
+                        {std::numeric_limits<int32_t>::min(), 10}};
   for (const Case& c : cases) {
     camera.SetControl(kControlGain, 20, true);
     camera.sent.clear();
@@ -258,7 +305,8 @@ TEST_F(CameraBaseTest, AutoExposureControlSetsTheModeUnquantised) {
     bool force;
     int32_t mode, current;
   };
-  const Step steps[] = {{2, false, 2, 1}, {1, false, 2, 1}, {0, false, 0, 0}, {5, true, 2, 5}, {-3, true, 0, -3}};
+  const Step steps[] = {
+      {2, false, 2, 1}, {1, false, 2, 1}, {0, false, 0, 0}, {5, true, 2, 5}, {-3, true, 0, -3}};
   for (const Step& s : steps) {
     camera.SetControl(kControlAutoExposure, s.value, s.force);
     EXPECT_EQ(camera.GetAutoExposureMode(), s.mode) << s.value;
@@ -371,9 +419,9 @@ TEST_F(CameraBaseTest, RevisionFromTheDeviceId) {
     const char* id;
     int32_t revision;
   };
-  const Case cases[] = {{"RIG-00", 1},    {"RIG-00X", 0},  {"RIG-03", 2}, {"RIG-0312345", 2}, {"RIG-04A", 3},
-                        {"RIG-05-77", 4}, {"RIG-06", 5},   {"ZQ", 6},     {"ZQ123", 6},       {"Z", 0},
-                        {"", 0},          {"rig-05", 0},   {"RIG-0", 0},  {"RIG-07", 0}};
+  const Case cases[] = {{"RIG-00", 1},    {"RIG-00X", 0}, {"RIG-03", 2}, {"RIG-0312345", 2}, {"RIG-04A", 3},
+                        {"RIG-05-77", 4}, {"RIG-06", 5},  {"ZQ", 6},     {"ZQ123", 6},       {"Z", 0},
+                        {"", 0},          {"rig-05", 0},  {"RIG-0", 0},  {"RIG-07", 0}};
   for (const Case& c : cases) {
     TestCamera camera;
     camera.SetDeviceId(c.id);
