@@ -72,7 +72,7 @@ class HandviewHandModelTest : public testing::Test {
     ASSERT_EQ(hand_.hands.size(), 1u);
     service_ = std::make_unique<fixtures::FakeService>();
     ASSERT_TRUE(service_->ready());
-    service_->setFrameScript([this](int64_t, Frame& f) { fixtures::AddGeneratedHand(hand_, f); });
+    service_->setFrameScript([hand = hand_](int64_t, Frame& f) { fixtures::AddGeneratedHand(hand, f); });
     service_->publishEvery(15);
   }
 

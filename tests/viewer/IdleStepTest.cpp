@@ -132,7 +132,7 @@ class IdleStepHandModelTest : public IdleStepTest {
     pose_.curl = 0.2;
     truth_ = fixtures::GenerateHand(pose_, fixtures::HeavySegments(), app_->viewCentre);
     ASSERT_EQ(truth_.hands.size(), 1u);
-    service_.setFrameScript([this](int64_t, Frame& f) { fixtures::AddGeneratedHand(truth_, f); });
+    service_.setFrameScript([hand = truth_](int64_t, Frame& f) { fixtures::AddGeneratedHand(hand, f); });
   }
   void Steps(int frames) {
     for (int i = 0; i < frames; ++i) ASSERT_TRUE(StepUntilFrame());
