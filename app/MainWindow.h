@@ -26,12 +26,17 @@
 #include "runtime/Logging.h"
 #include "runtime/UserInterfaceLink.h"
 
+class CalibrationDownload;
 class Controller;
+class NetworkManager;
 class QAction;
 class QMenu;
 class QPlainTextEdit;
+class QPushButton;
 class QTimer;
+class ReleaseNotesView;
 class SettingsWindow;
+class UpdateCheck;
 
 // The shell's code for "robust" among the tracking modes (the camera then
 // runs in mode 4).
@@ -81,6 +86,11 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   QPlainTextEdit* LogWindow() const { return logWindow_; }
   SettingsWindow* Settings() const { return settingsWindow_; }
   RedirectStream* Redirect() const { return redirect_.get(); }
+  // The web service: its client, the update window and its parts.
+  NetworkManager* Network() const { return networkManager_; }
+  QWidget* UpdateWindow() const { return updateWindow_; }
+  ReleaseNotesView* ReleaseNotes() const { return releaseNotesView_; }
+  QPushButton* DownloadUpdateButton() const { return downloadUpdateButton_; }
   // The process-wide animation phase.
   static double AnimationPhase();
   static void SetAnimationPhase(double phase);
@@ -140,6 +150,12 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void AutoDumpSavedSlot(const QString& path);
   void ToggleAutoSendReports(bool autoSend);
   void RunDeviceCalibration();
+  // The web service's replies and the flows on them: the calibration
+  // download (requests 7 and 6) and the update check (request 5).
+  void ReplyReceived(int requestType, int replyType);
+  void GetCalibrationSlot(const QString& expectedDigest);
+  void DownloadUpdate();
+  void PerformUpdate(const QString& fileName);
 
  private:
   void BuildActions();
@@ -152,6 +168,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void StopController();
   void SetFixedState(const QString& text, int colour);
   void StartAnimation(const QString& text, int colour);
+  void BuildWebServiceFlows();
+  void CalibrationDownloadFailed(int replyType);
 
   SettingsWindow* settingsWindow_ = nullptr;
   QSystemTrayIcon* trayIcon_ = nullptr;
@@ -187,9 +205,14 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   int previousMode_ = 2;
   bool robustChosenByUser_ = false;
   bool robustBalloonPending_ = true;
-  std::atomic<bool> checkUpdatesEnabled_{false};
-  bool automaticUpdateCheck_ = false;
   QString lastAutoDump_;
+
+  NetworkManager* networkManager_ = nullptr;  // no parent; deleted with the window
+  CalibrationDownload* calibrationDownload_ = nullptr;
+  UpdateCheck* updateCheck_ = nullptr;
+  QWidget* updateWindow_ = nullptr;  // no parent; deleted with the window
+  ReleaseNotesView* releaseNotesView_ = nullptr;
+  QPushButton* downloadUpdateButton_ = nullptr;
 
   LogClient logClient_;
 };
