@@ -13,7 +13,9 @@
 #include <iostream>
 
 #include "app/AppTexts.h"
+#include "app/BugReporter.h"
 #include "app/MessageBoxes.h"
+#include "app/NetworkManager.h"
 #include "app/SettingsWindow.h"
 #include "app/TrayIconPainter.h"
 #include "app/platform/ProgramLauncher.h"
@@ -66,6 +68,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   calibrationFileUnset_ = calibrationFile.empty();
 
   settingsWindow_ = new SettingsWindow;
+  BuildBugReporter();
   BuildActions();
   setWindowTitle(apptext::kProduct);
 
@@ -122,6 +125,10 @@ MainWindow::~MainWindow() {
   // line end reaches the log window before that goes.
   SetConsoleLineSink(ConsoleLineSink());
   redirect_.reset();
+  delete bugReporter_;
+  bugReporter_ = nullptr;
+  delete networkManager_;
+  networkManager_ = nullptr;
   delete settingsWindow_;
   delete logWindow_;
 }
@@ -138,12 +145,10 @@ void MainWindow::BuildActions() {
   openLogAction_ = make(apptext::kMenuOpenLog, &MainWindow::ShowLog);
   visualizerAction_ = make(apptext::kMenuVisualizer, &MainWindow::StartVisualizer);
   settingsAction_ = make(apptext::kMenuSettings, &MainWindow::ShowSettingsWindow);
-  reportBugAction_ = new QAction(apptext::kMenuReportBug, this);
+  reportBugAction_ = make(apptext::kMenuReportBug, &MainWindow::ShowBugReporter);
   recalibrateAction_ = make(apptext::kMenuRecalibrate, &MainWindow::RunDeviceCalibration);
-  // The update check and bug reports need the web service, which this
-  // program does not speak yet.
+  // The update check needs the web service's update flow, not here yet.
   checkUpdatesAction_->setEnabled(false);
-  reportBugAction_->setEnabled(false);
   connect(checkUpdatesAction_, &QAction::enabledChanged, this,
           [this](bool enabled) { checkUpdatesEnabled_ = enabled; });
   checkUpdatesEnabled_ = checkUpdatesAction_->isEnabled();
@@ -281,6 +286,7 @@ void MainWindow::HideAllWindows() {
   if (trayIcon_ != nullptr) trayIcon_->hide();
   if (settingsWindow_ != nullptr) settingsWindow_->hide();
   if (logWindow_ != nullptr) logWindow_->hide();
+  HideBugReporter();
   hide();
 }
 
@@ -422,13 +428,6 @@ void MainWindow::CheckForUpdates() {
   // The update check needs the web service; until it is there the action
   // stays disabled and an automatic request is dropped.
   automaticUpdateCheck_ = false;
-}
-
-void MainWindow::AutoDumpSavedSlot(const QString& path) { lastAutoDump_ = path; }
-
-void MainWindow::ToggleAutoSendReports(bool autoSend) {
-  SetConfigValue("auto_send_bug_reports", Value(autoSend), true);
-  SaveConfig("configuration");
 }
 
 void MainWindow::RunDeviceCalibration() {

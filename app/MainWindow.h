@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QNetworkReply>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <atomic>
@@ -26,7 +27,10 @@
 #include "runtime/Logging.h"
 #include "runtime/UserInterfaceLink.h"
 
+class BugReporter;
 class Controller;
+class ControllerDiagnostics;
+class NetworkManager;
 class QAction;
 class QMenu;
 class QPlainTextEdit;
@@ -81,6 +85,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   QPlainTextEdit* LogWindow() const { return logWindow_; }
   SettingsWindow* Settings() const { return settingsWindow_; }
   RedirectStream* Redirect() const { return redirect_.get(); }
+  BugReporter* BugReports() const { return bugReporter_; }
+  NetworkManager* Network() const { return networkManager_; }
   // The process-wide animation phase.
   static double AnimationPhase();
   static void SetAnimationPhase(double phase);
@@ -140,8 +146,28 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void AutoDumpSavedSlot(const QString& path);
   void ToggleAutoSendReports(bool autoSend);
   void RunDeviceCalibration();
+  // Bug reports (MainWindowBugReport.cpp; the logic is BugReporter's).
+  void ShowBugReporter();
+  void StartRecordingBug();
+  void FinishRecordingBug();
+  void ToggleDiagnostics(const QString& path);
+  void BugReportSendSlot();
+  void SendBugReport(const QString& reason, const QString& details, bool includeApi);
+  void BugReportResponseReceived();
+  void UploadInfoResponseReceived(bool success);
+  void SendAPIData();
+  void APIDataUploaded();
+  void SendDiagnosticData();
+  void DiagnosticDataUploaded();
+  void BugReportUploadError(QNetworkReply::NetworkError error);
+  void BugUploadProgress(qint64 bytesSent, qint64 bytesTotal);
+  void ResetBugReporter();
 
  private:
+  // Makes the network manager (when none exists yet) and the bug reporter,
+  // and wires them together.
+  void BuildBugReporter();
+  void HideBugReporter();
   void BuildActions();
   void BuildTrayIcon();
   void RunStartupThread();
@@ -189,7 +215,11 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   bool robustBalloonPending_ = true;
   std::atomic<bool> checkUpdatesEnabled_{false};
   bool automaticUpdateCheck_ = false;
-  QString lastAutoDump_;
+  NetworkManager* networkManager_ = nullptr;
+  BugReporter* bugReporter_ = nullptr;
+  // The controller the bug reporter's diagnostics come from.
+  std::unique_ptr<ControllerDiagnostics> diagnostics_;
+  Controller* diagnosticsController_ = nullptr;
 
   LogClient logClient_;
 };

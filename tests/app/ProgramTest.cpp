@@ -186,7 +186,7 @@ TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   }
   MoveAway("Vorn Software Settings");
 
-  PickMenuEntry(4);  // Open Log (the keys skip the two disabled entries)
+  PickMenuEntry(5);  // Open Log (the keys skip the disabled update check)
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 5000ms));
   MoveAway("Vorn Software Log");
   std::this_thread::sleep_for(300ms);
@@ -207,7 +207,7 @@ TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
-  PickMenuEntry(5);  // About
+  PickMenuEntry(6);  // About
   ASSERT_TRUE(WaitFor([] { return Visible("About Vorn Software"); }, 5000ms));
   Shot("about");
   Xdo({"key", "Return"});
