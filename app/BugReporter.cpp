@@ -128,6 +128,7 @@ void BugReporter::BuildDialog() {
   reasonRow->addStretch();
   form->addRow(apptext::kBugReason, reasonRow);
   detailsEdit_ = new QPlainTextEdit;
+  detailsEdit_->setTabChangesFocus(true);  // Tab goes on through the form
   form->addRow(apptext::kBugDetails, detailsEdit_);
   statusLabel_ = new QLabel;
   recordButton_ = new QPushButton(apptext::kBugRecord);
@@ -165,6 +166,7 @@ void BugReporter::ShowBugReporter() {
   dialog_->show();
   dialog_->raise();
   dialog_->activateWindow();
+  if (reasonBox_->isEnabled()) reasonBox_->setFocus();
 }
 
 // ---------------------------------------------------------------------------
@@ -423,6 +425,7 @@ void BugReporter::Fail(const QString& reason) {
   sendButton_->setEnabled(true);
   SetInputsEnabled(true);
   statusLabel_->clear();
+  sendButton_->setFocus();
   ShowMessageBox({QMessageBox::Warning, apptext::kProduct, QString(apptext::kBugFailedText).arg(reason),
                   QMessageBox::Ok});
 }
