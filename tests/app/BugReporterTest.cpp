@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <fstream>
 #include <limits>
@@ -413,6 +414,9 @@ struct Failure {
   const char* reason;  // the warning's reason; null: a cancel
   size_t requests;     // that reached the fake
   int timeoutMs = 5000;
+  // The recording's own upload address, with its route.
+  QByteArray recordingPath = {};
+  FakeRoute recordingRoute = {};
 };
 
 TEST_F(BugReporterTest, FailuresAndCancelsEndTheReportOnce) {
@@ -424,6 +428,12 @@ TEST_F(BugReporterTest, FailuresAndCancelsEndTheReportOnce) {
   };
   FakeRoute silent;
   silent.noAnswer = true;
+  // A recording slot whose form is at "/recording" (the API data's stays at "/upload").
+  FakeRoute recordingSlot;
+  recordingSlot.body = QStringLiteral(R"({"policy":"p","signature":"s","acl":"private","url":"%1",)"
+                                      R"("access_key":"k","prefix":"diagnostics/"})")
+                           .arg(fake_->Url("recording"))
+                           .toUtf8();
   const Failure failures[] = {
       {"report 500", "/bug_reports", route(500, "{}"), "network error 401.", 1},
       {"report not an object", "/bug_reports", route(200, "\"text\""),
@@ -439,11 +449,24 @@ TEST_F(BugReporterTest, FailuresAndCancelsEndTheReportOnce) {
       {"cancel at the upload slot", "/slots/api", silent, nullptr, 2},
       {"cancel at the API data", "/upload", silent, nullptr, 3},
       {"cancel at the diagnostics slot", "/slots/diagnostics", silent, nullptr, 4},
+      {"recording upload 403", "/slots/diagnostics", recordingSlot, "the web service refused it.", 5, 5000,
+       "/recording", route(403, "no")},
+      {"cancel at the recording", "/slots/diagnostics", recordingSlot, nullptr, 5, 5000, "/recording",
+       silent},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
     NewFake();
-    fake_->SetRoute(f.path, f.route);
+    FakeRoute failing = f.route;
+    if (!f.recordingPath.isEmpty()) {
+      // The slot names the recording's form at this fake.
+      failing.body = QString::fromUtf8(f.route.body)
+                         .replace(QRegularExpression("127\\.0\\.0\\.1:\\d+"),
+                                  QStringLiteral("127.0.0.1:%1").arg(fake_->Port()))
+                         .toUtf8();
+      fake_->SetRoute(f.recordingPath, f.recordingRoute);
+    }
+    fake_->SetRoute(f.path, failing);
     SetConfigValue("web_service_timeout_ms", Value(f.timeoutMs), false);
     Make();
     logs_.clear();
