@@ -62,6 +62,10 @@ inline constexpr const char* kAboutText =
     "<b>Vornex Developer Beta</b><br>Vorn software version 0.7.3 (build 2234)<br><br>Website: <a "
     "href='https://vornex.example/'>https://vornex.example/</a><br>Support: <a "
     "href='mailto:support@vornex.example'>support@vornex.example</a>";
+inline constexpr const char* kCalibrationErrorText =
+    "Error downloading calibration.\n\nPlease contact Vornex with your device ID (%1).";
+inline constexpr const char* kUpToDateText = "Your software is currently up to date.";
+inline constexpr const char* kUpdateStartFailedText = "The update could not be started.";
 inline constexpr const char* kResetScreenTitle = "Reset Screen Location";
 inline constexpr const char* kResetScreenText =
     "Do you want to clear the location information for the selected screen?";
@@ -74,11 +78,19 @@ inline constexpr const char* kLogHiSpeed = "Setting mode to high speed";
 inline constexpr const char* kLogLowResourceOn = "Enabling low resource usage";
 inline constexpr const char* kLogLowResourceOff = "Disabling low resource usage";
 inline constexpr const char* kLogRobustOn = "Enabling robust mode";
+inline constexpr const char* kLogDownloadingCalibration = "Downloading calibration...";
+inline constexpr const char* kLogCalibrationDownloaded = "Successfully downloaded calibration";
+inline constexpr const char* kLogCheckingForUpdate = "Checking for update";
+inline constexpr const char* kLogRobustWarning =
+    "The device has entered 'Robust Mode' to compensate for lighting conditions.";
+
+// Update window.
+inline constexpr const char* kReleaseNotesGroup = "Release Notes";
+inline constexpr const char* kDownloadUpdateButton = "Download Update";
+
 inline constexpr const char* kLogToggleDiagnostics = "Toggling diagnostics";
 inline constexpr const char* kLogBugReportSent = "Bug report sent successfully";
 inline constexpr const char* kLogBugReportFailed = "Bug report not sent: %1";
-inline constexpr const char* kLogRobustWarning =
-    "The device has entered 'Robust Mode' to compensate for lighting conditions.";
 
 // Bug-report dialog.
 inline constexpr const char* kBugInstructionsGroup = "Instructions";

@@ -51,9 +51,9 @@ TEST_F(MainWindowTest, TheMenuHoldsItsEntriesInOrder) {
                                   "Recalibrate Device", "Report Bug...", "Open Log", "About", "-", "Exit"}));
   EXPECT_EQ(window_->windowTitle(), "Vorn Software");
   EXPECT_TRUE(window_->TrayIcon()->isVisible());
-  // The update check waits for its flow; bug reports work.
+  // Both web-service entries work.
   const QList<QAction*> actions = window_->TrayMenu()->actions();
-  EXPECT_FALSE(actions[3]->isEnabled());
+  EXPECT_TRUE(actions[3]->isEnabled());
   EXPECT_TRUE(actions[5]->isEnabled());
   EXPECT_TRUE(actions[0]->isEnabled());
 }
@@ -218,11 +218,13 @@ TEST_F(MainWindowTest, EventsFromAWorkerGiveTheTrayStates) {
   std::thread([] { NotifyAutoDumpSaved("/tmp/d\xe9p.bin"); }).join();
   Pump(50ms);
   EXPECT_EQ(dumped.toLatin1(), QByteArray("/tmp/d\xe9p.bin"));
-  // The update check waits for an enabled action: nothing is emitted.
-  int checks = 0;
-  QObject::connect(window_.get(), &MainWindow::CheckForUpdatesSignal, [&checks] { ++checks; });
+  // An automatic update check that fails (the tests' web service is a
+  // closed port) shows nothing and gives the menu entry back.
+  BoxRecorder boxes;
   FromWorker(NotifyCheckForUpdates);
-  EXPECT_EQ(checks, 0);
+  EXPECT_TRUE(PumpUntil([this] { return window_->TrayMenu()->actions()[3]->isEnabled(); }, 5000ms));
+  Pump(100ms);
+  EXPECT_TRUE(boxes.boxes.empty());
 }
 
 TEST_F(MainWindowTest, ReportBugOpensTheDialogAndAutoSendComesFromTheSettings) {
