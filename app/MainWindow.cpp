@@ -429,7 +429,6 @@ void MainWindow::ShowAboutBox() {
 }
 
 void MainWindow::StartVisualizer() { GetProgramLauncher().Start(apptext::kVisualizerProgram); }
-}
 
 void MainWindow::RunDeviceCalibration() {
   // The revision comes from the device id; no camera is built here.
