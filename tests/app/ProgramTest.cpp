@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -15,8 +16,10 @@
 #include <thread>
 
 #include "Vorn/Vorn.h"
+#include "messages/Vorn.pb.h"
 #include "service/Controller.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/WebServiceTestSupport.h"
 #include "tests/fixtures/FakeWebService.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -191,7 +194,7 @@ TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   }
   MoveAway("Vorn Software Settings");
 
-  PickMenuEntry(5);  // Open Log (the keys skip the disabled "Report Bug...")
+  PickMenuEntry(6);  // Open Log
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 5000ms));
   MoveAway("Vorn Software Log");
   std::this_thread::sleep_for(300ms);
@@ -212,7 +215,7 @@ TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
-  PickMenuEntry(6);  // About
+  PickMenuEntry(7);  // About
   ASSERT_TRUE(WaitFor([] { return Visible("About Vorn Software"); }, 5000ms));
   Shot("about");
   Xdo({"key", "Return"});
@@ -278,6 +281,130 @@ TEST_F(ProgramFixedPortTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
   Shot("not-running");
   Xdo({"key", "Return"});
   EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 1) << app_.readAll().toStdString();
+}
+
+// A report from the tray menu to the fake web service: the dialog, the
+// warning for a reason that needs a recording, the recording, a refused
+// upload (warning, details kept, nothing more sent) and the report that
+// then goes out whole. "Record" and "Send" are clicked where they sit: at
+// the dialog's bottom right while no upload runs.
+TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
+  fixtures::FakeWebService fake(fixtures::Certificates().Server());
+  ASSERT_TRUE(fake.Listening());
+  RouteBugReportExchange(fake);
+  fixtures::FakeRoute refused;
+  refused.status = 403;
+  refused.body = "<Error>AccessDenied</Error>";
+  fake.SetRoute("/upload", refused);
+  WriteConfig("\"web_service_url\": \"" + fake.BaseUrl().toStdString() + "\", \"web_service_ca_file\": \"" +
+              fixtures::Certificates().CaFile() + "\"");
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  const fs::path userFolder = root_ / "data" / "Vornex";
+  auto bugFiles = [&userFolder] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(userFolder))
+      if (entry.path().filename().string().rfind("Bug_", 0) == 0) ++n;
+    return n;
+  };
+  auto keys = [](const QStringList& sequence) {
+    for (const QString& k : sequence) {
+      Xdo({"key", k});
+      std::this_thread::sleep_for(150ms);
+    }
+  };
+  QString dialog;
+  // Clicks the point `fromRight` and `fromBottom` pixels inside the dialog's
+  // bottom-right corner.
+  auto click = [&dialog](int fromRight, int fromBottom) {
+    const QString shell = Xdo({"getwindowgeometry", "--shell", dialog});
+    QMap<QString, int> g;
+    for (const QString& line : shell.split('\n')) g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    Xdo({"mousemove", QString::number(g["X"] + g["WIDTH"] - fromRight),
+         QString::number(g["Y"] + g["HEIGHT"] - fromBottom), "click", "1"});
+    std::this_thread::sleep_for(200ms);
+  };
+  auto send = [&click] { click(63, 35); };
+  auto record = [&click] { click(149, 35); };
+
+  PickMenuEntry(5);  // Report Bug...
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Bug Report"); }, 5000ms));
+  dialog = Xdo({"search", "--onlyvisible", "--name", "^Vorn Bug Report$"});
+  Xdo({"windowfocus", "--sync", dialog});
+  std::this_thread::sleep_for(300ms);
+  // "Jumpy/noisy tracking" is the first reason; the details; Send.
+  keys({"Tab"});
+  Xdo({"type", "--delay", "20", "It jumps around."});
+  Shot("bug-report");
+  send();
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 5000ms)) << "the warning box";
+  Shot("bug-report-needs-recording");
+  keys({"Return"});
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  EXPECT_TRUE(fake.Requests().empty()) << "nothing sent";
+
+  // Record: three seconds of recording into a "Bug_" file.
+  record();
+  EXPECT_TRUE(WaitFor([&] { return bugFiles() == 1; }, 2000ms)) << "recording";
+  std::this_thread::sleep_for(3500ms);
+  Shot("bug-report-recorded");
+
+  // Send, and the storage form refuses the upload.
+  send();
+  ASSERT_TRUE(PumpUntil([&] { return fake.RequestCount("/upload") == 1; }, 20000ms));
+  Pump(1000ms);
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 5000ms)) << "the failure's warning";
+  Shot("bug-report-refused");
+  EXPECT_EQ(fake.Requests().size(), 3u) << "no further request after the refusal";
+  EXPECT_TRUE(Visible("Vorn Bug Report")) << "the dialog stays";
+  keys({"Return"});
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  EXPECT_EQ(bugFiles(), 1) << "the recording is kept for another try";
+
+  // Another try, accepted.
+  fake.SetRoute("/upload", fixtures::FakeRoute());
+  send();
+  ASSERT_TRUE(PumpUntil([&] { return fake.Requests().size() == 8; }, 30000ms)) << fake.Requests().size();
+  Pump(500ms);
+  std::vector<QByteArray> paths;
+  for (const auto& r : fake.Requests()) paths.push_back(r.Path());
+  EXPECT_EQ(paths, (std::vector<QByteArray>{"/bug_reports", "/slots/api", "/upload", "/bug_reports",
+                                            "/slots/api", "/upload", "/slots/diagnostics", "/upload"}));
+  const fixtures::MultipartBody report = fake.Requests()[3].Form();
+  ASSERT_TRUE(report.ok);
+  EXPECT_EQ(report.Part("reason")->body, "Jumpy/noisy tracking");
+  EXPECT_EQ(report.Part("details")->body, "It jumps around.") << "the details were kept";
+  EXPECT_EQ(report.Part("vorn_version")->body, "0.7.3 (build 2234)");
+  const QByteArray log = report.Part("log")->body;
+  EXPECT_TRUE(log.contains("Toggling diagnostics")) << log.right(2000).toStdString();
+  EXPECT_FALSE(log.contains("Bug report sent successfully")) << "the refused report was no success";
+  for (const QByteArray secret : {"POLICY-", "SIGNATURE-", "ACCESS-"})
+    EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+
+  // The API data: frames in their wire encoding.
+  const QByteArray api = fake.Requests()[5].Form().Part("file")->body;
+  ASSERT_TRUE(api.startsWith("FAPI") && api.endsWith("ENDD"));
+  int frames = 0;
+  for (qsizetype at = 4; at < api.size() - 4; ++frames) {
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | uint8_t(api[at + i]);
+    at += 4;
+    ASSERT_LE(at + qsizetype(n), api.size() - 4);
+    Vorn::Message::Frame frame;
+    ASSERT_TRUE(frame.ParseFromArray(api.constData() + at, int(n)));
+    at += n;
+  }
+  EXPECT_GT(frames, 10) << "about three seconds of frames";
+  // The recording: a whole dump.
+  const QByteArray recording = fake.Requests()[7].Form().Part("file")->body;
+  EXPECT_TRUE(recording.startsWith("HEAD"));
+  EXPECT_TRUE(recording.endsWith("ENDD"));
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Bug Report"); }, 5000ms)) << "the dialog hides";
+  EXPECT_EQ(bugFiles(), 0) << "the recording is deleted";
+  Shot("bug-report-sent");
+
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
 }
 
 // ---------------------------------------------------------------------------
