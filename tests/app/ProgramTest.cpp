@@ -391,7 +391,9 @@ TEST_F(ProgramFixedPortTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) 
       20000ms);
   EXPECT_TRUE(placed) << "expected near (" << expected.x() << ", " << expected.y() << "), shown "
                       << (shown ? QString("(%1, %2)").arg(shown->x()).arg(shown->y()).toStdString()
-                                : "nowhere");
+                                : "nowhere")
+                      << "\n"
+                      << app_.readAll().toStdString();
   const auto has = [](const std::vector<std::string>& calls, const char* call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
   };
