@@ -36,8 +36,9 @@ bool VerifyCalibrationFile(const QString& path, const QString& expectedDigest) {
   return valid;
 }
 
-CalibrationDownload::CalibrationDownload(NetworkManager* manager, QObject* parent)
+CalibrationDownload::CalibrationDownload(NetworkManager* manager, QObject* parent, bool connectSignals)
     : QObject(parent), manager_(manager) {
+  if (!connectSignals) return;
   connect(manager_, &NetworkManager::ReplyReceived, this, &CalibrationDownload::ReplyReceived);
   connect(this, &CalibrationDownload::GetCalibration, this, &CalibrationDownload::GetCalibrationSlot);
 }
@@ -67,7 +68,7 @@ void CalibrationDownload::ReplyReceived(int requestType, int replyType) {
   if (replyType == NetworkManager::REPLY_OK) {
     // The downloaded file must match the information reply's digest when one came.
     if (VerifyCalibrationFile(FilePath(), digest_)) {
-      emit HaveCalibration();
+      emit HaveCalibration(true);
       return;
     }
     emit DownloadFailed(replyType);  // the file was deleted by the check
@@ -79,8 +80,9 @@ void CalibrationDownload::ReplyReceived(int requestType, int replyType) {
 }
 
 void CalibrationDownload::GetCalibrationSlot(const QString& expectedDigest) {
+  digest_ = expectedDigest;
   if (VerifyCalibrationFile(FilePath(), expectedDigest)) {
-    emit HaveCalibration();
+    emit HaveCalibration(false);
     return;
   }
   downloading_ = true;

@@ -23,7 +23,11 @@ class CalibrationDownload : public QObject {
   Q_OBJECT
 
  public:
-  explicit CalibrationDownload(NetworkManager* manager, QObject* parent = nullptr);
+  // With `connectSignals` the flow takes the manager's replies itself and
+  // runs GetCalibrationSlot on its own GetCalibration; otherwise its owner
+  // routes both.
+  explicit CalibrationDownload(NetworkManager* manager, QObject* parent = nullptr,
+                               bool connectSignals = true);
 
   // The device's calibration file (empty for a device id that is not path-safe).
   QString FilePath() const;
@@ -37,8 +41,9 @@ class CalibrationDownload : public QObject {
   void GetCalibration(QString expectedDigest);
   // The file must be downloaded: the tray animates, "Downloading calibration..." is logged.
   void DownloadStarted();
-  // The calibration file is in place and valid.
-  void HaveCalibration();
+  // The calibration file is in place and valid; `downloaded` when it was
+  // fetched now rather than found.
+  void HaveCalibration(bool downloaded);
   // The download failed with this reply type (0 when a file came but failed
   // the check): error box, Recalibrate, exit status 1. No file is left.
   void DownloadFailed(int replyType);

@@ -3,19 +3,28 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 
 #include "app/AppTexts.h"
+#include "app/BugReporter.h"
+#include "app/CalibrationDownload.h"
 #include "app/MessageBoxes.h"
+#include "app/NetworkManager.h"
+#include "app/ReleaseNotesView.h"
 #include "app/SettingsWindow.h"
 #include "app/TrayIconPainter.h"
+#include "app/UpdateCheck.h"
 #include "app/platform/ProgramLauncher.h"
 #include "capture/CalibrationLoading.h"
 #include "capture/CameraFactory.h"
@@ -96,6 +105,8 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   connect(&signaller_, &StreamSignaller::UpdateStream, this, &MainWindow::AppendToLog);
 
   BuildTrayIcon();
+  BuildWebServiceFlows();
+  BuildBugReporter();
 
   connect(this, &MainWindow::SystemActionsSignal, settingsWindow_, &SettingsWindow::SetSystemActionsEnabled);
   connect(this, &MainWindow::RefreshModesSignal, settingsWindow_, &SettingsWindow::RefreshModeComboBox);
@@ -122,8 +133,13 @@ MainWindow::~MainWindow() {
   // line end reaches the log window before that goes.
   SetConsoleLineSink(ConsoleLineSink());
   redirect_.reset();
+  delete bugReporter_;
+  bugReporter_ = nullptr;
   delete settingsWindow_;
   delete logWindow_;
+  delete updateWindow_;
+  delete networkManager_;  // unfinished transfers leave no partial file
+  networkManager_ = nullptr;
 }
 
 void MainWindow::BuildActions() {
@@ -138,15 +154,8 @@ void MainWindow::BuildActions() {
   openLogAction_ = make(apptext::kMenuOpenLog, &MainWindow::ShowLog);
   visualizerAction_ = make(apptext::kMenuVisualizer, &MainWindow::StartVisualizer);
   settingsAction_ = make(apptext::kMenuSettings, &MainWindow::ShowSettingsWindow);
-  reportBugAction_ = new QAction(apptext::kMenuReportBug, this);
+  reportBugAction_ = make(apptext::kMenuReportBug, &MainWindow::ShowBugReporter);
   recalibrateAction_ = make(apptext::kMenuRecalibrate, &MainWindow::RunDeviceCalibration);
-  // The update check and bug reports need the web service, which this
-  // program does not speak yet.
-  checkUpdatesAction_->setEnabled(false);
-  reportBugAction_->setEnabled(false);
-  connect(checkUpdatesAction_, &QAction::enabledChanged, this,
-          [this](bool enabled) { checkUpdatesEnabled_ = enabled; });
-  checkUpdatesEnabled_ = checkUpdatesAction_->isEnabled();
 
   SettingsWindow* s = settingsWindow_;
   connect(s, &SettingsWindow::PrecisionModeSignal, this, &MainWindow::SwitchToPreciseMode);
@@ -183,9 +192,9 @@ void MainWindow::BuildTrayIcon() {
 // UserInterfaceLink: back-end threads; each only emits.
 
 void MainWindow::OnCheckForUpdates() {
-  if (!checkUpdatesEnabled_.load()) return;
-  automaticUpdateCheck_ = true;
-  emit CheckForUpdatesSignal();
+  // At most once per run and only while no check runs; the check itself is
+  // queued to the GUI thread.
+  if (updateCheck_ != nullptr) updateCheck_->RequestAutomaticCheck();
 }
 void MainWindow::OnUpdatingFirmware() { emit UpdatingFirmwareSignal(); }
 void MainWindow::OnFinishedFirmware() { emit FinishedFirmwareSignal(); }
@@ -222,6 +231,7 @@ void MainWindow::RunStartupThread() {
     return;
   }
   SetConfigValue("camera_calib_file", Value(UserFilePath(deviceId)), false);
+  networkManager_->SetDeviceId(deviceId);
   emit SendRequest(kNetworkCalibrationInfo);
 }
 
@@ -281,6 +291,8 @@ void MainWindow::HideAllWindows() {
   if (trayIcon_ != nullptr) trayIcon_->hide();
   if (settingsWindow_ != nullptr) settingsWindow_->hide();
   if (logWindow_ != nullptr) logWindow_->hide();
+  HideBugReporter();
+  if (updateWindow_ != nullptr) updateWindow_->hide();
   hide();
 }
 
@@ -417,19 +429,6 @@ void MainWindow::ShowAboutBox() {
 }
 
 void MainWindow::StartVisualizer() { GetProgramLauncher().Start(apptext::kVisualizerProgram); }
-
-void MainWindow::CheckForUpdates() {
-  // The update check needs the web service; until it is there the action
-  // stays disabled and an automatic request is dropped.
-  automaticUpdateCheck_ = false;
-}
-
-void MainWindow::AutoDumpSavedSlot(const QString& path) { lastAutoDump_ = path; }
-
-void MainWindow::ToggleAutoSendReports(bool autoSend) {
-  SetConfigValue("auto_send_bug_reports", Value(autoSend), true);
-  SaveConfig("configuration");
-}
 
 void MainWindow::RunDeviceCalibration() {
   // The revision comes from the device id; no camera is built here.
@@ -590,4 +589,118 @@ void MainWindow::SwitchScanningDirection() {
   Controller* controller = controller_.load();
   if (controller != nullptr && controller->GetProcessing() != nullptr)
     controller->GetProcessing()->RequestFlip();
+}
+
+// ---------------------------------------------------------------------------
+// Web service: calibration download and update check.
+
+void MainWindow::BuildWebServiceFlows() {
+  networkManager_ = new NetworkManager;
+  networkManager_->SetMessageHandler([](const QString& title, const QString& text) {
+    ShowMessageBox({QMessageBox::Information, title, text, QMessageBox::Ok});
+  });
+  connect(this, &MainWindow::SendRequest, networkManager_, &NetworkManager::SendRequest);
+  connect(networkManager_, &NetworkManager::ReplyReceived, this, &MainWindow::ReplyReceived);
+  connect(networkManager_, &NetworkManager::UpdateDownloadFinished, this, &MainWindow::PerformUpdate);
+
+  // The flows take their replies from ReplyReceived and their signals from
+  // here, so the slots below are where each step passes.
+  calibrationDownload_ = new CalibrationDownload(networkManager_, this, false);
+  connect(calibrationDownload_, &CalibrationDownload::GetCalibration, this, &MainWindow::GetCalibration);
+  connect(this, &MainWindow::GetCalibration, this, &MainWindow::GetCalibrationSlot);
+  connect(calibrationDownload_, &CalibrationDownload::DownloadStarted, this, [this] {
+    StartAnimation(apptext::kTrayDownloadingCalibration, kTrayGreen);
+    LogInfo(-1, logClient_, apptext::kLogDownloadingCalibration);
+  });
+  connect(calibrationDownload_, &CalibrationDownload::HaveCalibration, this, [this](bool downloaded) {
+    if (downloaded) LogInfo(-1, logClient_, apptext::kLogCalibrationDownloaded);
+    emit HaveCalibration();
+  });
+  connect(calibrationDownload_, &CalibrationDownload::DownloadFailed, this,
+          &MainWindow::CalibrationDownloadFailed);
+
+  // The update window: the release notes above a centred "Download Update".
+  updateWindow_ = new QWidget;
+  updateWindow_->setWindowTitle(apptext::kProduct);
+  auto* notesGroup = new QGroupBox(apptext::kReleaseNotesGroup, updateWindow_);
+  releaseNotesView_ = new ReleaseNotesView(notesGroup);
+  auto* notesLayout = new QVBoxLayout(notesGroup);
+  notesLayout->addWidget(releaseNotesView_);
+  downloadUpdateButton_ = new QPushButton(apptext::kDownloadUpdateButton, updateWindow_);
+  downloadUpdateButton_->setEnabled(false);  // until a reply names an installer
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(downloadUpdateButton_);
+  buttons->addStretch();
+  auto* layout = new QVBoxLayout(updateWindow_);
+  layout->addWidget(notesGroup);
+  layout->addLayout(buttons);
+  updateWindow_->resize(520, 420);
+  connect(downloadUpdateButton_, &QPushButton::clicked, this, &MainWindow::DownloadUpdate);
+
+  updateCheck_ = new UpdateCheck(networkManager_, this, false);
+  updateCheck_->SetReleaseNotesView(releaseNotesView_);
+  connect(updateCheck_, &UpdateCheck::CheckStarted, this, [this] { checkUpdatesAction_->setEnabled(false); });
+  connect(updateCheck_, &UpdateCheck::CheckFinished, this, [this] { checkUpdatesAction_->setEnabled(true); });
+  connect(updateCheck_, &UpdateCheck::InstallerAvailable, downloadUpdateButton_, &QPushButton::setEnabled);
+  connect(updateCheck_, &UpdateCheck::UpdateAvailable, this, [this] {
+    releaseNotesView_->show();
+    updateWindow_->show();
+    updateWindow_->raise();
+    updateWindow_->activateWindow();
+  });
+  connect(updateCheck_, &UpdateCheck::UpToDate, this, [] {
+    ShowMessageBox({QMessageBox::Information, apptext::kProduct, apptext::kUpToDateText, QMessageBox::Ok});
+  });
+  connect(updateCheck_, &UpdateCheck::CheckFailed, this, [this](int replyType) {
+    LogWarning(-1, EC_BAD_UPDATE, logClient_, UpdateCheck::FailureLogText(replyType).toStdString());
+  });
+}
+
+void MainWindow::ReplyReceived(int requestType, int replyType) {
+  switch (requestType) {
+    case NetworkManager::NETWORK_UPDATE_CHECK:
+      updateCheck_->ReplyReceived(requestType, replyType);
+      break;
+    case NetworkManager::NETWORK_CALIBRATION_FILE:
+    case NetworkManager::NETWORK_CALIBRATION_INFO:
+      calibrationDownload_->ReplyReceived(requestType, replyType);
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWindow::GetCalibrationSlot(const QString& expectedDigest) {
+  if (exiting_) return;
+  calibrationDownload_->GetCalibrationSlot(expectedDigest);
+}
+
+void MainWindow::CalibrationDownloadFailed(int replyType) {
+  if (exiting_) return;
+  LogCritical(EC_BAD_CALIB, logClient_, CalibrationDownload::FailureLogText(replyType).toStdString());
+  const QString deviceId = QString::fromStdString(networkManager_->DeviceId());
+  ShowMessageBox({QMessageBox::Critical, apptext::kProduct,
+                  QString(apptext::kCalibrationErrorText).arg(deviceId), QMessageBox::Ok});
+  // The device needs a calibration of its own: the recalibration tool takes over.
+  GetProgramLauncher().Start(apptext::kRecalibrateProgram);
+  ExitWithCode(1);
+}
+
+void MainWindow::CheckForUpdates() { updateCheck_->CheckForUpdates(); }
+
+void MainWindow::DownloadUpdate() {
+  LogInfo(-1, logClient_, apptext::kLogCheckingForUpdate);
+  updateCheck_->DownloadUpdate();
+}
+
+void MainWindow::PerformUpdate(const QString& fileName) {
+  // The installer replaces this program, so it ends only once the installer
+  // is on its way.
+  if (!GetProgramLauncher().OpenFile(fileName)) {
+    ShowMessageBox(
+        {QMessageBox::Warning, apptext::kProduct, apptext::kUpdateStartFailedText, QMessageBox::Ok});
+    return;
+  }
+  Exit();
 }

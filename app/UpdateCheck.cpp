@@ -42,8 +42,9 @@ UpdateInfo ParseUpdateReply(const QByteArray& body, int ownBuild) {
   return info;
 }
 
-UpdateCheck::UpdateCheck(NetworkManager* manager, QObject* parent) : QObject(parent), manager_(manager) {
-  connect(manager_, &NetworkManager::ReplyReceived, this, &UpdateCheck::ReplyReceived);
+UpdateCheck::UpdateCheck(NetworkManager* manager, QObject* parent, bool connectReplies)
+    : QObject(parent), manager_(manager) {
+  if (connectReplies) connect(manager_, &NetworkManager::ReplyReceived, this, &UpdateCheck::ReplyReceived);
 }
 
 QString UpdateCheck::FailureLogText(int replyType) {
@@ -72,6 +73,7 @@ bool UpdateCheck::RequestAutomaticCheck() {
 
 void UpdateCheck::Start(bool automatic) {
   automatic_ = automatic;
+  emit CheckStarted();
   manager_->SendRequest(NetworkManager::NETWORK_UPDATE_CHECK);
 }
 

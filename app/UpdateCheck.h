@@ -29,7 +29,9 @@ class UpdateCheck : public QObject {
  public:
   static constexpr int kOwnBuild = 2234;
 
-  explicit UpdateCheck(NetworkManager* manager, QObject* parent = nullptr);
+  // With `connectReplies` the check takes the manager's replies itself;
+  // otherwise its owner passes them to ReplyReceived.
+  explicit UpdateCheck(NetworkManager* manager, QObject* parent = nullptr, bool connectReplies = true);
 
   // The view the release notes of a newer build are loaded into.
   void SetReleaseNotesView(QTextBrowser* view) { notesView_ = view; }
@@ -61,10 +63,13 @@ class UpdateCheck : public QObject {
   void UpToDate();
   // A manual check failed with this reply type: the warning is logged.
   void CheckFailed(int replyType);
+  // A check was sent (manual or automatic): "Check for Updates" is disabled.
+  void CheckStarted();
   // The check ended, whatever its outcome: "Check for Updates" is enabled again.
   void CheckFinished();
 
- private slots:
+ public slots:
+  // A reply of the manager; only request 5 while a check runs is taken.
   void ReplyReceived(int requestType, int replyType);
 
  private:

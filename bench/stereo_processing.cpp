@@ -10,7 +10,8 @@
 // Run on one core, e.g. `taskset -c 2 build/bench/bench_stereo_processing`.
 // With --fingerprint it also prints, per scene, a hash of every frame's edge
 // points, contours and cloud, so that two builds can be compared for
-// identical results (the hashing is outside the timed stages).
+// identical results (the hashing is outside the timed stages). With --sse2
+// the image filters keep to their SSE2 loops where the processor has AVX2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,13 +24,13 @@
 
 #include "bench/support/AllocationCounter.h"
 #include "bench/support/SceneProcessing.h"
-#include "tracking/stereo/EdgePointSet.h"
 #include "capture/image/FastFloatImage.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
 #include "tracking/stereo/CurveCloud.h"
 #include "tracking/stereo/CurveReconstructor.h"
 #include "tracking/stereo/EdgeExtractor.h"
+#include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/StereoTriangulator.h"
 
 namespace {
@@ -98,7 +99,8 @@ void RunScene(const char* scene_name, CameraMode mode, bool fingerprint) {
   // Frames spread over the whole scene, rendered before timing.
   constexpr int kScenes = 48;
   std::vector<std::array<FastImage, 2>> frames(kScenes);
-  for (int s = 0; s < kScenes; ++s) renderer.Render(s * renderer.FrameCount() / kScenes, frames[s][0], frames[s][1]);
+  for (int s = 0; s < kScenes; ++s)
+    renderer.Render(s * renderer.FrameCount() / kScenes, frames[s][0], frames[s][1]);
 
   constexpr int kWarmUp = 2 * kScenes, kFrames = 40 * kScenes;
   std::vector<double> pre, edge_l, edge_r, recon, total;
@@ -152,7 +154,8 @@ void RunScene(const char* scene_name, CameraMode mode, bool fingerprint) {
     std::printf("  %-24s median %7.3f ms   95th percentile %7.3f ms\n", s.stage, f.median, f.p95);
   }
   std::printf("  heap allocations per frame after warm-up: %.3f\n", double(allocations) / kFrames);
-  if (fingerprint) std::printf("  fingerprint of every frame's points and cloud: %016llx\n", (unsigned long long)hash.hash);
+  if (fingerprint)
+    std::printf("  fingerprint of every frame's points and cloud: %016llx\n", (unsigned long long)hash.hash);
   std::printf("\n");
 
   for (auto& pair : frames) pair[0].Release(), pair[1].Release();
@@ -161,7 +164,18 @@ void RunScene(const char* scene_name, CameraMode mode, bool fingerprint) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool fingerprint = argc > 1 && std::strcmp(argv[1], "--fingerprint") == 0;
+  bool fingerprint = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--fingerprint") == 0) {
+      fingerprint = true;
+    } else if (std::strcmp(argv[i], "--sse2") == 0) {
+      FastImage::UseAvx2(false);
+    } else {
+      std::fprintf(stderr, "usage: %s [--fingerprint] [--sse2]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::printf("image filters: %s loops\n\n", FastImage::Avx2InUse() ? "AVX2" : "SSE2");
   for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
     RunScene("hand", mode, fingerprint);
     RunScene("hand-and-tool", mode, fingerprint);

@@ -8,26 +8,33 @@
 // inside ProcessFrame after warm-up, split by whether the frame opened a
 // track (a track record is allocated when no released one is at hand).
 //
+// The "hand" and "hand-and-tool" scenes run in VGA too.
+//
 // Run on one core, e.g. `taskset -c 2 build/bench/bench_tracker`.
+// With `--dump FILE` it only writes the tracker's outputs of every frame of
+// each scene (one pass forwards from a fresh tracker, values as hexadecimal
+// floating point, plus a hash of the relabelled cloud) to FILE, so that two
+// builds can be compared frame by frame with cmp or diff.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
 #include "bench/support/SceneProcessing.h"
-#include "tracking/stereo/EdgePointSet.h"
 #include "capture/image/FastFloatImage.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
+#include "tracking/hands/HandTracker.h"
 #include "tracking/stereo/CurveCloud.h"
 #include "tracking/stereo/CurveReconstructor.h"
 #include "tracking/stereo/EdgeExtractor.h"
-#include "tracking/hands/HandTracker.h"
+#include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/StereoTriangulator.h"
 
 namespace {
@@ -35,11 +42,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kFrameUs = 17391;
 
+const char* ModeName(CameraMode mode) { return mode == CameraMode::VGA ? "VGA" : "HVGA"; }
+
 // The clouds of every frame of a named scene, as the processing makes them.
-std::vector<std::unique_ptr<CurveCloud>> SceneClouds(const char* name) {
+std::vector<std::unique_ptr<CurveCloud>> SceneClouds(const char* name, CameraMode mode = CameraMode::HVGA) {
   std::vector<std::unique_ptr<CurveCloud>> clouds;
+  scenegen::SceneOptions options;
+  options.mode = mode;
   scenegen::Scene scene;
-  if (!scenegen::MakeScene(name, scenegen::SceneOptions{}, scene)) return clouds;
+  if (!scenegen::MakeScene(name, options, scene)) return clouds;
   scenegen::SceneRenderer renderer(scene);
   if (!renderer.Ok()) return clouds;
   SceneProcessing processing(renderer.Rig());
@@ -71,8 +82,10 @@ std::set<int> TrackIds(const HandTracker& tracker) {
   return ids;
 }
 
-void ReportScene(const char* name) {
-  const auto clouds = SceneClouds(name);
+void ReportScene(const char* scene, CameraMode mode) {
+  const auto clouds = SceneClouds(scene, mode);
+  char name[64];
+  std::snprintf(name, sizeof name, "%s %s", scene, ModeName(mode));
   if (clouds.size() < 2) {
     std::printf("tracker: %s: no clouds\n", name);
     return;
@@ -109,16 +122,72 @@ void ReportScene(const char* name) {
     for (const TrackedPointable& p : tracker->Pointables()) (p.tool ? tools : pointables) += 1;
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("tracker: %s: %d frames after %d warm-up frames, %.0f points per frame; %.2f hands, %.2f fingers, "
-              "%.2f tools reported per frame\n",
-              name, frames, warmUp, double(points) / frames, double(hands) / frames, double(pointables) / frames,
-              double(tools) / frames);
+  std::printf(
+      "tracker: %s: %d frames after %d warm-up frames, %.0f points per frame; %.2f hands, %.2f fingers, "
+      "%.2f tools reported per frame\n",
+      name, frames, warmUp, double(points) / frames, double(hands) / frames, double(pointables) / frames,
+      double(tools) / frames);
   std::printf("tracker: %s: time per frame median %.1f us, 95th percentile %.1f us, max %.1f us\n", name,
               micros[micros.size() / 2], micros[micros.size() * 95 / 100], micros.back());
-  std::printf("tracker: %s: %.3f allocations per frame (%ld in %ld frames); %ld frames opened a track; "
-              "%ld allocations in frames that opened none\n",
-              name, double(allocations) / frames, allocations, allocatingFrames, newTrackFrames,
-              allocationsWithoutNewTrack);
+  std::printf(
+      "tracker: %s: %.3f allocations per frame (%ld in %ld frames); %ld frames opened a track; "
+      "%ld allocations in frames that opened none\n",
+      name, double(allocations) / frames, allocations, allocatingFrames, newTrackFrames,
+      allocationsWithoutNewTrack);
+}
+
+// Writes the outputs of every frame of a scene to out, exactly (%a).
+void DumpScene(const char* scene, CameraMode mode, FILE* out) {
+  const auto clouds = SceneClouds(scene, mode);
+  auto work = std::make_unique<CurveCloud>();
+  auto tracker = std::make_unique<HandTracker>();
+  TrackerSettings settings;
+  tracker->OverrideSettings(&settings);
+  auto vec = [out](const char* tag, const Vec3& v) {
+    std::fprintf(out, " %s %a %a %a", tag, v.x(), v.y(), v.z());
+  };
+  for (size_t f = 0; f < clouds.size(); ++f) {
+    clouds[f]->CopyTo(*work);
+    const bool ok = tracker->ProcessFrame(*work, 1000000 + int64_t(f) * kFrameUs);
+    uint64_t hash = 14695981039346656037ull;
+    auto add = [&hash](const void* p, size_t n) {
+      for (size_t i = 0; i < n; ++i)
+        hash = (hash ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
+    };
+    for (int32_t i = 0; i < work->count; ++i) {
+      const CurvePoint& p = work->points[i];
+      add(p.axis_a.data(), 3 * sizeof(double));
+      add(p.axis_b.data(), 3 * sizeof(double));
+      add(p.position.data(), 3 * sizeof(double));
+      add(&p.label, sizeof p.label);
+    }
+    std::fprintf(out, "%s %s frame %zu ok %d cloud %d %016llx\n", scene, ModeName(mode), f, int(ok),
+                 work->count, (unsigned long long)hash);
+    for (const TrackedHand& h : tracker->Hands()) {
+      std::fprintf(out, "  hand %d", h.id);
+      vec("palm", h.palmPosition);
+      vec("dir", h.direction);
+      vec("vel", h.palmVelocity);
+      vec("normal", h.palmNormal);
+      vec("sphere", h.sphereCentre);
+      std::fprintf(out, " r %a label %d updates %d\n", h.sphereRadius, h.sphereLabel, h.visibleUpdates);
+    }
+    for (const TrackedPointable& p : tracker->Pointables()) {
+      std::fprintf(out, "  pointable %d hand %d tool %d", p.id, p.handId, int(p.tool));
+      vec("tip", p.tipPosition);
+      vec("dir", p.direction);
+      vec("vel", p.tipVelocity);
+      std::fprintf(out, " width %a length %a updates %d\n", p.width, p.length, p.classifiedUpdates);
+    }
+    auto motion = [&](const HandTransform& m) {
+      std::fprintf(out, "  motion %d", m.handId);
+      vec("t", m.translation);
+      for (int r = 0; r < 3; ++r) vec("r", m.rotation.row(r).transpose());
+      std::fprintf(out, " scale %a\n", m.scale);
+    };
+    motion(tracker->FrameTransform());
+    for (const HandTransform& m : tracker->HandTransforms()) motion(m);
+  }
 }
 
 void BM_ProcessFrame(benchmark::State& state) {
@@ -141,7 +210,19 @@ BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* name : {"hand", "hand-and-tool", "sample"}) ReportScene(name);
+  if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) {
+    FILE* out = std::fopen(argv[2], "w");
+    if (out == nullptr) {
+      std::fprintf(stderr, "bench_tracker: cannot write %s\n", argv[2]);
+      return 1;
+    }
+    for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA})
+      for (const char* name : {"hand", "hand-and-tool", "sample"}) DumpScene(name, mode, out);
+    return std::fclose(out) == 0 ? 0 : 1;
+  }
+  for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA})
+    for (const char* name : {"hand", "hand-and-tool"}) ReportScene(name, mode);
+  ReportScene("sample", CameraMode::HVGA);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -320,20 +320,19 @@ void LinkController::dispatchThread() {
       framePending_ = false;
     }
     if (!running_) break;
+    // A frame can reach this batch before its wake-up is flagged: the
+    // wake-up then finds nothing new, and the listeners are not told again.
+    bool newFrames;
     {
       std::unique_lock<std::shared_mutex> frames(frameLock_);
       // Newest first: each frame of the batch goes in front of the one before.
-      if (running_)
+      newFrames = running_ && !pending_.empty();
+      if (newFrames)
         for (Frame& frame : pending_) history_.push_front(frame);
       pending_.clear();
     }
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    bool haveFrames;
-    {
-      std::shared_lock<std::shared_mutex> frames(frameLock_);
-      haveFrames = !history_.empty();
-    }
-    if (running_ && delivering_ && haveFrames) {
+    if (running_ && delivering_ && newFrames) {
       // A listener may tear its controller down (and with the last one the
       // link): each call first checks that its controller is still there.
       const std::vector<Controller*> snapshot(controllers_.begin(), controllers_.end());

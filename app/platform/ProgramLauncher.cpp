@@ -1,8 +1,10 @@
 #include "app/platform/ProgramLauncher.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QProcess>
+#include <QUrl>
 #include <mutex>
 
 DetachedProgramLauncher::DetachedProgramLauncher(QString folder) : folder_(std::move(folder)) {}
@@ -19,6 +21,12 @@ bool DetachedProgramLauncher::Start(const QString& name) {
   const QFileInfo info(path);
   if (!info.isFile() || !info.isExecutable()) return false;
   return QProcess::startDetached(path, QStringList());
+}
+
+bool DetachedProgramLauncher::OpenFile(const QString& path) {
+  const QFileInfo info(path);
+  if (path.isEmpty() || !info.isFile()) return false;
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()));
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Starting the system's companion programs ("Handview", "Recalibrate",
 // "Screenfit") from the tray program: by absolute path beside the tray
 // program's own executable, detached, without arguments, never through a
-// shell or the search path. Tests install a fake that records the calls.
+// shell or the search path; and handing a local file (a downloaded
+// installer) to the desktop. Tests install a fake that records the calls.
 #pragma once
 
 #include <QString>
@@ -13,6 +14,9 @@ class ProgramLauncher {
   // Starts the program named `name` (no folder, no extension); false when it
   // could not be started.
   virtual bool Start(const QString& name) = 0;
+  // Hands the local file at `path` to the desktop to open; false when the
+  // desktop refused it.
+  virtual bool OpenFile(const QString& path) = 0;
 };
 
 // Starts `<folder>/<name>`; `folder` empty: the folder of the running
@@ -21,6 +25,8 @@ class DetachedProgramLauncher : public ProgramLauncher {
  public:
   explicit DetachedProgramLauncher(QString folder = QString());
   bool Start(const QString& name) override;
+  // QDesktopServices::openUrl of the file's local address.
+  bool OpenFile(const QString& path) override;
   // The absolute path that Start runs for `name`.
   QString PathOf(const QString& name) const;
 

@@ -5,9 +5,29 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture/image/FastImageAvx2.h"
 #include "capture/image/FastImageDetail.h"
 
 using namespace fast_image_detail;
+
+// Here, not with the AVX2 loops: it runs on processors without AVX2.
+bool fast_image_avx2::Supported() { return __builtin_cpu_supports("avx2"); }
+
+namespace {
+bool& Avx2Flag() {
+  static bool on = fast_image_avx2::Supported();
+  return on;
+}
+}  // namespace
+
+bool fast_image_detail::Avx2On() { return Avx2Flag(); }
+
+bool FastImage::UseAvx2(bool on) {
+  Avx2Flag() = on && fast_image_avx2::Supported();
+  return Avx2Flag();
+}
+
+bool FastImage::Avx2InUse() { return Avx2Flag(); }
 
 namespace {
 
@@ -121,6 +141,10 @@ bool FastImage::Blur5x5Cleared(FastImage& dst) const {
   if (w == 0) return true;
   std::memset(dst.data, 0, 2 * w);
   std::memset(dst.data + (height - 2) * w, 0, 2 * w);
+  if (Avx2On() && w <= fast_image_avx2::kMaxWidth) {
+    fast_image_avx2::Blur5x5ClearedRows(data, dst.data, w, height);
+    return true;
+  }
   // Columns 2..width-3 of the horizontal pass read only their own row, so
   // each row goes through both passes at once: vertically into a row buffer,
   // then horizontally from it, with the two outer columns at each side 0.

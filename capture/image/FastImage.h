@@ -33,6 +33,18 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   FastImage() = default;
   FastImage(uint32_t width, uint32_t height) : ImageStorage(width, height) {}
 
+  // --- Vector paths ---
+
+  // The busiest filters (Blur5x5Cleared, GradientDilated, Projections,
+  // MeanAbove, DoubleSizeAtLeast, SmoothRecursive) take AVX2 loops where the
+  // processor has AVX2 and SSE2 loops otherwise; both give the same bytes.
+  // UseAvx2(false) holds every thread to the SSE2 loops (tests and
+  // benchmarks compare the two) and UseAvx2(true) allows AVX2 again; each
+  // returns whether the AVX2 loops are in use afterwards. Not while another
+  // thread filters.
+  static bool UseAvx2(bool on);
+  static bool Avx2InUse();
+
   // --- Bitmap files (see docs/formats.md, "Bitmap folders") ---
 
   // Loads an uncompressed 8-bit (pixel = palette index) or 24-bit (pixel =

@@ -23,6 +23,9 @@ inline void DimensionError(int number) {
   std::fprintf(stderr, "FAST_IMAGE_ERROR %d: Cannot operate on images with different dimentions.\n", number);
 }
 
+// Whether the filters take their AVX2 loops (FastImage::UseAvx2).
+bool Avx2On();
+
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 

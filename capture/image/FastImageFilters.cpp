@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "capture/image/FastImage.h"
+#include "capture/image/FastImageAvx2.h"
 #include "capture/image/FastImageDetail.h"
 
 using namespace fast_image_detail;
@@ -177,6 +178,7 @@ void HorizontalPasses(uint8_t* const* rows, uint8_t* const* forward, size_t w) {
 // The sums are the same as EightSteps', term for term.
 constexpr size_t kStripRows = 16;
 constexpr size_t kMaxStripWidth = 1024;
+static_assert(kMaxStripWidth <= fast_image_avx2::kMaxWidth, "the AVX2 loops take every width the strips do");
 
 // The 16 blocks r[0..15] transposed in place: byte c of block r becomes byte r of block c.
 [[gnu::always_inline]] inline void Transpose16(__m128i* r) {
@@ -250,9 +252,13 @@ void HorizontalPassesTransposed(uint8_t* const* rows, size_t n, size_t w) {
     Transpose16(block);
     for (size_t c = 0; c < 16; ++c) _mm_store_si128(reinterpret_cast<__m128i*>(pixels + (x + c) * kStripRows), block[c]);
   }
-  for (size_t half : {size_t(0), size_t(8)}) {
-    StripPass<false>(pixels, result, w, half);
-    StripPass<true>(pixels, result, w, half);
+  if (Avx2On()) {
+    fast_image_avx2::StripPasses(pixels, result, w);
+  } else {
+    for (size_t half : {size_t(0), size_t(8)}) {
+      StripPass<false>(pixels, result, w, half);
+      StripPass<true>(pixels, result, w, half);
+    }
   }
   for (size_t x = 0; x < w; x += 16) {
     __m128i block[16];
@@ -389,6 +395,10 @@ bool FastImage::DoubleSizeAtLeast(const FastImage& src, FastImage& dst, uint8_t 
   // The doubled rows: byte 2j of a row of d_j becomes avg(avg(d_j-1, d_j), d_j)
   // and byte 2j+1 avg(avg(d_j, d_j+1), d_j); the rows' neighbouring values go
   // into the bytes before and after.
+  if (Avx2On()) {
+    fast_image_avx2::DoubledRowsAtLeast(src.data, dst.data, w, h, row1_last, row_end_first, floor);
+    return true;
+  }
   alignas(16) uint8_t a[kMaxStripWidth + 32], b[kMaxStripWidth + 32];
   uint8_t previous_last = row1_last;
   for (uint32_t i = 1; i <= last_i; ++i) {
@@ -479,6 +489,7 @@ bool FastImage::Rescale(const FastImage& src, uint32_t W, uint32_t H, FastImage&
 }
 
 uint8_t FastImage::MeanAbove(const FastImage& src) {
+  if (Avx2On()) return fast_image_avx2::MeanAbove(src.data, PixelCount(src));
   const __m128i zero = _mm_setzero_si128();
   const __m128i floor = _mm_set1_epi8(21);
   __m128i sum = zero;
@@ -510,7 +521,7 @@ bool FastImage::SmoothRecursive(const FastImage& src, FastImage& dst, uint8_t* s
   const uint32_t h = src.height;
   if (w == 0 || h == 0) return true;
   // Vertical passes, four strips of 16 columns at a time, then the rest.
-  size_t x = 0;
+  size_t x = Avx2On() ? fast_image_avx2::VerticalPasses(src.data, dst.data, w, h) : 0;
   for (; x + 64 <= w; x += 64) VerticalPasses<4>(src.data, dst.data, x, w, h);
   for (; x < w; x += 16) VerticalPasses<1>(src.data, dst.data, x, w, h);
   // Horizontal passes over each row of that result: strips of 16 rows
@@ -582,6 +593,10 @@ bool FastImage::GradientDilated(const FastImage& src, FastImage& dst) {
   }
   if (!dst.Allocate(h, src.width)) return false;
   if (h <= 4 || w == 0) return true;
+  if (Avx2On()) {
+    fast_image_avx2::GradientDilated(src.data, dst.data, w, h);
+    return true;
+  }
   // Dilation is separable: the maximum over three rows (V), then over three
   // neighbouring bytes of V, the bytes before and after a row being the last
   // of the row above and the first of the row below, as in the flat image.
@@ -643,6 +658,10 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
   const size_t w = src.width;
   const uint32_t h = src.height;
   if (w == 0 || h == 0) return true;
+  if (Avx2On() && w <= fast_image_avx2::kMaxWidth) {
+    fast_image_avx2::Projections(src.data, dst.data, w, h, scratch, offset, mask != nullptr ? mask->data : nullptr);
+    return true;
+  }
   const __m128i zero = _mm_setzero_si128();
   // Column means: 16-bit sums over up to 256 rows (255 * 256 fits), added
   // into 32-bit sums, 16 columns at a time.

@@ -8,6 +8,7 @@
 
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
+#include "tools/scenegen/SceneWriter.h"
 
 namespace apptest {
 
@@ -76,8 +77,12 @@ fs::path UserFolder() { return g_home / ".local/share/Vornex"; }
 
 void WriteWorkConfig(const std::string& members) {
   std::ofstream out(g_work / "config.json", std::ios::trunc);
-  out << "{\"configuration\": {\"websockets_enabled\": false" << (members.empty() ? "" : ", ") << members
-      << "}}\n";
+  out << "{\"configuration\": {\"websockets_enabled\": false";
+  // Unless a test names its own, web requests go to a closed loopback port:
+  // they fail at once and never leave the machine.
+  if (members.find("\"web_service_url\"") == std::string::npos)
+    out << ", \"web_service_url\": \"http://127.0.0.1:9/\"";
+  out << (members.empty() ? "" : ", ") << members << "}}\n";
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -99,6 +104,14 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 void Pump(std::chrono::milliseconds duration) {
   PumpUntil([] { return false; }, duration);
+}
+
+std::string HandSceneCalibrationFile() {
+  const fs::path path = Home() / "hand-scene-calib.bin";
+  scenegen::SceneFrameSource source(HandScene());
+  std::string error;
+  if (!scenegen::WriteCalibrationFile(source.Renderer().Rig(), path.string(), error)) return {};
+  return ReadFile(path);
 }
 
 void SetUpSimulatedDevice(bool withCalibration) {

@@ -42,13 +42,18 @@ const fs::path& Home();
 const fs::path& WorkFolder();
 // The user folder (the "Vornex" folder of the home's data folder).
 fs::path UserFolder();
-// Writes `text` as the working folder's config.json.
+// Writes `text` as the working folder's config.json; without a
+// "web_service_url" of its own the web service is a closed loopback port.
 void WriteWorkConfig(const std::string& configurationMembers);
 std::string ReadFile(const fs::path& path);
 
 // Runs the GUI thread's events until `done` or the timeout; true when done.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms);
 void Pump(std::chrono::milliseconds duration);
+
+// The bytes of a calibration file of the hand scene's rig (empty when it
+// cannot be made).
+std::string HandSceneCalibrationFile();
 
 // The simulated device with the scene's calibration block (or none),
 // streaming the generated hand scene.
@@ -67,18 +72,25 @@ struct BoxRecorder {
   ~BoxRecorder() { SetMessageBoxHandler(MessageBoxHandler()); }
 };
 
-// Records the programs started instead of starting them.
+// Records the programs started and the files opened instead of starting
+// or opening them.
 class FakeLauncher : public ProgramLauncher {
  public:
-  explicit FakeLauncher(std::vector<QString>* started, bool succeed = true)
-      : started_(started), succeed_(succeed) {}
+  explicit FakeLauncher(std::vector<QString>* started, bool succeed = true,
+                        std::vector<QString>* opened = nullptr)
+      : started_(started), opened_(opened), succeed_(succeed) {}
   bool Start(const QString& name) override {
     started_->push_back(name);
+    return succeed_;
+  }
+  bool OpenFile(const QString& path) override {
+    if (opened_) opened_->push_back(path);
     return succeed_;
   }
 
  private:
   std::vector<QString>* started_;
+  std::vector<QString>* opened_;
   bool succeed_;
 };
 

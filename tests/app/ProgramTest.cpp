@@ -5,7 +5,9 @@
 // without calibration. The program uses the service's fixed ports.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -16,11 +18,15 @@
 #include <thread>
 
 #include "Vorn/Vorn.h"
+#include "messages/Vorn.pb.h"
 #include "runtime/Json.h"
 #include "service/Controller.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/WebServiceTestSupport.h"
 #include "tests/app/host/HostScene.h"
+#include "tests/fixtures/FakeWebService.h"
 #include "tests/fixtures/XvfbDisplay.h"
+#include "tests/service/ServiceTestSupport.h"
 #include "tools/scenegen/SceneRenderer.h"
 
 namespace {
@@ -82,7 +88,7 @@ class ProgramFixedPortTest : public testing::Test {
     } else {
       env.remove("VORN_SIMULATED_DEVICE");
     }
-    for (const QString& key : extraEnvironment_.keys()) env.insert(key, extraEnvironment_.value(key));
+    for (const QString& name : extraEnv_.keys()) env.insert(name, extraEnv_.value(name));
     return env;
   }
   void Start(QProcess& process, const char* program, bool simulated) {
@@ -174,7 +180,7 @@ class ProgramFixedPortTest : public testing::Test {
   fs::path root_;
   QString shots_;
   QProcess tray_, app_, second_;
-  QProcessEnvironment extraEnvironment_;  // for every program the test starts
+  QProcessEnvironment extraEnv_;  // the test host's options, for every program the test starts
   static inline int counter_ = 0;
 };
 
@@ -206,7 +212,7 @@ TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   }
   MoveAway("Vorn Software Settings");
 
-  PickMenuEntry(4);  // Open Log (the keys skip the two disabled entries)
+  PickMenuEntry(6);  // Open Log
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 5000ms));
   MoveAway("Vorn Software Log");
   std::this_thread::sleep_for(300ms);
@@ -227,13 +233,13 @@ TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
-  PickMenuEntry(5);  // About
+  PickMenuEntry(7);  // About
   ASSERT_TRUE(WaitFor([] { return Visible("About Vorn Software"); }, 5000ms));
   Shot("about");
   Xdo({"key", "Return"});
   EXPECT_TRUE(WaitFor([] { return !Visible("About Vorn Software"); }, 5000ms));
 
-  PickMenuEntry(3);  // Recalibrate Device (the disabled update check is skipped)
+  PickMenuEntry(4);  // Recalibrate Device
   ASSERT_TRUE(WaitFor([] { return Visible("Recalibrate Device?"); }, 5000ms));
   Shot("recalibrate-question");
   Xdo({"key", "Escape"});
@@ -358,9 +364,9 @@ TEST_F(ProgramFixedPortTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) 
   fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
                                              fs::perms::group_read | fs::perms::others_read);
   const fs::path hidLog = root_ / "hid.log";
-  extraEnvironment_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
-  extraEnvironment_.insert("VORN_SIMULATED_HID", QString::fromStdString(hidLog.string()));
-  extraEnvironment_.insert(apptest::kStillHandVariable, "1");
+  extraEnv_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
+  extraEnv_.insert("VORN_SIMULATED_HID", QString::fromStdString(hidLog.string()));
+  extraEnv_.insert(apptest::kStillHandVariable, "1");
 
   // Where the overlay belongs: the still hand's frontmost visible fingertip
   // (the smallest z) in the scene the host streams.
@@ -421,6 +427,396 @@ TEST_F(ProgramFixedPortTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) 
     EXPECT_EQ(calls.empty() ? "" : calls.back(), "deleted") << log << ": \"destroy\" came last";
   }
   EXPECT_EQ(LogCalls(initLog), (std::vector<std::string>{"init", "init"}));
+}
+
+// A report from the tray menu to the fake web service: the dialog, the
+// warning for a reason that needs a recording, the recording, a refused
+// upload (warning, details kept, nothing more sent) and the report that
+// then goes out whole. "Record" and "Send" are clicked where they sit: at
+// the dialog's bottom right while no upload runs.
+TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
+  fixtures::FakeWebService fake(fixtures::Certificates().Server());
+  ASSERT_TRUE(fake.Listening());
+  RouteBugReportExchange(fake);
+  fixtures::FakeRoute refused;
+  refused.status = 403;
+  refused.body = "<Error>AccessDenied</Error>";
+  fake.SetRoute("/upload", refused);
+  WriteConfig("\"web_service_url\": \"" + fake.BaseUrl().toStdString() + "\", \"web_service_ca_file\": \"" +
+              fixtures::Certificates().CaFile() + "\"");
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  const fs::path userFolder = root_ / "data" / "Vornex";
+  auto bugFiles = [&userFolder] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(userFolder))
+      if (entry.path().filename().string().rfind("Bug_", 0) == 0) ++n;
+    return n;
+  };
+  auto keys = [](const QStringList& sequence) {
+    for (const QString& k : sequence) {
+      Xdo({"key", k});
+      std::this_thread::sleep_for(150ms);
+    }
+  };
+  QString dialog;
+  // Clicks the point `fromRight` and `fromBottom` pixels inside the dialog's
+  // bottom-right corner.
+  auto click = [&dialog](int fromRight, int fromBottom) {
+    const QString shell = Xdo({"getwindowgeometry", "--shell", dialog});
+    QMap<QString, int> g;
+    for (const QString& line : shell.split('\n')) g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    Xdo({"mousemove", QString::number(g["X"] + g["WIDTH"] - fromRight),
+         QString::number(g["Y"] + g["HEIGHT"] - fromBottom), "click", "1"});
+    std::this_thread::sleep_for(200ms);
+  };
+  auto send = [&click] { click(63, 35); };
+  auto record = [&click] { click(149, 35); };
+
+  PickMenuEntry(5);  // Report Bug...
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Bug Report"); }, 5000ms));
+  dialog = Xdo({"search", "--onlyvisible", "--name", "^Vorn Bug Report$"});
+  Xdo({"windowfocus", "--sync", dialog});
+  std::this_thread::sleep_for(300ms);
+  // "Jumpy/noisy tracking" is the first reason; the details; Send.
+  keys({"Tab"});
+  Xdo({"type", "--delay", "20", "It jumps around."});
+  Shot("bug-report");
+  send();
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 5000ms)) << "the warning box";
+  Shot("bug-report-needs-recording");
+  keys({"Return"});
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  EXPECT_TRUE(fake.Requests().empty()) << "nothing sent";
+
+  // Record: three seconds of recording into a "Bug_" file.
+  record();
+  EXPECT_TRUE(WaitFor([&] { return bugFiles() == 1; }, 2000ms)) << "recording";
+  std::this_thread::sleep_for(3500ms);
+  Shot("bug-report-recorded");
+
+  // Send, and the storage form refuses the upload.
+  send();
+  ASSERT_TRUE(PumpUntil([&] { return fake.RequestCount("/upload") == 1; }, 20000ms));
+  Pump(1000ms);
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 5000ms)) << "the failure's warning";
+  Shot("bug-report-refused");
+  EXPECT_EQ(fake.Requests().size(), 3u) << "no further request after the refusal";
+  EXPECT_TRUE(Visible("Vorn Bug Report")) << "the dialog stays";
+  keys({"Return"});
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  EXPECT_EQ(bugFiles(), 1) << "the recording is kept for another try";
+
+  // Another try, accepted.
+  fake.SetRoute("/upload", fixtures::FakeRoute());
+  send();
+  ASSERT_TRUE(PumpUntil([&] { return fake.Requests().size() == 8; }, 30000ms)) << fake.Requests().size();
+  Pump(500ms);
+  std::vector<QByteArray> paths;
+  for (const auto& r : fake.Requests()) paths.push_back(r.Path());
+  EXPECT_EQ(paths, (std::vector<QByteArray>{"/bug_reports", "/slots/api", "/upload", "/bug_reports",
+                                            "/slots/api", "/upload", "/slots/diagnostics", "/upload"}));
+  const fixtures::MultipartBody report = fake.Requests()[3].Form();
+  ASSERT_TRUE(report.ok);
+  EXPECT_EQ(report.Part("reason")->body, "Jumpy/noisy tracking");
+  EXPECT_EQ(report.Part("details")->body, "It jumps around.") << "the details were kept";
+  EXPECT_EQ(report.Part("vorn_version")->body, "0.7.3 (build 2234)");
+  const QByteArray log = report.Part("log")->body;
+  EXPECT_TRUE(log.contains("Toggling diagnostics")) << log.right(2000).toStdString();
+  EXPECT_FALSE(log.contains("Bug report sent successfully")) << "the refused report was no success";
+  for (const QByteArray secret : {"POLICY-", "SIGNATURE-", "ACCESS-"})
+    EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+
+  // The API data: frames in their wire encoding.
+  const QByteArray api = fake.Requests()[5].Form().Part("file")->body;
+  ASSERT_TRUE(api.startsWith("FAPI") && api.endsWith("ENDD"));
+  int frames = 0;
+  for (qsizetype at = 4; at < api.size() - 4; ++frames) {
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | uint8_t(api[at + i]);
+    at += 4;
+    ASSERT_LE(at + qsizetype(n), api.size() - 4);
+    Vorn::Message::Frame frame;
+    ASSERT_TRUE(frame.ParseFromArray(api.constData() + at, int(n)));
+    at += n;
+  }
+  EXPECT_GT(frames, 10) << "about three seconds of frames";
+  // The recording: a whole dump.
+  const QByteArray recording = fake.Requests()[7].Form().Part("file")->body;
+  EXPECT_TRUE(recording.startsWith("HEAD"));
+  EXPECT_TRUE(recording.endsWith("ENDD"));
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Bug Report"); }, 5000ms)) << "the dialog hides";
+  EXPECT_EQ(bugFiles(), 0) << "the recording is deleted";
+  Shot("bug-report-sent");
+
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// The web service: a fake on loopback over HTTPS, the launcher a recording
+// stand-in of the test host.
+
+class WebServiceProgramFixedPortTest : public ProgramFixedPortTest {
+ protected:
+  void SetUp() override {
+    ProgramFixedPortTest::SetUp();
+    if (IsSkipped()) return;
+    web_ = std::make_unique<fixtures::FakeWebServiceThread>(fixtures::Certificates().Server());
+    ASSERT_TRUE(web_->Listening());
+    record_ = root_ / "launcher.txt";
+    extraEnv_.insert("VORN_TEST_LAUNCHER_RECORD", QString::fromStdString(record_.string()));
+    fs::create_directories(root_ / "tmp");
+    extraEnv_.insert("TMPDIR", QString::fromStdString((root_ / "tmp").string()));
+  }
+  void TearDown() override {
+    ProgramFixedPortTest::TearDown();
+    web_.reset();
+  }
+  void UseFake(int timeoutMs = 5000) {
+    WriteConfig("\"web_service_url\": \"" + web_->BaseUrl().toStdString() +
+                "\", \"web_service_ca_file\": \"" + fixtures::Certificates().CaFile() +
+                "\", \"web_service_timeout_ms\": " + std::to_string(timeoutMs));
+  }
+  std::string Record() const { return ReadFile(record_); }
+  fs::path CalibrationFile() const { return root_ / "data" / "Vornex" / "RIG-05-S00001"; }
+
+  std::unique_ptr<fixtures::FakeWebServiceThread> web_;
+  fs::path record_;
+};
+
+TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBeforeThePipelineStarts) {
+  const QByteArray calibration = QByteArray::fromStdString(HandSceneCalibrationFile());
+  ASSERT_GT(calibration.size(), 4);
+  fixtures::FakeRoute info;
+  info.body = QCryptographicHash::hash(calibration, QCryptographicHash::Md5).toHex() + "\n";
+  web_->SetRoute("/calibration/RIG-05-S00001.md5", info);
+  fixtures::FakeRoute file;
+  file.body = calibration;
+  web_->SetRoute("/calibration/RIG-05-S00001", file);
+  UseFake();
+  extraEnv_.insert("VORN_TEST_NO_DEVICE_CALIBRATION", "1");
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+
+  Vorn::Listener listener;
+  Vorn::Controller client(listener);
+  ASSERT_TRUE(WaitFor([&client] { return client.frame().hands().count() > 0; }, 60000ms))
+      << "a client of the library receives frames with a hand\n"
+      << app_.readAll().toStdString();
+  EXPECT_EQ(QByteArray::fromStdString(ReadFile(CalibrationFile())), calibration);
+  EXPECT_EQ(web_->RequestCount("/calibration/RIG-05-S00001.md5"), 1u);
+  EXPECT_EQ(web_->RequestCount("/calibration/RIG-05-S00001"), 1u);
+  Shot("calibration-downloaded");
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceIdAndEndsWithOne) {
+  const QByteArray calibration = QByteArray::fromStdString(HandSceneCalibrationFile());
+  const QByteArray digest = QCryptographicHash::hash(calibration, QCryptographicHash::Md5).toHex();
+  fixtures::FakeRoute served;
+  served.body = calibration;
+  fixtures::FakeRoute silent;
+  silent.noAnswer = true;
+  struct Case {
+    const char* name;
+    QByteArray digest;
+    const fixtures::FakeRoute* file;  // null: not found
+  };
+  const Case cases[] = {
+      {"404", digest, nullptr},
+      {"no answer", digest, &silent},
+      {"wrong digest", QByteArray(32, 'a'), &served},
+  };
+  extraEnv_.insert("VORN_TEST_NO_DEVICE_CALIBRATION", "1");
+  UseFake(1500);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    fixtures::FakeRoute info;
+    info.body = c.digest;
+    web_->SetRoute("/calibration/RIG-05-S00001.md5", info);
+    fixtures::FakeRoute missing;
+    missing.status = 404;
+    web_->SetRoute("/calibration/RIG-05-S00001", c.file ? *c.file : missing);
+    const size_t asked = web_->RequestCount("/calibration/RIG-05-S00001");
+    Start(app_, VORNAPP_HOST_PROGRAM, true);
+    ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 30000ms)) << app_.readAll().toStdString();
+    std::this_thread::sleep_for(500ms);
+    Shot(QString("calibration-error-%1").arg(&c - cases));
+    EXPECT_EQ(app_.state(), QProcess::Running) << "the box waits for the user";
+    Xdo({"key", "Return"});
+    EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 1) << app_.readAll().toStdString();
+    EXPECT_EQ(Record(), "start Recalibrate\n");
+    EXPECT_FALSE(fs::exists(CalibrationFile()));
+    EXPECT_EQ(web_->RequestCount("/calibration/RIG-05-S00001"), asked + 1);
+  }
+}
+
+class UpdateProgramFixedPortTest : public WebServiceProgramFixedPortTest {
+ protected:
+  // The web service offers build `build` with release notes and an
+  // installer whose digest is `digest` (empty: the installer's own).
+  void Offer(int build, const QByteArray& digest = QByteArray()) {
+    fixtures::FakeRoute reply;
+    reply.body = "{\"build\":" + QByteArray::number(build) + ",\"notes_url\":\"" +
+                 web_->Url("notes.html").toUtf8() + "\",\"installer_url\":\"" +
+                 web_->Url("VornSetup-2235.run").toUtf8() + "\",\"installer_sha256\":\"" +
+                 (digest.isEmpty() ? QCryptographicHash::hash(installer_, QCryptographicHash::Sha256).toHex()
+                                   : digest) +
+                 "\"}";
+    web_->SetRoute("/updates/latest", reply);
+    fixtures::FakeRoute notes;
+    notes.body =
+        "<h1 style='color:#0060c0'>Vorn build 2235</h1><p>Steadier fingertips and faster start-up.</p>"
+        "<ul><li>Robust mode in bright light</li><li>Smaller installer</li></ul>";
+    web_->SetRoute("/notes.html", notes);
+    fixtures::FakeRoute setup;
+    setup.body = installer_;
+    web_->SetRoute("/VornSetup-2235.run", setup);
+    UseFake();
+  }
+  // Authenticates `times` times with `version` as a client library would.
+  void AuthenticateAs(uint32_t version, int times) {
+    LinkInit();
+    RegisterServiceLinks();
+    servicetest::RequestClient client;
+    ASSERT_TRUE(client.ok());
+    for (int i = 0; i < times; ++i) {
+      servicetest::Message reply;
+      ASSERT_TRUE(client.Exchange(servicetest::Authenticate(version), reply, 10000ms));
+    }
+  }
+  // The top-level window titled "Vorn Software" that is the update window
+  // (the tallest of them).
+  QString UpdateWindowId() {
+    QString best;
+    int bestHeight = 0;
+    for (const QString& w : Xdo({"search", "--onlyvisible", "--name", "^Vorn Software$"}).split('\n')) {
+      if (w.isEmpty()) continue;
+      const QRegularExpressionMatch m =
+          QRegularExpression("Geometry: (\\d+)x(\\d+)").match(Xdo({"getwindowgeometry", w}));
+      if (m.hasMatch() && m.captured(2).toInt() > bestHeight) {
+        bestHeight = m.captured(2).toInt();
+        best = w;
+      }
+    }
+    return best;
+  }
+  // Clicks "Download Update": the default focus is the window's only button.
+  void PressDownload() {
+    const QString window = UpdateWindowId();
+    ASSERT_FALSE(window.isEmpty());
+    Xdo({"windowactivate", "--sync", window});
+    Xdo({"windowfocus", "--sync", window});
+    const QString geometry = Xdo({"getwindowgeometry", window});
+    const QRegularExpressionMatch pos = QRegularExpression("Position: (\\d+),(\\d+)").match(geometry);
+    const QRegularExpressionMatch size = QRegularExpression("Geometry: (\\d+)x(\\d+)").match(geometry);
+    ASSERT_TRUE(pos.hasMatch() && size.hasMatch()) << geometry.toStdString();
+    // The button sits centred in the bottom row.
+    const int x = pos.captured(1).toInt() + size.captured(1).toInt() / 2;
+    const int y = pos.captured(2).toInt() + size.captured(2).toInt() - 25;
+    Xdo({"mousemove", QString::number(x), QString::number(y), "click", "1"});
+  }
+
+  const QByteArray installer_ = QByteArray(300000, 'v') + "installer";
+};
+
+TEST_F(UpdateProgramFixedPortTest, ANewerClientTriggersOneCheckAndTheInstallerIsHandedOver) {
+  Offer(2235);
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  AuthenticateAs(2235, 20);
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 10000ms)) << app_.readAll().toStdString();
+  std::this_thread::sleep_for(1000ms);  // the notes load
+  EXPECT_EQ(web_->RequestCount("/updates/latest"), 1u) << "one check for twenty authentications";
+  EXPECT_EQ(web_->RequestCount("/notes.html"), 1u);
+  // The notes' heading is drawn in its own blue.
+  const QImage window = Shot("update-window");
+  int headingPixels = 0;
+  for (int y = 0; y < window.height(); ++y) {
+    for (int x = 0; x < window.width(); ++x) {
+      const QColor c = window.pixelColor(x, y);
+      if (std::abs(c.red() - 0x00) < 40 && std::abs(c.green() - 0x60) < 40 && std::abs(c.blue() - 0xc0) < 40)
+        ++headingPixels;
+    }
+  }
+  EXPECT_GT(headingPixels, 200) << "the release notes are shown";
+  PressDownload();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+  const std::string record = Record();
+  ASSERT_EQ(record.rfind("open ", 0), 0u) << record;
+  EXPECT_EQ(QByteArray::fromStdString(ReadFile(record_.string() + ".opened")), installer_);
+  const fs::path opened = record.substr(5, record.size() - 6);
+  EXPECT_EQ(opened.filename(), "VornSetup-2235.run");
+  EXPECT_EQ(opened.parent_path().parent_path(), root_ / "tmp");
+  EXPECT_TRUE(fs::exists(opened)) << "the installer's folder stays for the installer";
+}
+
+TEST_F(UpdateProgramFixedPortTest, AWrongDigestStartsNothingAndTheProgramRunsOn) {
+  Offer(2235, QByteArray(64, 'e'));
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  PickMenuEntry(3);  // Check for Updates
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 10000ms)) << app_.readAll().toStdString();
+  std::this_thread::sleep_for(800ms);
+  PressDownload();
+  ASSERT_TRUE(WaitFor([] { return Visible("Download Failed"); }, 10000ms)) << app_.readAll().toStdString();
+  Shot("update-download-failed");
+  Xdo({"key", "Return"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  EXPECT_EQ(Record(), "");
+  for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "tmp"))
+    EXPECT_NE(entry.path().filename().string().rfind("vorn-update-", 0), 0u) << "left: " << entry.path();
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+}
+
+TEST_F(UpdateProgramFixedPortTest, AnInstallerTheDesktopRefusesLeavesTheProgramRunning) {
+  extraEnv_.insert("VORN_TEST_LAUNCHER_FAIL", "1");
+  Offer(2235);
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  PickMenuEntry(3);  // Check for Updates
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 10000ms)) << app_.readAll().toStdString();
+  std::this_thread::sleep_for(800ms);
+  PressDownload();
+  // The warning is a second window of the same title.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const QStringList windows = Xdo({"search", "--onlyvisible", "--name", "^Vorn Software$"}).split('\n');
+        return windows.size() >= 2;
+      },
+      10000ms))
+      << app_.readAll().toStdString();
+  std::this_thread::sleep_for(300ms);
+  Shot("update-start-failed");
+  EXPECT_EQ(Record().rfind("open ", 0), 0u) << "the desktop was asked";
+  Xdo({"key", "Return"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+}
+
+TEST_F(UpdateProgramFixedPortTest, TheCurrentBuildIsUpToDateForTheMenuAndSilentForNewerClients) {
+  Offer(2234);
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  AuthenticateAs(2235, 3);
+  ASSERT_TRUE(WaitFor([this] { return web_->RequestCount("/updates/latest") == 1; }, 10000ms));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(Visible("Vorn Software")) << "an automatic check shows nothing";
+  PickMenuEntry(3);  // Check for Updates
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 10000ms)) << app_.readAll().toStdString();
+  Shot("up-to-date");
+  Xdo({"key", "Return"});
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  EXPECT_EQ(web_->RequestCount("/updates/latest"), 2u);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
 }
 
 }  // namespace

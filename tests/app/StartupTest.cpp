@@ -9,12 +9,28 @@
 #include "runtime/ConfigStore.h"
 #include "runtime/SystemUtilities.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/FakeWebService.h"
+#include "tests/fixtures/TestCertificates.h"
 
 namespace {
 
 using namespace apptest;
 
-class StartupTest : public AppWindowTest {};
+class StartupTest : public AppWindowTest {
+ protected:
+  // A web service that takes the calibration request and never answers,
+  // so the start-up stays where the request left it.
+  void UseSilentWebService() {
+    web_ = std::make_unique<fixtures::FakeWebService>(fixtures::Certificates().Server());
+    fixtures::FakeRoute silent;
+    silent.noAnswer = true;
+    web_->SetRoute("/calibration/RIG-05-S00001.md5", silent);
+    WriteWorkConfig("\"web_service_url\": \"" + web_->BaseUrl().toStdString() +
+                    "\", \"web_service_ca_file\": \"" + fixtures::Certificates().CaFile() +
+                    "\", \"web_service_timeout_ms\": 600000");
+  }
+  std::unique_ptr<fixtures::FakeWebService> web_;
+};
 
 TEST_F(StartupTest, AValidBlockStartsThePipelineWithoutARequest) {
   MakeRunningWindow();
@@ -29,9 +45,13 @@ TEST_F(StartupTest, AValidBlockStartsThePipelineWithoutARequest) {
 
 TEST_F(StartupTest, WithoutBlockOrFileTheCalibrationIsAskedFor) {
   SetUpSimulatedDevice(false);
+  UseSilentWebService();
   MakeWindow();
   ASSERT_TRUE(PumpUntil([this] { return !requests_.empty(); }, 20000ms));
   EXPECT_EQ(requests_, (std::vector<int>{7}));
+  ASSERT_TRUE(PumpUntil([this] { return web_->Requests().size() == 1; }, 10000ms));
+  EXPECT_EQ(web_->Requests()[0].target, "/calibration/RIG-05-S00001.md5")
+      << "the device id reached the request";
   std::string file;
   LoadAttribute("camera_calib_file", file);
   EXPECT_EQ(file, UserFilePath("RIG-05-S00001"));
@@ -45,6 +65,7 @@ TEST_F(StartupTest, WithoutBlockOrFileTheCalibrationIsAskedFor) {
 TEST_F(StartupTest, TwoCalibrationsStartOnePipeline) {
   BoxRecorder boxes;  // the pipeline fails without a calibration: its box
   SetUpSimulatedDevice(false);
+  UseSilentWebService();
   MakeWindow();
   ASSERT_TRUE(PumpUntil([this] { return !requests_.empty(); }, 20000ms));
   int pluggedIn = 0;

@@ -58,12 +58,25 @@ struct SideInterval {
   double lo, hi;
 };
 
-SideInterval SideExtent(const CurvePoint& p, const Vec3& c) {
-  const Vec3 side = p.AxisNormal().cross(c);
-  const Vec3 s1 = EllipseSupportPoint(p, side), s2 = EllipseSupportPoint(p, -side);
+// normal is p's axis normal. The support point along -side is the mirror of
+// the one along +side through the centre: negating the direction negates
+// alpha and beta exactly, so one offset serves both, with the same bits as
+// two calls of EllipseSupportPoint.
+SideInterval SideExtent(const CurvePoint& p, const Vec3& normal, const Vec3& c) {
+  const Vec3 side = normal.cross(c);
+  const double alpha = p.axis_a.dot(side);
+  const double beta = p.axis_b.dot(side);
+  const double len = std::sqrt(alpha * alpha + beta * beta);
+  Vec3 s1 = p.position, s2 = p.position;
+  if (len > 0.0 && std::isfinite(len)) {
+    const Vec3 offset = (alpha * p.axis_a + beta * p.axis_b) / len;
+    s1 = p.position + offset;
+    s2 = p.position - offset;
+  }
   const double r1 = s1.x() / s1.y(), r2 = s2.x() / s2.y();
   return {std::min(r1, r2), std::max(r1, r2)};
 }
+SideInterval SideExtent(const CurvePoint& p, const Vec3& c) { return SideExtent(p, p.AxisNormal(), c); }
 
 // A ratio that is not a number (a centre on the baseline) never links.
 bool Overlaps(const SideInterval& p, const SideInterval& q) { return p.lo <= q.hi && q.lo <= p.hi; }
@@ -237,11 +250,12 @@ void ChainGraph::BuildChains() {
       Chain* node = TakeChain();
       if (!node) break;
       node->Reset(p);
+      const Vec3 normal = p->AxisNormal();
       for (int a = 0; a < activeCount_; ++a) {
         Chain* w = active_[a];
         const CurvePoint* q = w->points.back();
         if (std::abs(p->position.y() - q->position.y()) < 100.0 &&
-            Overlaps(SideExtent(*p, q->position), {activeExtent_[a][0], activeExtent_[a][1]}))
+            Overlaps(SideExtent(*p, normal, q->position), {activeExtent_[a][0], activeExtent_[a][1]}))
           Chain::LinkTo(w, node);
       }
       rowNodes_[nodes++] = node;

@@ -124,6 +124,9 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x, co
     return;
   }
   const float sx = float(kx), sy = float(ky);
+  // kx and ky are powers of two: multiplying by their exact reciprocals
+  // gives the quotients' bits without a division per point.
+  const float inverse_sx = 1.0f / sx, inverse_sy = 1.0f / sy;
   const uint32_t mw = inverse_x.width, mh = inverse_x.height;
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -142,8 +145,8 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x, co
       q = p + mw;
       vy = (p[1] * fx + p[0] * (1.0f - fx)) * (1.0f - fy) + (q[1] * fx + q[0] * (1.0f - fx)) * fy;
     }
-    const float rx = vx / sx;
-    const float ry = vy / sy;
+    const float rx = vx * inverse_sx;
+    const float ry = vy * inverse_sy;
     if (!WithinFloatRange(rx) || !WithinFloatRange(ry)) continue;
     x[kept] = rx;
     y[kept] = ry;

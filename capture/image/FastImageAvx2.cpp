@@ -1,0 +1,377 @@
+// The AVX2 loops of the image toolkit. This file is compiled with AVX2
+// enabled: it includes no header with inline functions or templates shared
+// with the rest of the program (those could be emitted here with AVX2
+// instructions and picked by the linker for every caller), and keeps its
+// helpers at internal linkage. Supported() is defined with the SSE2 code,
+// since it runs on every processor.
+#include "capture/image/FastImageAvx2.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace fast_image_avx2 {
+namespace {
+
+// Block widths: overloads on these tags pick the 128- or 256-bit form.
+struct W16 {};
+struct W32 {};
+
+inline __m128i Ld(W16, const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m256i Ld(W32, const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void St(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void St(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m128i Splat(W16, uint8_t v) { return _mm_set1_epi8(char(v)); }
+inline __m256i Splat(W32, uint8_t v) { return _mm256_set1_epi8(char(v)); }
+inline __m128i Avg(__m128i p, __m128i q) { return _mm_avg_epu8(p, q); }
+inline __m256i Avg(__m256i p, __m256i q) { return _mm256_avg_epu8(p, q); }
+inline __m128i Max(__m128i p, __m128i q) { return _mm_max_epu8(p, q); }
+inline __m256i Max(__m256i p, __m256i q) { return _mm256_max_epu8(p, q); }
+inline __m128i Min(__m128i p, __m128i q) { return _mm_min_epu8(p, q); }
+inline __m256i Min(__m256i p, __m256i q) { return _mm256_min_epu8(p, q); }
+inline __m128i AddSat(__m128i p, __m128i q) { return _mm_adds_epu8(p, q); }
+inline __m256i AddSat(__m256i p, __m256i q) { return _mm256_adds_epu8(p, q); }
+inline __m128i SubSat(__m128i p, __m128i q) { return _mm_subs_epu8(p, q); }
+inline __m256i SubSat(__m256i p, __m256i q) { return _mm256_subs_epu8(p, q); }
+inline __m128i Or(__m128i p, __m128i q) { return _mm_or_si128(p, q); }
+inline __m256i Or(__m256i p, __m256i q) { return _mm256_or_si256(p, q); }
+// |p - q| of unsigned bytes.
+template <class V>
+inline V AbsDiff(V p, V q) {
+  return Or(SubSat(p, q), SubSat(q, p));
+}
+
+// f(W32{}, x) for x = begin, begin + 32, ... and f(W16{}, x) for a last
+// block of 16; end - begin is a multiple of 16.
+template <class F>
+inline void ForBlocks(size_t begin, size_t end, F f) {
+  size_t x = begin;
+  for (; x + 32 <= end; x += 32) f(W32{}, x);
+  if (x < end) f(W16{}, x);
+}
+
+// The same division by a fixed divisor as the SSE2 loops' (exact for sums of
+// bytes below 2^20 when the divisor is below 4096; others divide).
+class Divider {
+ public:
+  explicit Divider(uint32_t d) : d_(d), m_(d < 4096 ? (uint64_t(1) << 40) / d + 1 : 0) {}
+  uint64_t operator()(uint64_t s) const {
+    return m_ != 0 && s < (uint64_t(1) << 20) ? (s * m_) >> 40 : s / d_;
+  }
+
+ private:
+  uint32_t d_;
+  uint64_t m_;
+};
+
+uint64_t Sum64(__m256i v) {
+  alignas(32) uint64_t s[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s), v);
+  return s[0] + s[1] + s[2] + s[3];
+}
+uint64_t Sum64(__m128i v) {
+  alignas(16) uint64_t s[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s), v);
+  return s[0] + s[1];
+}
+
+// The gradient of the 3 x 3 neighbourhoods of the block at p.
+template <class W>
+inline auto GradientAt(W width, const uint8_t* p, ptrdiff_t w) {
+  const auto diagonal = AbsDiff(Ld(width, p - w - 1), Ld(width, p + w + 1));
+  const auto vertical = AbsDiff(Ld(width, p + w), Ld(width, p - w));
+  const auto anti = AbsDiff(Ld(width, p + w - 1), Ld(width, p - w + 1));
+  const auto horizontal = AbsDiff(Ld(width, p + 1), Ld(width, p - 1));
+  return Max(Max(diagonal, vertical), Max(anti, horizontal));
+}
+
+// --- Recursive smoothing, as in the SSE2 loops ---
+constexpr uint16_t kFeedback = 40960;
+constexpr uint16_t kWeight = 95;
+constexpr uint16_t kPowers[8] = {40960, 25600, 16000, 10000, 6250, 3906, 2441, 1525};
+
+inline __m256i Set16(uint16_t v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+
+// kWeight in every lane, hidden from the optimiser (which would turn each
+// multiplication by it into shifts and subtractions).
+inline __m256i Weight() {
+  __m256i weight = Set16(kWeight);
+  __asm__("" : "+x"(weight));
+  return weight;
+}
+
+inline __m256i Step(__m256i s, __m256i p16, __m256i weight) {
+  return _mm256_add_epi16(_mm256_mulhi_epu16(s, Set16(kFeedback)), _mm256_mullo_epi16(p16, weight));
+}
+
+// Bytes of v widened in place: the low and high eight of each 128-bit lane,
+// which _mm256_packus_epi16 puts back in their places.
+inline __m256i WidenLow(__m256i v) { return _mm256_unpacklo_epi8(v, _mm256_setzero_si256()); }
+inline __m256i WidenHigh(__m256i v) { return _mm256_unpackhi_epi8(v, _mm256_setzero_si256()); }
+inline __m256i Narrow(__m256i lo, __m256i hi) {
+  return _mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8));
+}
+
+template <int N>
+void VerticalStrips(const uint8_t* src, uint8_t* dst, size_t x0, size_t w, uint32_t h) {
+  const __m256i weight = Weight();
+  __m256i lo[N], hi[N];
+  for (int n = 0; n < N; ++n) {
+    const __m256i top = Ld(W32{}, src + x0 + 32 * n);
+    lo[n] = _mm256_slli_epi16(WidenLow(top), 8);
+    hi[n] = _mm256_slli_epi16(WidenHigh(top), 8);
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (int n = 0; n < N; ++n) {
+      const size_t at = y * w + x0 + 32 * n;
+      const __m256i p = Ld(W32{}, src + at);
+      lo[n] = Step(lo[n], WidenLow(p), weight);
+      hi[n] = Step(hi[n], WidenHigh(p), weight);
+      St(dst + at, Narrow(lo[n], hi[n]));
+    }
+  }
+  for (int n = 0; n < N; ++n) {
+    const __m256i bottom = Ld(W32{}, src + (h - 1) * w + x0 + 32 * n);
+    lo[n] = _mm256_slli_epi16(WidenLow(bottom), 8);
+    hi[n] = _mm256_slli_epi16(WidenHigh(bottom), 8);
+  }
+  for (uint32_t y = h; y-- > 0;) {
+    for (int n = 0; n < N; ++n) {
+      const size_t at = y * w + x0 + 32 * n;
+      const __m256i p = Ld(W32{}, src + at);
+      lo[n] = Step(lo[n], WidenLow(p), weight);
+      hi[n] = Step(hi[n], WidenHigh(p), weight);
+      St(dst + at, Avg(Narrow(lo[n], hi[n]), Ld(W32{}, dst + at)));
+    }
+  }
+}
+
+// One pass over all 16 rows of a transposed strip (one 16-bit lane per row).
+template <bool kBackward>
+void StripPass(const uint8_t* in, uint8_t* out, size_t w) {
+  const __m256i weight = Weight();
+  const ptrdiff_t step = kBackward ? -16 : 16;
+  const uint8_t* p = in + (kBackward ? (w - 1) * 16 : 0);
+  uint8_t* o = out + (kBackward ? (w - 1) * 16 : 0);
+  auto load = [](const uint8_t* at) {
+    return _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(at)));
+  };
+  __m256i carry = _mm256_slli_epi16(load(p), 8);
+  for (size_t g = 0; g < w; g += 8) {
+    __m256i v[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      v[k] = _mm256_mullo_epi16(load(p + k * step), weight);
+      __m256i sum = _mm256_add_epi16(v[k], _mm256_mulhi_epu16(carry, Set16(kPowers[k])));
+#pragma GCC unroll 8
+      for (int t = 1; t <= k; ++t)
+        sum = _mm256_add_epi16(sum, _mm256_mulhi_epu16(v[k - t], Set16(kPowers[t - 1])));
+      const __m256i shifted = _mm256_srli_epi16(sum, 8);
+      __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(shifted), _mm256_extracti128_si256(shifted, 1));
+      uint8_t* at = o + k * step;
+      if (kBackward) bytes = _mm_avg_epu8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(at)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(at), bytes);
+      if (k == 7) carry = sum;
+    }
+    p += 8 * step;
+    o += 8 * step;
+  }
+}
+
+// Writes the bytes even[j], odd[j] interleaved (each at least least) to out.
+inline void StoreInterleaved(uint8_t* out, __m128i even, __m128i odd, __m128i least) {
+  St(out, Max(_mm_unpacklo_epi8(even, odd), least));
+  St(out + 16, Max(_mm_unpackhi_epi8(even, odd), least));
+}
+inline void StoreInterleaved(uint8_t* out, __m256i even, __m256i odd, __m256i least) {
+  // unpack works within each 128-bit lane: lo holds pixels 0..7 and 16..23,
+  // hi 8..15 and 24..31.
+  const __m256i lo = _mm256_unpacklo_epi8(even, odd);
+  const __m256i hi = _mm256_unpackhi_epi8(even, odd);
+  St(out, Max(_mm256_permute2x128_si256(lo, hi, 0x20), least));
+  St(out + 32, Max(_mm256_permute2x128_si256(lo, hi, 0x31), least));
+}
+
+}  // namespace
+
+void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height) {
+  alignas(32) uint8_t buffer[kMaxWidth + 64];
+  std::memset(buffer, 0, sizeof(buffer));
+  uint8_t* vertical = buffer + 32;
+  for (uint32_t y = 2; y + 2 < height; ++y) {
+    const uint8_t* row = src + size_t(y) * w;
+    ForBlocks(0, w, [&](auto W, size_t x) {
+      const uint8_t* p = row + x;
+      const auto c = Ld(W, p);
+      const auto outer = Avg(Ld(W, p - 2 * w), Ld(W, p + 2 * w));
+      const auto inner = Avg(Ld(W, p - w), Ld(W, p + w));
+      St(vertical + x, Avg(Avg(c, Avg(c, outer)), inner));
+    });
+    uint8_t* out = dst + size_t(y) * w;
+    ForBlocks(0, w, [&](auto W, size_t x) {
+      const uint8_t* p = vertical + x;
+      const auto c = Ld(W, p);
+      St(out + x, Avg(Avg(c, Avg(c, Avg(Ld(W, p - 2), Ld(W, p + 2)))), Avg(Ld(W, p - 1), Ld(W, p + 1))));
+    });
+    out[0] = out[1] = out[w - 2] = out[w - 1] = 0;
+  }
+}
+
+void GradientDilated(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h) {
+  alignas(32) uint8_t gradient[3][kMaxWidth];
+  alignas(32) uint8_t vertical[3][kMaxWidth + 64];
+  std::memset(gradient[0], 0, w);
+  std::memset(gradient[1], 0, w);
+  for (uint32_t r = 1; r + 2 <= h; ++r) {
+    const uint32_t next = r + 1;
+    uint8_t* g_next = gradient[next % 3];
+    const uint8_t* g_above = gradient[(r - 1) % 3];
+    const uint8_t* g_row = gradient[r % 3];
+    uint8_t* v = vertical[r % 3] + 32;
+    if (next >= 2 && next + 3 <= h) {
+      const uint8_t* p = src + size_t(next) * w;
+      ForBlocks(0, w, [&](auto W, size_t x) {
+        const auto g = GradientAt(W, p + x, ptrdiff_t(w));
+        St(g_next + x, g);
+        St(v + x, Max(Max(Ld(W, g_above + x), Ld(W, g_row + x)), g));
+      });
+    } else {
+      std::memset(g_next, 0, w);
+      ForBlocks(0, w, [&](auto W, size_t x) { St(v + x, Max(Ld(W, g_above + x), Ld(W, g_row + x))); });
+    }
+    if (r < 3) continue;
+    const uint32_t y = r - 1;
+    uint8_t* vy = vertical[y % 3] + 32;
+    vy[-1] = vertical[(y - 1) % 3][32 + w - 1];
+    vy[w] = v[0];
+    uint8_t* out = dst + size_t(y) * w;
+    ForBlocks(0, w, [&](auto W, size_t x) {
+      St(out + x, Max(Max(Ld(W, vy + x - 1), Ld(W, vy + x)), Ld(W, vy + x + 1)));
+    });
+  }
+}
+
+void Projections(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h, uint8_t* scratch, uint8_t offset,
+                 const uint8_t* mask) {
+  const Divider by_height{h}, by_width{uint32_t(w)};
+  const __m256i zero = _mm256_setzero_si256();
+  // Column means: 16 columns as 16-bit sums over up to 256 rows, added into
+  // 32-bit sums.
+  for (size_t x = 0; x < w; x += 16) {
+    __m256i sums[2] = {zero, zero};
+    for (uint32_t y0 = 0; y0 < h; y0 += 256) {
+      const uint32_t y1 = h - y0 < 256 ? h : y0 + 256;
+      __m256i s = zero;
+      for (uint32_t y = y0; y < y1; ++y)
+        s = _mm256_add_epi16(s, _mm256_cvtepu8_epi16(Ld(W16{}, src + size_t(y) * w + x)));
+      sums[0] = _mm256_add_epi32(sums[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)));
+      sums[1] = _mm256_add_epi32(sums[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)));
+    }
+    alignas(32) uint32_t column[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(column), sums[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(column + 8), sums[1]);
+    for (int k = 0; k < 16; ++k) scratch[x + k] = uint8_t(by_height(column[k]));
+  }
+  // Row means.
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = src + size_t(y) * w;
+    __m256i sum = zero;
+    size_t x = 0;
+    for (; x + 32 <= w; x += 32) sum = _mm256_add_epi64(sum, _mm256_sad_epu8(Ld(W32{}, row + x), zero));
+    uint64_t total = Sum64(sum);
+    if (x < w) total += Sum64(_mm_sad_epu8(Ld(W16{}, row + x), _mm_setzero_si128()));
+    scratch[w + y] = uint8_t(by_width(total));
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t mean = scratch[w + y] < 40 ? scratch[w + y] : 40;
+    uint8_t* out = dst + size_t(y) * w;
+    const uint8_t* m = mask != nullptr ? mask + size_t(y) * w : nullptr;
+    if (m == nullptr && offset == 0) {
+      ForBlocks(0, w, [&](auto W, size_t x) { St(out + x, Min(Splat(W, mean), Ld(W, scratch + x))); });
+    } else if (m == nullptr) {
+      ForBlocks(0, w, [&](auto W, size_t x) {
+        St(out + x, AddSat(Min(Splat(W, mean), Ld(W, scratch + x)), Splat(W, offset)));
+      });
+    } else {
+      ForBlocks(0, w, [&](auto W, size_t x) {
+        St(out + x, SubSat(AddSat(Min(Splat(W, mean), Ld(W, scratch + x)), Splat(W, offset)), Ld(W, m + x)));
+      });
+    }
+  }
+}
+
+uint8_t MeanAbove(const uint8_t* src, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i floor = _mm256_set1_epi8(21);
+  __m256i sum = zero, count = zero;
+  const size_t whole = n - n % 32;
+  for (size_t i = 0; i < whole;) {
+    // Bright pixels are counted in bytes over up to 255 blocks, then added up.
+    const size_t end = whole - i < 255 * 32 ? whole : i + 255 * 32;
+    __m256i counts = zero;
+    for (; i < end; i += 32) {
+      const __m256i v = Ld(W32{}, src + i);
+      const __m256i bright = _mm256_cmpeq_epi8(_mm256_max_epu8(v, floor), v);  // v > 20
+      sum = _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_and_si256(v, bright), zero));
+      counts = _mm256_sub_epi8(counts, bright);
+    }
+    count = _mm256_add_epi64(count, _mm256_sad_epu8(counts, zero));
+  }
+  uint64_t total = Sum64(sum), pixels = Sum64(count);
+  if (whole < n) {
+    const __m128i v = Ld(W16{}, src + whole);
+    const __m128i bright = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(21)), v);
+    total += Sum64(_mm_sad_epu8(_mm_and_si128(v, bright), _mm_setzero_si128()));
+    pixels += Sum64(_mm_sad_epu8(_mm_sub_epi8(_mm_setzero_si128(), bright), _mm_setzero_si128()));
+  }
+  return pixels == 0 ? 0 : uint8_t(total / pixels);
+}
+
+void DoubledRowsAtLeast(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h, uint8_t row1_last,
+                        uint8_t row_end_first, uint8_t floor) {
+  const size_t out_w = 2 * w;
+  auto avg = [](int p, int q) { return uint8_t((p + q + 1) >> 1); };
+  auto a_first = [&](uint32_t i) { return avg(src[i * w], avg(src[i * w], src[(i - 1) * w])); };
+  const uint32_t last_i = h - 2;
+  // As in the SSE2 loop: the rows A_i and B_i of source row i with their
+  // neighbouring values in the bytes before and after.
+  alignas(32) uint8_t a[kMaxWidth + 64], b[kMaxWidth + 64];
+  uint8_t previous_last = row1_last;
+  for (uint32_t i = 1; i <= last_i; ++i) {
+    const uint8_t* c = src + i * w;
+    ForBlocks(0, w, [&](auto W, size_t x) {
+      const auto centre = Ld(W, c + x);
+      St(a + 1 + x, Avg(centre, Avg(centre, Ld(W, c - w + x))));
+      St(b + 1 + x, Avg(centre, Avg(centre, Ld(W, c + w + x))));
+    });
+    a[0] = previous_last;
+    a[w + 1] = b[1];
+    b[0] = a[w];
+    b[w + 1] = i < last_i ? a_first(i + 1) : row_end_first;
+    previous_last = b[w];
+    for (int k = 0; k < 2; ++k) {
+      const uint8_t* d = k == 0 ? a : b;
+      uint8_t* out = dst + (2 * i + k) * out_w;
+      ForBlocks(0, w, [&](auto W, size_t x) {
+        const auto centre = Ld(W, d + 1 + x);
+        const auto even = Avg(Avg(Ld(W, d + x), centre), centre);
+        const auto odd = Avg(Avg(centre, Ld(W, d + 2 + x)), centre);
+        StoreInterleaved(out + 2 * x, even, odd, Splat(W, floor));
+      });
+    }
+  }
+}
+
+size_t VerticalPasses(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h) {
+  size_t x = 0;
+  for (; x + 64 <= w; x += 64) VerticalStrips<2>(src, dst, x, w, h);
+  for (; x + 32 <= w; x += 32) VerticalStrips<1>(src, dst, x, w, h);
+  return x;
+}
+
+void StripPasses(const uint8_t* pixels, uint8_t* result, size_t w) {
+  StripPass<false>(pixels, result, w);
+  StripPass<true>(pixels, result, w);
+}
+
+}  // namespace fast_image_avx2

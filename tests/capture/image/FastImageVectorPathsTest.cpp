@@ -1,0 +1,129 @@
+// The AVX2 loops of the image filters against the SSE2 loops, byte for byte,
+// on images whose widths end on a whole 32-byte block and on a half one,
+// with heights past the 256-row blocks of the column sums. Skipped where the
+// processor has no AVX2 (the SSE2 loops are then the only ones).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/capture/ImageTestSupport.h"
+
+using namespace image_test;
+
+namespace {
+
+// Restores the processor's choice of loops when a test ends.
+struct VectorPathGuard {
+  ~VectorPathGuard() { FastImage::UseAvx2(true); }
+};
+
+// Random pixels with smooth areas, bright and dark patches, so that every
+// branch (dim pixels below the bright floor, saturation) is met.
+void FillScene(FastImage& image, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const uint32_t w = image.width, h = image.height;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const int smooth = int((x * 255) / w + (y * 97) / (h + 1)) % 256;
+      const int noise = int(rng() % 41) - 20;
+      int v = (x / 7 + y / 5) % 4 == 0 ? int(rng() % 256) : smooth + noise;
+      if ((x / 13 + y / 11) % 6 == 0) v = int(rng() % 16);
+      image.data[size_t(y) * w + x] = uint8_t(std::clamp(v, 0, 255));
+    }
+}
+
+struct Operation {
+  const char* name;
+  // Runs the filter on src into dst (dst comes pre-filled, the same for both
+  // paths, so that bytes a filter leaves alone compare too).
+  std::function<bool(const FastImage& src, FastImage& dst)> run;
+  uint32_t scale = 1;  // dst is scale times src's size
+};
+
+const std::vector<Operation>& Operations() {
+  static const std::vector<Operation> ops = {
+      {"Blur5x5Cleared", [](const FastImage& s, FastImage& d) { return s.Blur5x5Cleared(d); }},
+      {"GradientDilated", [](const FastImage& s, FastImage& d) { return FastImage::GradientDilated(s, d); }},
+      {"Projections",
+       [](const FastImage& s, FastImage& d) {
+         std::vector<uint8_t> scratch(s.width + s.height);
+         return FastImage::Projections(scratch.data(), d, s);
+       }},
+      {"Projections with offset",
+       [](const FastImage& s, FastImage& d) {
+         std::vector<uint8_t> scratch(s.width + s.height);
+         return FastImage::Projections(scratch.data(), d, s, 23, nullptr);
+       }},
+      {"Projections with offset and mask",
+       [](const FastImage& s, FastImage& d) {
+         std::vector<uint8_t> scratch(s.width + s.height);
+         ScopedImage mask(s.width, s.height);
+         FastImage::FillRadialMaskSmall(mask);
+         return FastImage::Projections(scratch.data(), d, s, 250, &mask);
+       }},
+      {"MeanAbove",
+       [](const FastImage& s, FastImage& d) {
+         d.data[0] = FastImage::MeanAbove(s);
+         return true;
+       }},
+      {"SmoothRecursive",
+       [](const FastImage& s, FastImage& d) {
+         std::vector<uint8_t> scratch(s.width);
+         return FastImage::SmoothRecursive(s, d, scratch.data());
+       }},
+      {"DoubleSizeAtLeast",
+       [](const FastImage& s, FastImage& d) { return FastImage::DoubleSizeAtLeast(s, d, 15); }, 2},
+  };
+  return ops;
+}
+
+// The filter's output through the loops chosen by avx2.
+std::vector<uint8_t> Filtered(const Operation& op, const FastImage& src, bool avx2) {
+  FastImage::UseAvx2(avx2);
+  ScopedImage dst(op.scale * src.width, op.scale * src.height);
+  FillRandom(dst, 99);
+  EXPECT_TRUE(op.run(src, dst)) << op.name;
+  return dst.pixels();
+}
+
+TEST(FastImageVectorPathsTest, Avx2LoopsGiveTheSseBytes) {
+  if (!FastImage::UseAvx2(true)) GTEST_SKIP() << "no AVX2 on this processor";
+  VectorPathGuard guard;
+  // Widths: whole 32-byte blocks, a last block of 16, the widest strip and
+  // one past it (the generic loops); heights even, for the halving.
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{16, 16},   {48, 20},   {64, 38},   {208, 62}, {640, 240},
+               {656, 300}, {640, 480}, {1024, 40}, {1040, 24}};
+  for (const auto& size : sizes) {
+    ScopedImage src(size.w, size.h);
+    FillScene(src, size.w * 7919 + size.h);
+    for (const Operation& op : Operations()) {
+      SCOPED_TRACE(std::string(op.name) + " on " + std::to_string(size.w) + " x " + std::to_string(size.h));
+      const std::vector<uint8_t> sse = Filtered(op, src, false);
+      const std::vector<uint8_t> avx = Filtered(op, src, true);
+      ASSERT_EQ(sse.size(), avx.size());
+      size_t first = 0;
+      while (first < sse.size() && sse[first] == avx[first]) ++first;
+      EXPECT_EQ(first, sse.size()) << "first difference at pixel (" << first % size.w << ", "
+                                   << first / size.w << "): SSE2 " << int(sse[first]) << ", AVX2 "
+                                   << int(avx[first]);
+    }
+  }
+}
+
+TEST(FastImageVectorPathsTest, SwitchingTheLoopsOffHoldsUntilSwitchedOn) {
+  VectorPathGuard guard;
+  const bool available = FastImage::UseAvx2(true);
+  EXPECT_FALSE(FastImage::UseAvx2(false));
+  EXPECT_FALSE(FastImage::Avx2InUse());
+  EXPECT_EQ(FastImage::UseAvx2(true), available);
+  EXPECT_EQ(FastImage::Avx2InUse(), available);
+}
+
+}  // namespace
