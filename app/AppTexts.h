@@ -10,6 +10,7 @@ inline constexpr const char* kProduct = "Vorn Software";
 inline constexpr const char* kLogTitle = "Vorn Software Log";
 inline constexpr const char* kSettingsTitle = "Vorn Software Settings";
 inline constexpr const char* kAboutTitle = "About Vorn Software";
+inline constexpr const char* kBugReportTitle = "Vorn Bug Report";
 
 // Menu entries, top to bottom.
 inline constexpr const char* kMenuSettings = "Settings...";
@@ -87,6 +88,52 @@ inline constexpr const char* kLogRobustWarning =
 inline constexpr const char* kReleaseNotesGroup = "Release Notes";
 inline constexpr const char* kDownloadUpdateButton = "Download Update";
 
+inline constexpr const char* kLogToggleDiagnostics = "Toggling diagnostics";
+inline constexpr const char* kLogBugReportSent = "Bug report sent successfully";
+inline constexpr const char* kLogBugReportFailed = "Bug report not sent: %1";
+
+// Bug-report dialog.
+inline constexpr const char* kBugInstructionsGroup = "Instructions";
+inline constexpr const char* kBugInstructions =
+    "<p>Please use this form to report bugs to Vornex.</p>"
+    "<ol><li>Select the reason that best fits your bug from the <b>Reason</b> drop-down list.</li>"
+    "<li>Add any important details, such as how to reproduce your bug in the <b>Details</b> section.</li>"
+    "<li>For some types of bugs, you will be asked to record diagnostic information. To record diagnostics, "
+    "click the <b>Record</b> button. If appropriate, perform the steps necessary to reproduce your bug "
+    "during "
+    "the recording.</li>"
+    "<li>When finished, click the <b>Send</b> button. Your bug information and recorded diagnostics will be "
+    "sent to Vornex.</li></ol>";
+inline constexpr const char* kBugInformationGroup = "Bug Information";
+inline constexpr const char* kBugOperatingSystem = "Operating System";
+inline constexpr const char* kBugReason = "Reason";
+inline constexpr const char* kBugDetails = "Details";
+inline constexpr const char* kBugUploadProgress = "Upload Progress";
+inline constexpr const char* kBugReasons[] = {"Jumpy/noisy tracking",
+                                              "Device connecting/disconnecting repeatedly",
+                                              "No tracking data", "Other (see below)"};
+inline constexpr const char* kBugRecord = "Record";
+inline constexpr const char* kBugSend = "Send";
+inline constexpr const char* kBugCancel = "Cancel";
+inline constexpr const char* kBugRecording = "Recording diagnostics...";
+inline constexpr const char* kBugRecordingFinished = "Recording finished.";
+inline constexpr const char* kBugRecordingUnavailable = "Recording is not available.";
+inline constexpr const char* kBugRecordFirst =
+    "For this type of bug you must record diagnostics for analysis before submitting the report.";
+inline constexpr const char* kBugFailedText = "The bug report could not be sent: %1";
+// Reasons of a failed report (after "could not be sent: ").
+inline constexpr const char* kBugTimedOut = "the web service did not answer in time.";
+inline constexpr const char* kBugBadAnswer = "the web service's answer was not usable.";
+inline constexpr const char* kBugBadAddress = "the web service named an address that is not allowed.";
+inline constexpr const char* kBugRefused = "the web service refused it.";
+inline constexpr const char* kBugNoUploadSlot = "the web service gave no place to upload to.";
+inline constexpr const char* kBugRecordingNotEnded = "the recording was not finished.";
+inline constexpr const char* kBugRecordingUnreadable = "the recording could not be read.";
+inline constexpr const char* kBugNetworkError = "network error %1.";
+// The automatic report after an automatic dump.
+inline constexpr const char* kAutoReportReason = "Automatic report";
+inline constexpr const char* kAutoReportDetails = "Robust mode entered";
+
 // Settings window.
 inline constexpr const char* kTabTracking = "Tracking";
 inline constexpr const char* kTabLogging = "Logging";
@@ -121,9 +168,8 @@ inline constexpr const char* kLoggingHelp =
     "<p><b>Save Log to File</b> saves the current contents of the event log to a text file.</p>"
     "<p><b>Auto-Send Bug Reports</b> will automatically send small pieces of diagnostic information to "
     "Vornex "
-    "whenever the software detects that certain types of errors have occurred. This information is only used "
-    "to "
-    "improve software reliability and does not contain personally-identifiable information.</p>";
+    "whenever the software detects that certain types of errors have occurred. Automatic reports send one "
+    "frame of camera images and the program's log, used only to improve tracking reliability.</p>";
 inline constexpr const char* kScreenHelp =
     "<p>Optionally, it is possible for the Vorn software to determine the parameters of your physical "
     "displays. "

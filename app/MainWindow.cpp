@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "app/AppTexts.h"
+#include "app/BugReporter.h"
 #include "app/CalibrationDownload.h"
 #include "app/MessageBoxes.h"
 #include "app/NetworkManager.h"
@@ -105,6 +106,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
 
   BuildTrayIcon();
   BuildWebServiceFlows();
+  BuildBugReporter();
 
   connect(this, &MainWindow::SystemActionsSignal, settingsWindow_, &SettingsWindow::SetSystemActionsEnabled);
   connect(this, &MainWindow::RefreshModesSignal, settingsWindow_, &SettingsWindow::RefreshModeComboBox);
@@ -131,10 +133,13 @@ MainWindow::~MainWindow() {
   // line end reaches the log window before that goes.
   SetConsoleLineSink(ConsoleLineSink());
   redirect_.reset();
+  delete bugReporter_;
+  bugReporter_ = nullptr;
   delete settingsWindow_;
   delete logWindow_;
   delete updateWindow_;
   delete networkManager_;  // unfinished transfers leave no partial file
+  networkManager_ = nullptr;
 }
 
 void MainWindow::BuildActions() {
@@ -149,10 +154,8 @@ void MainWindow::BuildActions() {
   openLogAction_ = make(apptext::kMenuOpenLog, &MainWindow::ShowLog);
   visualizerAction_ = make(apptext::kMenuVisualizer, &MainWindow::StartVisualizer);
   settingsAction_ = make(apptext::kMenuSettings, &MainWindow::ShowSettingsWindow);
-  reportBugAction_ = new QAction(apptext::kMenuReportBug, this);
+  reportBugAction_ = make(apptext::kMenuReportBug, &MainWindow::ShowBugReporter);
   recalibrateAction_ = make(apptext::kMenuRecalibrate, &MainWindow::RunDeviceCalibration);
-  // Bug reports need their exchange with the web service, not built yet.
-  reportBugAction_->setEnabled(false);
 
   SettingsWindow* s = settingsWindow_;
   connect(s, &SettingsWindow::PrecisionModeSignal, this, &MainWindow::SwitchToPreciseMode);
@@ -288,6 +291,7 @@ void MainWindow::HideAllWindows() {
   if (trayIcon_ != nullptr) trayIcon_->hide();
   if (settingsWindow_ != nullptr) settingsWindow_->hide();
   if (logWindow_ != nullptr) logWindow_->hide();
+  HideBugReporter();
   if (updateWindow_ != nullptr) updateWindow_->hide();
   hide();
 }
@@ -425,13 +429,6 @@ void MainWindow::ShowAboutBox() {
 }
 
 void MainWindow::StartVisualizer() { GetProgramLauncher().Start(apptext::kVisualizerProgram); }
-
-void MainWindow::AutoDumpSavedSlot(const QString& path) { lastAutoDump_ = path; }
-
-void MainWindow::ToggleAutoSendReports(bool autoSend) {
-  SetConfigValue("auto_send_bug_reports", Value(autoSend), true);
-  SaveConfig("configuration");
-}
 
 void MainWindow::RunDeviceCalibration() {
   // The revision comes from the device id; no camera is built here.

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QNetworkReply>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <atomic>
@@ -26,8 +27,10 @@
 #include "runtime/Logging.h"
 #include "runtime/UserInterfaceLink.h"
 
+class BugReporter;
 class CalibrationDownload;
 class Controller;
+class ControllerDiagnostics;
 class NetworkManager;
 class QAction;
 class QMenu;
@@ -86,6 +89,7 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   QPlainTextEdit* LogWindow() const { return logWindow_; }
   SettingsWindow* Settings() const { return settingsWindow_; }
   RedirectStream* Redirect() const { return redirect_.get(); }
+  BugReporter* BugReports() const { return bugReporter_; }
   // The web service: its client, the update window and its parts.
   NetworkManager* Network() const { return networkManager_; }
   QWidget* UpdateWindow() const { return updateWindow_; }
@@ -150,6 +154,22 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void AutoDumpSavedSlot(const QString& path);
   void ToggleAutoSendReports(bool autoSend);
   void RunDeviceCalibration();
+  // Bug reports (MainWindowBugReport.cpp; the logic is BugReporter's).
+  void ShowBugReporter();
+  void StartRecordingBug();
+  void FinishRecordingBug();
+  void ToggleDiagnostics(const QString& path);
+  void BugReportSendSlot();
+  void SendBugReport(const QString& reason, const QString& details, bool includeApi);
+  void BugReportResponseReceived();
+  void UploadInfoResponseReceived(bool success);
+  void SendAPIData();
+  void APIDataUploaded();
+  void SendDiagnosticData();
+  void DiagnosticDataUploaded();
+  void BugReportUploadError(QNetworkReply::NetworkError error);
+  void BugUploadProgress(qint64 bytesSent, qint64 bytesTotal);
+  void ResetBugReporter();
   // The web service's replies and the flows on them: the calibration
   // download (requests 7 and 6) and the update check (request 5).
   void ReplyReceived(int requestType, int replyType);
@@ -158,6 +178,10 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void PerformUpdate(const QString& fileName);
 
  private:
+  // Makes the network manager (when none exists yet) and the bug reporter,
+  // and wires them together.
+  void BuildBugReporter();
+  void HideBugReporter();
   void BuildActions();
   void BuildTrayIcon();
   void RunStartupThread();
@@ -205,7 +229,10 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   int previousMode_ = 2;
   bool robustChosenByUser_ = false;
   bool robustBalloonPending_ = true;
-  QString lastAutoDump_;
+  BugReporter* bugReporter_ = nullptr;
+  // The controller the bug reporter's diagnostics come from.
+  std::unique_ptr<ControllerDiagnostics> diagnostics_;
+  Controller* diagnosticsController_ = nullptr;
 
   NetworkManager* networkManager_ = nullptr;  // no parent; deleted with the window
   CalibrationDownload* calibrationDownload_ = nullptr;

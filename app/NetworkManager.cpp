@@ -112,6 +112,7 @@ NetworkManager::~NetworkManager() {
     reply->abort();
   }
   transfers_.clear();
+  ReleaseUploadStep();
   delete progress_;
 }
 

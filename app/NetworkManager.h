@@ -4,8 +4,14 @@
 // from other threads. Every request carries its own state (kind, file, cancel
 // and time-out flags), so requests, release notes and an update download may
 // run at the same time.
+//
+// The bug-report exchange (NetworkManagerBugReport.cpp) is one step at a
+// time: the report form, an upload slot, an upload. Each step ends in exactly
+// one signal: its success signal, or UploadError (also after a cancel or a
+// time-out), after which nothing more is sent until the next step is asked.
 #pragma once
 
+#include <QFile>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -19,9 +25,11 @@
 #include <string>
 
 class QNetworkAccessManager;
+class QNetworkRequest;
 class QProgressBar;
 class QProgressDialog;
 class QTextBrowser;
+class QTimer;
 
 class NetworkManager : public QWidget {
   Q_OBJECT
@@ -45,6 +53,11 @@ class NetworkManager : public QWidget {
   // Reply bodies read whole (update check, digest, release notes) are cut
   // off, as a failure, beyond this size.
   static constexpr qint64 kMaxBodyBytes = 4 << 20;
+  // Data kinds of GetDataRequest and UploadDataRequest.
+  enum UploadDataType {
+    UPLOAD_API_DATA = 0,
+    UPLOAD_DIAGNOSTICS = 1,
+  };
 
   // Shows a message box (title, text); tests replace it.
   using MessageHandler = std::function<void(const QString& title, const QString& text)>;
@@ -77,6 +90,12 @@ class NetworkManager : public QWidget {
   // address rule or, for kinds 6 and 7, the device id is not path-safe.
   QUrl RequestAddress(int requestType) const;
 
+  // Where bug reports are posted: "bug_reports" under the base; empty when
+  // the base breaks the address rule.
+  QUrl BugReportAddress() const;
+  // True while a step of the bug-report exchange waits for its answer.
+  bool UploadRunning() const { return upload_ != nullptr; }
+
   // Downloads an update installer into a new private folder under `folder`
   // (which ends in "/") under the progress dialog. Only a complete download
   // with status 200 whose SHA-256 equals `expectedSha256` (64 hex digits) is
@@ -103,6 +122,13 @@ class NetworkManager : public QWidget {
   // (not after a cancel).
   void UpdateDownloadFailed();
   void ReleaseNotesLoaded(bool ok);
+  // The bug-report exchange.
+  void UploadProgress(qint64 bytesSent, qint64 bytesTotal);
+  void UploadError(QNetworkReply::NetworkError error);
+  void UploadURLsReceived();
+  void GetDataResponseReceived(bool success);
+  void APIDataUploaded();
+  void DiagnosticDataUploaded();
 
  public slots:
   void SendRequest(int requestType);
@@ -111,9 +137,34 @@ class NetworkManager : public QWidget {
   void DownloadReadyRead();
   void CancelDownload();
   void ResponseReceived();
+  // The bug-report exchange, in the order it runs.
+  void RequestBugReport(const QString& reason, const QString& details, const QString& osVersion,
+                        const QString& productVersion, const QString& log);
+  void BugRequestResponse();
+  void GetDataRequest(int dataType);
+  void GetDataResponse();
+  // Takes over `file` (open for reading) whatever happens: it is closed and
+  // deleted when the step ends, or at once when nothing is sent.
+  void UploadDataRequest(const QByteArray& apiData, QFile* file, int dataType);
+  void DiagnosticDataUploadedSlot();
+  void CancelUpload();
 
  private:
   struct Transfer;
+  // The bug-report step in flight.
+  struct UploadStep {
+    int step = 0;             // which answer it waits for (NetworkManagerBugReport.cpp)
+    QTimer* timer = nullptr;  // child of the reply
+    bool cancelled = false;
+    bool timedOut = false;
+    bool tooLarge = false;
+    QFile* file = nullptr;  // an uploaded recording, owned here
+  };
+  // The values of the storage upload form.
+  struct UploadForm {
+    QString key, acl, successActionStatus, accessKey, policy, signature;
+    QUrl url;
+  };
 
   void LoadSettings();
   QNetworkReply* Get(const QUrl& url, std::unique_ptr<Transfer> transfer);
@@ -127,6 +178,19 @@ class NetworkManager : public QWidget {
   void ReportLocalFailure(int requestType, QNetworkReply::NetworkError error);
   void NotesFinished();
   void ShowMessage(const QString& title, const QString& text);
+  // Bug-report exchange: sends one step, releasing the step before it.
+  void StartUploadStep(QNetworkReply* reply, int step, QFile* file);
+  // Ends the step in flight: its reply released, its file closed. False,
+  // after emitting UploadError once, when `error` is set.
+  bool EndUploadStep(QNetworkReply::NetworkError error);
+  // The error a finished step reply stands for (NoError for a success).
+  QNetworkReply::NetworkError UploadStepError(QNetworkReply* reply, bool needs200) const;
+  // Reports a step that failed before anything was sent, queued, unless a
+  // later step began meanwhile.
+  void FailUploadLater(QNetworkReply::NetworkError error);
+  void ReleaseUploadStep();
+  // A request with the manager's SSL configuration, no redirects and no cache.
+  QNetworkRequest ServiceRequest(const QUrl& url) const;
 
   QUrl base_;  // empty when "web_service_url" breaks the address rule
   std::string loadedUrl_;
@@ -140,6 +204,12 @@ class NetworkManager : public QWidget {
   QPointer<QNetworkReply> current_;
   QNetworkReply* download_ = nullptr;  // the running update download
   std::map<QNetworkReply*, std::unique_ptr<Transfer>> transfers_;
+  QNetworkReply* upload_ = nullptr;  // the bug-report step in flight
+  UploadStep uploadStep_;
+  quint64 uploadGeneration_ = 0;  // counts the steps asked for
+  QUrl apiDataInfoAddress_;
+  QUrl diagnosticsInfoAddress_;
+  UploadForm form_;
   MessageHandler messages_;
   mutable std::mutex idMutex_;
   std::string deviceId_;

@@ -9,6 +9,7 @@
 #include "Vorn/Vorn.h"
 #include "app/MainWindow.h"
 #include "app/platform/InstanceGuard.h"
+#include "app/plugins/LegacyListener.h"
 #include "runtime/Logging.h"
 
 namespace {
@@ -35,7 +36,12 @@ int RunVornApp(int argc, char** argv) {
 
   int code = 0;
   {
-    auto listener = std::make_unique<Vorn::Listener>();
+    // The plug-in host, from the user folder's "plugins.json": only a
+    // process that passed the guard loads plug-ins (their "init" runs here),
+    // and its overlay windows need the GUI application. On the way out the
+    // client controller goes first, so that its threads no longer call the
+    // listener when the listener calls every plug-in's "destroy".
+    auto listener = std::make_unique<LegacyListener>();
     auto client = std::make_unique<Vorn::Controller>(*listener);
     auto* window = new MainWindow;
     code = window->Exiting() ? window->ExitCode() : application->exec();

@@ -1,5 +1,5 @@
 // The tray program's entry: the GUI application, the single-instance guard,
-// the client controller, the main window and the event loop, then the
+// the plug-in host and its client controller, the main window and the event loop, then the
 // orderly way out. Returns only in tests; the program itself ends in
 // EndProcess with the exit code.
 #pragma once

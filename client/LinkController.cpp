@@ -67,7 +67,8 @@ bool LinkController::start(Controller* controller) {
   }
   if (reaper.joinable()) reaper.join();
   if (controllers_.empty() && !running_) {
-    openLinkEndpoints(host_, [this] { notifyConnection(true); }, [this] { notifyConnection(false); });
+    openLinkEndpoints(
+        host_, [this] { notifyConnection(true); }, [this] { notifyConnection(false); });
     commandThread_ = std::thread([this] { commandWorker(); });
     eventThread_ = std::thread([this] { eventThread(); });
     dispatchThread_ = std::thread([this] { dispatchThread(); });
@@ -198,7 +199,8 @@ void LinkController::notifyConnection(bool connected) {
     if (!controllers_.count(controller)) continue;  // torn down by a callback
     for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
       if (!controllers_.count(controller) || connected_ != connected) break;
-      CallListener(this, [&] { connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller); });
+      CallListener(
+          this, [&] { connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller); });
     }
   }
 }
@@ -241,7 +243,14 @@ bool LinkController::updateSubscriptions() {
     if (!subscribedKinds_.count(name)) added.push_back(name);
   for (const std::string& name : subscribedKinds_)
     if (!all.count(name)) removed.push_back(name);
-  if (!added.empty()) pushCommand([this, added] { return requestEvents(added, true); });
+  // A subscription that finds no service (not started yet, or not answering
+  // in time) leaves the link without a session: the next event received
+  // authenticates, instead of the next keep-alive period's end.
+  if (!added.empty())
+    pushCommand([this, added] { return requestEvents(added, true); },
+                [this](bool done) {
+                  if (!done && keepAliveCount_ < kKeepAliveEvents) keepAliveCount_ = kKeepAliveEvents;
+                });
   if (!removed.empty()) pushCommand([this, removed] { return requestEvents(removed, false); });
   subscribedKinds_ = std::move(all);
   return !added.empty() || !removed.empty();
@@ -293,8 +302,8 @@ void LinkController::eventThread() {
       }
       frameReadyCondition_.notify_all();
       if (++keepAliveCount_ >= kKeepAliveEvents) {
-        keepAlive();
-        keepAliveCount_ = 0;
+        // Still without a session: another try a few events later.
+        keepAliveCount_ = keepAlive() ? 0 : kKeepAliveEvents - kSessionRetryEvents;
       }
     } else if (event->type() == Message::Event::EVENT_CONFIG && event->has_config_settings()) {
       applyConfigEvent(event->config_settings());
@@ -311,20 +320,19 @@ void LinkController::dispatchThread() {
       framePending_ = false;
     }
     if (!running_) break;
+    // A frame can reach this batch before its wake-up is flagged: the
+    // wake-up then finds nothing new, and the listeners are not told again.
+    bool newFrames;
     {
       std::unique_lock<std::shared_mutex> frames(frameLock_);
       // Newest first: each frame of the batch goes in front of the one before.
-      if (running_)
+      newFrames = running_ && !pending_.empty();
+      if (newFrames)
         for (Frame& frame : pending_) history_.push_front(frame);
       pending_.clear();
     }
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    bool haveFrames;
-    {
-      std::shared_lock<std::shared_mutex> frames(frameLock_);
-      haveFrames = !history_.empty();
-    }
-    if (running_ && delivering_ && haveFrames) {
+    if (running_ && delivering_ && newFrames) {
       // A listener may tear its controller down (and with the last one the
       // link): each call first checks that its controller is still there.
       const std::vector<Controller*> snapshot(controllers_.begin(), controllers_.end());

@@ -87,6 +87,8 @@ class LinkController : public ResourceClient {
 
   static constexpr int kHistorySize = 60;
   static constexpr uint32_t kKeepAliveEvents = 600;
+  // Events between tries to authenticate while the link has no session.
+  static constexpr uint32_t kSessionRetryEvents = 25;
 
  private:
   // Inside one of this link's callbacks: the stop is finished by another

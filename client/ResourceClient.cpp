@@ -37,8 +37,8 @@ std::mutex& OpenLock() {
   return *lock;
 }
 
-LinkHandle OpenLink(const std::string& host, const char* name, LinkPattern pattern, int32_t port, LinkType type,
-                    int receiveTimeoutMs) {
+LinkHandle OpenLink(const std::string& host, const char* name, LinkPattern pattern, int32_t port,
+                    LinkType type, int receiveTimeoutMs) {
   std::lock_guard<std::mutex> guard(OpenLock());
   LinkRegister(host, kLinkTransportTcp, name, pattern, port);
   LinkHandle handle = LinkOpen(name, type);
@@ -47,7 +47,8 @@ LinkHandle OpenLink(const std::string& host, const char* name, LinkPattern patte
 }
 
 bool IsSuccess(const Message::Message& reply) {
-  return reply.type() == Message::Message::MESSAGE_RESPONSE && reply.has_response() && reply.response().status() == 0;
+  return reply.type() == Message::Message::MESSAGE_RESPONSE && reply.has_response() &&
+         reply.response().status() == 0;
 }
 
 }  // namespace
@@ -103,7 +104,8 @@ void ResourceClient::openLinkEndpoints(const std::string& host, Handler connect,
     commandHandle_ = OpenLink(host_, "CommandLink", kLinkPatternRequestReply, commandPort_, kLinkReq,
                               requestTimeoutMs.load());
     if (commandHandle_) commandStreams_ = CreateLinkStreams(commandHandle_);
-    eventHandle_ = OpenLink(host_, "EventLink", kLinkPatternPublishSubscribe, eventPort_, kLinkSub, kEventWaitMs);
+    eventHandle_ =
+        OpenLink(host_, "EventLink", kLinkPatternPublishSubscribe, eventPort_, kLinkSub, kEventWaitMs);
     if (eventHandle_) {
       std::lock_guard<std::mutex> events(eventLock_);
       eventStreams_ = CreateLinkStreams(eventHandle_);
@@ -228,7 +230,7 @@ bool ResourceClient::requestViewFrustum(std::vector<double>& out) {
       });
 }
 
-void ResourceClient::keepAlive() {
+bool ResourceClient::keepAlive() {
   std::unique_lock<std::mutex> lock(requestLock_);
   if (open_ && sessionId_ != 0) {
     Message::Message request;
@@ -236,7 +238,7 @@ void ResourceClient::keepAlive() {
     request.mutable_request()->set_type(Message::Request::REQUEST_KEEP_ALIVE);
     request.mutable_request()->set_session_id(sessionId_);
     Message::Message reply;
-    if (exchange(request, reply)) return;
+    if (exchange(request, reply)) return true;
     sessionId_ = 0;
     if (Heartbeat* heartbeat = heartbeat_.load()) heartbeat->stop();
     if (Handler disconnect = disconnectHandler()) {
@@ -253,6 +255,7 @@ void ResourceClient::keepAlive() {
       connect();
     }
   }
+  return ok;
 }
 
 void ResourceClient::onHeartbeatTimeout() {

@@ -59,7 +59,8 @@ class ResourceClient {
   bool getConfig(Message::ConfigSettings& out, const std::vector<std::string>& keys = {});
   bool requestViewFrustum(std::vector<double>& out);
   // Request 201; a failure drops the session and authenticates afresh.
-  void keepAlive();
+  // Without a session only authenticates. True when a session is held.
+  bool keepAlive();
   // The heartbeat's callback: drops the session unless a debugger is attached.
   void onHeartbeatTimeout();
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "capture/CalibrationLoading.h"
-#include "capture/calibration/CameraCalibration.h"
 #include "capture/CameraFactory.h"
+#include "capture/calibration/CameraCalibration.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/FilteringSettings.h"
 #include "runtime/Profiling.h"
@@ -88,7 +88,8 @@ bool Controller::Run() {
   if (!pipeline_->Start()) {
     // Another program (often another instance of the service) holds the
     // ports: a service that cannot serve clients does not go on.
-    Fail(EC_BAD_CONNECT, "Cannot serve clients: " + pipeline_->Links().UnopenedLinks() + " cannot be opened.");
+    Fail(EC_BAD_CONNECT,
+         "Cannot serve clients: " + pipeline_->Links().UnopenedLinks() + " cannot be opened.");
     processing_->StopAndJoin();
     pipeline_->Stop();
     return false;
@@ -157,8 +158,8 @@ void Controller::ReadCommands() {
       DrainParts(commandLink_, more);
       continue;
     }
-    const int32_t command =
-        int32_t(uint32_t(part[4]) | uint32_t(part[5]) << 8 | uint32_t(part[6]) << 16 | uint32_t(part[7]) << 24);
+    const int32_t command = int32_t(uint32_t(part[4]) | uint32_t(part[5]) << 8 | uint32_t(part[6]) << 16 |
+                                    uint32_t(part[7]) << 24);
     std::string text;
     if (more) {
       // A longer text is cut; a part too long to read at all gives no text.
@@ -175,9 +176,12 @@ void Controller::ReadCommands() {
 void Controller::HandleCommand(int32_t command, const std::string& text) {
   switch (command) {
     case 0:
-      if (text == "vga") SetCameraMode(CameraMode::VGA, false);
-      else if (text == "hvga") SetCameraMode(CameraMode::HVGA, false);
-      else if (text == "hhvga") SetCameraMode(CameraMode::HHVGA, false);
+      if (text == "vga")
+        SetCameraMode(CameraMode::VGA, false);
+      else if (text == "hvga")
+        SetCameraMode(CameraMode::HVGA, false);
+      else if (text == "hhvga")
+        SetCameraMode(CameraMode::HHVGA, false);
       break;
     case 1:
       if (dumpWriter_ == nullptr) break;
@@ -244,6 +248,12 @@ void Controller::SetRobustMode(bool on) {
 
 void Controller::ToggleRecording(const std::string& directory) {
   if (dumpWriter_ == nullptr || pipeline_ == nullptr) return;
+  // An empty path only stops: a recording that already ended (its mode
+  // changed meanwhile) is not followed by an unnamed one.
+  if (directory.empty() && dumpWriter_->GetMode() != kDumpModeFrames) {
+    pipeline_->SetFrameCapture(false);
+    return;
+  }
   if (dumpWriter_->GetMode() == kDumpModeFrames) {
     dumpWriter_->SetFixedPath("");
     dumpWriter_->RestorePreviousMode();
@@ -265,9 +275,12 @@ void RegisterServiceLinks(int32_t commandPort, int32_t eventPort, int32_t contro
   LinkRegister("localhost", kLinkTransportInProcess, BaseProcessing::kViewerLink, kLinkPatternPair, -1);
   LinkRegister("localhost", kLinkTransportInProcess, BaseProcessing::kPipelineLink, kLinkPatternPair, -1);
   LinkRegister("localhost", kLinkTransportInProcess, kLogLinkName, kLinkPatternPushPull, -1);
-  LinkRegister("localhost", kLinkTransportTcp, LinkServer::kCommandLink, kLinkPatternRequestReply, commandPort);
-  LinkRegister("localhost", kLinkTransportTcp, LinkServer::kEventLink, kLinkPatternPublishSubscribe, eventPort);
-  LinkRegister("localhost", kLinkTransportTcp, Controller::kControllerLink, kLinkPatternPushPull, controllerPort);
+  LinkRegister("localhost", kLinkTransportTcp, LinkServer::kCommandLink, kLinkPatternRequestReply,
+               commandPort);
+  LinkRegister("localhost", kLinkTransportTcp, LinkServer::kEventLink, kLinkPatternPublishSubscribe,
+               eventPort);
+  LinkRegister("localhost", kLinkTransportTcp, Controller::kControllerLink, kLinkPatternPushPull,
+               controllerPort);
 }
 
 void DeclareServiceLinks(int32_t commandPort, int32_t eventPort, int32_t controllerPort) {
@@ -279,6 +292,7 @@ void DeclareServiceLinks(int32_t commandPort, int32_t eventPort, int32_t control
 
 std::string DescribeLink(const std::string& name) {
   LinkDefinition d;
-  if (!LinkTable::Instance().Definition(name, d) || d.transport != kLinkTransportTcp) return "\"" + name + "\"";
+  if (!LinkTable::Instance().Definition(name, d) || d.transport != kLinkTransportTcp)
+    return "\"" + name + "\"";
   return "port " + std::to_string(d.port) + " (\"" + name + "\")";
 }

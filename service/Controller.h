@@ -82,6 +82,9 @@ class Controller {
   // and reloads the filter settings that scale with the frame rate, under the
   // camera-mode lock, so it never meets a camera-mode change half done.
   void ReapplyCameraSettings();
+  // A path starts a frame dump into it (or, while a frame dump runs, stops
+  // that one) and switches the pipeline's frame capture with it; an empty
+  // path only stops.
   void ToggleRecording(const std::string& directory);
   std::string GetDeviceId() const;
   // What made the service fail to serve; empty otherwise.
@@ -127,7 +130,8 @@ class Controller {
 // Registers the service's links (in process: "ProcessToImageViewer",
 // "ProcessPipelineLink", "LogLink"; TCP on "localhost": "CommandLink",
 // "EventLink", "ControllerLink" on the given ports; 0 lets the system choose).
-void RegisterServiceLinks(int32_t commandPort = 6438, int32_t eventPort = 6439, int32_t controllerPort = 6440);
+void RegisterServiceLinks(int32_t commandPort = 6438, int32_t eventPort = 6439,
+                          int32_t controllerPort = 6440);
 // Once per process: reloads the camera type, initialises the link table,
 // registers the service's links (on the given ports) and starts logging.
 void DeclareServiceLinks(int32_t commandPort = 6438, int32_t eventPort = 6439, int32_t controllerPort = 6440);

@@ -8,6 +8,7 @@
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
+#include "viewer/handmodel/FrameInput.h"
 
 std::string serverHostFromConfig() {
   RegisterConfigDefaults();
@@ -26,7 +27,11 @@ std::string serverHostFromConfig() {
 }
 
 ViewerApp::ViewerApp(const std::string& host)
-    : controller(std::make_unique<Vorn::ControllerInternal>(host, listener)) {}
+    : controller(std::make_unique<Vorn::ControllerInternal>(host, listener)) {
+  // The fitting keeps no drawing data; the drawable hand's is cleared at
+  // each knuckle finding.
+  handModel.resetHandDrawingData = [this] { kinematicHand.reset(); };
+}
 
 ViewerApp::~ViewerApp() { teardown(); }
 
@@ -124,7 +129,23 @@ void ViewerApp::idleStep(double now, const ViewGeometry& view) {
   std::vector<Eigen::Vector3d> tips;
   for (const TrailTip& t : tipsOf(currentFrame)) tips.push_back(t.tip);
   centroidValid = ::pointablesCentroid(tips, pointablesCentroid);
-  if (skeletonMode != 0 && handModel.step) skeletonMode = handModel.step(*this);
+  if (skeletonMode != 0) stepHandModel();
+}
+
+void ViewerApp::stepHandModel() {
+  handModelInputFromFrame(currentFrame, modelHands_, modelSegments_);
+  handModel.rescaleEnabled = rescaleHandModel;
+  skeletonMode = handModel.stepHandModel(modelHands_, modelSegments_, viewCentre);
+  // A knuckle finding loads new joints: the drawable follows the model.
+  std::vector<JointModifier*> joints;
+  joints.reserve(handModel.model().joints.size());
+  for (const auto& joint : handModel.model().joints) joints.push_back(joint.get());
+  kinematicHand.setJoints(std::move(joints));
+}
+
+void ViewerApp::switchHandModelOn() {
+  skeletonMode = 1;
+  kinematicHand.drawModel = true;
 }
 
 void ViewerApp::centreView(const ViewGeometry& view) {

@@ -23,19 +23,12 @@
 #include "viewer/Linkage.h"
 #include "viewer/Trails.h"
 #include "viewer/VisualizerListener.h"
+#include "viewer/handmodel/HandModelFitting.h"
 
 // The host named by "server_connect_ip" in "appconfig.json" of the working
 // directory ("localhost" without one). Registers the defaults first and says
 // why a file could not be read.
 std::string serverHostFromConfig();
-
-// What the hand-model fitting plugs into the viewer; empty in the installed
-// program. step returns the new skeleton mode; draw draws the fitting's
-// debug shapes (GL context current).
-struct HandModelHooks {
-  std::function<int(class ViewerApp&)> step;
-  std::function<void(class ViewerApp&)> drawFitting;
-};
 
 class ViewerApp {
  public:
@@ -65,7 +58,7 @@ class ViewerApp {
   // The static objects, in set-up order.
   std::unique_ptr<DesktopCaptureThread> captureThread;  // made and started by runViewer
   DesktopBuffers desktopBuffers;                        // the ten buffers and texture locks
-  HandModelHooks handModel;
+  HandModelFitter handModel;                            // the kinematic hand model and its fitting state
   KinematicHandGLInternal kinematicHand;
   FingerTrails trails;
   Camera camera;
@@ -84,10 +77,24 @@ class ViewerApp {
   bool centroidValid = false;
   bool haveNewFrame = false;
   StatisticsTracker statistics;
+  // The hand model's mode: the idle step runs the model's step while it is
+  // set and stores the step's result in it (a failed model load turns it
+  // off). Nothing in the installed viewer sets it.
   int skeletonMode = 0;
+  // The viewer's setting that the model's rescaling follows, copied at each
+  // step; nothing sets it.
+  bool rescaleHandModel = false;
   bool fullscreen = false;
   // Set by the GL layer: what the fullscreen key does with the window.
   std::function<void(ViewerApp&)> toggleFullscreen;
+
+  // The hand-model step of the idle step: the current frame's hands and basis
+  // records with the view centre; the drawable hand then shows the model's
+  // joints.
+  void stepHandModel();
+  // For test programs only: turns the hand model on (skeletonMode 1) and its
+  // drawing with it.
+  void switchHandModelOn();
 
   // The tips of a frame's pointables, as the trails take them.
   static std::vector<TrailTip> tipsOf(const Vorn::Frame& frame);
@@ -96,4 +103,6 @@ class ViewerApp {
   void feedAutoZoom(const ViewGeometry& view);
 
   bool tornDown_ = false;
+  std::vector<ModelHand> modelHands_;
+  std::vector<ModelSegment> modelSegments_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "capture/image/FastImageAvx2.h"
 #include "capture/image/FastImageDetail.h"
@@ -129,20 +130,52 @@ bool FastImage::Blur5x5(FastImage& dst) const {
   return true;
 }
 
-bool FastImage::Blur5x5Cleared(FastImage& dst) const {
+bool FastImage::Blur5x5Cleared(FastImage& dst) const { return Blur5x5ClearedMeans(dst, nullptr, nullptr); }
+
+namespace {
+
+// Column means into means[0..w-1] and row means into means[w..w+h-1], and
+// MeanAbove, of an image, by plain division (the fallback of the pass below).
+void TakeMeans(const FastImage& image, uint8_t* means, uint8_t* mean_above) {
+  const size_t w = image.width;
+  const uint32_t h = image.height;
+  uint64_t bright = 0, bright_count = 0;
+  std::fill(means, means + w, 0);
+  std::vector<uint64_t> columns(w, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = image.data + size_t(y) * w;
+    uint64_t sum = 0;
+    for (size_t x = 0; x < w; ++x) {
+      sum += row[x];
+      columns[x] += row[x];
+      if (row[x] > 20) {
+        bright += row[x];
+        ++bright_count;
+      }
+    }
+    means[w + y] = uint8_t(sum / w);
+  }
+  for (size_t x = 0; x < w; ++x) means[x] = uint8_t(columns[x] / h);
+  *mean_above = bright_count == 0 ? 0 : uint8_t(bright / bright_count);
+}
+
+}  // namespace
+
+bool FastImage::Blur5x5ClearedMeans(FastImage& dst, uint8_t* means, uint8_t* mean_above) const {
   constexpr size_t kMaxRow = 1024;
   const size_t w = width;
-  if (height <= 4 || w > kMaxRow) {
+  if (height <= 4 || w > kMaxRow || w == 0) {
     if (!Blur5x5(dst)) return false;
     dst.ClearBorder(2);
+    if (means != nullptr && w != 0 && height != 0) TakeMeans(dst, means, mean_above);
+    if (means != nullptr && (w == 0 || height == 0)) *mean_above = 0;
     return true;
   }
   if (!dst.Allocate(height, width)) return false;
-  if (w == 0) return true;
   std::memset(dst.data, 0, 2 * w);
   std::memset(dst.data + (height - 2) * w, 0, 2 * w);
   if (Avx2On() && w <= fast_image_avx2::kMaxWidth) {
-    fast_image_avx2::Blur5x5ClearedRows(data, dst.data, w, height);
+    fast_image_avx2::Blur5x5ClearedRows(data, dst.data, w, height, means, mean_above);
     return true;
   }
   // Columns 2..width-3 of the horizontal pass read only their own row, so
@@ -153,6 +186,19 @@ bool FastImage::Blur5x5Cleared(FastImage& dst) const {
   std::memset(buffer, 0, sizeof(buffer));
   const __m128i keep_first = _mm_slli_si128(_mm_set1_epi8(-1), 2);  // bytes 2..15
   const __m128i keep_last = _mm_srli_si128(_mm_set1_epi8(-1), 2);   // bytes 0..13
+  // The means' sums: columns in 16 bits over up to 256 rows, then in 32.
+  alignas(16) uint16_t column16[kMaxRow];
+  alignas(16) uint32_t column32[kMaxRow];
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i floor = _mm_set1_epi8(21);
+  __m128i bright_sum = zero, bright_count = zero;
+  uint32_t rows_in_column16 = 0;
+  if (means != nullptr) {
+    std::memset(column16, 0, w * sizeof(uint16_t));
+    std::memset(column32, 0, w * sizeof(uint32_t));
+    std::memset(means + w, 0, height);
+  }
+  const Divider by_width{uint32_t(w)};
   for (uint32_t y = 2; y + 2 < height; ++y) {
     const uint8_t* row = data + size_t(y) * w;
     for (size_t x = 0; x < w; x += 16) {
@@ -171,7 +217,39 @@ bool FastImage::Blur5x5Cleared(FastImage& dst) const {
       if (x + 16 == w) v = _mm_and_si128(v, keep_last);
       Store(out + x, v);
     }
+    if (means == nullptr) continue;
+    // The row just written, while it is in the cache: its sum, its bright
+    // pixels (at most 64 blocks, so the byte counts cannot wrap) and the
+    // column sums.
+    __m128i row_sum = zero, counts = zero;
+    for (size_t x = 0; x < w; x += 16) {
+      const __m128i v = Load(out + x);
+      row_sum = _mm_add_epi64(row_sum, _mm_sad_epu8(v, zero));
+      const __m128i bright = _mm_cmpeq_epi8(_mm_max_epu8(v, floor), v);  // v > 20
+      bright_sum = _mm_add_epi64(bright_sum, _mm_sad_epu8(_mm_and_si128(v, bright), zero));
+      counts = _mm_sub_epi8(counts, bright);
+      __m128i* c = reinterpret_cast<__m128i*>(column16 + x);
+      c[0] = _mm_add_epi16(c[0], _mm_unpacklo_epi8(v, zero));
+      c[1] = _mm_add_epi16(c[1], _mm_unpackhi_epi8(v, zero));
+    }
+    bright_count = _mm_add_epi64(bright_count, _mm_sad_epu8(counts, zero));
+    means[w + y] = uint8_t(by_width(Sum64(row_sum)));
+    if (++rows_in_column16 == 256 || y + 3 == height) {
+      for (size_t k = 0; k < w; k += 8) {
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(column16 + k));
+        __m128i* s = reinterpret_cast<__m128i*>(column32 + k);
+        s[0] = _mm_add_epi32(s[0], _mm_unpacklo_epi16(c, zero));
+        s[1] = _mm_add_epi32(s[1], _mm_unpackhi_epi16(c, zero));
+      }
+      std::memset(column16, 0, w * sizeof(uint16_t));
+      rows_in_column16 = 0;
+    }
   }
+  if (means == nullptr) return true;
+  const Divider by_height{height};
+  for (size_t x = 0; x < w; ++x) means[x] = uint8_t(by_height(column32[x]));
+  const uint64_t pixels = Sum64(bright_count);
+  *mean_above = pixels == 0 ? 0 : uint8_t(Sum64(bright_sum) / pixels);
   return true;
 }
 

@@ -77,6 +77,11 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   static bool Blur5x5(const FastImage& src, FastImage& dst) { return src.Blur5x5(dst); }
   // Blur5x5, then ClearBorder(2), in one pass.
   bool Blur5x5Cleared(FastImage& dst) const;
+  // Blur5x5Cleared, and in the same pass what Projections and MeanAbove read
+  // of the result: its column means into means[0..width-1], its row means
+  // into means[width..width+height-1] (means holds width + height bytes) and
+  // MeanAbove into *mean_above. means may be null (then neither is written).
+  bool Blur5x5ClearedMeans(FastImage& dst, uint8_t* means, uint8_t* mean_above) const;
   // bins[0..255] = counts of every 4th pixel of every 4th row (from 0, 0).
   void Histogram(uint32_t* bins) const;
   // dst row r = row height-1-r.
@@ -129,7 +134,7 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   // Doubling with 3:1 vertical interpolation and/or horizontal duplication
   // plus smoothing. Only the rows derived from source rows 1..height-2 are
   // written; the others keep what the destination buffer held.
-  static bool DoubleSize(const FastImage& src, FastImage& dst);    // 2 width x 2 height
+  static bool DoubleSize(const FastImage& src, FastImage& dst);  // 2 width x 2 height
   // DoubleSize, then every pixel of dst at least floor (MaxWith for 15), in
   // one pass: the rows DoubleSize leaves alone are smoothed and raised too.
   static bool DoubleSizeAtLeast(const FastImage& src, FastImage& dst, uint8_t floor);
@@ -162,6 +167,12 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   // SubtractSaturate would make of the result).
   static bool Projections(uint8_t* scratch, FastImage& dst, const FastImage& src, uint8_t offset,
                           const FastImage* mask);
+  // HalfSize of Projections' result (with offset and mask) for a width x
+  // height image whose means (as Blur5x5ClearedMeans gives them) are in
+  // means, in one pass without the full-size image: dst is width/2 x
+  // height/2 (so width is a multiple of 32).
+  static bool ProjectionsHalved(const uint8_t* means, uint32_t width, uint32_t height, uint8_t offset,
+                                const FastImage* mask, FastImage& dst);
   // dst = max(src, 15).
   static bool MaxWith(const FastImage& src, FastImage& dst);
   // dst = min(255, src + value).

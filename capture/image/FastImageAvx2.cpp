@@ -194,10 +194,24 @@ inline void StoreInterleaved(uint8_t* out, __m256i even, __m256i odd, __m256i le
 
 }  // namespace
 
-void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height) {
+void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height, uint8_t* means,
+                        uint8_t* mean_above) {
   alignas(32) uint8_t buffer[kMaxWidth + 64];
   std::memset(buffer, 0, sizeof(buffer));
   uint8_t* vertical = buffer + 32;
+  // The means' sums: columns in 16 bits over up to 256 rows, then in 32.
+  alignas(32) uint16_t column16[kMaxWidth];
+  alignas(32) uint32_t column32[kMaxWidth];
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i floor = _mm256_set1_epi8(21);
+  __m256i bright_sum = zero, bright_count = zero;
+  uint32_t rows_in_column16 = 0;
+  if (means != nullptr) {
+    std::memset(column16, 0, w * sizeof(uint16_t));
+    std::memset(column32, 0, w * sizeof(uint32_t));
+    std::memset(means + w, 0, height);
+  }
+  const Divider by_width{uint32_t(w)};
   for (uint32_t y = 2; y + 2 < height; ++y) {
     const uint8_t* row = src + size_t(y) * w;
     ForBlocks(0, w, [&](auto W, size_t x) {
@@ -214,7 +228,51 @@ void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t hei
       St(out + x, Avg(Avg(c, Avg(c, Avg(Ld(W, p - 2), Ld(W, p + 2)))), Avg(Ld(W, p - 1), Ld(W, p + 1))));
     });
     out[0] = out[1] = out[w - 2] = out[w - 1] = 0;
+    if (means == nullptr) continue;
+    // The row just written, while it is in the cache: its sum, its bright
+    // pixels (at most 32 blocks, so the byte counts cannot wrap) and the
+    // column sums.
+    __m256i row_sum = zero, counts = zero;
+    size_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+      const __m256i v = Ld(W32{}, out + x);
+      row_sum = _mm256_add_epi64(row_sum, _mm256_sad_epu8(v, zero));
+      const __m256i bright = _mm256_cmpeq_epi8(_mm256_max_epu8(v, floor), v);  // v > 20
+      bright_sum = _mm256_add_epi64(bright_sum, _mm256_sad_epu8(_mm256_and_si256(v, bright), zero));
+      counts = _mm256_sub_epi8(counts, bright);
+      __m256i* c = reinterpret_cast<__m256i*>(column16 + x);
+      c[0] = _mm256_add_epi16(c[0], _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+      c[1] = _mm256_add_epi16(c[1], _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+    }
+    if (x < w) {
+      const __m128i v = Ld(W16{}, out + x);
+      const __m256i v16 = _mm256_cvtepu8_epi16(v);
+      row_sum = _mm256_add_epi64(row_sum, _mm256_zextsi128_si256(_mm_sad_epu8(v, _mm_setzero_si128())));
+      const __m128i bright = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm256_castsi256_si128(floor)), v);
+      bright_sum = _mm256_add_epi64(
+          bright_sum, _mm256_zextsi128_si256(_mm_sad_epu8(_mm_and_si128(v, bright), _mm_setzero_si128())));
+      counts = _mm256_sub_epi8(counts, _mm256_zextsi128_si256(bright));
+      __m256i* c = reinterpret_cast<__m256i*>(column16 + x);
+      c[0] = _mm256_add_epi16(c[0], v16);
+    }
+    bright_count = _mm256_add_epi64(bright_count, _mm256_sad_epu8(counts, zero));
+    means[w + y] = uint8_t(by_width(Sum64(row_sum)));
+    if (++rows_in_column16 == 256 || y + 3 == height) {
+      for (size_t k = 0; k < w; k += 16) {
+        const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(column16 + k));
+        __m256i* s = reinterpret_cast<__m256i*>(column32 + k);
+        s[0] = _mm256_add_epi32(s[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(c)));
+        s[1] = _mm256_add_epi32(s[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c, 1)));
+      }
+      std::memset(column16, 0, w * sizeof(uint16_t));
+      rows_in_column16 = 0;
+    }
   }
+  if (means == nullptr) return;
+  const Divider by_height{height};
+  for (size_t x = 0; x < w; ++x) means[x] = uint8_t(by_height(column32[x]));
+  const uint64_t pixels = Sum64(bright_count);
+  *mean_above = pixels == 0 ? 0 : uint8_t(Sum64(bright_sum) / pixels);
 }
 
 void GradientDilated(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h) {

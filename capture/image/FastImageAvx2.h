@@ -20,8 +20,12 @@ inline constexpr size_t kMaxWidth = 1024;
 bool Supported();
 
 // Rows 2..height-3 of Blur5x5Cleared (height > 4): both passes, the two outer
-// columns at each side 0.
-void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height);
+// columns at each side 0. With means not null, also the whole result's
+// column means (means[0..w-1]) and row means (means[w..w+height-1]) as
+// Projections takes them, and its MeanAbove into *mean_above, the other rows
+// taken as 0.
+void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height, uint8_t* means,
+                        uint8_t* mean_above);
 
 // GradientDilated's rows 2..height-3 (height > 4).
 void GradientDilated(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height);

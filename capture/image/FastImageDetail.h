@@ -26,6 +26,27 @@ inline void DimensionError(int number) {
 // Whether the filters take their AVX2 loops (FastImage::UseAvx2).
 bool Avx2On();
 
+// Division by a fixed divisor: a multiplication and a shift, exact for sums
+// of bytes below 2^20 when the divisor is below 4096; others divide.
+class Divider {
+ public:
+  explicit Divider(uint32_t d) : d_(d), m_(d < 4096 ? (uint64_t(1) << 40) / d + 1 : 0) {}
+  uint64_t operator()(uint64_t s) const {
+    return m_ != 0 && s < (uint64_t(1) << 20) ? (s * m_) >> 40 : s / d_;
+  }
+
+ private:
+  uint32_t d_;
+  uint64_t m_;
+};
+
+// Sum of the two 64-bit halves.
+inline uint64_t Sum64(__m128i v) {
+  alignas(16) uint64_t s[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s), v);
+  return s[0] + s[1];
+}
+
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
@@ -33,7 +54,9 @@ inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m
 inline __m128i Avg(__m128i p, __m128i q) { return _mm_avg_epu8(p, q); }
 
 // |p - q| of unsigned bytes.
-inline __m128i AbsDiff(__m128i p, __m128i q) { return _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p)); }
+inline __m128i AbsDiff(__m128i p, __m128i q) {
+  return _mm_or_si128(_mm_subs_epu8(p, q), _mm_subs_epu8(q, p));
+}
 
 // Bytes 0, 2, ..., 30 and 1, 3, ..., 31 of the 32 bytes lo:hi.
 inline __m128i EvenBytes(__m128i lo, __m128i hi) {

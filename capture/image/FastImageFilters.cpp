@@ -25,20 +25,6 @@ bool Map(const FastImage& src, FastImage& dst, F f) {
   return true;
 }
 
-// Division by a fixed divisor through a multiplication, for sums of bytes:
-// exact for dividends below 2^20 when the divisor is below 4096 (the
-// multiplier's excess over 2^40 / d, at most d, times the dividend stays
-// below 2^40); other divisors divide.
-class Divider {
- public:
-  explicit Divider(uint32_t d) : d_(d), m_(d < 4096 ? (uint64_t(1) << 40) / d + 1 : 0) {}
-  uint64_t operator()(uint64_t s) const { return m_ != 0 && s < (uint64_t(1) << 20) ? (s * m_) >> 40 : s / d_; }
-
- private:
-  uint32_t d_;
-  uint64_t m_;
-};
-
 // Doubling a side must stay within 32 bits.
 bool CanDouble(uint32_t side) {
   if (side <= std::numeric_limits<uint32_t>::max() / 2) return true;
@@ -108,7 +94,8 @@ __m128i LastLane(__m128i s) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i weight = Weight();
   const __m128i first = EightSteps(_mm_mullo_epi16(_mm_unpacklo_epi8(pixels, zero), weight), carry);
-  const __m128i second = EightSteps(_mm_mullo_epi16(_mm_unpackhi_epi8(pixels, zero), weight), LastLane(first));
+  const __m128i second =
+      EightSteps(_mm_mullo_epi16(_mm_unpackhi_epi8(pixels, zero), weight), LastLane(first));
   carry = LastLane(second);
   return _mm_packus_epi16(_mm_srli_epi16(first, 8), _mm_srli_epi16(second, 8));
 }
@@ -146,7 +133,8 @@ void VerticalPasses(const uint8_t* src, uint8_t* dst, size_t x0, size_t w, uint3
       const __m128i p = Load(src + at);
       lo[n] = Step(lo[n], _mm_unpacklo_epi8(p, zero), weight);
       hi[n] = Step(hi[n], _mm_unpackhi_epi8(p, zero), weight);
-      Store(dst + at, Avg(_mm_packus_epi16(_mm_srli_epi16(lo[n], 8), _mm_srli_epi16(hi[n], 8)), Load(dst + at)));
+      Store(dst + at,
+            Avg(_mm_packus_epi16(_mm_srli_epi16(lo[n], 8), _mm_srli_epi16(hi[n], 8)), Load(dst + at)));
     }
   }
 }
@@ -250,7 +238,8 @@ void HorizontalPassesTransposed(uint8_t* const* rows, size_t n, size_t w) {
     __m128i block[16];
     for (size_t r = 0; r < kStripRows; ++r) block[r] = Load(in[r] + x);
     Transpose16(block);
-    for (size_t c = 0; c < 16; ++c) _mm_store_si128(reinterpret_cast<__m128i*>(pixels + (x + c) * kStripRows), block[c]);
+    for (size_t c = 0; c < 16; ++c)
+      _mm_store_si128(reinterpret_cast<__m128i*>(pixels + (x + c) * kStripRows), block[c]);
   }
   if (Avx2On()) {
     fast_image_avx2::StripPasses(pixels, result, w);
@@ -262,7 +251,8 @@ void HorizontalPassesTransposed(uint8_t* const* rows, size_t n, size_t w) {
   }
   for (size_t x = 0; x < w; x += 16) {
     __m128i block[16];
-    for (size_t c = 0; c < 16; ++c) block[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(result + (x + c) * kStripRows));
+    for (size_t c = 0; c < 16; ++c)
+      block[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(result + (x + c) * kStripRows));
     Transpose16(block);
     for (size_t r = 0; r < n; ++r) Store(rows[r] + x, block[r]);
   }
@@ -281,7 +271,8 @@ bool FastImage::HalfSize(const FastImage& src, FastImage& dst) {
     for (size_t x = 0; x < w; x += 32) {
       const __m128i t0 = Load(top + x), t1 = Load(top + x + 16);
       const __m128i b0 = Load(bottom + x), b1 = Load(bottom + x + 16);
-      Store(out + x / 2, Avg(Avg(EvenBytes(t0, t1), OddBytes(t0, t1)), Avg(EvenBytes(b0, b1), OddBytes(b0, b1))));
+      Store(out + x / 2,
+            Avg(Avg(EvenBytes(t0, t1), OddBytes(t0, t1)), Avg(EvenBytes(b0, b1), OddBytes(b0, b1))));
     }
   }
   return true;
@@ -378,9 +369,12 @@ bool FastImage::DoubleSizeAtLeast(const FastImage& src, FastImage& dst, uint8_t 
   auto avg = [](int p, int q) { return uint8_t((p + q + 1) >> 1); };
   // The doubled rows 2i and 2i+1 hold A_i and B_i, each pixel twice:
   // A = avg(c, avg(c, up)), B = avg(c, avg(c, down)) of source row i.
-  auto a_first = [&](uint32_t i) { return avg(src.data[i * w], avg(src.data[i * w], src.data[(i - 1) * w])); };
+  auto a_first = [&](uint32_t i) {
+    return avg(src.data[i * w], avg(src.data[i * w], src.data[(i - 1) * w]));
+  };
   const uint32_t last_i = h - 2;
-  const uint8_t b_last = avg(src.data[last_i * w + w - 1], avg(src.data[last_i * w + w - 1], src.data[(last_i + 1) * w + w - 1]));
+  const uint8_t b_last = avg(src.data[last_i * w + w - 1],
+                             avg(src.data[last_i * w + w - 1], src.data[(last_i + 1) * w + w - 1]));
   // Rows 1 and 2h-2 keep their own pixels and are smoothed like the doubled
   // rows, against the doubled rows' values before smoothing, which stand in
   // the neighbouring rows' first and last byte meanwhile.
@@ -444,7 +438,7 @@ bool FastImage::Rescale(const FastImage& src, uint32_t W, uint32_t H, FastImage&
   }
   using Resample = bool (*)(const FastImage&, FastImage&);
   Resample direct = nullptr;  // one factor of two, straight into dst
-  Resample first = nullptr;  // one factor of two into a temporary, then on
+  Resample first = nullptr;   // one factor of two into a temporary, then on
   if (W > 2 * uint64_t(w) && H > 2 * uint64_t(h)) {
     first = DoubleSize;
   } else if (W == 2 * uint64_t(w) && H == 2 * uint64_t(h)) {
@@ -659,7 +653,8 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
   const uint32_t h = src.height;
   if (w == 0 || h == 0) return true;
   if (Avx2On() && w <= fast_image_avx2::kMaxWidth) {
-    fast_image_avx2::Projections(src.data, dst.data, w, h, scratch, offset, mask != nullptr ? mask->data : nullptr);
+    fast_image_avx2::Projections(src.data, dst.data, w, h, scratch, offset,
+                                 mask != nullptr ? mask->data : nullptr);
     return true;
   }
   const __m128i zero = _mm_setzero_si128();
@@ -688,7 +683,8 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
   // Row means.
   for (uint32_t y = 0; y < h; ++y) {
     __m128i sum = zero;
-    for (size_t x = 0; x < w; x += 16) sum = _mm_add_epi64(sum, _mm_sad_epu8(Load(src.data + y * w + x), zero));
+    for (size_t x = 0; x < w; x += 16)
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(Load(src.data + y * w + x), zero));
     alignas(16) uint64_t s[2];
     _mm_store_si128(reinterpret_cast<__m128i*>(s), sum);
     scratch[w + y] = uint8_t(by_width(s[0] + s[1]));
@@ -704,12 +700,42 @@ bool FastImage::Projections(uint8_t* scratch, FastImage& dst, const FastImage& s
     // SubtractSaturate would apply them.
     const __m128i add = _mm_set1_epi8(char(offset));
     if (mask == nullptr) {
-      for (size_t x = 0; x < w; x += 16) Store(out + x, _mm_adds_epu8(_mm_min_epu8(row_mean, Load(scratch + x)), add));
+      for (size_t x = 0; x < w; x += 16)
+        Store(out + x, _mm_adds_epu8(_mm_min_epu8(row_mean, Load(scratch + x)), add));
       continue;
     }
     const uint8_t* m = mask->data + y * w;
     for (size_t x = 0; x < w; x += 16)
-      Store(out + x, _mm_subs_epu8(_mm_adds_epu8(_mm_min_epu8(row_mean, Load(scratch + x)), add), Load(m + x)));
+      Store(out + x,
+            _mm_subs_epu8(_mm_adds_epu8(_mm_min_epu8(row_mean, Load(scratch + x)), add), Load(m + x)));
+  }
+  return true;
+}
+
+bool FastImage::ProjectionsHalved(const uint8_t* means, uint32_t width, uint32_t height, uint8_t offset,
+                                  const FastImage* mask, FastImage& dst) {
+  if (mask != nullptr && (mask->width != width || mask->height != height)) {
+    DimensionError(770);  // SubtractSaturate's number
+    return false;
+  }
+  if (!dst.Allocate(height / 2, width / 2)) return false;  // width / 2 a multiple of 16
+  const size_t w = width;
+  const __m128i add = _mm_set1_epi8(char(offset));
+  const __m128i none = _mm_setzero_si128();
+  // Projections' pixels x..x+15 of row y.
+  auto projected = [&](uint32_t y, size_t x) {
+    const __m128i row_mean = _mm_set1_epi8(char(std::min<uint8_t>(means[w + y], 40)));
+    const __m128i m = mask != nullptr ? Load(mask->data + size_t(y) * w + x) : none;
+    return _mm_subs_epu8(_mm_adds_epu8(_mm_min_epu8(row_mean, Load(means + x)), add), m);
+  };
+  for (uint32_t i = 0; i < height / 2; ++i) {
+    uint8_t* out = dst.data + size_t(i) * (w / 2);
+    for (size_t x = 0; x < w; x += 32) {
+      const __m128i t0 = projected(2 * i, x), t1 = projected(2 * i, x + 16);
+      const __m128i b0 = projected(2 * i + 1, x), b1 = projected(2 * i + 1, x + 16);
+      Store(out + x / 2,
+            Avg(Avg(EvenBytes(t0, t1), OddBytes(t0, t1)), Avg(EvenBytes(b0, b1), OddBytes(b0, b1))));
+    }
   }
   return true;
 }

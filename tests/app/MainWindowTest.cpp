@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -19,6 +20,8 @@
 #include <iostream>
 
 #include "app/AppTexts.h"
+#include "app/BugReporter.h"
+#include "app/NetworkManager.h"
 #include "app/SettingsWindow.h"
 #include "runtime/ConsoleOutput.h"
 #include "tests/app/AppTestSupport.h"
@@ -48,10 +51,10 @@ TEST_F(MainWindowTest, TheMenuHoldsItsEntriesInOrder) {
                                   "Recalibrate Device", "Report Bug...", "Open Log", "About", "-", "Exit"}));
   EXPECT_EQ(window_->windowTitle(), "Vorn Software");
   EXPECT_TRUE(window_->TrayIcon()->isVisible());
-  // Bug reports wait for their exchange with the web service.
+  // Both web-service entries work.
   const QList<QAction*> actions = window_->TrayMenu()->actions();
   EXPECT_TRUE(actions[3]->isEnabled());
-  EXPECT_FALSE(actions[5]->isEnabled());
+  EXPECT_TRUE(actions[5]->isEnabled());
   EXPECT_TRUE(actions[0]->isEnabled());
 }
 
@@ -222,6 +225,26 @@ TEST_F(MainWindowTest, EventsFromAWorkerGiveTheTrayStates) {
   EXPECT_TRUE(PumpUntil([this] { return window_->TrayMenu()->actions()[3]->isEnabled(); }, 5000ms));
   Pump(100ms);
   EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(MainWindowTest, ReportBugOpensTheDialogAndAutoSendComesFromTheSettings) {
+  MakeWindow();
+  QAction* reportBug = window_->TrayMenu()->actions()[5];
+  ASSERT_EQ(reportBug->text(), "Report Bug...");
+  reportBug->trigger();
+  EXPECT_TRUE(window_->BugReports()->Dialog()->isVisible());
+  EXPECT_EQ(window_->BugReports()->Dialog()->windowTitle(), "Vorn Bug Report");
+  ASSERT_NE(window_->Network(), nullptr);
+
+  EXPECT_FALSE(window_->BugReports()->AutoSend()) << "off unless the user allowed it";
+  emit window_->Settings()->AutoSendBugsToggled(true);
+  EXPECT_TRUE(window_->BugReports()->AutoSend());
+  EXPECT_NE(ReadFile(UserFolder() / "config.json").find("\"auto_send_bug_reports\": true"),
+            std::string::npos);
+  emit window_->Settings()->AutoSendBugsToggled(false);
+  EXPECT_FALSE(window_->BugReports()->AutoSend());
+  window_->Exit();
+  EXPECT_FALSE(window_->BugReports()->Dialog()->isVisible()) << "Exit hides it with the other windows";
 }
 
 TEST_F(MainWindowTest, WithoutAControllerPluggingInAndResumingDoNothing) {
@@ -418,7 +441,9 @@ TEST_F(MainWindowTest, EveryTextOfTheWindows) {
         "<p><b>Save Log to File</b> saves the current contents of the event log to a text "
         "file.</p>",
         "<p><b>Clear Screen Location</b> removes the location data for the selected screen. "
-        "Display 0 will fall back to defaults if reset.</p>"}) {
+        "Display 0 will fall back to defaults if reset.</p>",
+        "Automatic reports send one frame of camera images and the program's log, used only to improve "
+        "tracking reliability.</p>"}) {
     EXPECT_NE(help.find(piece), std::string::npos) << piece;
   }
   // Texts of the boxes and balloons, as the windows show them.

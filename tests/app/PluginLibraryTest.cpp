@@ -97,17 +97,20 @@ TEST_P(Variants, LoadOrAreRefusedAndLeaveTheProcessAtTheEnd) {
 #endif
   EXPECT_FALSE(Mapped(path));
   EXPECT_EQ(Calls(log), c.calls);
-  if (c.line[0]) EXPECT_TRUE(console.has(c.line)) << console.all();
+  if (c.line[0]) {
+    EXPECT_TRUE(console.has(c.line)) << console.all();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Variants,
-    ::testing::Values(VariantCase{"test_plugin.so", true, {"onInit", "deleted"}, ""},
-                      VariantCase{"test_plugin_init_null.so", false, {}, "returned no object"},
-                      VariantCase{"test_plugin_init_throws.so", false, {}, "\"init\" failed: init fails"},
-                      VariantCase{"test_plugin_no_destroy.so", true, {"onInit"}, ""},
-                      VariantCase{"test_plugin_other_abi.so", false, {"deleted"}, "interface version"},
-                      VariantCase{"test_plugin_entry_in_dependency.so", false, {}, "no \"init\" of its own"}),
+    ::testing::Values(
+        VariantCase{"test_plugin.so", true, {"init", "onInit", "deleted"}, ""},
+        VariantCase{"test_plugin_init_null.so", false, {"init"}, "returned no object"},
+        VariantCase{"test_plugin_init_throws.so", false, {"init"}, "\"init\" failed: init fails"},
+        VariantCase{"test_plugin_no_destroy.so", true, {"init", "onInit"}, ""},
+        VariantCase{"test_plugin_other_abi.so", false, {"init", "deleted"}, "interface version"},
+        VariantCase{"test_plugin_entry_in_dependency.so", false, {}, "no \"init\" of its own"}),
     [](const auto& info) {
       std::string name = info.param.file;
       name = name.substr(0, name.find('.'));
@@ -122,7 +125,7 @@ TEST_F(PluginLibrary, APluginThrowingInEveryFrameKeepsItsFrames) {
       {Element("", "", "test_plugin.so", {{"config", Value(settings({{"throw", Value("onFrame")}}))}})}));
   auto host = make();
   for (int i = 0; i < 3; ++i) host->onFrame(TheController());
-  EXPECT_EQ(Calls(log), (std::vector<std::string>{"onActivate", "onFrame", "onFrame", "onFrame"}));
+  EXPECT_EQ(Calls(log), (std::vector<std::string>{"init", "onActivate", "onFrame", "onFrame", "onFrame"}));
 }
 
 TEST_F(PluginLibrary, CallsArriveOnTheCallersThreads) {
@@ -136,7 +139,13 @@ TEST_F(PluginLibrary, CallsArriveOnTheCallersThreads) {
   }).join();
   std::ifstream in(log);
   std::string call, thread;
-  while (in >> call >> thread) EXPECT_EQ(thread, frameThread.str()) << call;
+  // "init" runs where the host is built; every callback of a frame on the
+  // frame's thread.
+  while (in >> call >> thread) {
+    if (call != "init") {
+      EXPECT_EQ(thread, frameThread.str()) << call;
+    }
+  }
 }
 
 TEST_F(PluginLibrary, APluginSavesItsSettingsAndWritesReports) {
@@ -146,7 +155,7 @@ TEST_F(PluginLibrary, APluginSavesItsSettingsAndWritesReports) {
       {{"config", Value(settings({{"save", Value("onFrame")}, {"report", Value("onActivate")}}))}})}));
   auto host = make();
   std::thread([&] { host->onFrame(TheController()); }).join();
-  EXPECT_EQ(Calls(log), (std::vector<std::string>{"onActivate", "report", "onFrame", "save"}));
+  EXPECT_EQ(Calls(log), (std::vector<std::string>{"init", "onActivate", "report", "onFrame", "save"}));
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("report true"), std::string::npos);

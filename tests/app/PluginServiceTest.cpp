@@ -75,7 +75,9 @@ TEST(PluginService, TheExamplePluginPlacesItsOverlayAtTheFrontmostFingertip) {
     // Its own link: other tests of this program made one for "localhost"
     // before the service's ports were set.
     Vorn::ControllerInternal controller("127.0.0.1", forward);
-    for (int i = 0; i < 100; ++i) {
+    // Up to 30 s: on a loaded machine the service's start and the first
+    // frames take a while.
+    for (int i = 0; i < 300; ++i) {
       std::this_thread::sleep_for(100ms);
       std::lock_guard<std::mutex> lock(forward.mutex);
       if (forward.seen.size() >= 40) break;

@@ -7,19 +7,27 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "Vorn/Vorn.h"
+#include "messages/Vorn.pb.h"
+#include "runtime/Json.h"
 #include "service/Controller.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/WebServiceTestSupport.h"
+#include "tests/app/host/HostScene.h"
 #include "tests/fixtures/FakeWebService.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tools/scenegen/SceneRenderer.h"
 
 namespace {
 
@@ -149,6 +157,19 @@ class ProgramFixedPortTest : public testing::Test {
     if (!process.waitForFinished(int(timeout.count()))) return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
   }
+  // Sends command 4 (exit) on "ControllerLink"; the link, to be closed once
+  // the program has ended (closing it at once could drop the message).
+  static LinkHandle SendExitCommand() {
+    LinkInit();
+    RegisterServiceLinks();
+    LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
+    EXPECT_NE(push, nullptr);
+    if (push == nullptr) return push;
+    std::string part(8, '\0');
+    part[4] = 4;
+    LinkSendOn(push, part.data(), int32_t(part.size()), false);
+    return push;
+  }
   void MoveAway(const QString& title) {
     for (const QString& w : Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"}).split('\n')) {
       if (!w.isEmpty()) Xdo({"windowmove", w, "600", "100"});
@@ -159,7 +180,7 @@ class ProgramFixedPortTest : public testing::Test {
   fs::path root_;
   QString shots_;
   QProcess tray_, app_, second_;
-  QProcessEnvironment extraEnv_;  // the test host's options
+  QProcessEnvironment extraEnv_;  // the test host's options, for every program the test starts
   static inline int counter_ = 0;
 };
 
@@ -191,7 +212,7 @@ TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   }
   MoveAway("Vorn Software Settings");
 
-  PickMenuEntry(5);  // Open Log (the keys skip the disabled "Report Bug...")
+  PickMenuEntry(6);  // Open Log
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 5000ms));
   MoveAway("Vorn Software Log");
   std::this_thread::sleep_for(300ms);
@@ -212,7 +233,7 @@ TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
-  PickMenuEntry(6);  // About
+  PickMenuEntry(7);  // About
   ASSERT_TRUE(WaitFor([] { return Visible("About Vorn Software"); }, 5000ms));
   Shot("about");
   Xdo({"key", "Return"});
@@ -233,13 +254,7 @@ TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
 TEST_F(ProgramFixedPortTest, TheExitCommandEndsItWithZero) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
-  LinkInit();
-  RegisterServiceLinks();
-  LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
-  ASSERT_NE(push, nullptr);
-  std::string part(8, '\0');
-  part[4] = 4;
-  LinkSendOn(push, part.data(), int32_t(part.size()), false);
+  LinkHandle push = SendExitCommand();
   EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
   LinkClose(push);
 }
@@ -278,6 +293,264 @@ TEST_F(ProgramFixedPortTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
   Shot("not-running");
   Xdo({"key", "Return"});
   EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 1) << app_.readAll().toStdString();
+}
+
+// Where the example plug-in's mapping puts a tip on the 1600 x 1000 test
+// display: x from -150 to 150 mm across its width, y from 350 down to 100 mm
+// across its height, clamped.
+QPointF ExampleDesktopPixel(const scenegen::Vec3& tip) {
+  constexpr double kWidth = 1600, kHeight = kScreenHeight;
+  return {std::clamp((tip.x() + 150.0) / 300.0 * kWidth, 0.0, kWidth - 1),
+          std::clamp((350.0 - tip.y()) / 250.0 * kHeight, 0.0, kHeight - 1)};
+}
+
+// The centre of cursor image 0 on a screenshot: the mean of its red pixels
+// (ring and half-transparent disc) above the tray's panel; none when fewer
+// than a ring's worth are there.
+std::optional<QPointF> RedCentre(const QImage& shot) {
+  double sx = 0, sy = 0;
+  int count = 0;
+  for (int y = 0; y < std::min(shot.height(), kScreenHeight - 24); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.red() > 80 && c.red() > 3 * std::max(c.green(), c.blue())) {
+        sx += x;
+        sy += y;
+        ++count;
+      }
+    }
+  }
+  if (count < 150) return std::nullopt;
+  return QPointF(sx / count, sy / count);
+}
+
+std::vector<std::string> LogCalls(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> calls;
+  std::string line;
+  while (std::getline(in, line)) calls.push_back(line.substr(0, line.find(' ')));
+  return calls;
+}
+
+// The plug-in host in the program, from the user folder's "plugins.json":
+// the example plug-in (the default entry) gets the frames of a still hand
+// and shows image 0 where its mapping puts the frontmost fingertip; two
+// entries of the logging test plug-in (for windows that never come) get
+// "init" once each; a second start is refused before it loads any plug-in;
+// command 4 ends the program with 0 after each plug-in's "destroy".
+TEST_F(ProgramFixedPortTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
+  const fs::path user = root_ / "data" / "Vornex";
+  fs::create_directories(user);
+  fs::permissions(user, fs::perms::owner_all);
+  const auto install = [&](const std::string& from, const std::string& name) {
+    fs::copy_file(from, user / name, fs::copy_options::overwrite_existing);
+    fs::permissions(user / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  };
+  install(EXAMPLE_PLUGIN, "fingertip_overlay.so");
+  install(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", "test_plugin.so");
+  const fs::path initLog = root_ / "init.log", firstLog = root_ / "first.log",
+                 secondLog = root_ / "second.log";
+  const auto logging = [](const char* title, const fs::path& log) {
+    return Value(Value::Object{{"title", Value(title)},
+                               {"plugin", Value("test_plugin.so")},
+                               {"config", Value(Value::Object{{"log", Value(log.string())}})}});
+  };
+  const Value document(Value::Object{
+      {"plugins",
+       Value(Value::Array{Value(Value::Object{{"plugin", Value("fingertip_overlay.so")}}),
+                          logging("no such window", firstLog), logging("nor this one", secondLog)})}});
+  std::ofstream(user / "plugins.json", std::ios::trunc) << WriteJsonString(document, false, true);
+  fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+  const fs::path hidLog = root_ / "hid.log";
+  extraEnv_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
+  extraEnv_.insert("VORN_SIMULATED_HID", QString::fromStdString(hidLog.string()));
+  extraEnv_.insert(apptest::kStillHandVariable, "1");
+
+  // Where the overlay belongs: the still hand's frontmost visible fingertip
+  // (the smallest z) in the scene the host streams.
+  scenegen::Scene scene;
+  ASSERT_TRUE(apptest::MakeHostScene(true, scene));
+  scenegen::SceneRenderer renderer(std::move(scene));
+  scenegen::FrameTruth truth;
+  ASSERT_TRUE(renderer.Truth(0, truth));
+  std::optional<scenegen::Vec3> front;
+  for (const auto& hand : truth.hands)
+    if (hand.visible)
+      for (const auto& finger : hand.fingers)
+        if (!front || finger.tip.z() < front->z()) front = finger.tip;
+  ASSERT_TRUE(front.has_value());
+  const QPointF expected = ExampleDesktopPixel(*front);
+
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  std::optional<QPointF> shown;
+  const bool placed = WaitFor(
+      [&] {
+        shown = RedCentre(Shot("plugin-overlay"));
+        // The tracker finds a still hand's tips within 5 mm of the scene's:
+        // 300 mm span 1600 pixels across, 250 mm span 1000 down.
+        return shown && std::abs(shown->x() - expected.x()) <= 5 * 1600 / 300.0 &&
+               std::abs(shown->y() - expected.y()) <= 5 * 1000 / 250.0;
+      },
+      20000ms);
+  EXPECT_TRUE(placed) << "expected near (" << expected.x() << ", " << expected.y() << "), shown "
+                      << (shown ? QString("(%1, %2)").arg(shown->x()).arg(shown->y()).toStdString()
+                                : "nowhere")
+                      << "\n"
+                      << app_.readAll().toStdString();
+  const auto has = [](const std::vector<std::string>& calls, const char* call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  EXPECT_TRUE(WaitFor([&] { return has(LogCalls(firstLog), "onConnect"); }, 10000ms));
+  for (const char* call : {"onActivate", "onFrame"})
+    EXPECT_FALSE(has(LogCalls(firstLog), call)) << "not the foreground's plug-in: no " << call;
+  {
+    std::ifstream in(hidLog);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first.substr(0, 12), "05 08 00 00 ") << "the simulated device took the first report";
+  }
+
+  Start(second_, VORNAPP_PROGRAM, true);
+  EXPECT_EQ(ExitCodeWithin(second_, 10000ms), 0) << second_.readAll().toStdString();
+  EXPECT_EQ(LogCalls(initLog), (std::vector<std::string>{"init", "init"}))
+      << "the second start ran no \"init\"";
+
+  LinkHandle push = SendExitCommand();
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+  LinkClose(push);
+  for (const fs::path& log : {firstLog, secondLog}) {
+    const std::vector<std::string> calls = LogCalls(log);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "deleted"), 1) << log;
+    EXPECT_EQ(calls.empty() ? "" : calls.back(), "deleted") << log << ": \"destroy\" came last";
+  }
+  EXPECT_EQ(LogCalls(initLog), (std::vector<std::string>{"init", "init"}));
+}
+
+// A report from the tray menu to the fake web service: the dialog, the
+// warning for a reason that needs a recording, the recording, a refused
+// upload (warning, details kept, nothing more sent) and the report that
+// then goes out whole. "Record" and "Send" are clicked where they sit: at
+// the dialog's bottom right while no upload runs.
+TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
+  fixtures::FakeWebService fake(fixtures::Certificates().Server());
+  ASSERT_TRUE(fake.Listening());
+  RouteBugReportExchange(fake);
+  fixtures::FakeRoute refused;
+  refused.status = 403;
+  refused.body = "<Error>AccessDenied</Error>";
+  fake.SetRoute("/upload", refused);
+  WriteConfig("\"web_service_url\": \"" + fake.BaseUrl().toStdString() + "\", \"web_service_ca_file\": \"" +
+              fixtures::Certificates().CaFile() + "\"");
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  const fs::path userFolder = root_ / "data" / "Vornex";
+  auto bugFiles = [&userFolder] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(userFolder))
+      if (entry.path().filename().string().rfind("Bug_", 0) == 0) ++n;
+    return n;
+  };
+  auto keys = [](const QStringList& sequence) {
+    for (const QString& k : sequence) {
+      Xdo({"key", k});
+      std::this_thread::sleep_for(150ms);
+    }
+  };
+  QString dialog;
+  // Clicks the point `fromRight` and `fromBottom` pixels inside the dialog's
+  // bottom-right corner.
+  auto click = [&dialog](int fromRight, int fromBottom) {
+    const QString shell = Xdo({"getwindowgeometry", "--shell", dialog});
+    QMap<QString, int> g;
+    for (const QString& line : shell.split('\n')) g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    Xdo({"mousemove", QString::number(g["X"] + g["WIDTH"] - fromRight),
+         QString::number(g["Y"] + g["HEIGHT"] - fromBottom), "click", "1"});
+    std::this_thread::sleep_for(200ms);
+  };
+  auto send = [&click] { click(63, 35); };
+  auto record = [&click] { click(149, 35); };
+
+  PickMenuEntry(5);  // Report Bug...
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Bug Report"); }, 5000ms));
+  dialog = Xdo({"search", "--onlyvisible", "--name", "^Vorn Bug Report$"});
+  Xdo({"windowfocus", "--sync", dialog});
+  std::this_thread::sleep_for(300ms);
+  // "Jumpy/noisy tracking" is the first reason; the details; Send.
+  keys({"Tab"});
+  Xdo({"type", "--delay", "20", "It jumps around."});
+  Shot("bug-report");
+  send();
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 5000ms)) << "the warning box";
+  Shot("bug-report-needs-recording");
+  keys({"Return"});
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  EXPECT_TRUE(fake.Requests().empty()) << "nothing sent";
+
+  // Record: three seconds of recording into a "Bug_" file.
+  record();
+  EXPECT_TRUE(WaitFor([&] { return bugFiles() == 1; }, 2000ms)) << "recording";
+  std::this_thread::sleep_for(3500ms);
+  Shot("bug-report-recorded");
+
+  // Send, and the storage form refuses the upload.
+  send();
+  ASSERT_TRUE(PumpUntil([&] { return fake.RequestCount("/upload") == 1; }, 20000ms));
+  Pump(1000ms);
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 5000ms)) << "the failure's warning";
+  Shot("bug-report-refused");
+  EXPECT_EQ(fake.Requests().size(), 3u) << "no further request after the refusal";
+  EXPECT_TRUE(Visible("Vorn Bug Report")) << "the dialog stays";
+  keys({"Return"});
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  EXPECT_EQ(bugFiles(), 1) << "the recording is kept for another try";
+
+  // Another try, accepted.
+  fake.SetRoute("/upload", fixtures::FakeRoute());
+  send();
+  ASSERT_TRUE(PumpUntil([&] { return fake.Requests().size() == 8; }, 30000ms)) << fake.Requests().size();
+  Pump(500ms);
+  std::vector<QByteArray> paths;
+  for (const auto& r : fake.Requests()) paths.push_back(r.Path());
+  EXPECT_EQ(paths, (std::vector<QByteArray>{"/bug_reports", "/slots/api", "/upload", "/bug_reports",
+                                            "/slots/api", "/upload", "/slots/diagnostics", "/upload"}));
+  const fixtures::MultipartBody report = fake.Requests()[3].Form();
+  ASSERT_TRUE(report.ok);
+  EXPECT_EQ(report.Part("reason")->body, "Jumpy/noisy tracking");
+  EXPECT_EQ(report.Part("details")->body, "It jumps around.") << "the details were kept";
+  EXPECT_EQ(report.Part("vorn_version")->body, "0.7.3 (build 2234)");
+  const QByteArray log = report.Part("log")->body;
+  EXPECT_TRUE(log.contains("Toggling diagnostics")) << log.right(2000).toStdString();
+  EXPECT_FALSE(log.contains("Bug report sent successfully")) << "the refused report was no success";
+  for (const QByteArray secret : {"POLICY-", "SIGNATURE-", "ACCESS-"})
+    EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+
+  // The API data: frames in their wire encoding.
+  const QByteArray api = fake.Requests()[5].Form().Part("file")->body;
+  ASSERT_TRUE(api.startsWith("FAPI") && api.endsWith("ENDD"));
+  int frames = 0;
+  for (qsizetype at = 4; at < api.size() - 4; ++frames) {
+    uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | uint8_t(api[at + i]);
+    at += 4;
+    ASSERT_LE(at + qsizetype(n), api.size() - 4);
+    Vorn::Message::Frame frame;
+    ASSERT_TRUE(frame.ParseFromArray(api.constData() + at, int(n)));
+    at += n;
+  }
+  EXPECT_GT(frames, 10) << "about three seconds of frames";
+  // The recording: a whole dump.
+  const QByteArray recording = fake.Requests()[7].Form().Part("file")->body;
+  EXPECT_TRUE(recording.startsWith("HEAD"));
+  EXPECT_TRUE(recording.endsWith("ENDD"));
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Bug Report"); }, 5000ms)) << "the dialog hides";
+  EXPECT_EQ(bugFiles(), 0) << "the recording is deleted";
+  Shot("bug-report-sent");
+
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
 }
 
 // ---------------------------------------------------------------------------

@@ -78,4 +78,28 @@ class WebServiceTest : public ::testing::Test {
   std::string savedDataHome_;
 };
 
+// Routes for a whole bug-report exchange at `fake`: the report's answer names
+// the slots "/slots/api" and "/slots/diagnostics", each slot names the upload
+// form "/upload" with the prefix "api/" or "diagnostics/" and the policy,
+// signature and access key "POLICY-", "SIGNATURE-" and "ACCESS-" followed by
+// that prefix; the form answers 200.
+inline fixtures::FakeRoute BugReportSlotRoute(const fixtures::FakeWebService& fake, const char* prefix) {
+  fixtures::FakeRoute slot;
+  slot.body = QStringLiteral(R"({"policy":"POLICY-%1","signature":"SIGNATURE-%1","acl":"private",)"
+                             R"("url":"%2","access_key":"ACCESS-%1","prefix":"%1"})")
+                  .arg(QString::fromLatin1(prefix), fake.Url("upload"))
+                  .toUtf8();
+  return slot;
+}
+inline void RouteBugReportExchange(fixtures::FakeWebService& fake) {
+  fixtures::FakeRoute report;
+  report.body = QStringLiteral(R"({"api_request":"%1","diagnostics_request":"%2"})")
+                    .arg(fake.Url("slots/api"), fake.Url("slots/diagnostics"))
+                    .toUtf8();
+  fake.SetRoute("/bug_reports", report);
+  fake.SetRoute("/slots/api", BugReportSlotRoute(fake, "api/"));
+  fake.SetRoute("/slots/diagnostics", BugReportSlotRoute(fake, "diagnostics/"));
+  fake.SetRoute("/upload", fixtures::FakeRoute());
+}
+
 }  // namespace apptest

@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "ClientTestSupport.h"
-#include "tests/fixtures/FakeService.h"
 #include "RecordingListener.h"
 #include "client/MonitorList.h"
+#include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/Fixtures.h"
 
 namespace {
 
-using fixtures::FakeService;
 using clienttest::RecordingListener;
+using fixtures::FakeService;
 using Clock = std::chrono::steady_clock;
 using Request = Vorn::Message::Request;
 
@@ -50,8 +50,8 @@ class ClientProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Vorn::SetRequestTimeout(2000);
-    Vorn::SetMonitorSource(std::make_unique<Vorn::FixtureMonitorSource>(
-        std::vector<Vorn::MonitorRect>{{0, 0, 1920, 1080}}));
+    Vorn::SetMonitorSource(
+        std::make_unique<Vorn::FixtureMonitorSource>(std::vector<Vorn::MonitorRect>{{0, 0, 1920, 1080}}));
   }
   void TearDown() override {
     Vorn::SetMonitorSource(nullptr);
@@ -211,6 +211,40 @@ TEST_F(ClientProtocolTest, MissingReplyTimesOutWithoutBlockingFrames) {
   EXPECT_EQ(listener.count("disconnect"), 0);
 }
 
+TEST_F(ClientProtocolTest, AFirstAuthenticationWithoutAnswerIsTriedAgainOnTheNextEvents) {
+  // A service that answers too late at first, as one still starting does:
+  // the link is left without a session while frame events already arrive.
+  // It authenticates again a few events later, not after a keep-alive
+  // period of 600 of them.
+  Vorn::SetRequestTimeout(300);
+  FakeService service;
+  ASSERT_TRUE(service.ready());
+  service.delayNext(Request::REQUEST_AUTHENTICATE, 800);
+  service.publishEvery(10);
+  RecordingListener listener;
+  Vorn::Controller controller(listener);
+  ASSERT_TRUE(listener.waitFor("connect", 1, 4000))
+      << "connected after " << service.framesPublished() << " frame events";
+  EXPECT_LT(service.framesPublished(), 300);
+  EXPECT_TRUE(service.delayedReplySent());
+  ASSERT_TRUE(listener.waitForFrames(3));
+  EXPECT_EQ(listener.log().front(), "init");
+  EXPECT_EQ(listener.count("connect"), 1);
+  EXPECT_EQ(listener.count("disconnect"), 0);
+  // The new session subscribes again.
+  const uint32_t session = Vorn::SessionIdOf("localhost");
+  EXPECT_NE(session, 0u);
+  const auto subscribed = [&] {
+    for (const FakeService::Received& r : service.received())
+      if (r.request.type() == Request::REQUEST_EVENTS && r.request.session_id() == session) return true;
+    return false;
+  };
+  const auto start = Clock::now();
+  while (!subscribed() && MillisecondsSince(start) < 3000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(subscribed());
+}
+
 TEST_F(ClientProtocolTest, NoServiceNeverBlocksTheCaller) {
   // Far longer than any call below may take: a call that waited for a
   // request would show.
@@ -320,7 +354,8 @@ TEST_F(ClientProtocolTest, TheLastControllerMayBeDestroyedInItsOwnCallbacks) {
     listener.own(std::make_unique<Vorn::Controller>(listener));
     ASSERT_TRUE(listener.waitFor(listener.connected_));
     const int threadsWhileRunning = ThreadCount();
-    if (std::string(when) == "disconnect") service.publishEvery(0);  // silence: the heartbeat drops the session
+    if (std::string(when) == "disconnect")
+      service.publishEvery(0);  // silence: the heartbeat drops the session
     ASSERT_TRUE(listener.waitFor(listener.destroyed_)) << "the controller was not destroyed";
     EXPECT_TRUE(listener.waitFor(listener.removed_, 0));
     // The stop finishes on a thread of its own: the command worker, event,
@@ -371,7 +406,8 @@ TEST_F(ClientProtocolTest, AConfigurationEventDuringTheFirstFetchIsAppliedAfterI
       if (type == Request::REQUEST_GET_CONFIG) return true;
     return false;
   };
-  while (!asked() && MillisecondsSince(start) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!asked() && MillisecondsSince(start) < 3000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(asked());
   service.publishConfig({{"x", Value(7)}});  // newer than the answer on its way
   ASSERT_TRUE(listener.waitFor("connect"));

@@ -81,10 +81,13 @@ TEST(ScreenPointingTest, AStillIndexFingerHitsTheDefaultScreenWhereItsAxisMeetsI
   fixtures::TempDir work;
   fixtures::ServiceProcess service(SERVICE_PROGRAM, work.path(), recording);
   Vorn::SetServicePorts(service.CommandPort(), service.EventPort());
+  // The controller's first requests are answered once the service processes
+  // frames; otherwise it would try again only after 600 frame events.
+  ASSERT_TRUE(service.WaitForOutput("Processing initialized", 60000ms)) << service.Output();
   {
     clienttest::RecordingListener listener;
     Vorn::Controller controller(listener);
-    ASSERT_TRUE(listener.waitFor("connect", 1, 30000)) << "the service does not answer";
+    ASSERT_TRUE(listener.waitFor("connect", 1, 30000)) << "the service does not answer\n" << service.Output();
     Vorn::ScreenList screens = controller.screens();
     for (int i = 0; i < 100 && screens.count() == 0; ++i) {
       std::this_thread::sleep_for(50ms);

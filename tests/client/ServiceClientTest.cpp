@@ -72,6 +72,10 @@ class ServiceClientTest : public ::testing::Test {
     work_ = std::make_unique<fixtures::TempDir>();
     service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_);
     Vorn::SetServicePorts(service_->CommandPort(), service_->EventPort());
+    // A client whose first request finds no answer within its time-out
+    // tries again only after 600 frame events: the controllers are made
+    // once the service answers requests (from its second frame on).
+    ASSERT_TRUE(service_->WaitForOutput("Processing initialized", 60000ms)) << service_->Output();
   }
   void TearDown() override {
     Vorn::SetServicePorts(0, 0);
@@ -128,7 +132,7 @@ TEST_F(ServiceClientTest, ControllersShareALinkAndEndTheirThreadsPromptly) {
   {
     auto a = std::make_unique<Vorn::Controller>(first);
     auto b = std::make_unique<Vorn::Controller>(second);
-    ASSERT_TRUE(first.waitFor("connect", 1, 30000)) << "the service does not answer";
+    ASSERT_TRUE(first.waitFor("connect", 1, 30000)) << "the service does not answer\n" << service_->Output();
     ASSERT_TRUE(second.waitFor("connect", 1, 5000));
     ASSERT_TRUE(first.waitForFrames(20, 10000));
     ASSERT_TRUE(second.waitForFrames(20, 10000));
@@ -217,7 +221,7 @@ TEST_F(ServiceClientTest, ASavedSettingReachesAnotherClient) {
   RecordingListener first, second;
   Vorn::ControllerInternal a("localhost", first);
   Vorn::ControllerInternal b("127.0.0.1", second);  // another link, another session
-  ASSERT_TRUE(first.waitFor("connect", 1, 30000)) << "the service does not answer";
+  ASSERT_TRUE(first.waitFor("connect", 1, 30000)) << "the service does not answer\n" << service_->Output();
   ASSERT_TRUE(second.waitFor("connect", 1, 5000));
   EXPECT_NE(Vorn::SessionIdOf("localhost"), Vorn::SessionIdOf("127.0.0.1"));
   Vorn::Config mine = a.config();

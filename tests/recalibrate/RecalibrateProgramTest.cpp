@@ -189,7 +189,10 @@ class RecalibrateProgramTest : public testing::Test {
       std::this_thread::sleep_for(50ms);
     fs::create_directory(dir_ / "bin");
     stub_ = dir_ / "vornapp-started";
-    fixtures::WriteFile(dir_ / "bin" / "VornApp", "#!/bin/sh\ndate +%s%N > \"" + stub_.string() + "\"\n");
+    // Written whole then renamed, so the test never reads a half-written time.
+    const std::string stub = "\"" + stub_.string() + "\"";
+    fixtures::WriteFile(dir_ / "bin" / "VornApp",
+                        "#!/bin/sh\ndate +%s%N > " + stub + ".tmp && mv " + stub + ".tmp " + stub + "\n");
     fs::permissions(dir_ / "bin" / "VornApp", fs::perms::owner_all);
     FastImage picture;
     ASSERT_TRUE(picture.LoadBmp(std::string(RECALIBRATE_DATA_DIR) + "/Recalibrate.bmp"));
@@ -514,7 +517,9 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
     std::printf("save %zu: rows %.3f (perturbed %.3f), depth %.3f mm (perturbed %.3f)\n", i + 1,
                 solved.rowMismatch, perturbed.rowMismatch, solved.depthError, perturbed.depthError);
     EXPECT_LE(solved.rowMismatch, perturbed.rowMismatch / 3.0) << "save " << i + 1;
-    if (i + 1 == saves.size()) EXPECT_LE(solved.depthError, perturbed.depthError / 2.0);
+    if (i + 1 == saves.size()) {
+      EXPECT_LE(solved.depthError, perturbed.depthError / 2.0);
+    }
   }
 }
 

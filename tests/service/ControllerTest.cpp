@@ -68,7 +68,8 @@ class ControllerTest : public testing::Test {
 TEST_F(ControllerTest, AFailedProcessingStartLeavesTheStateFailed) {
   EXPECT_EQ(controller_->GetState(), kControllerStarting);
   RunInBackground();
-  for (int i = 0; i < 100 && controller_->GetState() == kControllerStarting; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && controller_->GetState() == kControllerStarting; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(controller_->GetState(), kControllerFailed);
   EXPECT_EQ(controller_->GetPipeline()->Initialised(), -1);
   EXPECT_EQ(controller_->GetDeviceId(), "");
@@ -79,10 +80,11 @@ TEST_F(ControllerTest, WithoutACalibrationProcessingNeverStartsButCommandsAreSer
   SetConfigValue("camera_type", Value(std::string("DUMP")), false);
   SetConfigValue("camera_specification_0", Value(std::string("no-such-recording.bin")), false);
   RunInBackground();
-  for (int i = 0; i < 100 && controller_->GetState() == kControllerStarting; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && controller_->GetState() == kControllerStarting; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(controller_->GetState(), kControllerFailed);
   EXPECT_EQ(controller_->GetPipeline()->Initialised(), -1);  // never started
-  std::this_thread::sleep_for(200ms);  // the loop has opened its link
+  std::this_thread::sleep_for(200ms);                        // the loop has opened its link
   Send(CommandPart(4), nullptr);
   EXPECT_EQ(exits_.load(), 1);
 }
@@ -93,10 +95,10 @@ TEST_F(ControllerTest, CommandsAreReadFromTheirPartsAndOthersIgnored) {
   DumpWriter* dump = controller_->GetDumpWriter();
   const int32_t before = dump->GetMode();
 
-  Send(CommandPart(4).substr(0, 7), nullptr);         // too short: no command
-  Send(CommandPart(4) + "x", "");                     // too long: no command
-  Send(CommandPart(9), "whatever");                   // unknown command
-  Send(CommandPart(0), "VGA");                        // upper case: no mode change
+  Send(CommandPart(4).substr(0, 7), nullptr);  // too short: no command
+  Send(CommandPart(4) + "x", "");              // too long: no command
+  Send(CommandPart(9), "whatever");            // unknown command
+  Send(CommandPart(0), "VGA");                 // upper case: no mode change
   EXPECT_EQ(exits_.load(), 0);
   EXPECT_EQ(GetCameraMode(), CameraMode::HVGA);
 
@@ -113,17 +115,20 @@ TEST_F(ControllerTest, CameraModeChangesResetThePipelineOnlyForANewMode) {
   // A running service on the bundled recording (made in the current mode, HVGA).
   DestroyCamera();
   SetConfigValue("camera_type", Value(std::string("DUMP")), false);
-  SetConfigValue("camera_specification_0", Value((fixtures::SourceDir() / "data" / "sample.bin").string()), false);
+  SetConfigValue("camera_specification_0", Value((fixtures::SourceDir() / "data" / "sample.bin").string()),
+                 false);
   ReloadCameraType();
   RunInBackground();
-  for (int i = 0; i < 600 && controller_->GetState() != kControllerRunning; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && controller_->GetState() != kControllerRunning; ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(controller_->GetState(), kControllerRunning);
   Pipeline* pipeline = controller_->GetPipeline();
   ASSERT_EQ(pipeline->Initialised(), 1);
   // Waits until the pipeline has handled `n` more frames.
   auto framesGoOn = [&](int n) {
     const int32_t from = pipeline->LastHandledFrame();
-    for (int i = 0; i < 600 && pipeline->LastHandledFrame() < from + n; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && pipeline->LastHandledFrame() < from + n; ++i)
+      std::this_thread::sleep_for(50ms);
     return pipeline->LastHandledFrame() >= from + n;
   };
   ASSERT_TRUE(framesGoOn(3));
@@ -204,15 +209,27 @@ TEST_F(ControllerTest, CameraModeChangesFromTwoThreadsComeOneAfterTheOther) {
   EXPECT_EQ(GetImageGeometry().imageHeight, last == CameraMode::VGA ? 480 : 120);
 }
 
-TEST_F(ControllerTest, RecordingTogglesTheDumpAndTheFrameCapture) {
+TEST_F(ControllerTest, RecordingTogglesTheDumpAndTheFrameCaptureAndAnEmptyPathOnlyStops) {
   DumpWriter* dump = controller_->GetDumpWriter();
   const int32_t before = dump->GetMode();
-  controller_->ToggleRecording("");
+  fixtures::TempDir folder;
+  const std::string path = (folder / "Bug_test.bin").string();
+  controller_->ToggleRecording(path);
   EXPECT_EQ(dump->GetMode(), kDumpModeFrames);
   EXPECT_TRUE(controller_->GetPipeline()->FrameCapture());
   controller_->ToggleRecording("");
   EXPECT_EQ(dump->GetMode(), before);
   EXPECT_FALSE(controller_->GetPipeline()->FrameCapture());
+
+  // A recording that ended by another way (the command loop's toggle, say):
+  // stopping it again starts nothing.
+  controller_->ToggleRecording(path);
+  dump->RestorePreviousMode();
+  controller_->ToggleRecording("");
+  EXPECT_NE(dump->GetMode(), kDumpModeFrames) << "no unnamed dump in the working folder";
+  EXPECT_FALSE(controller_->GetPipeline()->FrameCapture());
+  controller_->ToggleRecording("");
+  EXPECT_NE(dump->GetMode(), kDumpModeFrames);
 }
 
 }  // namespace

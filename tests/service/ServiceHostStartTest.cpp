@@ -250,6 +250,7 @@ TEST_F(ServiceHostStartTest, ThePlaybackRateHoldsAfterACameraModeChange) {
   EventClient events;
   Message event;
   ASSERT_TRUE(events.NextEvent(400, event, 60000ms)) << service.Output();
+  int64_t last = event.event().frame().id();
   // Command 0 "vga": a new camera is made for the new mode.
   LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
   ASSERT_NE(push, nullptr);
@@ -258,13 +259,21 @@ TEST_F(ServiceHostStartTest, ThePlaybackRateHoldsAfterACameraModeChange) {
   LinkSendOn(push, "vga", 3, false);
   std::this_thread::sleep_for(300ms);
   LinkClose(push);
-  // Once frames flow again, they come about ten a second, not at the
-  // playback camera's own 30.
-  ASSERT_TRUE(events.NextEvent(400, event, 30000ms)) << service.Output();
+  // Frames of the old camera can still be on their way; the new camera's
+  // processing counts its frames from the start again.
+  bool restarted = false;
+  for (int i = 0; i < 100 && !restarted; ++i) {
+    ASSERT_TRUE(events.NextEvent(400, event, 30000ms)) << service.Output();
+    restarted = event.event().frame().id() <= last;
+    last = event.event().frame().id();
+  }
+  ASSERT_TRUE(restarted) << service.Output();
+  // Once the new camera's frames flow, they come about ten a second, not at
+  // the playback camera's own 30.
   const auto start = std::chrono::steady_clock::now();
   int frames = 0;
   while (std::chrono::steady_clock::now() - start < 3s) frames += events.NextEvent(400, event, 200ms);
-  EXPECT_GE(frames, 10);
+  EXPECT_GE(frames, 10) << service.Output();
   EXPECT_LE(frames, 50) << "the playback rate was lost";
 }
 

@@ -94,7 +94,21 @@ class ServiceHostTest : public testing::Test {
 fixtures::TempDir* ServiceHostTest::dir_ = nullptr;
 std::string ServiceHostTest::recording_;
 
-TEST_F(ServiceHostTest, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHandsAndPointables) {
+// The recording at a rate the processing keeps up with: frames it skips
+// widen the hand's steps between the frames it tracks. ThreadSanitizer's
+// slowdown leaves it far below the usual 100 frames per second.
+class ServiceHostTrackingTest : public ServiceHostTest {
+ protected:
+  std::vector<std::string> Arguments() const override {
+#if defined(__SANITIZE_THREAD__)
+    return {"--playback-rate", "10"};
+#else
+    return ServiceHostTest::Arguments();
+#endif
+  }
+};
+
+TEST_F(ServiceHostTrackingTest, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHandsAndPointables) {
   // Versions outside the range get no session.
   for (uint32_t version : {700u, 2235u}) {
     const Message reply = Ask(Authenticate(version));
@@ -111,7 +125,8 @@ TEST_F(ServiceHostTest, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHands
   std::map<int64_t, const scenegen::FrameTruth*> byTime;
   for (const auto& t : truth) byTime[t.timestamp] = &t;
 
-  int judged = 0, complete = 0;
+  int judged = 0, complete = 0, skips = 0;
+  int previous = -1;
   Message event;
   for (int n = 0; n < 150; ++n) {
     ASSERT_TRUE(events.NextEvent(400, event, 10000ms));
@@ -119,6 +134,8 @@ TEST_F(ServiceHostTest, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHands
     const auto found = byTime.find(f.timestamp());
     ASSERT_NE(found, byTime.end()) << f.timestamp();
     const scenegen::FrameTruth& t = *found->second;
+    skips += previous >= 0 && t.frame != previous + 1 && t.frame != 0;
+    previous = t.frame;
     if (n < 30 || t.frame < 10) continue;  // tracks settle
     auto tipFound = [&](const Vec3& tip, bool tool) {
       for (const Vorn::Message::Pointable& p : f.pointables()) {
@@ -149,7 +166,7 @@ TEST_F(ServiceHostTest, ClientsAuthenticateSubscribeAndReceiveTheRecordingsHands
     complete += all;
   }
   EXPECT_GT(judged, 60);
-  EXPECT_GE(complete, judged * 9 / 10) << complete << " of " << judged;
+  EXPECT_GE(complete, judged * 9 / 10) << complete << " of " << judged << ", " << skips << " skips";
 }
 
 TEST_F(ServiceHostTest, SettingsAreSavedToTheUsersFileAnnouncedAndReadBack) {

@@ -108,7 +108,9 @@ TEST(MirrorTargetWriterTest, DumpPlaysBackTheScenesFramesWithTheirTruth) {
         EXPECT_NEAR(At(line.get("raw"), {c, i, 0}), truth.raw[c][i][0], 1e-3);
         EXPECT_NEAR(At(line.get("raw"), {c, i, 1}), truth.raw[c][i][1], 1e-3);
         const int x = int(std::lround(truth.raw[c][i][0])), y = int(std::lround(truth.raw[c][i][1]));
-        if (truth.visible) EXPECT_GT((c == 0 ? left : right).data[y * 640 + x], 100);
+        if (truth.visible) {
+          EXPECT_GT((c == 0 ? left : right).data[y * 640 + x], 100);
+        }
       }
     }
   }
@@ -153,7 +155,9 @@ TEST(MirrorTargetWriterTest, ProgramListsAndWritesTheMirrorTarget) {
   for (const Case& c : cases) {
     EXPECT_EQ(RunProgram(c.arguments, dir), c.status) << c.arguments << "\n"
                                                       << fixtures::ReadFile(dir / "out.txt");
-    if (!c.written.empty()) EXPECT_TRUE(std::filesystem::exists(c.written)) << c.arguments;
+    if (!c.written.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(c.written)) << c.arguments;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(d + "/x.bin"));
   DumpReader m1(d + "/m1.bin");

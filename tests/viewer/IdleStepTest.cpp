@@ -5,16 +5,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "runtime/ThreadBase.h"
 #include "tests/fixtures/FakeService.h"
+#include "tests/fixtures/GeneratedHandFrame.h"
 #include "viewer/ViewerApp.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using Frame = Vorn::Message::Frame;
 
 void AddTip(Frame& f, int id, float x, float y, float z) {
@@ -115,6 +118,66 @@ TEST_F(IdleStepTest, ViewModeKeyCyclesProjectionsAndAutoZoomNeedsAFrustum) {
   for (int i = 0; i < 5; ++i) app_->idleStep(elapsedSeconds(), app_->camera.viewGeometry());
   EXPECT_EQ(app_->camera.halfWidth, width) << "an unanswered frustum is no frustum";
   EXPECT_TRUE(app_->camera.lookAt.allFinite());
+}
+
+// The hand model in the idle step: off by default; once switched on, the
+// step loads the model at the first five-finger hand and keeps it on the
+// generated hand, and the drawable hand shows the model's joints.
+class IdleStepHandModelTest : public IdleStepTest {
+ protected:
+  void SetUp() override {
+    IdleStepTest::SetUp();
+    pose_.rotation = fixtures::AxisRotation(Eigen::Vector3d(1, 1, 0), 20.0);
+    pose_.translation = Eigen::Vector3d(40.0, 0.0, 0.0);
+    pose_.curl = 0.2;
+    truth_ = fixtures::GenerateHand(pose_, fixtures::HeavySegments(), app_->viewCentre);
+    ASSERT_EQ(truth_.hands.size(), 1u);
+    service_.setFrameScript([hand = truth_](int64_t, Frame& f) { fixtures::AddGeneratedHand(hand, f); });
+  }
+  void Steps(int frames) {
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(StepUntilFrame());
+  }
+
+  fixtures::HandPose pose_;
+  fixtures::GeneratedHand truth_;
+};
+
+TEST_F(IdleStepHandModelTest, OffByDefault) {
+  service_.publishEvery(5);
+  Steps(5);
+  EXPECT_EQ(app_->skeletonMode, 0);
+  EXPECT_EQ(app_->handModel.model().size(), 0);
+  EXPECT_TRUE(app_->kinematicHand.joints().empty());
+  EXPECT_FALSE(app_->kinematicHand.drawModel);
+}
+
+TEST_F(IdleStepHandModelTest, SwitchedOnTheModelFollowsTheHand) {
+  app_->handModel.setModelFile(fixtures::HandModelFile());
+  app_->switchHandModelOn();
+  EXPECT_TRUE(app_->kinematicHand.drawModel);
+  service_.publishEvery(5);
+  Steps(40);
+  EXPECT_EQ(app_->skeletonMode, 1);
+  ASSERT_EQ(app_->kinematicHand.joints().size(), 21u);
+  EXPECT_TRUE(app_->handModel.knucklesFound);
+  // The drawn balls stand on the model's joints, near the generated hand's.
+  const LinkageShapes shapes = app_->kinematicHand.shapes(0);
+  ASSERT_EQ(shapes.balls.size(), 21u);
+  EXPECT_EQ(shapes.rods.size(), 20u);
+  double meanTip = 0;
+  for (int tip : HandModelFitter::fingertipJoints)
+    meanTip += (shapes.balls[tip].centre - truth_.joints[tip]).norm() / 5;
+  EXPECT_LT(meanTip, 15.0);
+  EXPECT_LT((shapes.balls[9].centre - truth_.joints[9]).norm(), 40.0);
+}
+
+TEST_F(IdleStepHandModelTest, AMissingModelFileTurnsTheModelOff) {
+  app_->handModel.setModelFile((fs::temp_directory_path() / "no-such-folder" / "FanHandModel.csv").string());
+  app_->switchHandModelOn();
+  service_.publishEvery(5);
+  Steps(3);
+  EXPECT_EQ(app_->skeletonMode, 0);
+  EXPECT_TRUE(app_->kinematicHand.joints().empty());
 }
 
 }  // namespace

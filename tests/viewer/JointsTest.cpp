@@ -308,46 +308,34 @@ TEST(JointModifierTest, SetLimitsBringsTheCoordinatesIntoTheNewLimits) {
   EXPECT_EQ(joint->limits()[Bend].max, 0.5);
 }
 
-// applySteps first brings the coordinate filters up to the stored horizon.
-TEST(JointCoordRelFilterTest, StepsBringTheFiltersUpToTheStoredHorizon) {
-  for (int horizon : {0, 1, 2}) {
-    Tree tree;
-    JointModifier* root = tree.Add(nullptr);
-    JointModifier* joint = tree.Add(root);
-    Place(joint, Values(0.1, 0.2, 0.3, 4.0));
-    Place(joint, Values(0.2, 0.1, 0.5, 5.0));
-    Place(joint, Values(0.35, 0.05, 0.6, 6.5));
-    auto* rel = dynamic_cast<JointCoordRelFilter*>(joint->coordFilter());
-    ASSERT_NE(rel, nullptr);
-    rel->commit(horizon);
-    ASSERT_EQ(rel->horizon(), horizon);
-    double now[4], one[4], two[4];
-    for (int k = 0; k < 4; ++k) {
-      KalmanVelocity<1>& f = rel->filters().coordFilters[k];
-      now[k] = f.Estimate(0)[0];
-      one[k] = f.Estimate(1)[0];
-      two[k] = f.Estimate(2)[0];
-      ASSERT_TRUE(f.IsInitialized());
+// A committed change is where the fitting put the joint, not a motion: the
+// joint stays where its steps took it over later passes without steps, read
+// now or ahead, for a child's coordinates and for a root's basis.
+TEST(JointCommitTest, ACommittedStepIsHeldWithoutRate) {
+  Tree tree;
+  JointModifier* root = tree.Add(nullptr);
+  JointModifier* joint = tree.Add(root);
+  const JointCoords placed[] = {Values(0.1, 0.2, 0.3, 4.0), Values(0.2, 0.1, 0.5, 5.0),
+                                Values(0.35, 0.05, 0.6, 6.5)};
+  for (const JointCoords& c : placed) Place(joint, c);
+  JointCoords turn{};
+  turn[Flex].value = 0.2;
+  root->setCoords(turn);
+  root->commitSteps();
+  const Eigen::Vector3d firstAxis = root->frames(0)[POSE_FIRST_AXIS].vector;
+  for (int pass = 0; pass < 5; ++pass) {
+    root->commitSteps();
+    joint->commitSteps();
+    for (int ahead : {0, 1, 3}) {
+      const JointCoords c = joint->coords(ahead);
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(c[k].value, placed[2][k].value, 1e-9) << pass << " " << k;
+      EXPECT_LT((root->frames(ahead)[POSE_FIRST_AXIS].vector - firstAxis).norm(), 1e-9) << pass;
     }
-    JointCoords steps{};
-    steps[Bend].value = 0.01;
-    rel->applySteps(steps);
-    for (int k = 0; k < 4; ++k) {
-      KalmanVelocity<1>& f = rel->filters().coordFilters[k];
-      const double value = f.Estimate(0)[0];
-      if (horizon == 0) {
-        EXPECT_EQ(value, now[k]) << k;
-      } else if (horizon == 1) {
-        EXPECT_NEAR(value, one[k], 1e-12) << k;  // one step fed with its own prediction
-      } else {
-        // Reset, then its predictions one and two steps ahead: a fresh track.
-        EXPECT_NEAR(value, two[k], 1e-12) << k;
-        EXPECT_NEAR(f.State()[1], two[k] - one[k], 1e-12) << k;
-      }
-    }
-    EXPECT_TRUE(rel->modified());
-    EXPECT_NEAR(rel->workingCoords()[Bend].value, joint->coords(0)[Bend].value + 0.01, 0.5);
   }
+  // The root turned by the Flex step: its first axis toward its second.
+  const JointPose start = startBasisPose();
+  EXPECT_NEAR(firstAxis.dot(start[POSE_FIRST_AXIS].vector), std::cos(0.2), 1e-9);
+  EXPECT_NEAR(firstAxis.dot(start[POSE_SECOND_AXIS].vector), std::sin(0.2), 1e-9);
 }
 
 TEST(JointCoordAbsFilterTest, RootCoordinateStepsTurnItsBasis) {

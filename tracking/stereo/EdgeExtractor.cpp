@@ -56,10 +56,11 @@ bool EdgeExtractor::PrepareRadialMask(uint32_t width, uint32_t height, int revis
   return true;
 }
 
-bool EdgeExtractor::Preprocess(const FastImage& left, const FastImage& right, int revision, uint32_t map_width,
-                               uint32_t map_height) {
-  if (left.data == nullptr || right.data == nullptr || left.width != right.width || left.height != right.height ||
-      left.width < 16 || left.height < 16 || left.width % 16 != 0 || left.height % 2 != 0) {
+bool EdgeExtractor::Preprocess(const FastImage& left, const FastImage& right, int revision,
+                               uint32_t map_width, uint32_t map_height) {
+  if (left.data == nullptr || right.data == nullptr || left.width != right.width ||
+      left.height != right.height || left.width < 16 || left.height < 16 || left.width % 16 != 0 ||
+      left.height % 2 != 0) {
     std::fprintf(stderr, "CONTOUR_ERROR: Cannot extract edges from images of %ux%u and %ux%u.\n", left.width,
                  left.height, right.width, right.height);
     return false;
@@ -68,20 +69,27 @@ bool EdgeExtractor::Preprocess(const FastImage& left, const FastImage& right, in
   const size_t need = size_t(left.width) + left.height;
   if (scratch_.size() != need) scratch_.assign(need, 0);
   if (!PrepareRadialMask(left.width, left.height, revision, map_width, map_height)) return false;
-  if (!left.Blur5x5Cleared(smoothed_[0]) || !right.Blur5x5Cleared(smoothed_[1])) return false;
-  threshold_ = ThresholdOffset(FastImage::MeanAbove(smoothed_[0]), FastImage::MeanAbove(smoothed_[1]), revision);
+  // The smoothing also takes the means the threshold needs, while each row
+  // is in the cache.
+  for (auto& m : means_)
+    if (m.size() != need) m.assign(need, 0);
+  uint8_t bright[2] = {0, 0};
+  if (!left.Blur5x5ClearedMeans(smoothed_[0], means_[0].data(), &bright[0]) ||
+      !right.Blur5x5ClearedMeans(smoothed_[1], means_[1].data(), &bright[1]))
+    return false;
+  threshold_ = ThresholdOffset(bright[0], bright[1], revision);
   return true;
 }
 
 bool EdgeExtractor::ProcessImage(int camera) {
   const FastImage& s = smoothed_[camera];
   FastImage& t = threshold_image_[camera];
-  // The threshold: the projections raised by the frame's offset and lowered
-  // by the radial mask (one pass), halved, smoothed, doubled and raised to at
-  // least 15 (one pass).
+  // The threshold: the projections raised by the frame's offset, lowered by
+  // the radial mask and halved (one pass, from the means the smoothing took),
+  // smoothed, doubled and raised to at least 15 (one pass).
   return FastImage::GradientDilated(s, gradient_mask_[camera]) &&
-         FastImage::Projections(scratch_.data(), t, s, uint8_t(threshold_), &radial_mask_) &&
-         FastImage::HalfSize(t, half_work_[0]) &&
+         FastImage::ProjectionsHalved(means_[camera].data(), s.width, s.height, uint8_t(threshold_),
+                                      &radial_mask_, half_work_[0]) &&
          FastImage::SmoothRecursive(half_work_[0], half_work_[1], scratch_.data()) &&
          FastImage::DoubleSizeAtLeast(half_work_[1], t, 15);
 }
@@ -98,9 +106,9 @@ void EdgeExtractor::ExtractEdges(int camera, const InverseMaps& maps, EdgePointS
   set.ResolveContours();
 }
 
-bool EdgeExtractor::Run(const FastImage& left, const FastImage& right, int revision, const InverseMaps& left_maps,
-                        const InverseMaps& right_maps, uint32_t map_width, uint32_t map_height,
-                        EdgePointSet& left_set, EdgePointSet& right_set) {
+bool EdgeExtractor::Run(const FastImage& left, const FastImage& right, int revision,
+                        const InverseMaps& left_maps, const InverseMaps& right_maps, uint32_t map_width,
+                        uint32_t map_height, EdgePointSet& left_set, EdgePointSet& right_set) {
   if (!Preprocess(left, right, revision, map_width, map_height) || !ProcessImage(0) || !ProcessImage(1)) {
     left_set.Clear();
     right_set.Clear();

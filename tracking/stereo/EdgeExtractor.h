@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tracking/stereo/EdgePointSet.h"
 #include "capture/image/FastFloatImage.h"
 #include "capture/image/FastImage.h"
+#include "tracking/stereo/EdgePointSet.h"
 
 class EdgeExtractor {
  public:
@@ -60,7 +60,8 @@ class EdgeExtractor {
   const FastImage& radial_mask() const { return radial_mask_; }
 
  private:
-  bool PrepareRadialMask(uint32_t width, uint32_t height, int revision, uint32_t map_width, uint32_t map_height);
+  bool PrepareRadialMask(uint32_t width, uint32_t height, int revision, uint32_t map_width,
+                         uint32_t map_height);
 
   FastImage smoothed_[2];
   FastImage threshold_image_[2];
@@ -70,5 +71,6 @@ class EdgeExtractor {
   bool radial_small_ = true;
   uint32_t radial_map_width_ = 0, radial_map_height_ = 0;
   int threshold_ = 0;
-  std::vector<uint8_t> scratch_;  // width + height bytes of the current image size
+  std::vector<uint8_t> scratch_;   // width + height bytes of the current image size
+  std::vector<uint8_t> means_[2];  // each camera's column then row means (width + height bytes)
 };

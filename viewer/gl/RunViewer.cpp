@@ -390,7 +390,7 @@ void drawHandModel(ViewerApp& app, bool pell) {
   KinematicHandGLInternal& hand = app.kinematicHand;
   if (!hand.drawModel) return;
   drawLinkage(hand.shapes(0));
-  if (app.handModel.drawFitting) app.handModel.drawFitting(app);
+  // The fitting keeps no debug shapes of its own to draw here.
   if (hand.drawBases && hand.pairedPoints.size() >= 2) {
     glColor3f(0, 1, 1);
     glLineWidth(16);

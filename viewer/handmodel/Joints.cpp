@@ -355,32 +355,26 @@ JointPose JointCoordRelFilter::localFrames(int horizon) {
 }
 
 JointCoords JointCoordRelFilter::applySteps(const JointCoords& steps) {
-  // With a stored horizon h > 0 the filters are brought up to it again: their
-  // own predictions 1 .. h steps ahead are fed back as measurements one step
-  // apart (after a reset when h > 1, so the predictions alone make up the
-  // track), with the steps' variances as measurement variances. Afterwards
-  // each filter's current state stands where it predicted itself h steps
-  // ahead.
-  if (horizon_ > 0) {
-    for (int k = 0; k < 4; ++k) {
-      KalmanVelocity<1>& filter = filters_.coordFilters[k];
-      std::vector<double> ahead;
-      for (int step = 1; step <= horizon_; ++step) ahead.push_back(filter.Estimate(step)[0]);
-      if (horizon_ > 1) filter.Reset();
-      const Eigen::Matrix<double, 1, 1> variance(std::max(0.0, steps[k].variance));
-      for (double value : ahead) filter.Update(1, Eigen::Matrix<double, 1, 1>(value), variance);
-    }
-  }
   JointCoords left = steps;
   for (int k = 0; k < 4; ++k) applyCoordLimit(working_[k], left[k], limits_[k]);
   modified_ = true;
   return left;
 }
 
+// The committed coordinates are where the fitting put the joint in this pass,
+// not a new observation of a moving joint: each pass's pulls are measured
+// against the coordinates read back, so a filter that turned the committed
+// change into a rate would carry every pull on into the next passes and a
+// repeated pull would overshoot its target. Each coordinate filter restarts
+// at the committed value and variance, with no rate; reading it ahead then
+// gives that value, with the process noise's growing variance.
 void JointCoordRelFilter::commit(int horizon) {
-  for (int k = 0; k < 4; ++k)
-    filters_.coordFilters[k].Update(horizon_, Eigen::Matrix<double, 1, 1>(working_[k].value),
-                                    Eigen::Matrix<double, 1, 1>(working_[k].variance));
+  for (int k = 0; k < 4; ++k) {
+    KalmanVelocity<1>& filter = filters_.coordFilters[k];
+    filter.Reset();
+    filter.Update(0, Eigen::Matrix<double, 1, 1>(working_[k].value),
+                  Eigen::Matrix<double, 1, 1>(std::max(0.0, working_[k].variance)));
+  }
   horizon_ = horizon;
   modified_ = false;
   working_ = coords(0);
@@ -466,13 +460,11 @@ JointCoords JointCoordAbsFilter::applySteps(const JointCoords& steps) {
 
 void JointCoordAbsFilter::commit(int horizon) {
   // A joint with this filter has no parent: its working pose is absolute.
+  // As for a child's coordinates: the filters restart at the committed pose,
+  // with no turn rate, so the root's fitted turns do not carry on.
   if (modified_) {
-    Vector9 z;
-    Matrix9 r;
-    axesMeasurement(working_, z, r);
-    filters_.basisFilter.Update(horizon_, z, r);
-    filters_.positionFilter.Update(horizon_, working_[POSE_POSITION].vector,
-                                   working_[POSE_POSITION].covariance);
+    const JointPose pose = working_;
+    startFilters(pose);
   }
   horizon_ = horizon;
   modified_ = false;

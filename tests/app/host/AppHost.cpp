@@ -1,6 +1,7 @@
 // The tray program for the program tests: the simulated device, streaming
-// the generated hand scene with the scene's calibration in its block, then
-// the tray program's entry. Everything else is the real VornApp.
+// the generated hand scene (see HostScene.h) with the scene's calibration in
+// its block, then the tray program's entry. Everything else is the real
+// VornApp.
 //
 // Tests ask for more through the environment:
 // - VORN_TEST_NO_DEVICE_CALIBRATION=1: the device's calibration block stays
@@ -17,7 +18,7 @@
 #include "app/VornApp.h"
 #include "app/platform/ProgramLauncher.h"
 #include "capture/platform/sim/SimulatedDevice.h"
-#include "tools/scenegen/Scene.h"
+#include "tests/app/host/HostScene.h"
 #include "tools/scenegen/SceneFrameSource.h"
 
 namespace {
@@ -60,7 +61,8 @@ bool EnvironmentFlag(const char* name) {
 int main(int argc, char** argv) {
   setenv("VORN_SIMULATED_DEVICE", "1", 1);
   scenegen::Scene scene;
-  if (!scenegen::MakeScene("hand", scenegen::SceneOptions(), scene)) return 3;
+  const char* still = std::getenv(apptest::kStillHandVariable);
+  if (!apptest::MakeHostScene(still != nullptr && still[0] != '\0', scene)) return 3;
   auto source = std::make_unique<scenegen::SceneFrameSource>(std::move(scene));
   if (!source->Renderer().Ok()) return 3;
   SimulatedDeviceSettings settings = scenegen::SimulatedDeviceSettingsFor(source->Renderer().Rig());

@@ -1,6 +1,8 @@
 // A plug-in for the host's tests. Its settings say what it does:
 //   "log"     file that receives one line per call: "<call> <thread id>"
-//             (without it, the file named by $VORN_TEST_PLUGIN_LOG)
+//             (without it, the file named by $VORN_TEST_PLUGIN_LOG; "init"
+//             always goes there, since it runs before the plug-in has
+//             settings)
 //   "throw"   the call that throws ("onFrame", "onInit", ...)
 //   "save"    the call in which it sets "saved" to the call's name and saves
 //             (the result is logged as "save true" or "save false")
@@ -26,6 +28,19 @@
 
 namespace {
 
+// Appends "<line> <thread id>" to `file` (nothing when it is empty).
+void Append(const std::string& file, const std::string& line) {
+  if (file.empty()) return;
+  std::ostringstream thread;
+  thread << std::this_thread::get_id();
+  std::ofstream(file, std::ios::app) << line << ' ' << thread.str() << '\n';
+}
+
+std::string EnvironmentLog() {
+  const char* file = std::getenv("VORN_TEST_PLUGIN_LOG");
+  return file ? file : "";
+}
+
 class TestPlugin final : public Vorn::OutputPlugin {
  public:
   TestPlugin() {
@@ -44,16 +59,10 @@ class TestPlugin final : public Vorn::OutputPlugin {
 
  private:
   void record(const std::string& line) {
-    std::string file = config().get("log").toString();
-    if (config().get("log").isNull()) {
-      // Before the host gave it its settings (or when it refused it).
-      const char* fallback = std::getenv("VORN_TEST_PLUGIN_LOG");
-      file = fallback ? fallback : "";
-    }
-    if (file.empty()) return;
-    std::ostringstream thread;
-    thread << std::this_thread::get_id();
-    std::ofstream(file, std::ios::app) << line << ' ' << thread.str() << '\n';
+    // Before the host gave it its settings (or when it refused it): the
+    // environment's file.
+    const Value log = config().get("log");
+    Append(log.isNull() ? EnvironmentLog() : log.toString(), line);
   }
 
   void call(const std::string& name) {
@@ -80,6 +89,7 @@ class TestPlugin final : public Vorn::OutputPlugin {
 
 #ifndef TEST_PLUGIN_NO_ENTRY
 VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
+  Append(EnvironmentLog(), "init");
 #if defined(TEST_PLUGIN_INIT_NULL)
   return nullptr;
 #elif defined(TEST_PLUGIN_INIT_THROWS)

@@ -512,17 +512,24 @@ TEST_F(UsbPairTest, DestroyedWhileRunningManyTimesAndWithASilentCamera) {
     AddCamera(2, 180);
     auto right = AddCamera(1, 180);
     // Every other round the right camera never sends a frame.
-    if (round % 2 == 1) right->generator = nullptr;
+    const bool silent = round % 2 == 1;
+    if (silent) right->generator = nullptr;
+    ClearLines();
     auto camera = Build();
     ASSERT_TRUE(camera->HasSources());
     CountingConsumer consumer;
     // The thread gets the camera itself, not the pointer this thread resets.
     std::thread puller([&consumer, c = camera.get()] { c->Run(&consumer, -1); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round % 2 == 1 ? 700 : 150);
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A silent round runs until the silence is reported, which takes 500 ms
+    // from the start of the streams (longer under the sanitizers' slowdown).
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(silent ? 700 : 150) ||
+           (silent && !HasLine("camera 1 delivered no frame within 500 ms") &&
+            std::chrono::steady_clock::now() - start < std::chrono::seconds(10)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     camera.reset();
     puller.join();
-    if (round % 2 == 1) {
+    if (silent) {
       EXPECT_EQ(consumer.frames.load(), 0);
       EXPECT_TRUE(HasLine("camera 1 delivered no frame within 500 ms"));
     }

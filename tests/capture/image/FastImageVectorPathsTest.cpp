@@ -117,6 +117,48 @@ TEST(FastImageVectorPathsTest, Avx2LoopsGiveTheSseBytes) {
   }
 }
 
+// The smoothing that also takes the means, and the halved projections from
+// those means, against the separate passes they replace (Blur5x5Cleared,
+// MeanAbove, Projections, HalfSize), on both kinds of loops; widths with a
+// last 16-byte block, past the widest row buffer, heights past 256 rows.
+TEST(FastImageVectorPathsTest, MergedPassesGiveTheSeparatePassesBytes) {
+  VectorPathGuard guard;
+  const bool avx2 = FastImage::UseAvx2(true);
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{32, 16}, {96, 20}, {224, 62}, {640, 240}, {672, 300}, {640, 520}, {1024, 40}, {1056, 24}};
+  for (const bool use_avx2 : {false, true}) {
+    if (use_avx2 && !avx2) continue;
+    FastImage::UseAvx2(use_avx2);
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h) +
+                   (use_avx2 ? ", AVX2" : ", SSE2"));
+      ScopedImage src(size.w, size.h), mask(size.w, size.h);
+      FillScene(src, size.w * 31 + size.h);
+      FastImage::FillRadialMaskSmall(mask);
+      const uint32_t n = size.w + size.h;
+      ScopedImage blurred, full, half;
+      std::vector<uint8_t> scratch(n);
+      ASSERT_TRUE(src.Blur5x5Cleared(blurred));
+      const uint8_t bright = FastImage::MeanAbove(blurred);
+      ASSERT_TRUE(FastImage::Projections(scratch.data(), full, blurred, 37, &mask));
+      ASSERT_TRUE(FastImage::HalfSize(full, half));
+
+      ScopedImage merged_blurred, merged_half;
+      std::vector<uint8_t> means(n, 0xAB);
+      uint8_t merged_bright = 0xAB;
+      ASSERT_TRUE(src.Blur5x5ClearedMeans(merged_blurred, means.data(), &merged_bright));
+      ASSERT_TRUE(FastImage::ProjectionsHalved(means.data(), size.w, size.h, 37, &mask, merged_half));
+      EXPECT_EQ(merged_blurred.pixels(), blurred.pixels());
+      EXPECT_EQ(merged_bright, bright);
+      EXPECT_EQ(means, scratch);
+      ASSERT_EQ(merged_half.width, size.w / 2);
+      ASSERT_EQ(merged_half.height, size.h / 2);
+      EXPECT_EQ(merged_half.pixels(), half.pixels());
+    }
+  }
+}
+
 TEST(FastImageVectorPathsTest, SwitchingTheLoopsOffHoldsUntilSwitchedOn) {
   VectorPathGuard guard;
   const bool available = FastImage::UseAvx2(true);

@@ -1,0 +1,146 @@
+// The viewer with its hand model switched on (the test-only program) and the
+// installed viewer, both fed a generated hand by the scripted fake service
+// under a private X server: the model's grey balls and rods show over the
+// hand only with the switch on and the model file found.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "tests/fixtures/FakeService.h"
+#include "tests/fixtures/GeneratedHandFrame.h"
+#include "tests/fixtures/XvfbDisplay.h"
+#include "tests/viewer/HandviewTestSupport.h"
+#include "viewer/Camera.h"
+
+namespace {
+
+using namespace viewertest;
+using Frame = Vorn::Message::Frame;
+
+// The viewer's interaction centre: frame positions minus this are model positions.
+const Eigen::Vector3d kViewCentre(0, 200, 0);
+
+// The model's balls (0.4 grey) and rods (0.7 grey) under white light: grey
+// pixels, neither black nor white. Finger arrows and the grid have colour.
+bool Grey(const Pixel& p) {
+  const int lo = std::min({p[0], p[1], p[2]}), hi = std::max({p[0], p[1], p[2]});
+  return hi - lo <= 8 && lo >= 25 && hi <= 235;
+}
+
+struct Box {
+  int x0, y0, x1, y1;
+};
+
+// The window box around the generated hand's joints, seen through the
+// viewer's start camera (perspective, the scene's centre at the look-at
+// point), widened by `margin` pixels.
+Box HandBox(const fixtures::GeneratedHand& hand, int margin) {
+  Camera camera(0);
+  camera.reshape(kWidth, kHeight);
+  camera.updateCamera(0);
+  const ViewGeometry view = camera.viewGeometry();
+  Box box{kWidth, kHeight, 0, 0};
+  for (const Eigen::Vector3d& joint : hand.joints) {
+    const Eigen::Vector4d clip = view.projection * view.modelview * joint.homogeneous();
+    const double x = (clip.x() / clip.w() + 1) / 2 * kWidth, y = (1 - clip.y() / clip.w()) / 2 * kHeight;
+    box.x0 = std::min(box.x0, int(x) - margin);
+    box.y0 = std::min(box.y0, int(y) - margin);
+    box.x1 = std::max(box.x1, int(x) + margin);
+    box.y1 = std::max(box.y1, int(y) + margin);
+  }
+  return {std::max(box.x0, 0), std::max(box.y0, 0), std::min(box.x1, kWidth), std::min(box.y1, kHeight)};
+}
+
+struct ViewerRun {
+  Shot shot;
+  std::string output;
+  int exitCode = -1;
+};
+
+class HandviewHandModelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.available()) GTEST_SKIP() << "no X server";
+    for (int i = 0; i < 200 && Shell("xdotool getdisplaygeometry 2>/dev/null").empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    fixtures::HandPose pose;
+    pose.rotation = fixtures::AxisRotation(Eigen::Vector3d(1, 1, 0), 20.0);
+    pose.translation = Eigen::Vector3d(40, 0, 0);
+    pose.curl = 0.2;
+    hand_ = fixtures::GenerateHand(pose, fixtures::HeavySegments(), kViewCentre);
+    ASSERT_EQ(hand_.hands.size(), 1u);
+    service_ = std::make_unique<fixtures::FakeService>();
+    ASSERT_TRUE(service_->ready());
+    service_->setFrameScript([hand = hand_](int64_t, Frame& f) { fixtures::AddGeneratedHand(hand, f); });
+    service_->publishEvery(15);
+  }
+
+  // Runs `program` in a folder of its own with `dataDir` as the data folder,
+  // takes a screenshot once the model had time to settle, then presses Esc.
+  ViewerRun RunViewer(const std::string& program, const fs::path& dataDir, const std::string& name) {
+    const fs::path cwd = dir_.path() / name;
+    fs::create_directories(cwd);
+    ViewerRun run;
+    Program viewer(program, cwd,
+                   {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "VORN_SERVICE_PORTS=" + service_->ports(),
+                    "VORN_DATA_DIR=" + dataDir.string()},
+                   dir_.path() / (name + ".txt"));
+    EXPECT_TRUE(viewer.started());
+    const std::string id = FindWindow(viewer, 10);
+    EXPECT_FALSE(id.empty()) << viewer.Output();
+    if (id.empty()) return run;
+    EXPECT_TRUE(DrawnScreenshot().ok());
+    std::this_thread::sleep_for(std::chrono::duration<double>(1.0 * kSlow));
+    run.shot = Screenshot();
+    Key(id, "Escape");
+    run.exitCode = viewer.Wait(5 * kSlow);
+    run.output = viewer.Output();
+    return run;
+  }
+
+  fixtures::XvfbDisplay display_;
+  fixtures::TempDir dir_;
+  std::unique_ptr<fixtures::FakeService> service_;
+  fixtures::GeneratedHand hand_;
+};
+
+TEST_F(HandviewHandModelTest, TheModelIsDrawnOverTheHandOnlyWhenSwitchedOnAndLoaded) {
+  const Box box = HandBox(hand_, 40);
+  ASSERT_LT(box.x0, box.x1);
+  ASSERT_LT(box.y0, box.y1);
+  const fs::path data = fs::path(VORN_SOURCE_DIR) / "data", empty = dir_.path() / "empty";
+  fs::create_directories(empty);
+
+  const ViewerRun on = RunViewer(HAND_MODEL_VIEWER_PROGRAM, data, "on");
+  const ViewerRun off = RunViewer(HANDVIEW_PROGRAM, data, "off");
+  const ViewerRun missing = RunViewer(HAND_MODEL_VIEWER_PROGRAM, empty, "missing");
+  ASSERT_TRUE(on.shot.ok() && off.shot.ok() && missing.shot.ok());
+
+  EXPECT_EQ(on.exitCode, 0) << on.output;
+  EXPECT_NE(on.output.find("INFO: Using hand model: FanHandModel.csv\n"), std::string::npos) << on.output;
+  const int onGrey = on.shot.Count(Grey, box.x0, box.y0, box.x1, box.y1);
+  const int offGrey = off.shot.Count(Grey, box.x0, box.y0, box.x1, box.y1);
+  const int missingGrey = missing.shot.Count(Grey, box.x0, box.y0, box.x1, box.y1);
+  // 21 balls of radius 6 and 20 rods of radius 3 cover well over a thousand
+  // pixels at about 2.4 pixels per millimetre.
+  EXPECT_GT(onGrey, 1000) << "box " << box.x0 << "," << box.y0 << " - " << box.x1 << "," << box.y1;
+  EXPECT_GT(on.shot.Differences(off.shot, box.x0, box.y0, box.x1, box.y1), onGrey / 2);
+  // Outside the hand's box the model draws nothing.
+  EXPECT_LT(on.shot.Count(Grey, 0, 0, kWidth, box.y0) + on.shot.Count(Grey, 0, box.y1, kWidth, kHeight - 60),
+            50);
+
+  // The installed viewer: the switch is off, no model and no model lines.
+  EXPECT_EQ(off.exitCode, 0) << off.output;
+  EXPECT_LT(offGrey, 50);
+  EXPECT_EQ(off.output.find("hand model"), std::string::npos) << off.output;
+
+  // The file absent from the working folder and the data folder.
+  EXPECT_EQ(missing.exitCode, 0) << missing.output;
+  EXPECT_NE(missing.output.find("ERROR: No joints in hand model from: FanHandModel.csv\n"), std::string::npos)
+      << missing.output;
+  EXPECT_EQ(missing.output.find("INFO: Using hand model"), std::string::npos);
+  EXPECT_LT(missingGrey, 50);
+}
+
+}  // namespace
