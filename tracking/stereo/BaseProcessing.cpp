@@ -67,7 +67,7 @@ void BaseProcessing::ReleaseImages() {
 
 void BaseProcessing::Run() {
   // The start-up reads the calibrations and the camera: not while paused.
-  std::unique_lock<std::timed_mutex> access(access_lock_);
+  std::unique_lock<std::mutex> access(access_lock_);
   ParkWhilePaused(access);
   if (StopRequested()) return;
   viewer_link_ = LinkOpen(kViewerLink, kLinkPair);
@@ -104,7 +104,7 @@ void BaseProcessing::Run() {
   while (!StopRequested()) Step();
 }
 
-bool BaseProcessing::ParkWhilePaused(std::unique_lock<std::timed_mutex>& access) {
+bool BaseProcessing::ParkWhilePaused(std::unique_lock<std::mutex>& access) {
   bool waited = false;
   while (paused_ && !StopRequested()) {
     waited = true;
@@ -121,17 +121,21 @@ void BaseProcessing::Pause() {
   // the camera and a wait on a link are ended so that the step finishes soon.
   // A camera wake that comes just before the thread starts waiting is missed:
   // it is repeated. Once parked, the thread leaves the lock free for 100 ms
-  // at a time.
+  // at a time. A pause is rare, so trying the lock in short sleeps costs
+  // nothing (a timed lock is invisible to the thread checker).
   wake_.Wake();
-  for (;;) {
-    if (CameraBase<2>* camera = PeekCamera()) camera->WakeConsumers();
-    if (access_lock_.try_lock_for(std::chrono::milliseconds(20))) break;
+  for (int tries = 0;; ++tries) {
+    if (tries % 10 == 0) {
+      if (CameraBase<2>* camera = PeekCamera()) camera->WakeConsumers();
+    }
+    if (access_lock_.try_lock()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   access_lock_.unlock();
 }
 
 bool BaseProcessing::ProcessStep() {
-  std::unique_lock<std::timed_mutex> access(access_lock_);
+  std::unique_lock<std::mutex> access(access_lock_);
   if (paused_) {
     access.unlock();
     boost::this_thread::sleep_for(boost::chrono::milliseconds(100));

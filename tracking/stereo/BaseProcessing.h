@@ -192,7 +192,7 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   std::atomic<int32_t> initialised_{-1};
   std::atomic<bool> paused_{false};
   std::atomic<bool> camera_renewed_{false};
-  std::timed_mutex access_lock_;  // held by the thread while it runs a step
+  std::mutex access_lock_;  // held by the thread while it runs a step
   LinkWaker wake_;                // raised by Stop and Pause: ends the thread's link waits
   bool auto_exposure_on_ = true;
   int32_t last_auto_exposure_frame_ = 0;
@@ -205,5 +205,5 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   void ReleaseImages();
   // With the access lock held: while paused (and not stopping), lets go of
   // the lock for 100 ms at a time. True when it had to wait.
-  bool ParkWhilePaused(std::unique_lock<std::timed_mutex>& access);
+  bool ParkWhilePaused(std::unique_lock<std::mutex>& access);
 };
