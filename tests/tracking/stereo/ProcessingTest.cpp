@@ -587,6 +587,13 @@ TEST_F(ProcessingTest, DestroyingAWaitingProcessingObjectEndsItsThreadFirst) {
   EXPECT_EQ(PeekCamera(), nullptr);
 }
 
+// Sanitized builds run several times slower; their waits get more room.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kWakeLimit = std::chrono::milliseconds(500);
+#else
+constexpr auto kWakeLimit = std::chrono::milliseconds(100);
+#endif
+
 TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAheadWithinATenthOfASecond) {
   // The pipeline takes the start report and then never lets a frame
   // through: the thread sleeps on the link, waiting for the go-ahead of its
@@ -603,12 +610,12 @@ TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAheadWithinATenthOfASecond)
   std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
   processing->Pause();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWakeLimit);
   processing->Resume();
   std::this_thread::sleep_for(200ms);
   start = std::chrono::steady_clock::now();
   processing.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWakeLimit);
   int32_t status = 0, counter = 0;
   double timestamp = 0;
   EXPECT_LT(TryReceiveFrameNotice(link, status, counter, timestamp), 0);  // no frame went through
