@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/MemoryCamera.h"
 #include "capture/CameraFactory.h"
 #include "capture/recording/DumpReader.h"
 #include "messages/MessageIO.h"
@@ -35,27 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Vorn::Message::Message;
-
-// Plays the frames of a recording from memory, one per Deliver call.
-class BenchCamera : public CameraBase<2> {
- public:
-  BenchCamera(const std::string& path, int32_t width, int32_t height) : CameraBase<2>(width, height, kPixelHalves) {
-    DumpReader reader(path);
-    const size_t plane = size_t(width) * size_t(height);
-    for (int32_t i = 0; i < reader.GetIndexedFrameCount() && reader.ReadFrame(i); ++i) {
-      std::vector<uint8_t> raw(2 * plane);
-      for (int c = 0; c < 2; ++c) std::memcpy(raw.data() + c * plane, reader.GetImageData(c), plane);
-      frames_.push_back(std::move(raw));
-    }
-  }
-  bool Open() override { return !frames_.empty(); }
-  // Hands frame `n` (cycling through the recording) over with timestamp `t`.
-  void Deliver(int n, int64_t t) { OnFrameArrived(frames_[size_t(n) % frames_.size()].data(), t); }
-  size_t FrameCount() const { return frames_.size(); }
-
- private:
-  std::vector<std::vector<uint8_t>> frames_;
-};
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
