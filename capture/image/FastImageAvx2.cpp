@@ -52,6 +52,9 @@ inline void ForBlocks(size_t begin, size_t end, F f) {
 
 // The same division by a fixed divisor as the SSE2 loops' (exact for sums of
 // bytes below 2^20 when the divisor is below 4096; others divide).
+// A copy, not the shared header's: this file is built for AVX2, and an inline
+// function from a header would leave a copy with AVX2 code that the linker
+// may pick for the SSE2 callers too.
 class Divider {
  public:
   explicit Divider(uint32_t d) : d_(d), m_(d < 4096 ? (uint64_t(1) << 40) / d + 1 : 0) {}
