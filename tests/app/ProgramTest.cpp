@@ -55,9 +55,20 @@ class ProgramFixedPortTest : public testing::Test {
     tray_.setArguments({"--edge", "bottom", "--align", "left", "--widthtype", "request", "--height", "24",
                         "--transparent", "false", "--tint", "0x404040", "--SetDockType", "true"});
     tray_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    tray_.start();
-    ASSERT_TRUE(tray_.waitForStarted());
-    ASSERT_TRUE(WaitFor([this] { return !Xdo({"search", "--name", "^panel$"}).isEmpty(); }, 30000ms));
+    tray_.setProcessChannelMode(QProcess::MergedChannels);
+    // A panel started while the previous test's panel still held the tray
+    // selection can stay unmapped; a fresh start then gets it.
+    bool mapped = false;
+    for (int attempt = 0; attempt < 3 && !mapped; ++attempt) {
+      if (tray_.state() != QProcess::NotRunning) {
+        tray_.kill();
+        tray_.waitForFinished(5000);
+      }
+      tray_.start();
+      ASSERT_TRUE(tray_.waitForStarted());
+      mapped = WaitFor([this] { return !Xdo({"search", "--name", "^panel$"}).isEmpty(); }, 15000ms);
+    }
+    ASSERT_TRUE(mapped) << "trayer's panel never appeared: " << tray_.readAll().toStdString();
   }
   void TearDown() override {
     for (QProcess* p : {&app_, &second_, &tray_}) {
