@@ -15,7 +15,11 @@
 // in percent of one core. The service runs with its default settings (frame
 // profiling records to the log thread included).
 //
-//   bench_service_cpu [--frames N] [--idle-seconds S]
+//   bench_service_cpu [--frames N] [--idle-seconds S] [--rate FPS]... [--threads]
+//
+// --rate runs only the rates given (each may be repeated); --threads prints
+// each thread's CPU by name and id (threads the service names: "pipeline",
+// "websocket", "log"; the messaging library's own start with "ZMQbg").
 //
 // Targets: CPU per frame at most 1.3 x the work plus 0.1 ms; waiting and
 // paused at most 0.5 % of a core; no frame dropped.
@@ -50,6 +54,7 @@
 #include "runtime/ConfigStore.h"
 #include "runtime/LinkStreams.h"
 #include "runtime/Logging.h"
+#include "runtime/SystemUtilities.h"
 #include "service/Controller.h"
 #include "tests/fixtures/WebSocketClient.h"
 #include "tools/scenegen/Scene.h"
@@ -84,14 +89,23 @@ std::map<int, double> ThreadTimes() {
   return times;
 }
 
+// A thread's name as the system keeps it.
+std::string ThreadName(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // Each thread's CPU since `before`, in milliseconds per `per` (frames or
-// seconds), by thread id in order of creation: this thread first, the two
-// clients last.
+// seconds), by name and thread id in order of creation: this thread first,
+// the two clients last.
 void PrintThreadTimes(const std::string& what, const std::map<int, double>& before, double per) {
   std::printf("  %s, by thread:", what.c_str());
   for (const auto& [tid, seconds] : ThreadTimes()) {
     const auto was = before.find(tid);
-    std::printf(" %d: %.3f", tid, (seconds - (was == before.end() ? 0.0 : was->second)) * 1000.0 / per);
+    std::printf(" %s/%d %.3f", ThreadName(tid).c_str(), tid,
+                (seconds - (was == before.end() ? 0.0 : was->second)) * 1000.0 / per);
   }
   std::printf("\n");
 }
@@ -176,14 +190,20 @@ int main(int argc, char** argv) {
   int frames = 600;
   double idleSeconds = 5.0;
   bool perThread = false;
+  std::vector<int> rates;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) perThread = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(10, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::max(0.5, std::atof(argv[++i]));
+    if (std::strcmp(argv[i], "--rate") == 0) rates.push_back(std::clamp(std::atoi(argv[++i]), 1, 1000));
   }
+  if (rates.empty()) rates = {30, 100};
   SilenceMessageLog();
+  // This thread paces the frames, as a camera's transfer thread would; the
+  // processing thread keeps the process's name.
+  NameThisThread("pacing");
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vorn_bench_service_cpu";
   std::filesystem::create_directories(dir);
   const std::string recording = (dir / "hand.bin").string();
@@ -226,7 +246,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   {
     Controller controller;
-    std::thread runner([&] { controller.Run(); });
+    std::thread runner([&] {
+      NameThisThread("controller");
+      controller.Run();
+    });
     // The links' ports are chosen when the service binds them.
     for (int i = 0; i < 2000; ++i) {
       LinkDefinition command, events;
@@ -290,6 +313,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::atomic<int> texts{0};
     std::thread linkReader([&] {
+      NameThisThread("link client");
       Message event;
       while (!done) {
         if (ReadLinkMessage(event, *events) != LinkRead::kMessage) continue;
@@ -299,6 +323,7 @@ int main(int argc, char** argv) {
       }
     });
     std::thread webSocketReader([&] {
+      NameThisThread("ws client");
       std::string text;
       while (!done) {
         const WebSocketClient::Result r = webSocket.Read(text, 100);
@@ -329,7 +354,7 @@ int main(int argc, char** argv) {
     // No frame comes: the service waits as it does for its device.
     waitingPercent = idlePercent("no frames");
 
-    for (const int rate : {30, 100}) {
+    for (const int rate : rates) {
       RateResult r;
       r.rate = rate;
       const int texts0 = texts.load();
