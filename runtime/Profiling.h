@@ -80,8 +80,8 @@ class SlidingWindow {
   double largest_ = 0;
 };
 
-// Senders. Each sends only when the client is open, the log thread runs and
-// "profiling_output_level" reaches the level noted.
+// Senders. Each folds its sample only when the client is open, the log
+// thread runs and "profiling_output_level" reaches the level noted.
 // Level 2: starts timing `section` for `frame`; sends nothing.
 void ProfileStart(LogClient& client, int32_t frame, int32_t section);
 // Level 3: the time since the last lap (or the start) as the next subsection

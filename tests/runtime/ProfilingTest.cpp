@@ -1,11 +1,12 @@
-#include "runtime/Profiling.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <thread>
 
+#include "runtime/Profiling.h"
 #include "tests/runtime/LoggingTestSupport.h"
 
 namespace {
@@ -174,9 +175,9 @@ TEST_F(ProfilingFixture, RateStatisticsFromTheWindows) {
   EXPECT_NEAR(steady.mean, 33.3333, 1e-3);
 }
 
-// Samples sent by a thread's client reach the statistics through the log
-// thread; the lap counter numbers the subsections.
-TEST_F(ProfilingFixture, SendersFeedTheSummaryThroughTheLogThread) {
+// Samples taken by a thread's client reach the summary the log thread
+// writes; the lap counter numbers the subsections.
+TEST_F(ProfilingFixture, SendersFeedTheSummaryOfTheLogThread) {
   UseProfiling(3, "custom");
   Set("debug_output_mode", Value("none"));
   std::ostringstream custom;
@@ -201,6 +202,27 @@ TEST_F(ProfilingFixture, SendersFeedTheSummaryThroughTheLogThread) {
   EXPECT_EQ(lines[1].rfind("  Image Processing: avg ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("    A: avg ", 0), 0u);
   EXPECT_EQ(lines[4].rfind("    C: avg ", 0), 0u);
+}
+
+// Samples folded by the measuring thread wake the log thread, which then
+// writes its summary once a second while it runs, not only when stopped.
+TEST_F(ProfilingFixture, SummaryIsWrittenWhileTheLogThreadRuns) {
+  UseProfiling(1, "file");
+  Set("debug_output_mode", Value("none"));
+  StartLogging();
+  LogClient client;
+  ASSERT_TRUE(OpenLogClient(client));
+  ProfileFrameBegin(client, 4);
+  ProfileFrameEnd(client, 4);
+  const auto files = Files("profile_");
+  ASSERT_EQ(files.size(), 1u);
+  bool written = false;
+  for (int i = 0; i < 300 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    written = fixtures::ReadFile(files[0]).find("Frames 4 to 4 ") != std::string::npos;
+  }
+  EXPECT_TRUE(written) << fixtures::ReadFile(files[0]);
+  CloseLogClient(client);
 }
 
 // Each level sends only its own kinds of samples.
