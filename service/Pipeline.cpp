@@ -249,7 +249,10 @@ void Pipeline::PublishChangedSettings() {
 }
 
 void Pipeline::PublishFrame() {
-  Message message;
+  // Cleared, not made anew: the hands and pointables of earlier frames stay
+  // allocated and are filled again.
+  Message& message = frameMessage_;
+  message.Clear();
   message.set_type(Message::MESSAGE_EVENT);
   Event* event = message.mutable_event();
   event->set_type(Event::EVENT_FRAME);

@@ -1,6 +1,7 @@
 #include "service/WebSocketServer.h"
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "runtime/ConfigStore.h"
@@ -46,7 +47,7 @@ void WebSocketServer::SendGreeting(const WebSocketEndpoint::Connection& connecti
   if (endpoint) endpoint->Send(connection, kWebSocketGreeting);
 }
 
-void WebSocketServer::Broadcast(const std::string& text) {
+void WebSocketServer::Broadcast(std::string text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!endpoint_ || connections_.empty()) return;
   if (pending_.load() >= kWebSocketPendingBroadcasts) {
@@ -54,7 +55,7 @@ void WebSocketServer::Broadcast(const std::string& text) {
     return;
   }
   ++pending_;
-  auto payload = std::make_shared<const std::string>(text);
+  auto payload = std::make_shared<const std::string>(std::move(text));
   endpoint_->Post([self = shared_from_this(), payload] {
     self->SendToAll(*payload);
     --self->pending_;

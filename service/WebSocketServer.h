@@ -50,7 +50,7 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
 
   // Sends `text` as a text message to every connection of the set, in set
   // order, on the event loop. Nothing without an endpoint or a connection.
-  void Broadcast(const std::string& text);
+  void Broadcast(std::string text);
   size_t ConnectionCount() const;
   bool HasNoConnections() const;
 
