@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include "runtime/Profiling.h"
@@ -223,6 +227,66 @@ TEST_F(ProfilingFixture, SummaryIsWrittenWhileTheLogThreadRuns) {
   }
   EXPECT_TRUE(written) << fixtures::ReadFile(files[0]);
   CloseLogClient(client);
+}
+
+// A stream whose writes wait until it is opened: stands for a slow output.
+class HeldStream : public std::streambuf {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitUntilWritten(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return written_; });
+  }
+
+ protected:
+  int overflow(int c) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool written_ = false, open_ = false;
+};
+
+// The log thread writes its output under the logging mutex; a measuring
+// thread never waits for that: its samples still count once the output is
+// done.
+TEST_F(ProfilingFixture, SamplesNeverWaitForTheLogThreadsOutput) {
+  UseProfiling(1, "none");
+  Set("debug_output_mode", Value("custom"));
+  ReadLogSettings();
+  HeldStream held;
+  std::ostream slow(&held);
+  SetCustomLogStream(&slow);
+  StartLogging();
+  LogClient client;
+  ASSERT_TRUE(OpenLogClient(client));
+  LogWarning(1, EC_NO_ERROR, client, "a line for the slow output");
+  // Within a second and a bit the log thread writes the line and stays in
+  // the write, holding the mutex.
+  ASSERT_TRUE(held.WaitUntilWritten(std::chrono::seconds(3)));
+  auto samples = std::async(std::launch::async, [&client] {
+    ProfileFrameBegin(client, 4);
+    ProfileFrameEnd(client, 4);
+  });
+  const bool returned = samples.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  held.Open();
+  samples.wait();
+  EXPECT_TRUE(returned);
+  CloseLogClient(client);
+  StopLogging();
+  SetCustomLogStream(nullptr);
+  UseProfiling(1, "custom");
+  EXPECT_EQ(Summary().rfind("Frames 4 to 4 ", 0), 0u) << Summary();
 }
 
 // Each level sends only its own kinds of samples.
