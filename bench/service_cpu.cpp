@@ -4,18 +4,20 @@
 // benchmark camera, which a pacing thread feeds at 30 and then at 100 frames
 // per second, with one link client (subscribed to hands and pointables) and
 // one WebSocket client reading every frame. For each rate it prints the
-// process's CPU time per frame (the clients' own threads taken out; the
-// pacing thread, which stands for the camera's transfer thread, left in),
-// the frames without a frame event at the link client (dropped), and the
-// frames the WebSocket client read. The per-frame work of the same frames is
-// then measured on this thread alone: edge extraction and reconstruction
-// (as bench_stereo_processing runs them) plus tracking (as bench_tracker
-// does), CPU time per frame. Last, the CPU of the service while no frame
-// comes (a service waiting for its device) and while processing is paused,
-// in percent of one core. The service runs with its default settings (frame
-// profiling records to the log thread included).
+// process's CPU time per frame (the clients' own threads taken out, the link
+// client's messaging I/O thread among them; the pacing thread, which stands
+// for the camera's transfer thread, left in), the frames without a frame event at the link client (dropped),
+// and the frames the WebSocket client read. The per-frame work of the same frames is then measured on this
+// thread alone: edge extraction and reconstruction (as bench_stereo_processing runs them) plus tracking (as
+// bench_tracker does), CPU time per frame. Last, the CPU of the service while no frame comes (a service
+// waiting for its device) and while processing is paused, in percent of one core. The service runs with its
+// default settings (frame profiling included).
 //
-//   bench_service_cpu [--frames N] [--idle-seconds S]
+//   bench_service_cpu [--frames N] [--idle-seconds S] [--rate FPS]... [--threads]
+//
+// --rate runs only the rates given (each may be repeated); --threads prints
+// each thread's CPU by name and id (threads the service names: "pipeline",
+// "websocket", "log"; the messaging library's own start with "ZMQbg").
 //
 // Targets: CPU per frame at most 1.3 x the work plus 0.1 ms; waiting and
 // paused at most 0.5 % of a core; no frame dropped.
@@ -24,6 +26,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,8 +51,10 @@
 #include "messages/MessageIO.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
+#include "runtime/LinkCipher.h"
 #include "runtime/LinkStreams.h"
 #include "runtime/Logging.h"
+#include "runtime/SystemUtilities.h"
 #include "service/Controller.h"
 #include "tests/fixtures/WebSocketClient.h"
 #include "tools/scenegen/Scene.h"
@@ -84,17 +89,90 @@ std::map<int, double> ThreadTimes() {
   return times;
 }
 
+// A thread's name as the system keeps it.
+std::string ThreadName(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // Each thread's CPU since `before`, in milliseconds per `per` (frames or
-// seconds), by thread id in order of creation: this thread first, the two
-// clients last.
+// seconds), by name and thread id in order of creation: this thread first,
+// the two clients last.
 void PrintThreadTimes(const std::string& what, const std::map<int, double>& before, double per) {
   std::printf("  %s, by thread:", what.c_str());
   for (const auto& [tid, seconds] : ThreadTimes()) {
     const auto was = before.find(tid);
-    std::printf(" %d: %.3f", tid, (seconds - (was == before.end() ? 0.0 : was->second)) * 1000.0 / per);
+    std::printf(" %s/%d %.3f", ThreadName(tid).c_str(), tid,
+                (seconds - (was == before.end() ? 0.0 : was->second)) * 1000.0 / per);
   }
   std::printf("\n");
 }
+
+// The link client's event socket on a messaging context of its own, as a
+// client in another process has it: the context's I/O threads then do the
+// client's receiving, and are left out of the service's CPU with the
+// client's reading thread (on the service's context, one I/O thread would do
+// both ends of the connection).
+class EventReader {
+ public:
+  explicit EventReader(const std::string& address) {
+    std::set<int> before;
+    for (const auto& entry : ThreadTimes()) before.insert(entry.first);
+    context_ = zmq_ctx_new();
+    zmq_ctx_set(context_, ZMQ_IO_THREADS, 1);
+    socket_ = zmq_socket(context_, ZMQ_SUB);
+    const int timeoutMs = 100, linger = 0;
+    zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
+    zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    ok_ = zmq_connect(socket_, address.c_str()) == 0;
+    // The context starts its threads with its first socket.
+    for (const auto& entry : ThreadTimes())
+      if (before.count(entry.first) == 0) threads_.push_back(entry.first);
+    cipher_.SetKey(LinkTable::Instance().KeyMaterial());
+  }
+  ~EventReader() {
+    zmq_close(socket_);
+    zmq_ctx_term(context_);
+  }
+  bool Ok() const { return ok_; }
+  // The context's threads, by thread id.
+  const std::vector<int>& Threads() const { return threads_; }
+
+  // Reads one link message (every part deciphered on its own) and parses
+  // it; false after the time-out or for a message that does not parse.
+  bool Read(Message& message) {
+    bytes_.clear();
+    for (int more = 1; more != 0;) {
+      zmq_msg_t part;
+      zmq_msg_init(&part);
+      if (zmq_msg_recv(&part, socket_, 0) < 0) {
+        zmq_msg_close(&part);
+        return false;
+      }
+      const size_t at = bytes_.size(), size = zmq_msg_size(&part);
+      bytes_.resize(at + size);
+      if (LinkTable::Instance().EncryptionOn()) {
+        cipher_.Decipher(zmq_msg_data(&part), bytes_.data() + at, size);
+      } else {
+        std::memcpy(bytes_.data() + at, zmq_msg_data(&part), size);
+      }
+      more = zmq_msg_more(&part);
+      zmq_msg_close(&part);
+    }
+    return message.ParseFromArray(bytes_.data(), int(bytes_.size()));
+  }
+
+ private:
+  void* context_ = nullptr;
+  void* socket_ = nullptr;
+  bool ok_ = false;
+  std::vector<int> threads_;
+  std::vector<uint8_t> bytes_;
+  LinkCipher cipher_;
+};
 
 double ThreadCpuSeconds(std::thread& thread) {
   clockid_t clock;
@@ -176,14 +254,20 @@ int main(int argc, char** argv) {
   int frames = 600;
   double idleSeconds = 5.0;
   bool perThread = false;
+  std::vector<int> rates;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0) perThread = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(10, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::max(0.5, std::atof(argv[++i]));
+    if (std::strcmp(argv[i], "--rate") == 0) rates.push_back(std::clamp(std::atoi(argv[++i]), 1, 1000));
   }
+  if (rates.empty()) rates = {30, 100};
   SilenceMessageLog();
+  // This thread paces the frames, as a camera's transfer thread would; the
+  // processing thread keeps the process's name.
+  NameThisThread("pacing");
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vorn_bench_service_cpu";
   std::filesystem::create_directories(dir);
   const std::string recording = (dir / "hand.bin").string();
@@ -226,7 +310,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   {
     Controller controller;
-    std::thread runner([&] { controller.Run(); });
+    std::thread runner([&] {
+      NameThisThread("controller");
+      controller.Run();
+    });
     // The links' ports are chosen when the service binds them.
     for (int i = 0; i < 2000; ++i) {
       LinkDefinition command, events;
@@ -236,13 +323,13 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     LinkHandle req = LinkOpen("CommandLink", kLinkReq);
-    LinkHandle sub = LinkOpen("EventLink", kLinkSub);
     auto requests = std::make_unique<LinkStreams>();
     requests->input = std::make_unique<LinkEndpointCopyInputStream>(req, false);
     requests->output = std::make_unique<LinkEndpointCopyOutputStream>(req);
     // The event reader blocks for up to 100 ms per read.
-    LinkSetTimeoutsOn(sub, 100, -1);
-    auto events = CreateLinkStreams(sub);
+    LinkDefinition eventLink;
+    LinkTable::Instance().Definition("EventLink", eventLink);
+    EventReader events(eventLink.connectAddress);
 
     std::mutex lock;
     std::set<int64_t> seen;  // timestamps of the frame events read
@@ -280,25 +367,36 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     warming = false;
     warmer.join();
-    if (!authenticated || !connected) {
+    if (!authenticated || !connected || !events.Ok()) {
       std::fprintf(stderr, "%s\n",
-                   authenticated ? "no WebSocket connection" : "no answer to the authentication");
+                   !authenticated ? "no answer to the authentication"
+                   : !connected   ? "no WebSocket connection"
+                                  : "the event socket did not connect");
       ok = false;
     }
 
     // The two clients, each reading on its own thread with blocking reads.
     std::atomic<bool> done{false};
     std::atomic<int> texts{0};
+    // The link client keeps its session alive as a client does (a session
+    // silent for kSessionTimeout frames ends, and its subscriptions with it).
+    Message keepAlive;
+    keepAlive.set_type(Message::MESSAGE_REQUEST);
+    keepAlive.mutable_request()->set_type(Vorn::Message::Request::REQUEST_KEEP_ALIVE);
+    keepAlive.mutable_request()->set_session_id(request.request().session_id());
     std::thread linkReader([&] {
-      Message event;
-      while (!done) {
-        if (ReadLinkMessage(event, *events) != LinkRead::kMessage) continue;
+      NameThisThread("link client");
+      Message event, answer;
+      for (int read = 1; !done;) {
+        if (!events.Read(event)) continue;
+        if (read++ % 300 == 0) Exchange(*requests, keepAlive, answer);
         if (!event.has_event() || !event.event().has_frame()) continue;
         std::lock_guard<std::mutex> l(lock);
         seen.insert(event.event().frame().timestamp());
       }
     });
     std::thread webSocketReader([&] {
+      NameThisThread("ws client");
       std::string text;
       while (!done) {
         const WebSocketClient::Result r = webSocket.Read(text, 100);
@@ -313,8 +411,13 @@ int main(int argc, char** argv) {
 
     // Service CPU seconds so far: the process less the clients' threads.
     auto serviceCpu = [&] {
-      return Seconds(CLOCK_PROCESS_CPUTIME_ID) - ThreadCpuSeconds(linkReader) -
-             ThreadCpuSeconds(webSocketReader);
+      double clients = ThreadCpuSeconds(linkReader) + ThreadCpuSeconds(webSocketReader);
+      const std::map<int, double> threads = ThreadTimes();
+      for (const int tid : events.Threads()) {
+        const auto it = threads.find(tid);
+        if (it != threads.end()) clients += it->second;
+      }
+      return Seconds(CLOCK_PROCESS_CPUTIME_ID) - clients;
     };
     auto idlePercent = [&](const char* what) {
       const std::map<int, double> threads0 = ThreadTimes();
@@ -329,7 +432,7 @@ int main(int argc, char** argv) {
     // No frame comes: the service waits as it does for its device.
     waitingPercent = idlePercent("no frames");
 
-    for (const int rate : {30, 100}) {
+    for (const int rate : rates) {
       RateResult r;
       r.rate = rate;
       const int texts0 = texts.load();
@@ -381,9 +484,7 @@ int main(int argc, char** argv) {
     controller.RequestStop();
     runner.join();
     requests.reset();
-    DestroyLinkStreams(events);
     LinkClose(req);
-    LinkClose(sub);
   }
   StopLogging();
   std::filesystem::remove_all(dir);

@@ -431,6 +431,10 @@ std::string WriteJsonString(const Value& v, bool escapeSlash, bool pretty) {
   return text;
 }
 
+void AppendCompactJsonNumber(std::string& out, double d) { AppendDouble(out, d, /*exact=*/false); }
+
+void AppendCompactJsonNumber(std::string& out, int64_t n) { AppendNumber(out, n); }
+
 // ---------------------------------------------------------------------------
 // The Value operations that are JSON texts: they live with the reader and
 // writer, so Value itself needs nothing above it.

@@ -43,3 +43,9 @@ bool WriteJson(const Value& v, std::ostream& out, bool quote, bool escapeSlash, 
 
 // The text WriteJson writes with quote true and indent 0 (pretty) or 1 (compact).
 std::string WriteJsonString(const Value& v, bool escapeSlash, bool pretty);
+
+// Appends a number as the compact writer writes it (a double with six
+// significant digits, null when infinite or NaN), for writers that build a
+// fixed shape of text without a Value.
+void AppendCompactJsonNumber(std::string& out, double d);
+void AppendCompactJsonNumber(std::string& out, int64_t n);

@@ -184,6 +184,7 @@ bool DrainLogRecords(State& s) {
 }
 
 void RunLogThread() {
+  NameThisThread("log");
   State& s = GetState();
   {
     std::lock_guard<std::mutex> lock(s.mutex);

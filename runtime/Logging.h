@@ -2,7 +2,8 @@
 // to one log thread, which formats each into a line and, about once a
 // second, writes the new lines to the output the settings choose (a file,
 // standard output or a stream installed by the program). Profiling samples
-// (runtime/Profiling.h) travel the same way.
+// (runtime/Profiling.h) are folded by the thread that takes them; the log
+// thread still folds a profile record that comes over the link.
 //
 // A record is two parts: a 12-byte LogRecordHeader with the more-flag, then
 // the text (at most kMaxLogTextSize bytes) or a 24-byte profile sample.

@@ -70,9 +70,32 @@ double NowMs() { return elapsedSeconds() * 1000.0; }
 
 int32_t ProfilingLevel() { return GetState().profilingLevel.load(std::memory_order_relaxed); }
 
+// Folds the sample into the statistics on the calling thread, under the
+// logging mutex: a sample is a few additions, far cheaper than a record on
+// the link and a wake of the log thread (two per frame at the default
+// level). The first sample since the start wakes the log thread, whose
+// once-a-second summaries begin with it. The log thread writes its output
+// under that mutex, and a frame must never wait for a slow output: while the
+// mutex is taken, the sample goes over the link as a record, which the log
+// thread folds when it next drains.
 void SendSample(LogClient& client, int32_t frame, int32_t section, int32_t subsection, double value, int32_t kind) {
+  State& s = GetState();
+  if (!client.open || !s.running.load(std::memory_order_acquire) ||
+      client.generation != s.generation.load(std::memory_order_acquire))
+    return;
   const ProfileSample sample{section, subsection, value, kind, 0};
-  logging_detail::SendRecord(client, kLogProfileSample, frame, 0, &sample, sizeof sample);
+  bool first = false;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      logging_detail::SendRecord(client, kLogProfileSample, frame, 0, &sample, sizeof sample);
+      return;
+    }
+    logging_detail::AddProfileSampleLocked(s, frame, sample);
+    first = !s.anythingReceived;
+    s.anythingReceived = true;
+  }
+  if (first) s.wake.Wake();
 }
 }  // namespace
 

@@ -1,8 +1,10 @@
 // Profiling: threads time named sections, ordered subsections and the start
-// and end of every frame, and send each measurement as a profile record over
-// "LogLink" (runtime/Logging.h). The log thread folds the samples into
-// running statistics and writes a text or CSV summary once a second; two
-// sliding windows give the frame latency and rate reported to clients.
+// and end of every frame. Each measurement is folded at once, on the
+// measuring thread, into running statistics; while the log thread holds the
+// logging mutex it goes instead as a profile record over "LogLink"
+// (runtime/Logging.h), which the log thread folds the same way. The log
+// thread writes a text or CSV summary once a second; two sliding windows give
+// the frame latency and rate reported to clients.
 //
 // Threading: senders use only their own LogClient. Definitions, resets,
 // folding, summaries and RateStatistics() run under the logging mutex.
@@ -80,8 +82,8 @@ class SlidingWindow {
   double largest_ = 0;
 };
 
-// Senders. Each sends only when the client is open, the log thread runs and
-// "profiling_output_level" reaches the level noted.
+// Senders. Each folds its sample only when the client is open, the log
+// thread runs and "profiling_output_level" reaches the level noted.
 // Level 2: starts timing `section` for `frame`; sends nothing.
 void ProfileStart(LogClient& client, int32_t frame, int32_t section);
 // Level 3: the time since the last lap (or the start) as the next subsection

@@ -1,7 +1,6 @@
 #include "runtime/SystemUtilities.h"
 
-#include "runtime/ConsoleOutput.h"
-
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -16,6 +15,8 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+
+#include "runtime/ConsoleOutput.h"
 
 namespace fs = std::filesystem;
 
@@ -221,4 +222,10 @@ std::string SystemVersionText() {
   if (osRelease.empty()) osRelease = ReadWholeFile("/usr/lib/os-release");
   info.prettyName = ParseOsReleaseName(osRelease);
   return FormatSystemVersionText(info);
+}
+
+void NameThisThread(const char* name) {
+  char shortName[16] = {};
+  std::snprintf(shortName, sizeof shortName, "%s", name);
+  pthread_setname_np(pthread_self(), shortName);
 }

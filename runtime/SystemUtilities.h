@@ -84,3 +84,7 @@ std::string FormatSystemVersionText(const SystemVersionInfo& info);
 // The PRETTY_NAME value of an os-release text (quotes and escapes removed),
 // or, without one, NAME and VERSION joined by a blank; empty when neither.
 std::string ParseOsReleaseName(const std::string& osRelease);
+
+// Names the calling thread for the system's tools (process listings,
+// profilers); at most 15 characters are kept.
+void NameThisThread(const char* name);

@@ -78,10 +78,117 @@ Value FrameJson(int64_t id, int64_t timestamp, const std::vector<TrackedHand>& h
   return Value(std::move(o));
 }
 
+namespace {
+
+// Writes the text FrameJson's value gives with the compact writer, straight
+// into one string: the pipeline builds it once per frame, and the value tree
+// (a map and a vector per object and vector) cost more than the text.
+class FrameTextWriter {
+ public:
+  explicit FrameTextWriter(std::string& out) : out_(out) {}
+
+  void Frame(int64_t id, int64_t timestamp, const std::vector<TrackedHand>& hands,
+             const std::vector<HandTransform>& handMotions, const std::vector<TrackedPointable>& pointables,
+             const HandTransform& frameMotion) {
+    out_ += "{\"hands\":[";
+    for (size_t i = 0; i < hands.size(); ++i) {
+      if (i > 0) out_ += ',';
+      Hand(hands[i], MotionOf(handMotions, i, hands[i].id));
+    }
+    out_ += "],\"id\":";
+    AppendCompactJsonNumber(out_, id);
+    out_ += ",\"pointables\":[";
+    for (size_t i = 0; i < pointables.size(); ++i) {
+      if (i > 0) out_ += ',';
+      Pointable(pointables[i]);
+    }
+    out_ += "],";
+    RotationAndScale(frameMotion);
+    out_ += ",\"t\":";
+    Vector(frameMotion.translation);
+    out_ += ",\"timestamp\":";
+    AppendCompactJsonNumber(out_, timestamp);
+    out_ += '}';
+  }
+
+ private:
+  void Number(double d) { AppendCompactJsonNumber(out_, d); }
+  void Vector(double x, double y, double z) {
+    out_ += '[';
+    Number(x);
+    out_ += ',';
+    Number(y);
+    out_ += ',';
+    Number(z);
+    out_ += ']';
+  }
+  void Vector(const Vec3& v) { Vector(v.x(), v.y(), v.z()); }
+  // "r" and "s" of a transform; "t" comes later in key order for a hand.
+  void RotationAndScale(const HandTransform& motion) {
+    const double* m = motion.rotation.data();  // column by column
+    out_ += "\"r\":[";
+    Vector(m[0], m[3], m[6]);
+    out_ += ',';
+    Vector(m[1], m[4], m[7]);
+    out_ += ',';
+    Vector(m[2], m[5], m[8]);
+    out_ += "],\"s\":";
+    Number(motion.scale);
+  }
+  void Hand(const TrackedHand& hand, const HandTransform& motion) {
+    out_ += "{\"direction\":";
+    Vector(hand.direction);
+    out_ += ",\"id\":";
+    AppendCompactJsonNumber(out_, int64_t{hand.id});
+    out_ += ",\"palmNormal\":";
+    Vector(hand.palmNormal);
+    out_ += ",\"palmPosition\":";
+    Vector(hand.palmPosition);
+    out_ += ",\"palmVelocity\":";
+    Vector(hand.palmVelocity);
+    out_ += ',';
+    RotationAndScale(motion);
+    out_ += ",\"sphereCenter\":";
+    Vector(hand.sphereCentre);
+    out_ += ",\"sphereRadius\":";
+    Number(hand.sphereRadius);
+    out_ += ",\"t\":";
+    Vector(motion.translation);
+    out_ += '}';
+  }
+  void Pointable(const TrackedPointable& p) {
+    out_ += "{\"direction\":";
+    Vector(p.direction);
+    out_ += ",\"handId\":";
+    AppendCompactJsonNumber(out_, int64_t{p.handId});
+    out_ += ",\"id\":";
+    AppendCompactJsonNumber(out_, int64_t{p.id});
+    out_ += ",\"length\":";
+    Number(p.length);
+    out_ += ",\"tipPosition\":";
+    Vector(p.tipPosition);
+    out_ += ",\"tipVelocity\":";
+    Vector(p.tipVelocity);
+    out_ += p.tool ? ",\"tool\":true" : ",\"tool\":false";
+    if (p.tool) {
+      out_ += ",\"width\":";
+      Number(p.width);
+    }
+    out_ += '}';
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
 std::string FrameJsonText(int64_t id, int64_t timestamp, const std::vector<TrackedHand>& hands,
                           const std::vector<HandTransform>& handMotions,
                           const std::vector<TrackedPointable>& pointables, const HandTransform& frameMotion) {
-  return WriteJsonString(FrameJson(id, timestamp, hands, handMotions, pointables, frameMotion), true, false);
+  std::string text;
+  text.reserve(160 + 420 * hands.size() + 200 * pointables.size());
+  FrameTextWriter(text).Frame(id, timestamp, hands, handMotions, pointables, frameMotion);
+  return text;
 }
 
 std::string FrameJsonText(const HandTracker& tracker, int64_t id, int64_t timestamp) {

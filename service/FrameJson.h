@@ -40,7 +40,8 @@ Value FrameJson(int64_t id, int64_t timestamp, const std::vector<TrackedHand>& h
                 const std::vector<HandTransform>& handMotions, const std::vector<TrackedPointable>& pointables,
                 const HandTransform& frameMotion);
 
-// The frame's text as sent to WebSocket clients.
+// The frame's text as sent to WebSocket clients: what the compact writer
+// makes of FrameJson's value, written without building the value.
 std::string FrameJsonText(int64_t id, int64_t timestamp, const std::vector<TrackedHand>& hands,
                           const std::vector<HandTransform>& handMotions,
                           const std::vector<TrackedPointable>& pointables, const HandTransform& frameMotion);

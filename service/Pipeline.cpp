@@ -7,6 +7,7 @@
 #include "runtime/FilteringSettings.h"
 #include "runtime/LinkStreams.h"
 #include "runtime/Profiling.h"
+#include "runtime/SystemUtilities.h"
 #include "runtime/ValueMessages.h"
 #include "service/DisplayPower.h"
 #include "service/FrameTextDump.h"
@@ -156,6 +157,7 @@ bool Pipeline::WaitForNotice(int32_t& status, int32_t& counter, double& timestam
 }
 
 void Pipeline::Run() {
+  NameThisThread("pipeline");
   linkServer_.SetViewFrustum(ComputeViewFrustum());
   {
     const ViewFrustumRecord r = ComputeViewFrustum();
@@ -247,7 +249,10 @@ void Pipeline::PublishChangedSettings() {
 }
 
 void Pipeline::PublishFrame() {
-  Message message;
+  // Cleared, not made anew: the hands and pointables of earlier frames stay
+  // allocated and are filled again.
+  Message& message = frameMessage_;
+  message.Clear();
   message.set_type(Message::MESSAGE_EVENT);
   Event* event = message.mutable_event();
   event->set_type(Event::EVENT_FRAME);

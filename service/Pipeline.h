@@ -177,6 +177,8 @@ class Pipeline {
   std::atomic<bool> settingsChanged_{false};
   std::mutex settingsLock_;
 
+  Vorn::Message::Message frameMessage_;  // the frame event, reused frame after frame
+
   std::atomic<bool> frameCapture_{false};
   std::vector<Vorn::Message::Frame> capturedFrames_;
   mutable std::mutex captureLock_;

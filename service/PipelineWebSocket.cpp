@@ -4,11 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/SystemUtilities.h"
 #include "service/FrameJson.h"
 #include "service/Pipeline.h"
 #include "service/WebSocketServer.h"
 
 void Pipeline::RunWebSocketServer() {
+  NameThisThread("websocket");
   ::RunWebSocketServer(webSocketLog_, [this](const std::shared_ptr<WebSocketServer>& server) {
     std::lock_guard<std::mutex> lock(webSocketLock_);
     webSocketServer_ = server;

@@ -1,6 +1,7 @@
 #include "service/WebSocketServer.h"
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "runtime/ConfigStore.h"
@@ -11,12 +12,14 @@
 // its connections and its endpoint pointer before the endpoint goes away.
 struct WebSocketServer::EndpointScope {
   EndpointScope(WebSocketServer& s, WebSocketEndpoint& e) : server(s) {
+    std::lock_guard<std::mutex> post(server.postLock_);
     std::lock_guard<std::mutex> lock(server.mutex_);
     server.endpoint_ = &e;
     if (server.stopRequested_) e.Stop();  // a stop asked before the endpoint existed
   }
   ~EndpointScope() {
     server.listening_ = false;
+    std::lock_guard<std::mutex> post(server.postLock_);
     std::lock_guard<std::mutex> lock(server.mutex_);
     server.endpoint_ = nullptr;
     server.connections_.clear();
@@ -46,16 +49,24 @@ void WebSocketServer::SendGreeting(const WebSocketEndpoint::Connection& connecti
   if (endpoint) endpoint->Send(connection, kWebSocketGreeting);
 }
 
-void WebSocketServer::Broadcast(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!endpoint_ || connections_.empty()) return;
+void WebSocketServer::Broadcast(std::string text) {
+  // The post wakes the event loop, whose SendToAll takes the connection
+  // set's mutex at once: that mutex is let go before the post, or the woken
+  // thread would sleep on it again (two more switches per frame).
+  std::lock_guard<std::mutex> post(postLock_);
+  WebSocketEndpoint* endpoint;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!endpoint_ || connections_.empty()) return;
+    endpoint = endpoint_;
+  }
   if (pending_.load() >= kWebSocketPendingBroadcasts) {
     ++dropped_;
     return;
   }
   ++pending_;
-  auto payload = std::make_shared<const std::string>(text);
-  endpoint_->Post([self = shared_from_this(), payload] {
+  auto payload = std::make_shared<const std::string>(std::move(text));
+  endpoint->Post([self = shared_from_this(), payload] {
     self->SendToAll(*payload);
     --self->pending_;
   });

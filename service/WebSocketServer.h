@@ -5,8 +5,8 @@
 // (RunWebSocketServer), which opens and closes connections and performs
 // every send. Broadcast, ConnectionCount, HasNoConnections and Stop may be
 // called from any thread; the connection set is guarded by the server's
-// mutex. Broadcast hands the text to the event loop and returns at once, so
-// the caller never waits for a client.
+// mutex, which Broadcast does not hold while it posts. Broadcast hands the text to the event loop and returns
+// at once, so the caller never waits for a client.
 //
 // Backlog: a client whose unsent data exceeds kWebSocketBacklogLimit bytes
 // misses frames until it has caught up, so a client that stops reading costs
@@ -50,7 +50,7 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
 
   // Sends `text` as a text message to every connection of the set, in set
   // order, on the event loop. Nothing without an endpoint or a connection.
-  void Broadcast(const std::string& text);
+  void Broadcast(std::string text);
   size_t ConnectionCount() const;
   bool HasNoConnections() const;
 
@@ -72,6 +72,11 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
 
   void SendToAll(const std::string& text);  // event loop
 
+  // Held by Broadcast while it posts and by the endpoint's scope while it
+  // sets or clears the endpoint, so a post never outlives the endpoint; the
+  // event loop never takes it, so the thread a post wakes does not find the
+  // connection set's mutex held by the poster. Taken before mutex_.
+  std::mutex postLock_;
   mutable std::mutex mutex_;
   std::set<WebSocketEndpoint::Connection, std::owner_less<WebSocketEndpoint::Connection>> connections_;
   WebSocketEndpoint* endpoint_ = nullptr;  // while RunWebSocketServer runs it

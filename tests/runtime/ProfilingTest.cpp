@@ -1,11 +1,16 @@
-#include "runtime/Profiling.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 
+#include "runtime/Profiling.h"
 #include "tests/runtime/LoggingTestSupport.h"
 
 namespace {
@@ -174,9 +179,9 @@ TEST_F(ProfilingFixture, RateStatisticsFromTheWindows) {
   EXPECT_NEAR(steady.mean, 33.3333, 1e-3);
 }
 
-// Samples sent by a thread's client reach the statistics through the log
-// thread; the lap counter numbers the subsections.
-TEST_F(ProfilingFixture, SendersFeedTheSummaryThroughTheLogThread) {
+// Samples taken by a thread's client reach the summary the log thread
+// writes; the lap counter numbers the subsections.
+TEST_F(ProfilingFixture, SendersFeedTheSummaryOfTheLogThread) {
   UseProfiling(3, "custom");
   Set("debug_output_mode", Value("none"));
   std::ostringstream custom;
@@ -201,6 +206,87 @@ TEST_F(ProfilingFixture, SendersFeedTheSummaryThroughTheLogThread) {
   EXPECT_EQ(lines[1].rfind("  Image Processing: avg ", 0), 0u);
   EXPECT_EQ(lines[2].rfind("    A: avg ", 0), 0u);
   EXPECT_EQ(lines[4].rfind("    C: avg ", 0), 0u);
+}
+
+// Samples folded by the measuring thread wake the log thread, which then
+// writes its summary once a second while it runs, not only when stopped.
+TEST_F(ProfilingFixture, SummaryIsWrittenWhileTheLogThreadRuns) {
+  UseProfiling(1, "file");
+  Set("debug_output_mode", Value("none"));
+  StartLogging();
+  LogClient client;
+  ASSERT_TRUE(OpenLogClient(client));
+  ProfileFrameBegin(client, 4);
+  ProfileFrameEnd(client, 4);
+  const auto files = Files("profile_");
+  ASSERT_EQ(files.size(), 1u);
+  bool written = false;
+  for (int i = 0; i < 300 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    written = fixtures::ReadFile(files[0]).find("Frames 4 to 4 ") != std::string::npos;
+  }
+  EXPECT_TRUE(written) << fixtures::ReadFile(files[0]);
+  CloseLogClient(client);
+}
+
+// A stream whose writes wait until it is opened: stands for a slow output.
+class HeldStream : public std::streambuf {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitUntilWritten(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return written_; });
+  }
+
+ protected:
+  int overflow(int c) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool written_ = false, open_ = false;
+};
+
+// The log thread writes its output under the logging mutex; a measuring
+// thread never waits for that: its samples still count once the output is
+// done.
+TEST_F(ProfilingFixture, SamplesNeverWaitForTheLogThreadsOutput) {
+  UseProfiling(1, "none");
+  Set("debug_output_mode", Value("custom"));
+  ReadLogSettings();
+  HeldStream held;
+  std::ostream slow(&held);
+  SetCustomLogStream(&slow);
+  StartLogging();
+  LogClient client;
+  ASSERT_TRUE(OpenLogClient(client));
+  LogWarning(1, EC_NO_ERROR, client, "a line for the slow output");
+  // Within a second and a bit the log thread writes the line and stays in
+  // the write, holding the mutex.
+  ASSERT_TRUE(held.WaitUntilWritten(std::chrono::seconds(3)));
+  auto samples = std::async(std::launch::async, [&client] {
+    ProfileFrameBegin(client, 4);
+    ProfileFrameEnd(client, 4);
+  });
+  const bool returned = samples.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  held.Open();
+  samples.wait();
+  EXPECT_TRUE(returned);
+  CloseLogClient(client);
+  StopLogging();
+  SetCustomLogStream(nullptr);
+  UseProfiling(1, "custom");
+  EXPECT_EQ(Summary().rfind("Frames 4 to 4 ", 0), 0u) << Summary();
 }
 
 // Each level sends only its own kinds of samples.

@@ -1,10 +1,13 @@
-#include "service/FrameJson.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 
 #include "runtime/Json.h"
+#include "service/FrameJson.h"
 
 namespace {
 
@@ -81,6 +84,71 @@ TEST(FrameJsonTest, EachHandGetsTheTransformWithItsId) {
   EXPECT_EQ(hands[1].get("s").toDouble(), 3);
   EXPECT_EQ(hands[2].get("s").toDouble(), 1);
   EXPECT_EQ(WriteJsonString(hands[2].get("r"), true, false), "[[1,0,0],[0,1,0],[0,0,1]]");
+}
+
+// The text is written straight, without the value tree: it must be the
+// compact writer's text of FrameJson's value for any frame, whatever the
+// numbers (tiny, huge, negative zero, non-finite), the hand and pointable
+// counts and the order of the hands' transforms.
+TEST(FrameJsonTest, TextIsTheCompactTextOfTheFrameValue) {
+  std::mt19937 random(11);
+  const double special[] = {0.0,
+                            -0.0,
+                            1e-300,
+                            -123456789.0,
+                            1e21,
+                            0.1,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::denorm_min()};
+  auto number = [&] {
+    const uint32_t pick = random() % 4;
+    if (pick == 0) return special[random() % std::size(special)];
+    const double mantissa = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
+    return std::ldexp(mantissa, int(random() % 60) - 30);
+  };
+  auto vector = [&] { return Vec3(number(), number(), number()); };
+  auto motion = [&](int32_t handId) {
+    HandTransform m;
+    m.handId = handId;
+    m.translation = vector();
+    for (int i = 0; i < 9; ++i) m.rotation.data()[i] = number();
+    m.scale = number();
+    return m;
+  };
+  for (int frame = 0; frame < 200; ++frame) {
+    std::vector<TrackedHand> hands(random() % 4);
+    std::vector<HandTransform> motions;
+    for (size_t i = 0; i < hands.size(); ++i) {
+      TrackedHand& h = hands[i];
+      h.id = int32_t(random() % 1000) - 1;
+      h.palmPosition = vector();
+      h.direction = vector();
+      h.palmVelocity = vector();
+      h.palmNormal = vector();
+      h.sphereCentre = vector();
+      h.sphereRadius = number();
+      if (random() % 4 != 0) motions.push_back(motion(random() % 3 == 0 ? h.id + 1 : h.id));
+    }
+    std::shuffle(motions.begin(), motions.end(), random);
+    std::vector<TrackedPointable> pointables(random() % 8);
+    for (TrackedPointable& p : pointables) {
+      p.id = int32_t(random() % 100000);
+      p.handId = int32_t(random() % 5) - 1;
+      p.tipPosition = vector();
+      p.direction = vector();
+      p.tipVelocity = vector();
+      p.width = number();
+      p.length = number();
+      p.tool = random() % 3 == 0;
+    }
+    const int64_t id = int64_t(random()) * (frame % 2 == 0 ? 1 : -1);
+    const int64_t timestamp = int64_t(random()) << 20;
+    const HandTransform frameMotion = motion(0);
+    ASSERT_EQ(FrameJsonText(id, timestamp, hands, motions, pointables, frameMotion),
+              WriteJsonString(FrameJson(id, timestamp, hands, motions, pointables, frameMotion), true, false))
+        << "frame " << frame;
+  }
 }
 
 }  // namespace
