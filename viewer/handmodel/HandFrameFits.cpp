@@ -291,7 +291,11 @@ bool HandModelFitter::fitHandFrame(const std::vector<ModelSegment>& segments,
   meanPalmOffset(palmCentres, palmOffset);
   palmReferencePoints = std::move(palmCentres);
   const Vector3d move = normalPart + palmOffset - projectOnto(palmOffset, normal);
-  if (move.allFinite()) root->translateRoot(move);
+  // The move goes into the root's working pose, like the coordinate steps
+  // below, and shows with them at the next commit: the pulls of this pass
+  // are then measured from where the pass found the model, so a hand that
+  // jumped leaves them large and the next pass catches up.
+  if (move.allFinite()) root->transformRoot(Matrix3d::Identity(), move);
 
   JointCoords steps{};
   if (!handFrameSettled) {
