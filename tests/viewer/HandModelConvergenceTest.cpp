@@ -108,7 +108,6 @@ TEST_P(HandModelConvergenceTest, AJumpStartsTheCatchUpFit) {
 // the pulls: no joint gets one. The pulls' size is still measured, so a hand
 // that left the model far behind starts the catch-up in the next pass.
 TEST_P(HandModelConvergenceTest, AFailedFrameFitEndsThePassBeforeThePulls) {
-  if (!GetParam()) GTEST_SKIP() << "the catch-up runs only while the frame is not settled (W above 280000)";
   const auto still = GenerateHand(StillPose(), Shape(), kViewCentre);
   for (int frame = 0; frame < 5; ++frame) fitter.stepHandModel(still.hands, still.segments, kViewCentre);
   const auto gone = GenerateHand(Jumped(Vector3d(0, 400, 0)), Shape(), kViewCentre);
@@ -123,13 +122,9 @@ TEST_P(HandModelConvergenceTest, AFailedFrameFitEndsThePassBeforeThePulls) {
 
 // A still hand is held: the fingertips end nearer than after the first
 // (initialising) frame, and joint 9 and the palm's normal nearer than the
-// model's start. With the light segments (W at most 280000) the frame is
-// taken as settled: no Twist step and no segment pulls on the finger joints,
-// so nothing holds the palm's roll against the fingertip pulls and the root's
-// third axis drifts (about 0.55 rad after 200 frames); that regime is not
-// met yet.
+// model's start. With the light segments (W at most 280000) the frame counts
+// as settled: no Twist step, so the segment pulls hold the palm's roll.
 TEST_P(HandModelConvergenceTest, AStillHandIsHeld) {
-  if (!GetParam()) GTEST_SKIP() << "the palm's roll is not held while the frame is settled";
   const auto truth = GenerateHand(StillPose(), Shape(), kViewCentre);
   const Errors start = AtStart(truth);
   ASSERT_EQ(fitter.stepHandModel(truth.hands, truth.segments, kViewCentre), 1);

@@ -188,7 +188,11 @@ void HandModelFitter::pullToSegments(const std::vector<ModelSegment>& segments, 
     if (f >= 0 && assignedId(f) == -1) d -= projectOnto(d, palmAxis);
     meanForceMag += d.squaredNorm();
     d = segmentForce(d);
-    if (pullJoints && (j == 0 || !handFrameSettled)) pull(model_.Get_Joint(j), d);
+    // Every joint is pulled, also while the hand frame is settled (light
+    // segments): the frame fit then turns the palm about its normal no more,
+    // and without these pulls only the five fingertips would hold the
+    // palm's roll, which then drifts.
+    if (pullJoints) pull(model_.Get_Joint(j), d);
   }
   meanForceMag /= 21.0;
 }
