@@ -490,36 +490,20 @@ void MainWindow::ToggleLogTimestamps(bool print) {
 // ---------------------------------------------------------------------------
 // Tracking modes and robust mode.
 
-void MainWindow::SwitchToPreciseMode() {
-  previousMode_ = currentMode_;
-  currentMode_ = 1;
-  if (Controller* controller = controller_.load()) {
-    controller->SetCameraMode(CameraMode::VGA, true);
-    LogInfo(-1, logClient_, apptext::kLogPrecise);
-  } else {
-    StoreCameraMode(CameraMode::VGA, true);
-  }
-}
+void MainWindow::SwitchToPreciseMode() { SwitchMode(1, CameraMode::VGA, apptext::kLogPrecise); }
 
-void MainWindow::SwitchToBalancedMode() {
-  previousMode_ = currentMode_;
-  currentMode_ = 2;
-  if (Controller* controller = controller_.load()) {
-    controller->SetCameraMode(CameraMode::HVGA, true);
-    LogInfo(-1, logClient_, apptext::kLogBalanced);
-  } else {
-    StoreCameraMode(CameraMode::HVGA, true);
-  }
-}
+void MainWindow::SwitchToBalancedMode() { SwitchMode(2, CameraMode::HVGA, apptext::kLogBalanced); }
 
-void MainWindow::SwitchToHiSpeedMode() {
+void MainWindow::SwitchToHiSpeedMode() { SwitchMode(4, CameraMode::HHVGA, apptext::kLogHiSpeed); }
+
+void MainWindow::SwitchMode(int mode, CameraMode cameraMode, const char* logText) {
   previousMode_ = currentMode_;
-  currentMode_ = 4;
+  currentMode_ = mode;
   if (Controller* controller = controller_.load()) {
-    controller->SetCameraMode(CameraMode::HHVGA, true);
-    LogInfo(-1, logClient_, apptext::kLogHiSpeed);
+    controller->SetCameraMode(cameraMode, true);
+    LogInfo(-1, logClient_, logText);
   } else {
-    StoreCameraMode(CameraMode::HHVGA, true);
+    StoreCameraMode(cameraMode, true);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "runtime/Logging.h"
 #include "runtime/UserInterfaceLink.h"
 
+enum class CameraMode : int32_t;
 class BugReporter;
 class CalibrationDownload;
 class Controller;
@@ -194,6 +196,9 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void StartAnimation(const QString& text, int colour);
   void BuildWebServiceFlows();
   void CalibrationDownloadFailed(int replyType);
+  // Tracking mode `mode` (1, 2 or 4) with its camera mode, kept in the
+  // configuration while no controller runs.
+  void SwitchMode(int mode, CameraMode cameraMode, const char* logText);
 
   SettingsWindow* settingsWindow_ = nullptr;
   QSystemTrayIcon* trayIcon_ = nullptr;

@@ -168,12 +168,7 @@ TEST_F(BugReportExchangeTest, EachFailureGivesOneAnswerAndNothingMore) {
     QNetworkReply::NetworkError error;
     int timeoutMs = 5000;
   };
-  auto route = [](int status, const QByteArray& body) {
-    FakeRoute r;
-    r.status = status;
-    r.body = body;
-    return r;
-  };
+  const auto route = FakeRoute::Answer;
   FakeRoute silent;
   silent.noAnswer = true;
   const Case cases[] = {

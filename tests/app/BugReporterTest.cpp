@@ -420,12 +420,7 @@ struct Failure {
 };
 
 TEST_F(BugReporterTest, FailuresAndCancelsEndTheReportOnce) {
-  auto route = [](int status, const QByteArray& body) {
-    FakeRoute r;
-    r.status = status;
-    r.body = body;
-    return r;
-  };
+  const auto route = FakeRoute::Answer;
   FakeRoute silent;
   silent.noAnswer = true;
   // A recording slot whose form is at "/recording" (the API data's stays at "/upload").

@@ -1,9 +1,7 @@
 // Overlay windows as users meet them: a program with the output context
 // under Xvfb (a child process; this test program holds no X connection),
 // checked on screenshots of the root window, driven by xdotool.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,11 +11,10 @@
 #include <QImage>
 #include <array>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "AppFakes.h"
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
+#include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/XvfbDisplay.h"
 
 extern char** environ;
@@ -33,42 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fixtures::Screenshot;
+using fixtures::Shot;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+// A command's standard output, its errors dropped.
+std::string Shell(const std::string& command) { return fixtures::Shell(command + " 2>/dev/null"); }
 
 int RunQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  bool ok() const { return width > 0; }
-  std::array<int, 3> at(int x, int y) const {
-    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-
-Shot Screenshot() {
-  const std::string ppm = Shell("import -window root -depth 8 ppm:-");
-  Shot shot;
-  std::istringstream in(ppm);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> shot.width >> shot.height >> maxval;
-  in.get();
-  if (magic != "P6" || maxval != 255 || shot.width <= 0) return Shot{};
-  shot.rgb.resize(static_cast<size_t>(shot.width) * shot.height * 3);
-  in.read(reinterpret_cast<char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
-  return in ? shot : Shot{};
-}
 
 // A background program started in the test's display, ended by its id.
 class Background {
@@ -96,101 +65,40 @@ class Background {
   pid_t pid_ = -1;
 };
 
-// The probe program with pipes on its standard input and output.
+// The probe program, taking commands on its standard input and answering
+// in lines on its output. It reads the images in `folder` and writes the
+// simulated device's reports to `name`.log there, its output to `name`.out.
 class Probe {
  public:
-  Probe(const std::string& images, const std::string& reports) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(entry);
-    }
-    env.emplace_back("QT_QPA_PLATFORM=xcb");
-    // As for the other window programs: the X keyboard library's strndup of
-    // an unterminated buffer trips the strict string checks, and the xcb
-    // platform's caches are no leaks of ours.
-    env.emplace_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = OVERLAY_PROBE_PROGRAM;
-    std::string a1 = images, a2 = reports;
-    char* argv[] = {program.data(), a1.data(), a2.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
+  Probe(const fs::path& folder, const std::string& name)
+      : program_(OVERLAY_PROBE_PROGRAM, {folder.string(), (folder / (name + ".log")).string()}, {},
+                 // As for the other window programs: the X keyboard library's
+                 // strndup of an unterminated buffer trips the strict string
+                 // checks, and the xcb platform's caches are no leaks of ours.
+                 {"QT_QPA_PLATFORM=xcb", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+                 fixtures::Program::Input::kPipe, folder / (name + ".out")) {}
+  // Its input ended, the probe has 5 s to finish before it is killed.
   ~Probe() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (output_ >= 0) close(output_);
+    program_.CloseInput();
+    program_.Wait(5);
   }
-  void say(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!write(input_, text.data(), text.size());
-  }
+  void say(const std::string& line) { program_.Say(line); }
   // The next line starting with `prefix`; none after `seconds`.
   std::optional<std::string> waitFor(const std::string& prefix, double seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      size_t end;
-      while ((end = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{output_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[1024];
-      const ssize_t n = read(output_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    return program_.NextLine(prefix, seconds);
   }
   bool command(const std::string& line) {
     say(line);
     return waitFor("ok").has_value();
   }
-  // Waits for the program's end; its exit code, -1 when it did not end.
+  // Ends its input and waits for its end; its exit code, -1 when it did not end.
   int exitCode() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return -1;
+    program_.CloseInput();
+    return program_.Wait(10);
   }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1, output_ = -1;
-  std::string buffer_;
+  fixtures::Program program_;
 };
 
 constexpr int kBackground = 200;  // grey of the probe's target window, below the overlays
@@ -212,15 +120,15 @@ class OverlayWindows : public ::testing::Test {
     ASSERT_TRUE(image.save(QString::fromStdString((folder.path() / "circle_1_64.png").string()), "PNG"));
   }
 
-  // A screenshot once the pixel at (x, y) has left the background.
+  // A screenshot once the pixel at (x, y) has left the background; the screen
+  // as it is after 5 s.
   Shot drawn(int x, int y) {
-    for (int i = 0; i < 50; ++i) {
-      Shot shot = Screenshot();
-      if (shot.ok() && shot.at(x, y) != std::array<int, 3>{kBackground, kBackground, kBackground})
-        return shot;
-      std::this_thread::sleep_for(100ms);
-    }
-    return Screenshot();
+    const Shot shot = fixtures::WaitForShot(
+        [&](const Shot& s) {
+          return s.At(x, y) != fixtures::Pixel{kBackground, kBackground, kBackground};
+        },
+        5);
+    return shot.ok() ? shot : Screenshot();
   }
 
   std::string reports() const { return (folder.path() / "reports.log").string(); }
@@ -230,13 +138,13 @@ class OverlayWindows : public ::testing::Test {
 };
 
 void ExpectPixel(const Shot& shot, int x, int y, std::array<int, 3> expected, int tolerance = 0) {
-  const auto seen = shot.at(x, y);
+  const auto seen = shot.At(x, y);
   for (int c = 0; c < 3; ++c)
     EXPECT_NEAR(seen[c], expected[c], tolerance) << "at " << x << "," << y << " channel " << c;
 }
 
 TEST_F(OverlayWindows, ShowPremultipliedPixelsUprightWithoutCompositor) {
-  Probe probe(folder.path().string(), reports());
+  Probe probe(folder.path(), "reports");
   ASSERT_TRUE(probe.command("target 0 0 400 300"));
   ASSERT_TRUE(probe.command("move 3 100 100"));
   // Hidden until it has an image.
@@ -268,7 +176,7 @@ TEST_F(OverlayWindows, ShowPremultipliedPixelsUprightWithoutCompositor) {
 TEST_F(OverlayWindows, BlendWithWhatLiesBelowUnderACompositor) {
   Background compositor({"xcompmgr"});
   if (!compositor.running()) GTEST_SKIP() << "xcompmgr is not installed";
-  Probe probe(folder.path().string(), reports());
+  Probe probe(folder.path(), "reports");
   ASSERT_TRUE(probe.command("target 0 0 400 300"));
   ASSERT_TRUE(probe.command("move 0 200 150"));
   ASSERT_TRUE(probe.command("show 0 0"));
@@ -286,7 +194,7 @@ TEST_F(OverlayWindows, BlendWithWhatLiesBelowUnderACompositor) {
 TEST_F(OverlayWindows, ClicksPassThroughAndTheOverlayStaysAboveARaisedWindow) {
   Background manager({"openbox"});
   if (!manager.running()) GTEST_SKIP() << "openbox is not installed";
-  Probe probe(folder.path().string(), reports());
+  Probe probe(folder.path(), "reports");
   ASSERT_TRUE(probe.command("target 50 50 300 200"));
   ASSERT_TRUE(probe.command("move 5 120 120"));
   ASSERT_TRUE(probe.command("show 5 0"));
@@ -311,7 +219,7 @@ TEST_F(OverlayWindows, ClicksPassThroughAndTheOverlayStaysAboveARaisedWindow) {
 }
 
 TEST_F(OverlayWindows, EveryWindowFollowsADisplayModeChange) {
-  Probe probe(folder.path().string(), reports());
+  Probe probe(folder.path(), "reports");
   probe.say("sizes");
   std::string expected = "sizes";
   for (int k = 0; k < 32; ++k) expected += " 1600x1000";
@@ -332,7 +240,7 @@ TEST_F(OverlayWindows, EveryWindowFollowsADisplayModeChange) {
 TEST_F(OverlayWindows, TheForegroundWindowIsTheActiveApplicationsWindow) {
   Background manager({"openbox"});
   if (!manager.running()) GTEST_SKIP() << "openbox is not installed";
-  Probe probe(folder.path().string(), reports());
+  Probe probe(folder.path(), "reports");
   ASSERT_TRUE(probe.command("target 50 50 300 200"));
   const std::string id = Shell("xdotool search --name 'overlay probe target' | head -1");
   RunQuietly("xdotool windowactivate --sync " + id);
@@ -361,8 +269,8 @@ TEST(ForegroundPlugins, ActivatingAWindowSwitchesTheActivePlugin) {
   Background manager({"openbox"});
   if (!manager.running()) GTEST_SKIP() << "openbox is not installed";
   apptest::PluginFolder folder;
-  Probe first(folder.path().string(), (folder.path() / "r1.log").string());
-  Probe second(folder.path().string(), (folder.path() / "r2.log").string());
+  Probe first(folder.path(), "r1");
+  Probe second(folder.path(), "r2");
   ASSERT_TRUE(first.command("target 0 0 300 200 first helper"));
   ASSERT_TRUE(second.command("target 400 0 300 200 second helper"));
 

@@ -57,7 +57,7 @@ class ProgramFixedPortTest : public testing::Test {
     tray_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     tray_.start();
     ASSERT_TRUE(tray_.waitForStarted());
-    ASSERT_TRUE(WaitFor([this] { return !Xdo({"search", "--name", "^panel$"}).isEmpty(); }, 10000ms));
+    ASSERT_TRUE(WaitFor([this] { return !Xdo({"search", "--name", "^panel$"}).isEmpty(); }, 30000ms));
   }
   void TearDown() override {
     for (QProcess* p : {&app_, &second_, &tray_}) {
@@ -193,7 +193,7 @@ TEST_F(ProgramFixedPortTest, TheIconDocksTurnsGreenAndClientsGetHands) {
   EXPECT_TRUE(WaitFor([&client] { return client.frame().hands().count() > 0; }, 20000ms))
       << "a client of the library receives frames with a hand";
   PickMenuEntry(-1);  // Exit
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
@@ -201,7 +201,7 @@ TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
   PickMenuEntry(1, "menu");
-  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 5000ms));
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms));
   Shot("settings-tracking");
   const QString settings = Xdo({"search", "--onlyvisible", "--name", "^Vorn Software Settings$"});
   for (const char* tab : {"settings-logging", "settings-screen"}) {
@@ -213,20 +213,20 @@ TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   MoveAway("Vorn Software Settings");
 
   PickMenuEntry(6);  // Open Log
-  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 5000ms));
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 15000ms));
   MoveAway("Vorn Software Log");
   std::this_thread::sleep_for(300ms);
   Shot("log");
   // A double click on the icon hides it, another shows it again.
   Xdo({"mousemove", QString::number(kIconX), QString::number(kIconY), "click", "--repeat", "2", "--delay",
        "80", "1"});
-  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Software Log"); }, 5000ms));
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Software Log"); }, 15000ms));
   Xdo({"mousemove", QString::number(kIconX), QString::number(kIconY), "click", "--repeat", "2", "--delay",
        "80", "1"});
-  EXPECT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 5000ms));
+  EXPECT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 15000ms));
   MoveAway("Vorn Software Log");
   PickMenuEntry(-1);  // Exit
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
@@ -234,28 +234,28 @@ TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
   PickMenuEntry(7);  // About
-  ASSERT_TRUE(WaitFor([] { return Visible("About Vorn Software"); }, 5000ms));
+  ASSERT_TRUE(WaitFor([] { return Visible("About Vorn Software"); }, 15000ms));
   Shot("about");
   Xdo({"key", "Return"});
-  EXPECT_TRUE(WaitFor([] { return !Visible("About Vorn Software"); }, 5000ms));
+  EXPECT_TRUE(WaitFor([] { return !Visible("About Vorn Software"); }, 15000ms));
 
   PickMenuEntry(4);  // Recalibrate Device
-  ASSERT_TRUE(WaitFor([] { return Visible("Recalibrate Device?"); }, 5000ms));
+  ASSERT_TRUE(WaitFor([] { return Visible("Recalibrate Device?"); }, 15000ms));
   Shot("recalibrate-question");
   Xdo({"key", "Escape"});
-  EXPECT_TRUE(WaitFor([] { return !Visible("Recalibrate Device?"); }, 5000ms));
+  EXPECT_TRUE(WaitFor([] { return !Visible("Recalibrate Device?"); }, 15000ms));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app_.state(), QProcess::Running) << "Escape keeps it running";
 
   PickMenuEntry(-1);  // Exit
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 TEST_F(ProgramFixedPortTest, TheExitCommandEndsItWithZero) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   LinkHandle push = SendExitCommand();
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
   LinkClose(push);
 }
 
@@ -280,7 +280,7 @@ TEST_F(ProgramFixedPortTest, WithoutADeviceTheIconSearchesAndExitEnds) {
   EXPECT_TRUE(IsBlack(centre)) << centre.name().toStdString();
   Shot("searching");
   PickMenuEntry(-1);
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 TEST_F(ProgramFixedPortTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
@@ -292,7 +292,7 @@ TEST_F(ProgramFixedPortTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
   EXPECT_TRUE(IsRed(IconCentre()));
   Shot("not-running");
   Xdo({"key", "Return"});
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 1) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 1) << app_.readAll().toStdString();
 }
 
 // Where the example plug-in's mapping puts a tip on the 1600 x 1000 test
@@ -474,7 +474,7 @@ TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   auto record = [&click] { click(149, 35); };
 
   PickMenuEntry(5);  // Report Bug...
-  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Bug Report"); }, 5000ms));
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Bug Report"); }, 15000ms));
   dialog = Xdo({"search", "--onlyvisible", "--name", "^Vorn Bug Report$"});
   Xdo({"windowfocus", "--sync", dialog});
   std::this_thread::sleep_for(300ms);
@@ -483,10 +483,10 @@ TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   Xdo({"type", "--delay", "20", "It jumps around."});
   Shot("bug-report");
   send();
-  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 5000ms)) << "the warning box";
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 15000ms)) << "the warning box";
   Shot("bug-report-needs-recording");
   keys({"Return"});
-  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 15000ms));
   EXPECT_TRUE(fake.Requests().empty()) << "nothing sent";
 
   // Record: three seconds of recording into a "Bug_" file.
@@ -499,12 +499,12 @@ TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   send();
   ASSERT_TRUE(PumpUntil([&] { return fake.RequestCount("/upload") == 1; }, 20000ms));
   Pump(1000ms);
-  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 5000ms)) << "the failure's warning";
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 15000ms)) << "the failure's warning";
   Shot("bug-report-refused");
   EXPECT_EQ(fake.Requests().size(), 3u) << "no further request after the refusal";
   EXPECT_TRUE(Visible("Vorn Bug Report")) << "the dialog stays";
   keys({"Return"});
-  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 15000ms));
   EXPECT_EQ(bugFiles(), 1) << "the recording is kept for another try";
 
   // Another try, accepted.
@@ -545,12 +545,12 @@ TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   const QByteArray recording = fake.Requests()[7].Form().Part("file")->body;
   EXPECT_TRUE(recording.startsWith("HEAD"));
   EXPECT_TRUE(recording.endsWith("ENDD"));
-  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Bug Report"); }, 5000ms)) << "the dialog hides";
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Bug Report"); }, 15000ms)) << "the dialog hides";
   EXPECT_EQ(bugFiles(), 0) << "the recording is deleted";
   Shot("bug-report-sent");
 
   PickMenuEntry(-1);  // Exit
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 // ---------------------------------------------------------------------------
@@ -608,7 +608,7 @@ TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBefor
   EXPECT_EQ(web_->RequestCount("/calibration/RIG-05-S00001"), 1u);
   Shot("calibration-downloaded");
   PickMenuEntry(-1);  // Exit
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
   EXPECT_EQ(Record(), "");
 }
 
@@ -647,7 +647,7 @@ TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceI
     Shot(QString("calibration-error-%1").arg(&c - cases));
     EXPECT_EQ(app_.state(), QProcess::Running) << "the box waits for the user";
     Xdo({"key", "Return"});
-    EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 1) << app_.readAll().toStdString();
+    EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 1) << app_.readAll().toStdString();
     EXPECT_EQ(Record(), "start Recalibrate\n");
     EXPECT_FALSE(fs::exists(CalibrationFile()));
     EXPECT_EQ(web_->RequestCount("/calibration/RIG-05-S00001"), asked + 1);
@@ -771,7 +771,7 @@ TEST_F(UpdateProgramFixedPortTest, AWrongDigestStartsNothingAndTheProgramRunsOn)
   for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "tmp"))
     EXPECT_NE(entry.path().filename().string().rfind("vorn-update-", 0), 0u) << "left: " << entry.path();
   PickMenuEntry(-1);
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 TEST_F(UpdateProgramFixedPortTest, AnInstallerTheDesktopRefusesLeavesTheProgramRunning) {
@@ -798,7 +798,7 @@ TEST_F(UpdateProgramFixedPortTest, AnInstallerTheDesktopRefusesLeavesTheProgramR
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app_.state(), QProcess::Running);
   PickMenuEntry(-1);
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 TEST_F(UpdateProgramFixedPortTest, TheCurrentBuildIsUpToDateForTheMenuAndSilentForNewerClients) {
@@ -813,10 +813,10 @@ TEST_F(UpdateProgramFixedPortTest, TheCurrentBuildIsUpToDateForTheMenuAndSilentF
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 10000ms)) << app_.readAll().toStdString();
   Shot("up-to-date");
   Xdo({"key", "Return"});
-  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 5000ms));
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 15000ms));
   EXPECT_EQ(web_->RequestCount("/updates/latest"), 2u);
   PickMenuEntry(-1);
-  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Helpers shared by the client library's tests.
 #pragma once
 
+#include <dirent.h>
+
 #include <string>
 
 #include "Vorn/Vorn.h"
@@ -8,6 +10,16 @@
 #include "messages/MessageIO.h"
 
 namespace clienttest {
+
+// The threads of this process now.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
 
 inline void SetVector(Vorn::Message::Vector* v, float x, float y, float z) {
   v->set_x(x);

@@ -1,5 +1,4 @@
 // The client's conversation with a scripted service on free ports.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,18 +18,10 @@
 namespace {
 
 using clienttest::RecordingListener;
+using clienttest::ThreadCount;
 using fixtures::FakeService;
 using Clock = std::chrono::steady_clock;
 using Request = Vorn::Message::Request;
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
-}
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

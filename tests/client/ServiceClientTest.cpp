@@ -3,7 +3,6 @@
 // is part of the build.
 #if defined(SERVICE_PROGRAM)
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ClientTestSupport.h"
 #include "ExampleBuild.h"
 #include "RecordingListener.h"
 #include "Vorn/Vorn.h"
@@ -30,17 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clienttest::RecordingListener;
+using clienttest::ThreadCount;
 using Clock = std::chrono::steady_clock;
 using fixtures::ServiceProcess;
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
-}
 
 struct ExampleFrame {
   int64_t id = 0;
@@ -61,7 +53,8 @@ class ServiceClientTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(fixtures::WriteServiceRecording(recording_, error)) << error;
     Value header;
-    ASSERT_TRUE(scenegen::ReadTruthFile(scenegen::DefaultTruthPath(recording_), header, truth_, error)) << error;
+    ASSERT_TRUE(scenegen::ReadTruthFile(scenegen::DefaultTruthPath(recording_), header, truth_, error))
+        << error;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -192,7 +185,8 @@ TEST_F(ServiceClientTest, ExampleProgramSeesTheRecordingsHandsAndFingers) {
   if (VORN_SANITIZED_BUILD) GTEST_SKIP() << "the example links the library without the sanitizers";
   const clienttest::ExampleBuild& example = clienttest::BuiltExample();
   ASSERT_TRUE(example.ok) << example.log;
-  const clienttest::Outcome run = clienttest::RunCommand(PortsVariable() + clienttest::Quote(example.program) + " localhost 150 60");
+  const clienttest::Outcome run =
+      clienttest::RunCommand(PortsVariable() + clienttest::Quote(example.program) + " localhost 150 60");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::vector<ExampleFrame> frames;
   const std::vector<std::string> callbacks = ParseExample(run.output, frames);

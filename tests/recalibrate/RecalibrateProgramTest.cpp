@@ -3,20 +3,16 @@
 // private X display, driven with xdotool and checked on screenshots, on its
 // output, on the calibration blocks the device committed and on the tray
 // program it starts when it ends (a stub "VornApp" beside the binary).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,168 +21,35 @@
 
 #include "capture/image/FastImage.h"
 #include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/WindowCloseRequest.h"
+#include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/recalibrate/RecalibrateTestSupport.h"
-#include "tests/recalibrate/WindowCloseRequest.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace recaltest;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSlow = 4.0;
-#else
-constexpr double kSlow = 1.0;
-#endif
+using fixtures::Geometry;
+using fixtures::Key;
+using fixtures::kSlow;
+using fixtures::Program;
+using fixtures::Shell;
+using fixtures::Shot;
 
 constexpr const char* kTitle = "Vornex Recalibration Tool";
 constexpr int kWindowX = 100, kWindowY = 200, kWidth = 960, kHeight = 720;
+constexpr fixtures::ScreenArea kWindow{kWindowX, kWindowY, kWidth, kHeight};
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// A screenshot of the screen, RGB.
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  bool ok() const { return width > 0; }
-  // The pixel at window coordinates (x, y), y downward.
-  std::array<int, 3> At(int x, int y) const {
-    const std::size_t i = (std::size_t(y + kWindowY) * width + x + kWindowX) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-
-Shot Screenshot() {
-  const std::string ppm = Shell("import -window root -depth 8 ppm:- 2>/dev/null");
-  Shot shot;
-  std::istringstream in(ppm);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> shot.width >> shot.height >> maxval;
-  in.get();
-  if (magic != "P6" || maxval != 255 || shot.width <= 0) return Shot{};
-  shot.rgb.resize(std::size_t(shot.width) * shot.height * 3);
-  in.read(reinterpret_cast<char*>(shot.rgb.data()), std::streamsize(shot.rgb.size()));
-  if (!in) return Shot{};
-  return shot;
-}
-
-// The program under test: spawned with a pipe on its standard input and
-// its standard output in a file.
-class Program {
- public:
-  Program(const std::string& path, const std::vector<std::string>& args, const fs::path& cwd,
-          const std::vector<std::string>& env, bool inputPipe, const fs::path& output)
-      : output_(output) {
-    int fds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (inputPipe && pipe(fds) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-      posix_spawn_file_actions_addclose(&actions, fds[1]);
-      input_ = fds[1];
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // The caller's environment, with `env`'s variables replacing their
-    // namesakes.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const std::string& own : env) replaced = replaced || own.substr(0, own.find('=')) == name;
-      if (!replaced) environment.push_back(entry);
-    }
-    for (const std::string& e : env) environment.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = {path};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (fds[0] >= 0) close(fds[0]);
-  }
-  ~Program() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void Say(const std::string& line) {
-    const std::string text = line + "\n";
-    if (input_ >= 0) (void)!write(input_, text.data(), text.size());
-  }
-  std::string Output() const { return fixtures::ReadFile(output_); }
-  // Waits for a line starting with `prefix` (after `after` such lines);
-  // the rest of the line, or nullopt.
-  std::optional<std::string> WaitForLine(const std::string& prefix, double seconds, int after = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);
-    do {
-      std::istringstream in(Output());
-      std::string line;
-      int seen = 0;
-      while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0 && seen++ == after) return line.substr(prefix.size());
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
-  // Waits for the exit; the exit code, or -1 on a time-out or a signal.
-  int Wait(double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      if (exited_) return code_;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return code_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  bool Exited() { return Wait(0) != -1 || exited_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
-  fs::path output_;
-};
+// A screenshot; pixels read in window coordinates, y downward.
+Shot Screenshot() { return fixtures::Screenshot(kWindow); }
 
 class RecalibrateProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
-    // The server takes clients once it answers one.
-    for (int i = 0; i < 200 && Shell("xdotool getdisplaygeometry 2>/dev/null").empty(); ++i)
-      std::this_thread::sleep_for(50ms);
+    fixtures::WaitForDisplay();
     fs::create_directory(dir_ / "bin");
     stub_ = dir_ / "vornapp-started";
     // Written whole then renamed, so the test never reads a half-written time.
@@ -213,40 +76,20 @@ class RecalibrateProgramTest : public testing::Test {
                                     "VORN_SIMULATED_DEVICE=1"};
     // The GL driver keeps its allocations until the process ends.
     if (window) env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
-    auto p = std::make_unique<Program>(Install(program), args, dir_.path(), env, inputPipe, dir_ / "out.txt");
+    auto p = std::make_unique<Program>(Install(program), args, dir_.path(), env,
+                                       inputPipe ? Program::Input::kPipe : Program::Input::kNone,
+                                       dir_ / "out.txt");
     EXPECT_TRUE(p->started());
     return p;
   }
 
   // The window's id, while the program runs.
   static std::string FindWindow(Program& program, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);
-    do {
-      if (program.Exited()) return {};
-      std::string id = Shell(std::string("xdotool search --name '^") + kTitle + "$' 2>/dev/null");
-      if (!id.empty()) return id.substr(0, id.find('\n'));
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return {};
-  }
-
-  static std::string Geometry(const std::string& id) {
-    const std::string text = Shell("xdotool getwindowgeometry " + id + " 2>/dev/null");
-    std::string position, size;
-    const auto p = text.find("Position: ");
-    const auto g = text.find("Geometry: ");
-    if (p == std::string::npos || g == std::string::npos) return {};
-    position = text.substr(p + 10, text.find(' ', p + 10) - p - 10);
-    size = text.substr(g + 10, text.find('\n', g) - g - 10);
-    return position + " " + size;
-  }
-
-  static void Key(const std::string& id, const std::string& key) {
-    Shell("xdotool windowfocus --sync " + id + " key " + key + " 2>/dev/null");
+    return fixtures::FindWindow(program, kTitle, seconds);
   }
 
   // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
-  static void RequestClose(const std::string& id) { ASSERT_TRUE(SendCloseRequest(std::stoul(id))); }
+  static void RequestClose(const std::string& id) { ASSERT_TRUE(fixtures::SendCloseRequest(std::stoul(id))); }
 
   // The background as the window shows it where the coverage is 255
   // (not visited) or 0 (visited): blended with alpha 32.
@@ -270,13 +113,8 @@ class RecalibrateProgramTest : public testing::Test {
   // A screenshot once the window has drawn itself (its background is never
   // black); an empty one when it does not in time.
   static Shot DrawnScreenshot() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(10 * kSlow);
-    do {
-      Shot shot = Screenshot();
-      if (shot.ok() && shot.At(20, 20)[0] > 0) return shot;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return Shot{};
+    return fixtures::WaitForShot([](const Shot& shot) { return shot.At(20, 20)[0] > 0; }, 10 * kSlow,
+                                 kWindow);
   }
 
   // Pixels of the ring's colour, and their centre.

@@ -3,8 +3,9 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
+#include <vector>
 
+#include "tests/viewer/HandviewTestSupport.h"
 #include "viewer/DrawingTables.h"
 
 namespace {
@@ -29,17 +30,11 @@ TEST(DrawingTablesTest, HsvCornersOfTheHueCircle) {
 
 TEST(DrawingTablesTest, IdColoursAreAFifthOfTheCircleApartFromTheSeededGenerator) {
   initDrawingTables();
-  // Recomputed from the definition: hue = base + 0.2 u, u from MT19937 seed 5489.
-  std::mt19937 generator(5489u);
-  double base = 0;
-  for (int i = 0; i < 200; ++i) {
-    double h = base + 0.2 * (generator() / 4294967296.0);
-    if (h > 1) h -= 1;
-    base += 0.2;
-    if (base > 1) base -= 1;
-    if (i == 0) continue;
-    const Rgb expected = hsvToRgb(static_cast<float>(h * 360), 0.75f, 0.75f);
-    ExpectRgb(idColour(i), expected.r, expected.g, expected.b, "table entry");
+  const std::vector<Rgb> expected = viewertest::IdColoursFromDefinition();
+  ASSERT_EQ(expected.size(), 199u);
+  for (int i = 1; i < 200; ++i) {
+    const Rgb& e = expected[std::size_t(i - 1)];
+    ExpectRgb(idColour(i), e.r, e.g, e.b, "table entry");
   }
   ExpectRgb(idColour(-1), 1, 0, 0, "negative");
   ExpectRgb(idColour(0), 0.8f, 0.8f, 0.8f, "zero");

@@ -14,8 +14,7 @@ using namespace viewertest;
 TEST(FilteredTrailsTest, RawAndInvertedFilteredTrailsAreDrawn) {
   fixtures::XvfbDisplay display;
   if (!display.available()) GTEST_SKIP() << "no X server";
-  for (int i = 0; i < 200 && Shell("xdotool getdisplaygeometry 2>/dev/null").empty(); ++i)
-    std::this_thread::sleep_for(50ms);
+  fixtures::WaitForDisplay();
   fixtures::TempDir dir;
   Program program(FILTERED_TRAILS_PROGRAM, dir.path(), {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
                   dir.path() / "out.txt");

@@ -51,8 +51,7 @@ class HandviewFakeServiceFixedPortTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
-    for (int i = 0; i < 200 && Shell("xdotool getdisplaygeometry 2>/dev/null").empty(); ++i)
-      std::this_thread::sleep_for(50ms);
+    fixtures::WaitForDisplay();
     service_ = std::make_unique<fixtures::FakeService>();
     ASSERT_TRUE(service_->ready());
     ports_ = service_->ports();

@@ -62,8 +62,7 @@ class HandviewHandModelTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
-    for (int i = 0; i < 200 && Shell("xdotool getdisplaygeometry 2>/dev/null").empty(); ++i)
-      std::this_thread::sleep_for(50ms);
+    fixtures::WaitForDisplay();
     fixtures::HandPose pose;
     pose.rotation = fixtures::AxisRotation(Eigen::Vector3d(1, 1, 0), 20.0);
     pose.translation = Eigen::Vector3d(40, 0, 0);

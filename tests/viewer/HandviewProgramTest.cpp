@@ -42,8 +42,7 @@ class HandviewFixedPortTest : public testing::Test {
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
     ASSERT_FALSE(recording_.empty());
-    for (int i = 0; i < 200 && Shell("xdotool getdisplaygeometry 2>/dev/null").empty(); ++i)
-      std::this_thread::sleep_for(50ms);
+    fixtures::WaitForDisplay();
   }
 
   // The service playing the recording (90 frames) at 10 frames a second:

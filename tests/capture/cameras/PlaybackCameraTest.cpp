@@ -12,6 +12,7 @@
 #include "capture/cameras/BitmapCapture.h"
 #include "capture/cameras/DumpCapture.h"
 #include "tests/capture/DumpTestSupport.h"
+#include "tests/capture/FrameRecorder.h"
 
 using namespace capture_test;
 
@@ -19,13 +20,8 @@ namespace {
 
 // Pulls frames from a camera on its own thread with Run(-1) until the camera
 // is destroyed, recording each.
-class Puller : public CameraCB {
+class Puller : public FrameRecorder {
  public:
-  struct Seen {
-    int64_t timestamp;
-    int32_t frame;
-    std::string left, right;
-  };
   explicit Puller(CameraBase<2>& camera) {
     thread_ = std::thread([this, &camera] { result_ = camera.Run(this, -1) ? 1 : 0; });
   }
@@ -34,43 +30,11 @@ class Puller : public CameraCB {
     if (thread_.joinable()) thread_.join();
   }
   int Result() const { return result_.load(); }
-  void OnFrame(ImagePair* images, int64_t timestamp, int32_t frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back({timestamp, frame, Bytes(images->left), Bytes(images->right)});
-  }
-  std::vector<Seen> Seen_() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-  // Waits until `count` frames were seen (false after 20 s).
-  bool WaitFor(size_t count) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Seen_().size() < count) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
 
  private:
-  static std::string Bytes(const FastImage& i) {
-    return std::string(reinterpret_cast<const char*>(i.data), size_t(i.width) * i.height);
-  }
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
   std::atomic<int> result_{-1};
   std::thread thread_;
 };
-
-template <class Condition>
-bool WaitUntil(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class PlaybackTest : public CaptureFixture {
  protected:

@@ -11,6 +11,7 @@
 #include "capture/cameras/ImageSequenceReader.h"
 #include "capture/device/LegacyCapture.h"
 #include "tests/capture/DumpTestSupport.h"
+#include "tests/capture/FrameRecorder.h"
 
 using namespace capture_test;
 
@@ -19,12 +20,8 @@ namespace {
 // Pulls frames from a camera with Run(-1) on its own thread until the camera
 // is destroyed, recording each. Destroys the camera, if still there, before
 // it joins.
-class PairPuller : public CameraCB {
+class PairPuller : public FrameRecorder {
  public:
-  struct Seen {
-    int64_t timestamp;
-    std::string left, right;
-  };
   explicit PairPuller(std::unique_ptr<LegacyCapture>& camera) : camera_(camera) {
     CameraBase<2>* c = camera.get();
     thread_ = std::thread([this, c] { c->Run(this, -1); });
@@ -34,42 +31,11 @@ class PairPuller : public CameraCB {
     camera_.reset();
     if (thread_.joinable()) thread_.join();
   }
-  void OnFrame(ImagePair* images, int64_t timestamp, int32_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back({timestamp, Bytes(images->left), Bytes(images->right)});
-  }
-  std::vector<Seen> Seen_() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-  bool WaitFor(size_t count) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Seen_().size() < count) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
 
  private:
-  static std::string Bytes(const FastImage& i) {
-    return std::string(reinterpret_cast<const char*>(i.data), size_t(i.width) * i.height);
-  }
   std::unique_ptr<LegacyCapture>& camera_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
   std::thread thread_;
 };
-
-template <class Condition>
-bool WaitUntil(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class PairedCameraTest : public CaptureFixture {
  protected:
