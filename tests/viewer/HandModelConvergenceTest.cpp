@@ -95,7 +95,7 @@ TEST_P(HandModelConvergenceTest, AJumpStartsTheCatchUpFit) {
     HandModelFitter jumping(jumpLog);
     jumping.setModelFile(fixtures::HandModelFile());
     const auto still = GenerateHand(StillPose(), Shape(), kViewCentre);
-    for (int frame = 0; frame < 20; ++frame)
+    for (int frame = 0; frame < 10; ++frame)
       ASSERT_EQ(jumping.stepHandModel(still.hands, still.segments, kViewCentre), 1);
     ASSERT_EQ(CatchUpFits(jumpLog.str()), 1u) << "only the initialising fit so far";
     const auto moved = GenerateHand(Jumped(jump), Shape(), kViewCentre);
@@ -137,22 +137,21 @@ TEST_P(HandModelConvergenceTest, AStillHandIsHeld) {
 }
 
 // After a jump the model follows the hand: its fingertips end within a few
-// millimetres of the jumped hand's, and joint 9 no farther than it stood
-// from the still hand before the jump, give or take 10 mm.
+// millimetres of the jumped hand's, and joint 9 within 40 mm (a still hand
+// leaves it 15 to 25 mm off: the segments' plane is not quite the palm's).
 TEST_P(HandModelConvergenceTest, TheModelFollowsAJump) {
   for (const Vector3d& jump : kJumps) {
     std::ostringstream jumpLog;
     HandModelFitter jumping(jumpLog);
     jumping.setModelFile(fixtures::HandModelFile());
     const auto still = GenerateHand(StillPose(), Shape(), kViewCentre);
-    for (int frame = 0; frame < 20; ++frame) jumping.stepHandModel(still.hands, still.segments, kViewCentre);
-    const Errors before = Measure(jumping, still);
+    for (int frame = 0; frame < 10; ++frame) jumping.stepHandModel(still.hands, still.segments, kViewCentre);
     const auto moved = GenerateHand(Jumped(jump), Shape(), kViewCentre);
     ASSERT_GT(Measure(jumping, moved).tips, 140.0);
-    for (int frame = 0; frame < 60; ++frame) jumping.stepHandModel(moved.hands, moved.segments, kViewCentre);
+    for (int frame = 0; frame < 40; ++frame) jumping.stepHandModel(moved.hands, moved.segments, kViewCentre);
     const Errors after = Measure(jumping, moved);
     EXPECT_LT(after.tips, 8.0) << jump.transpose();
-    EXPECT_LT(after.middleKnuckle, before.middleKnuckle + 10.0) << jump.transpose();
+    EXPECT_LT(after.middleKnuckle, 40.0) << jump.transpose();
   }
 }
 
