@@ -219,11 +219,11 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
     const Vec3 d = 2.0 * static_cast<double>(p->row) * fitQuadratic + fitLinear;
     const Vec3 a = RejectFrom(p->axis_a, d);
     const Vec3 b = RejectFrom(p->axis_b, d);
-    double u, v;
-    EllipseRadii(a, b, &u, &v);
+    double u, v, squared_elongation;
+    EllipseRadiiAndSquaredElongation(a, b, &u, &v, &squared_elongation);
     major[i] = u;
     mean[i] = 0.5 * (u + v);
-    elong[i] = std::sqrt(EllipseSquaredElongation(a, b));
+    elong[i] = std::sqrt(squared_elongation);
     productSum += u * v;
   }
   meanAxisProduct = productSum / static_cast<double>(n);

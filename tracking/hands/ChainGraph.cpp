@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "runtime/ConsoleOutput.h"
 
@@ -51,13 +52,6 @@ Vec3 EllipseSupportPoint(const CurvePoint& point, const Vec3& d) {
 
 namespace {
 
-// The sideways extent of a cross-section seen from the device: the interval of
-// x / y over its support points along +-(n x c), n its axis normal and c the
-// centre of the earlier cross-section of the pair.
-struct SideInterval {
-  double lo, hi;
-};
-
 // normal is p's axis normal. The support point along -side is the mirror of
 // the one along +side through the centre: negating the direction negates
 // alpha and beta exactly, so one offset serves both, with the same bits as
@@ -76,12 +70,32 @@ SideInterval SideExtent(const CurvePoint& p, const Vec3& normal, const Vec3& c) 
   const double r1 = s1.x() / s1.y(), r2 = s2.x() / s2.y();
   return {std::min(r1, r2), std::max(r1, r2)};
 }
-SideInterval SideExtent(const CurvePoint& p, const Vec3& c) { return SideExtent(p, p.AxisNormal(), c); }
 
 // A ratio that is not a number (a centre on the baseline) never links.
 bool Overlaps(const SideInterval& p, const SideInterval& q) { return p.lo <= q.hi && q.lo <= p.hi; }
 
 }  // namespace
+
+SideInterval SideExtent(const CurvePoint& p, const Vec3& c) { return SideExtent(p, p.AxisNormal(), c); }
+
+// Every support point lies within sqrt(|a|^2 + |b|^2) of the centre
+// (Cauchy-Schwarz), so its x / y lies within the ratios of that square around
+// the centre's x and y, widened for rounding; unbounded when the square
+// reaches y <= 0 or a value is not finite. An extent that this interval does
+// not overlap cannot overlap either: the check saves the exact extent's five
+// divisions for most pairs.
+SideInterval SideBound(const CurvePoint& p) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double px = p.position.x(), py = p.position.y();
+  const double reach = std::sqrt(p.axis_a.squaredNorm() + p.axis_b.squaredNorm());
+  // The support points' own rounding: far below this widening.
+  const double r = 1.001 * reach + 1e-9 * (std::fabs(px) + std::fabs(py) + std::fabs(p.position.z()) + reach);
+  if (!(py - r > 0.0) || !std::isfinite(r) || !std::isfinite(px) || !std::isfinite(py)) return {-kInf, kInf};
+  const double lo = (px - r) / (px - r >= 0.0 ? py + r : py - r);
+  const double hi = (px + r) / (px + r >= 0.0 ? py - r : py + r);
+  const double margin = 1e-9 * (std::fabs(lo) + std::fabs(hi)) + 1e-12;
+  return {lo - margin, hi + margin};
+}
 
 bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q) {
   return Overlaps(SideExtent(P, Q.position), SideExtent(Q, Q.position));
@@ -251,11 +265,13 @@ void ChainGraph::BuildChains() {
       if (!node) break;
       node->Reset(p);
       const Vec3 normal = p->AxisNormal();
+      const SideInterval bound = SideBound(*p);
       for (int a = 0; a < activeCount_; ++a) {
         Chain* w = active_[a];
         const CurvePoint* q = w->points.back();
-        if (std::abs(p->position.y() - q->position.y()) < 100.0 &&
-            Overlaps(SideExtent(*p, normal, q->position), {activeExtent_[a][0], activeExtent_[a][1]}))
+        const SideInterval open = {activeExtent_[a][0], activeExtent_[a][1]};
+        if (std::abs(p->position.y() - q->position.y()) < 100.0 && Overlaps(bound, open) &&
+            Overlaps(SideExtent(*p, normal, q->position), open))
           Chain::LinkTo(w, node);
       }
       rowNodes_[nodes++] = node;

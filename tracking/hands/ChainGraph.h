@@ -22,6 +22,17 @@
 // Link test of a cross-section P of a later row with Q of an earlier row:
 // their sideways extents, seen from the device, overlap.
 bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q);
+// The sideways extent of P seen from the device against an earlier row's
+// centre c: the interval of x / y over P's support points along
+// +-(P's axis normal x c).
+struct SideInterval {
+  double lo, hi;
+};
+SideInterval SideExtent(const CurvePoint& P, const Vec3& c);
+// An interval that holds SideExtent(P, c) for every c (infinite when P
+// reaches y <= 0): chain building skips the exact extents of the open
+// chains it cannot overlap.
+SideInterval SideBound(const CurvePoint& P);
 // Point of the cross-section ellipse farthest along d (the centre when d is
 // across the ellipse's plane).
 Vec3 EllipseSupportPoint(const CurvePoint& point, const Vec3& d);

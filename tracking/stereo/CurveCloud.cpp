@@ -12,23 +12,39 @@ void EllipseTerms(const Vec3& a, const Vec3& b, double* L, double* c, double* D)
   *D = std::sqrt(std::max(*L * *L - 4.0 * *c, 0.0));
 }
 
-}  // namespace
-
-void EllipseRadii(const Vec3& a, const Vec3& b, double* major, double* minor) {
-  double L, c, D;
-  EllipseTerms(a, b, &L, &c, &D);
+void RadiiOf(double L, double c, double D, double* major, double* minor) {
   *major = std::sqrt((L + D) / 2.0);
   // major * minor = |a x b|; this form keeps its precision for thin ellipses.
   *minor = *major > 0.0 ? std::sqrt(c) / *major : 0.0;
 }
 
-double EllipseSquaredElongation(const Vec3& a, const Vec3& b) {
-  double L, c, D;
-  EllipseTerms(a, b, &L, &c, &D);
+double SquaredElongationOf(double L, double c, double D) {
   // (L + D) / (L - D) = (L + D)^2 / (4c), without the cancellation in L - D.
   if (!(c > 0.0)) return L > 0.0 ? kMaxSquaredElongation : 1.0;
   const double q = (L + D) * (L + D) / (4.0 * c);
   return std::isfinite(q) ? std::min(q, kMaxSquaredElongation) : kMaxSquaredElongation;
+}
+
+}  // namespace
+
+void EllipseRadii(const Vec3& a, const Vec3& b, double* major, double* minor) {
+  double L, c, D;
+  EllipseTerms(a, b, &L, &c, &D);
+  RadiiOf(L, c, D, major, minor);
+}
+
+double EllipseSquaredElongation(const Vec3& a, const Vec3& b) {
+  double L, c, D;
+  EllipseTerms(a, b, &L, &c, &D);
+  return SquaredElongationOf(L, c, D);
+}
+
+void EllipseRadiiAndSquaredElongation(const Vec3& a, const Vec3& b, double* major, double* minor,
+                                      double* squared_elongation) {
+  double L, c, D;
+  EllipseTerms(a, b, &L, &c, &D);
+  RadiiOf(L, c, D, major, minor);
+  *squared_elongation = SquaredElongationOf(L, c, D);
 }
 
 CurvePoint CurvePoint::FromAxes(const Vec3& position, const Vec3& axis_b, const Vec3& axis_a) {

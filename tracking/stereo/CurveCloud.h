@@ -57,6 +57,9 @@ inline constexpr double kMaxSquaredElongation = 1e12;
 void EllipseRadii(const Vec3& a, const Vec3& b, double* major, double* minor);
 // Squared elongation of that ellipse, capped as above.
 double EllipseSquaredElongation(const Vec3& a, const Vec3& b);
+// Both of the above from one evaluation of the ellipse's terms.
+void EllipseRadiiAndSquaredElongation(const Vec3& a, const Vec3& b, double* major, double* minor,
+                                      double* squared_elongation);
 
 class CurveCloud {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "runtime/ConfigStore.h"
@@ -53,6 +54,7 @@ void CurveReconstructor::Reconstruct(const EdgePointSet& left, const EdgePointSe
   std::lock_guard<CurveCloud> lock(*cloud_);
   cloud_->count = 0;
   pair_count_ = 0;
+  row_point_count_ = 0;
   left_ = &left;
   right_ = &right;
   // An empty view leaves the row step of the last frame that saw something:
@@ -254,12 +256,17 @@ bool CurveReconstructor::IsRound(const CurvePoint& p) { return p.Elongation() <=
 
 void CurveReconstructor::ProcessRow(float y) {
   CleanRow();
+  row_point_count_ = 0;
   const int32_t n = left_row_.count;
   if (n == right_row_.count && cloud_ != nullptr) {
     auto& points = row_points_;
     bool all = true;
     for (int32_t k = 0; 2 * k + 1 < n; ++k) {
       points[k] = Triangulate(2 * k, 2 * k + 1, 2 * k, 2 * k + 1, y);
+      row_edges_[k] = {left_row_.entries[2 * k].x, left_row_.entries[2 * k + 1].x,
+                       right_row_.entries[2 * k].x, right_row_.entries[2 * k + 1].x};
+      row_point_count_ = k + 1;
+      row_y_ = y;
       if (!points[k].IsPlausible() || !IsRound(points[k])) {
         all = false;
         break;
@@ -290,8 +297,15 @@ CurvePoint CurveReconstructor::Triangulate(int32_t lA, int32_t lB, int32_t rA, i
     failed.label = -1;
     return failed;
   }
-  return triangulator_->TriangulateSlice(y, left_row_.entries[lA].x, left_row_.entries[lB].x,
-                                         right_row_.entries[rA].x, right_row_.entries[rB].x);
+  const float xa0 = left_row_.entries[lA].x, xb0 = left_row_.entries[lB].x;
+  const float xa1 = right_row_.entries[rA].x, xb1 = right_row_.entries[rB].x;
+  // The one-to-one pass of this row may have triangulated these edges.
+  const int32_t k = lA / 2;
+  const std::array<float, 4> edges{xa0, xb0, xa1, xb1};
+  if (lA == rA && lA % 2 == 0 && lB == lA + 1 && rB == rA + 1 && k < row_point_count_ && y == row_y_ &&
+      std::memcmp(row_edges_[k].data(), edges.data(), sizeof edges) == 0)
+    return row_points_[k];
+  return triangulator_->TriangulateSlice(y, xa0, xb0, xa1, xb1);
 }
 
 // --- Pair table and row lookups ---

@@ -164,7 +164,14 @@ class CurveReconstructor {
 
   Row left_row_, right_row_;
   RowSweep left_sweep_, right_sweep_;
-  std::array<CurvePoint, kMaxEntries / 2> row_points_;  // the one-to-one pass's sections
+  // The one-to-one pass's sections of the current row: section k of left
+  // and right entries 2k, 2k + 1 at row_y_, from the edges in row_edges_[k]
+  // (left then right x). Matching after a failed pass takes them from here
+  // instead of triangulating the same edges again.
+  std::array<CurvePoint, kMaxEntries / 2> row_points_;
+  std::array<std::array<float, 4>, kMaxEntries / 2> row_edges_{};
+  int32_t row_point_count_ = 0;
+  float row_y_ = 0.0f;
   std::array<int32_t, kMaxPairs> pair_left_{};
   std::array<int32_t, kMaxPairs> pair_right_{};
   int32_t pair_count_ = 0;

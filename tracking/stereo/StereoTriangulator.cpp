@@ -68,8 +68,16 @@ CurvePoint StereoTriangulator::TriangulateSlice(double y, double xa0, double xb0
   }
   const CrossSection section = FitCircle();
   if (section.row == kFailedRow || section.ratio > 100.0 || section.ratio < 0.01) return failed;
+  const RowDirectionKey key{y, camera0_->CenterY(), camera0_->FocalPerWidth(), camera0_->RowScale(),
+                            camera0_->Width()};
+  if (!direction_valid_ || !(key == direction_key_)) {
+    direction_ok_ = camera0_->RowDirection(y, direction_w_, direction_e_);
+    direction_key_ = key;
+    direction_valid_ = true;
+  }
+  if (!direction_ok_) return failed;
   CurvePoint point;
-  if (!MakeCurvePoint(*camera0_, section, y, point)) return failed;
+  MakeCurvePoint(section, direction_w_, direction_e_, point);
   return point;
 }
 
@@ -205,6 +213,11 @@ bool MakeCurvePoint(const CameraModel& model, const CrossSection& section, doubl
     point.label = -1;
     return false;
   }
+  MakeCurvePoint(section, w, e, point);
+  return true;
+}
+
+void MakeCurvePoint(const CrossSection& section, double w, double e, CurvePoint& point) {
   point.axis_a[0] = section.axis_u;
   point.axis_a[1] = section.axis_r * w;
   point.axis_a[2] = section.axis_r * e;
@@ -217,5 +230,4 @@ bool MakeCurvePoint(const CameraModel& model, const CrossSection& section, doubl
   point.row = section.row;
   point.label = 0;
   point.principal_axes = true;
-  return true;
 }

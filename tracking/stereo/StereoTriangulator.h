@@ -49,6 +49,8 @@ SectionAxes CrossSectionAxes(double a, double b, double c, double cx, double cy,
 // The curve point of a fitted section in image row y of camera model.
 // False (and label -1) when the model cannot give the row's ray direction.
 bool MakeCurvePoint(const CameraModel& model, const CrossSection& section, double y, CurvePoint& point);
+// The same from the row's ray direction (w, e), as CameraModel::RowDirection gives it.
+void MakeCurvePoint(const CrossSection& section, double w, double e, CurvePoint& point);
 
 class StereoTriangulator {
  public:
@@ -99,4 +101,14 @@ class StereoTriangulator {
   std::unique_ptr<double[], AlignedDelete> block_;
   const CameraModel* camera0_ = nullptr;
   const CameraModel* camera1_ = nullptr;
+  // Camera 0's ray direction of the last row asked for (a row's slices share
+  // it), with the row and the model's values it came from.
+  struct RowDirectionKey {
+    double row = 0.0, center_y = 0.0, focal_per_width = 0.0;
+    int row_scale = 0, width = 0;
+    bool operator==(const RowDirectionKey&) const = default;
+  };
+  RowDirectionKey direction_key_;
+  double direction_w_ = 0.0, direction_e_ = 0.0;
+  bool direction_valid_ = false, direction_ok_ = false;
 };

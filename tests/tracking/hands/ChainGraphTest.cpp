@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -161,6 +163,46 @@ TEST(InterpolateTest, BridgePointsSitStrictlyBetweenTheEnds) {
     EXPECT_FALSE(out[j].principal_axes);
     EXPECT_NEAR(out[j].MajorRadius(), 8 + 2 * u, 1e-9);
   }
+}
+
+// Chain building skips the exact extents that SideBound cannot overlap: the
+// bound must hold the extent against every centre, including cross-sections
+// that straddle x = 0, flat or zero axes, and centres on either side.
+TEST(SideBoundTest, HoldsTheExtentAgainstAnyCentre) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> lateral(-300.0, 300.0), range(20.0, 600.0), unit(-1.0, 1.0),
+      length(0.0, 40.0);
+  auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+  for (int i = 0; i < 20000; ++i) {
+    CurvePoint p;
+    p.label = 0;
+    p.position = Vec3(i % 5 == 0 ? unit(random) : lateral(random), range(random), lateral(random));
+    p.axis_a = (i % 7 == 0 ? 0.0 : length(random)) * direction();
+    p.axis_b = i % 11 == 0 ? Vec3(0.5 * p.axis_a) : Vec3(length(random) * direction());
+    const Vec3 c(lateral(random), range(random), lateral(random));
+    const SideInterval bound = SideBound(p), extent = SideExtent(p, c);
+    const double reach = std::sqrt(p.axis_a.squaredNorm() + p.axis_b.squaredNorm());
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    if (p.position.y() <= reach) {
+      EXPECT_EQ(bound.lo, -std::numeric_limits<double>::infinity());
+      EXPECT_EQ(bound.hi, std::numeric_limits<double>::infinity());
+      continue;
+    }
+    // The extent's ends are the support points' x / y.
+    const Vec3 side = p.AxisNormal().cross(c);
+    for (const Vec3& s : {EllipseSupportPoint(p, side), EllipseSupportPoint(p, -side)}) {
+      EXPECT_GE(s.x() / s.y(), extent.lo);
+      EXPECT_LE(s.x() / s.y(), extent.hi);
+    }
+    EXPECT_LE(bound.lo, extent.lo);
+    EXPECT_GE(bound.hi, extent.hi);
+  }
+  // No wider than the square around the centre: a disc of radius 8 at
+  // 200 mm, whose two axes reach 8 sqrt(2).
+  const double r = 8.0 * std::sqrt(2.0);
+  const SideInterval disc = SideBound(Disc(0, 200, 0, 0.0f, 8));
+  EXPECT_NEAR(disc.hi, r / (200.0 - r), 1e-3);
+  EXPECT_NEAR(disc.lo, -r / (200.0 - r), 1e-3);
 }
 
 TEST_F(ChainGraphTest, SplitChainEndsCutsTheWideEnd) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "tracking/hands/Chain.h"
 #include "tracking/stereo/CurveCloud.h"
@@ -27,6 +29,24 @@ TEST(CurvePointTest, MeasuresOfAnEllipse) {
   EXPECT_EQ(flat.SquaredElongation(), kMaxSquaredElongation);
   EXPECT_TRUE(std::isfinite(flat.Elongation()));
   EXPECT_EQ(flat.MinorRadius(), 0.0);
+}
+
+// The chain statistics take the radii and the elongation in one call: the
+// same values as the two separate ones, flat and empty ellipses included.
+TEST(CurvePointTest, RadiiAndElongationTogetherAsApart) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-10, 10);
+  std::vector<std::pair<Vec3, Vec3>> axes = {{Vec3(6, 0, 0), Vec3(3, 0, 0)}, {Vec3::Zero(), Vec3::Zero()},
+                                             {Vec3(6, 0, 0), Vec3(0, 2, 0)}};
+  for (int k = 0; k < 200; ++k) axes.push_back({Vec3(u(rng), u(rng), u(rng)), Vec3(u(rng), u(rng), u(rng))});
+  for (const auto& [a, b] : axes) {
+    double major, minor, together_major, together_minor, squared;
+    EllipseRadii(a, b, &major, &minor);
+    EllipseRadiiAndSquaredElongation(a, b, &together_major, &together_minor, &squared);
+    EXPECT_EQ(together_major, major);
+    EXPECT_EQ(together_minor, minor);
+    EXPECT_EQ(squared, EllipseSquaredElongation(a, b));
+  }
 }
 
 TEST(CurvePointTest, OrthogonalizeKeepsTheEllipse) {

@@ -259,6 +259,32 @@ TEST(CurveReconstructorTest, OneToOnePassPairsRoundObjectsInOrder) {
   EXPECT_FLOAT_EQ(rig.cloud->depth[0], 50.0f);  // depths are written on this pass too
 }
 
+// Matching after a failed one-to-one pass takes that pass's sections of the
+// same edges; edges moved since, or another row, are triangulated anew.
+TEST(CurveReconstructorTest, MatchingReusesOnlyTheSameEdgesSections) {
+  Rig rig;
+  auto& r = rig.reconstructor;
+  FillRow(rig, 0, 200, {{-25, 180, 7}, {20, 220, 9}}, r.LeftRow());
+  FillRow(rig, 1, 200, {{-25, 180, 7}, {20, 220, 9}}, r.RightRow());
+  r.ProcessRow(200.0f);
+  ASSERT_EQ(rig.cloud->count, 2);
+  auto same = [](const CurvePoint& a, const CurvePoint& b) {
+    return a.label == b.label && a.position == b.position && a.axis_a == b.axis_a && a.axis_b == b.axis_b;
+  };
+  auto fresh = [&](int32_t k, float y) {
+    const Row &L = r.LeftRow(), &R = r.RightRow();
+    return rig.triangulator.TriangulateSlice(y, L.entries[2 * k].x, L.entries[2 * k + 1].x,
+                                             R.entries[2 * k].x, R.entries[2 * k + 1].x);
+  };
+  for (int32_t k = 0; k < 2; ++k)
+    EXPECT_TRUE(same(r.Triangulate(2 * k, 2 * k + 1, 2 * k, 2 * k + 1, 200.0f), fresh(k, 200.0f)));
+  EXPECT_TRUE(same(r.Triangulate(0, 1, 0, 1, 201.0f), fresh(0, 201.0f)));
+  r.LeftRow().entries[1].x += 2.0f;
+  const CurvePoint moved = r.Triangulate(0, 1, 0, 1, 200.0f);
+  EXPECT_TRUE(same(moved, fresh(0, 200.0f)));
+  EXPECT_NE(moved.position, rig.cloud->points[0].position);
+}
+
 TEST(CurveReconstructorTest, OneLeftObjectAgainstTwoRight) {
   // The right camera also sees a second object (say a reflection) whose
   // columns lie left of the real one's left-camera columns: paired with

@@ -179,6 +179,32 @@ TEST(StereoTriangulatorTest, SectionsMoreElongatedThanAHundredToOneAreRefused) {
   }
 }
 
+// The slices of one row share the row's ray direction; a camera model
+// changed (or swapped) between two slices of the same row must still give
+// the changed model's section, as a fresh triangulator does.
+TEST(StereoTriangulatorTest, ARowAfterTheModelChangedUsesTheChangedModel) {
+  auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, -40.0, 320.0, 320.0, 240.0);
+  Slice s;
+  ASSERT_TRUE(RenderSlice(m0, m1, 300, fixtures::PointInRowPlane(m0, 300, 10.0, 200.0), 8.0, s));
+  StereoTriangulator t;
+  t.SetCameras(&m0, &m1);
+  const CurvePoint before = Triangulate(t, s);
+  ASSERT_EQ(before.label, 0);
+  CameraModel moved = m0;
+  moved.Init(640, 480, m0.XOffset(), m0.CenterX(), 200.0, m0.FocalLength(), m0.InverseBaseline(),
+             m0.DisparityOffset());
+  for (CameraModel* changed : {&m0, &moved}) {
+    if (changed == &m0) m0.SetPixelScale(2, 1);
+    t.SetCameras(changed, &m1);
+    StereoTriangulator fresh;
+    fresh.SetCameras(changed, &m1);
+    const CurvePoint again = Triangulate(t, s), expected = Triangulate(fresh, s);
+    EXPECT_EQ(again.position, expected.position);
+    EXPECT_EQ(again.axis_a, expected.axis_a);
+    EXPECT_NE(again.position, before.position);
+  }
+}
+
 TEST(StereoTriangulatorTest, FailedSlicesAreLabelledInvalid) {
   auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, -40.0, 320.0, 320.0, 240.0);
   Slice good;
