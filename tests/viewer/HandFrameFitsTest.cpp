@@ -168,6 +168,36 @@ TEST(HandFrameFitsTest, MeanPalmOffset) {
   EXPECT_FALSE(fitter.meanPalmOffset({}, offset));
 }
 
+// The plane is a property of the segments alone: a hand moved elsewhere gives
+// the same normal, and a slightly thick slab of segments far from the origin
+// gives the slab's normal, not the direction toward the slab.
+TEST(HandFrameFitsTest, PlaneNormalDoesNotDependOnWhereTheHandIs) {
+  fixtures::HandPose pose;
+  pose.rotation = fixtures::AxisRotation(Vector3d(1, 1, 0), 20.0);
+  pose.curl = 0.2;
+  const auto near = fixtures::GenerateHand(pose, fixtures::HeavySegments(), Vector3d(0, 150, 0));
+  PlaneFit reference;
+  ASSERT_TRUE(fitFingerPlane(near.segments, near.joints[9] + Vector3d(0, 150, 0), 22500.0, reference));
+  for (const Vector3d& place : {Vector3d(300, 0, 0), Vector3d(0, 0, -300), Vector3d(-200, 200, 200)}) {
+    const auto moved = fixtures::GenerateHand(pose, fixtures::HeavySegments(), place);
+    PlaneFit fit;
+    ASSERT_TRUE(fitFingerPlane(moved.segments, moved.joints[9] + place, 22500.0, fit));
+    EXPECT_GT(std::abs(fit.normal.dot(reference.normal)), 1.0 - 1e-9) << place.transpose();
+    EXPECT_TRUE(fit.centre.isApprox(reference.centre - Vector3d(0, 150, 0) + place, 1e-9));
+  }
+
+  // A 100 x 100 slab around (400, 0, 0) in the plane z = 0, its segments 1 mm
+  // above or below it in turn.
+  std::vector<ModelSegment> slab;
+  for (int i = 0; i <= 10; ++i)
+    for (int j = 0; j <= 10; ++j)
+      slab.push_back(Segment(Vector3d(350.0 + 10.0 * i, -50.0 + 10.0 * j, (i + j) % 2 == 0 ? 1.0 : -1.0),
+                             Vector3d(6, 0, 0), Vector3d(0, 2, 0), j + 1));
+  PlaneFit fit;
+  ASSERT_TRUE(fitFingerPlane(slab, Vector3d(400, 0, 0), 1e6, fit));
+  EXPECT_GT(std::abs(fit.normal.z()), 0.999) << fit.normal.transpose();
+}
+
 // The frame fit on a loaded model: W decides whether the frame is settled.
 TEST(HandFrameFitsTest, FrameFitSettlesOnLightSegmentsOnly) {
   for (const bool heavy : {true, false}) {

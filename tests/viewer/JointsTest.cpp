@@ -227,6 +227,30 @@ TEST(JointModifierTest, CommitAveragesTheRequests) {
   EXPECT_NEAR(c[Dist].variance, 0.99 / 9 + 10.0, 1e-12);
 }
 
+// A pull across a bone turns the root about its own position: the same pull
+// on the same chain gives the same joint moves wherever the model stands.
+TEST(JointModifierTest, ARootTurnedByAPullStaysWhereItIs) {
+  std::vector<Vector3d> moves;
+  for (const Vector3d& place : {Vector3d(0, 0, 0), Vector3d(300, -150, 200)}) {
+    Tree tree;
+    JointModifier* root = tree.Add(nullptr);
+    root->translateRoot(place);
+    JointModifier* knuckle = tree.Add(root);
+    Place(knuckle, Values(0.0, 1.2, 0.1, 60.0));
+    JointModifier* tip = tree.Add(knuckle);
+    Place(tip, Values(0.0, 0.0, 0.3, 30.0));
+    const Vector3d rootBefore = root->frames(0)[POSE_POSITION].vector;
+    const Vector3d tipBefore = tip->frames(0)[POSE_POSITION].vector;
+    tip->applyDisplacement(Vector3d(4, -3, 5), 0.0);
+    tree.CommitAll();
+    moves.push_back(root->frames(0)[POSE_POSITION].vector - rootBefore);
+    moves.push_back(tip->frames(0)[POSE_POSITION].vector - tipBefore);
+  }
+  EXPECT_GT(moves[1].norm(), 0.5);  // the pull moved the chain
+  EXPECT_LT((moves[2] - moves[0]).norm(), 1e-9) << moves[0].transpose() << " / " << moves[2].transpose();
+  EXPECT_LT((moves[3] - moves[1]).norm(), 1e-9) << moves[1].transpose() << " / " << moves[3].transpose();
+}
+
 TEST(JointModifierTest, DeletingAMiddleJointLeavesItsChildARootInTheSamePose) {
   Tree tree;
   JointModifier* root = tree.Add(nullptr);

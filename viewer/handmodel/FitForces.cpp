@@ -79,7 +79,7 @@ void HandModelFitter::commitPass() {
   }
 }
 
-void HandModelFitter::assignFingertips(const std::vector<ModelHand>& hands) {
+void HandModelFitter::assignFingertips(const std::vector<ModelHand>& hands, bool pullJoints) {
   meanForceMag = 0.0;
   assignedFingers.fill({-1, -1});
   modelFingerToTracked.fill(-1);
@@ -134,11 +134,11 @@ void HandModelFitter::assignFingertips(const std::vector<ModelHand>& hands) {
     if (index < 0) continue;
     const Vector3d d = tracked[static_cast<std::size_t>(index)].tip - modelTips[k];
     meanForceMag += d.squaredNorm();
-    pull(model_.Get_Joint(fingertipJoints[k]), fingertipForce(d));
+    if (pullJoints) pull(model_.Get_Joint(fingertipJoints[k]), fingertipForce(d));
   }
 }
 
-void HandModelFitter::pullToSegments(const std::vector<ModelSegment>& segments) {
+void HandModelFitter::pullToSegments(const std::vector<ModelSegment>& segments, bool pullJoints) {
   const int count = model_.size();
   std::vector<Vector3d> positions(static_cast<std::size_t>(count));
   for (int j = 0; j < count; ++j) positions[static_cast<std::size_t>(j)] = position(j);
@@ -188,7 +188,11 @@ void HandModelFitter::pullToSegments(const std::vector<ModelSegment>& segments) 
     if (f >= 0 && assignedId(f) == -1) d -= projectOnto(d, palmAxis);
     meanForceMag += d.squaredNorm();
     d = segmentForce(d);
-    if (j == 0 || !handFrameSettled) pull(model_.Get_Joint(j), d);
+    // Every joint is pulled, also while the hand frame is settled (light
+    // segments): the frame fit then turns the palm about its normal no more,
+    // and without these pulls only the five fingertips would hold the
+    // palm's roll, which then drifts.
+    if (pullJoints) pull(model_.Get_Joint(j), d);
   }
   meanForceMag /= 21.0;
 }

@@ -98,8 +98,12 @@ bool fitFingerPlane(const std::vector<ModelSegment>& segments, const Vector3d& c
   const Vector3d c = m.block<3, 1>(0, 3);
   const Matrix3d scatter = m.topLeftCorner<3, 3>() - c * c.transpose();
   if (!(scatter.determinant() > 0.0)) return false;
-  const Eigen::JacobiSVD<Eigen::Matrix4d> svd(m, Eigen::ComputeFullV);
-  const Vector3d n = svd.matrixV().col(3).head<3>();
+  // The normal is the direction of least spread about the centre. Taken from
+  // the moments about the origin instead, it would lean toward the line from
+  // the origin to the hand, the more the farther the hand lies from the
+  // origin against its own size.
+  const Eigen::JacobiSVD<Matrix3d> svd(scatter, Eigen::ComputeFullV);
+  const Vector3d n = svd.matrixV().col(2);
   if (!(n.norm() > 0.0)) return false;
   fit.centre = c;
   fit.normal = n.normalized();
@@ -287,7 +291,11 @@ bool HandModelFitter::fitHandFrame(const std::vector<ModelSegment>& segments,
   meanPalmOffset(palmCentres, palmOffset);
   palmReferencePoints = std::move(palmCentres);
   const Vector3d move = normalPart + palmOffset - projectOnto(palmOffset, normal);
-  if (move.allFinite()) root->translateRoot(move);
+  // The move goes into the root's working pose, like the coordinate steps
+  // below, and shows with them at the next commit: the pulls of this pass
+  // are then measured from where the pass found the model, so a hand that
+  // jumped leaves them large and the next pass catches up.
+  if (move.allFinite()) root->transformRoot(Matrix3d::Identity(), move);
 
   JointCoords steps{};
   if (!handFrameSettled) {

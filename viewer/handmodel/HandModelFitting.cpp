@@ -64,7 +64,14 @@ int HandModelFitter::stepHandModel(const std::vector<ModelHand>& frameHands,
 
   if (loaded) {
     handFrameSettled = false;
-    if (!caughtUp && !hands.empty() && !fitHandFrame(segments, hands)) return skeletonMode;
+    if (!caughtUp && !hands.empty() && !fitHandFrame(segments, hands)) {
+      // No segments around the model: the hand has left it. The pass ends
+      // without pulls, but their size is measured, so that the next pass
+      // catches up instead of keeping the size of the last fitted pass.
+      assignFingertips(hands, false);
+      pullToSegments(segments, false);
+      return skeletonMode;
+    }
     assignFingertips(hands);
     pullToSegments(segments);
     if (rescaleEnabled) rescaleHandModel(segments);

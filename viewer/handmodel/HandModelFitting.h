@@ -120,8 +120,9 @@ class HandModelFitter {
   void separateBones();
   void pushBonesApart();
   void commitPass();
-  void assignFingertips(const std::vector<ModelHand>& hands);
-  void pullToSegments(const std::vector<ModelSegment>& segments);
+  // With pullJoints false these only measure the pulls (meanForceMag).
+  void assignFingertips(const std::vector<ModelHand>& hands, bool pullJoints = true);
+  void pullToSegments(const std::vector<ModelSegment>& segments, bool pullJoints = true);
   void fitHandModel(const std::vector<ModelHand>& hands, bool& caughtUp, bool initialise,
                     const std::vector<ModelSegment>& segments);
   bool fitHandFrame(const std::vector<ModelSegment>& segments, const std::vector<ModelHand>& hands);

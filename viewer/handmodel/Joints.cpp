@@ -253,7 +253,15 @@ void JointModifier::commitSteps() {
         steps[k] = {pending_[k].value / n, pending_[k].variance / (static_cast<double>(n) * n)};
       filter_->applySteps(steps);
     } else {
-      filter_->transformBy(rotationFromVector(pendingRotation_ / n), pendingTranslation_ / n);
+      // The pulls turn the root about its own position. Turned about the
+      // model's origin (the view centre) it would also move by its distance
+      // from there times the angle, and a model away from the view centre
+      // would walk off while the frame fit turns its axes back.
+      const Eigen::Matrix3d turn = rotationFromVector(pendingRotation_ / n);
+      Eigen::Vector3d about = Eigen::Vector3d::Zero();
+      if (const auto* absolute = dynamic_cast<const JointCoordAbsFilter*>(filter_))
+        about = absolute->workingPose()[POSE_POSITION].vector;
+      filter_->transformBy(turn, pendingTranslation_ / n + about - turn * about);
     }
   }
   if (filter_ != nullptr) filter_->commit(1);
