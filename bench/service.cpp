@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/MemoryCamera.h"
+#include "bench/support/BenchService.h"
 #include "capture/CameraFactory.h"
 #include "capture/recording/DumpReader.h"
 #include "messages/MessageIO.h"
@@ -65,33 +65,11 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vorn_bench_service";
   std::filesystem::create_directories(dir);
   const std::string recording = (dir / "hand-and-tool.bin").string();
-  {
-    scenegen::SceneOptions options;
-    options.frames = 60;
-    scenegen::Scene scene;
-    scenegen::MakeScene("hand-and-tool", options, scene);
-    scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};
-    scenegen::SceneRenderer renderer(scene);
-    std::string error;
-    if (!renderer.Ok() || !scenegen::WriteDump(renderer, recording, "", error)) {
-      std::fprintf(stderr, "cannot write the recording: %s\n", error.c_str());
-      return 1;
-    }
-  }
+  if (!bench::WriteSceneRecording("hand-and-tool", 60, recording)) return 1;
 
-  RegisterConfigDefaults();
-  SetConfigValue("debug_output_mode", Value(std::string("none")), false);
-  SetConfigValue("profiling_output_level", Value(0), false);
-  SetConfigValue("websockets_enabled", Value(false), false);
-  SetConfigValue("camera_type", Value(std::string("DUMP")), false);
-  SetConfigValue("camera_specification_0", Value(recording), false);
-  LinkInit();
-  RegisterServiceLinks(0, 0, 0);
-  ReloadCameraType();
-  StartLogging();
+  auto* camera = bench::PrepareServiceOnRecording(
+      recording, {{"profiling_output_level", Value(0)}, {"websockets_enabled", Value(false)}});
   const ImageGeometry g = GetImageGeometry();
-  auto* camera = new BenchCamera(recording, g.imageWidth, g.imageHeight);
-  InstallCamera(camera);
 
   std::vector<double> latencies;
   {
@@ -189,8 +167,9 @@ int main(int argc, char** argv) {
   double sum = 0.0;
   for (double l : latencies) sum += l;
   const double mean = latencies.empty() ? 0.0 : sum / double(latencies.size());
-  std::printf("end-to-end latency, frame handed to processing -> frame event at a link client (%zu frames, %dx%d):\n",
-              latencies.size(), g.imageWidth, g.imageHeight);
+  std::printf(
+      "end-to-end latency, frame handed to processing -> frame event at a link client (%zu frames, %dx%d):\n",
+      latencies.size(), g.imageWidth, g.imageHeight);
   std::printf("  median %.3f ms   p99 %.3f ms   max %.3f ms   mean %.3f ms   (%.0f frames/s one at a time)\n",
               Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0), mean,
               mean > 0 ? 1000.0 / mean : 0.0);

@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/MemoryCamera.h"
+#include "bench/support/BenchService.h"
 #include "bench/support/SceneProcessing.h"
 #include "capture/CameraFactory.h"
 #include "capture/recording/DumpReader.h"
@@ -271,34 +271,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vorn_bench_service_cpu";
   std::filesystem::create_directories(dir);
   const std::string recording = (dir / "hand.bin").string();
-  {
-    scenegen::SceneOptions options;
-    options.frames = kSceneFrames;
-    scenegen::Scene scene;
-    scenegen::MakeScene(kScene, options, scene);
-    scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};
-    scenegen::SceneRenderer renderer(scene);
-    std::string error;
-    if (!renderer.Ok() || !scenegen::WriteDump(renderer, recording, "", error)) {
-      std::fprintf(stderr, "cannot write the recording: %s\n", error.c_str());
-      return 1;
-    }
-  }
+  if (!bench::WriteSceneRecording(kScene, kSceneFrames, recording)) return 1;
 
   const int webSocketPort = FreePort();
-  RegisterConfigDefaults();
-  SetConfigValue("debug_output_mode", Value(std::string("none")), false);
-  SetConfigValue("websockets_enabled", Value(true), false);
-  SetConfigValue("websockets_port", Value(webSocketPort), false);
-  SetConfigValue("camera_type", Value(std::string("DUMP")), false);
-  SetConfigValue("camera_specification_0", Value(recording), false);
-  LinkInit();
-  RegisterServiceLinks(0, 0, 0);
-  ReloadCameraType();
-  StartLogging();
+  auto* camera = bench::PrepareServiceOnRecording(
+      recording, {{"websockets_enabled", Value(true)}, {"websockets_port", Value(webSocketPort)}});
   const ImageGeometry g = GetImageGeometry();
-  auto* camera = new BenchCamera(recording, g.imageWidth, g.imageHeight);
-  InstallCamera(camera);
 
   struct RateResult {
     int rate = 0, delivered = 0, dropped = 0, webSocketTexts = 0;
