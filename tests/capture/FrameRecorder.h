@@ -31,10 +31,14 @@ class FrameRecorder : public CameraCB {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
   }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
   // Waits until `count` frames were seen (false after 20 s).
   bool WaitFor(std::size_t count) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Seen_().size() < count) {
+    while (Count() < count) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -13,6 +13,7 @@
 #include "capture/cameras/CameraBase.h"
 #include "runtime/Logging.h"
 #include "tests/capture/DumpTestSupport.h"
+#include "tests/capture/FrameRecorder.h"
 
 using namespace capture_test;
 
@@ -40,28 +41,7 @@ class TestCamera : public CameraBase<2> {
 };
 
 // Records every frame it is given: timestamp, counter and both images.
-class RecordingConsumer : public CameraCB {
- public:
-  struct Seen {
-    int64_t timestamp;
-    int32_t frame;
-    std::string left, right;
-  };
-  void OnFrame(ImagePair* images, int64_t timestamp, int32_t frame) override {
-    const FastImage& l = (*images)[0];
-    const FastImage& r = (*images)[1];
-    std::lock_guard<std::mutex> lock(mutex);
-    seen.push_back({timestamp, frame,
-                    std::string(reinterpret_cast<const char*>(l.data), size_t(l.width) * l.height),
-                    std::string(reinterpret_cast<const char*>(r.data), size_t(r.width) * r.height)});
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return seen.size();
-  }
-  std::mutex mutex;
-  std::vector<Seen> seen;
-};
+using RecordingConsumer = capture_test::FrameRecorder;
 
 // A raw frame of layout 2: left pattern (seed s) above right pattern (s + 1).
 std::string RawHalves(uint32_t w, uint32_t h, int seed) {
@@ -130,8 +110,8 @@ TEST_F(CameraBaseTest, FramesAreSplitByPixelCode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     reader.join();
-    EXPECT_EQ(consumer.seen[0].left, c.left) << c.code;
-    EXPECT_EQ(consumer.seen[0].right, c.right) << c.code;
+    EXPECT_EQ(consumer.Seen_()[0].left, c.left) << c.code;
+    EXPECT_EQ(consumer.Seen_()[0].right, c.right) << c.code;
   }
 }
 
@@ -184,18 +164,18 @@ TEST_F(CameraBaseTest, EachFrameIsHandedOverOnceAndTheNewestFirst) {
   EXPECT_EQ(camera.GetFrameCounter(), 2);
   ASSERT_TRUE(camera.Run(&consumer, 1));
   ASSERT_EQ(consumer.Count(), 1u);
-  EXPECT_EQ(consumer.seen[0].timestamp, 2);
-  EXPECT_EQ(consumer.seen[0].frame, 2);
+  EXPECT_EQ(consumer.Seen_()[0].timestamp, 2);
+  EXPECT_EQ(consumer.Seen_()[0].frame, 2);
   // Frame 2 is not handed over again: the next calls wait for newer ones.
   std::atomic<bool> result{false};
   std::thread reader([&] { result = camera.Run(&consumer, 3); });
   PushUntil(camera, 3, [&] { return consumer.Count() >= 4; });
   reader.join();
   EXPECT_TRUE(result.load());
-  ASSERT_EQ(consumer.seen.size(), 4u);
+  ASSERT_EQ(consumer.Count(), 4u);
   for (size_t i = 1; i < 4; ++i) {
-    const auto& s = consumer.seen[i];
-    EXPECT_GT(s.frame, consumer.seen[i - 1].frame);
+    const auto s = consumer.Seen_()[i];
+    EXPECT_GT(s.frame, consumer.Seen_()[i - 1].frame);
     EXPECT_EQ(s.frame, int32_t(s.timestamp));  // one accepted frame per timestamp
     EXPECT_EQ(s.left, PatternBytes(32, 4, int(s.timestamp)));
     EXPECT_EQ(s.right, PatternBytes(32, 4, int(s.timestamp) + 1));
@@ -230,7 +210,7 @@ TEST_F(CameraBaseTest, AFrameHandedOverWhileTheConsumerIsBusyIsNotLost) {
   PushUntil(camera, kFrames + 1, [&] { return finished.load(); });
   reader.join();
   EXPECT_EQ(delivered, kFrames);
-  for (size_t i = 0; i < consumer.seen.size(); ++i) EXPECT_EQ(consumer.seen[i].timestamp, int64_t(i) + 1);
+  for (size_t i = 0; i < consumer.Count(); ++i) EXPECT_EQ(consumer.Seen_()[i].timestamp, int64_t(i) + 1);
 }
 
 TEST_F(CameraBaseTest, RepeatedTimestampIsIgnored) {
@@ -244,7 +224,7 @@ TEST_F(CameraBaseTest, RepeatedTimestampIsIgnored) {
   std::thread reader([&] { camera.Run(&consumer, 1); });
   PushUntil(camera, 8, [&] { return consumer.Count() >= 1; });
   reader.join();
-  EXPECT_EQ(consumer.seen[0].left, PatternBytes(32, 4, int(consumer.seen[0].timestamp)));
+  EXPECT_EQ(consumer.Seen_()[0].left, PatternBytes(32, 4, int(consumer.Seen_()[0].timestamp)));
 }
 
 TEST_F(CameraBaseTest, EndlessRunEndsWhenTheCameraIsDestroyed) {
