@@ -43,17 +43,6 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-// Sends a request on a Req socket and waits for its reply.
-bool Exchange(LinkStreams& streams, const Message& request, Message& reply) {
-  if (!WriteLinkMessage(streams, request)) return false;
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < end) {
-    if (ReadLinkMessage(reply, streams) == LinkRead::kMessage) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +101,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
-    if (!Exchange(*requests, request, reply)) {
+    if (!bench::Exchange(*requests, request, reply)) {
       std::fprintf(stderr, "no answer to the authentication\n");
       return 1;
     }
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
     request.mutable_request()->mutable_event_request()->add_events("PalmPoints");
     request.mutable_request()->mutable_event_request()->add_events("FingerPoints");
     request.mutable_request()->mutable_event_request()->set_subscribe(true);
-    Exchange(*requests, request, reply);
+    bench::Exchange(*requests, request, reply);
     feeder.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Message event;

@@ -195,17 +195,6 @@ int FreePort() {
   return port;
 }
 
-// Sends a request on a Req socket and waits for its reply.
-bool Exchange(LinkStreams& streams, const Message& request, Message& reply) {
-  if (!WriteLinkMessage(streams, request)) return false;
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < end) {
-    if (ReadLinkMessage(reply, streams) == LinkRead::kMessage) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
-
 double Median(std::vector<double> v) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -329,7 +318,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
-    const bool authenticated = Exchange(*requests, request, reply);
+    const bool authenticated = bench::Exchange(*requests, request, reply);
     if (authenticated) {
       const uint32_t session = reply.response().authenticate_response().session_id();
       request.mutable_request()->clear_authenticate_request();
@@ -338,7 +327,7 @@ int main(int argc, char** argv) {
       request.mutable_request()->mutable_event_request()->add_events("PalmPoints");
       request.mutable_request()->mutable_event_request()->add_events("FingerPoints");
       request.mutable_request()->mutable_event_request()->set_subscribe(true);
-      Exchange(*requests, request, reply);
+      bench::Exchange(*requests, request, reply);
     }
     WebSocketClient webSocket;
     const bool connected = webSocket.Connect(webSocketPort);
@@ -367,7 +356,7 @@ int main(int argc, char** argv) {
       Message event, answer;
       for (int read = 1; !done;) {
         if (!events.Read(event)) continue;
-        if (read++ % 300 == 0) Exchange(*requests, keepAlive, answer);
+        if (read++ % 300 == 0) bench::Exchange(*requests, keepAlive, answer);
         if (!event.has_event() || !event.event().has_frame()) continue;
         std::lock_guard<std::mutex> l(lock);
         seen.insert(event.event().frame().timestamp());

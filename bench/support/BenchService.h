@@ -3,13 +3,16 @@
 // recording, and the service's configuration, links and logging with a
 // camera that plays that recording from memory.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bench/support/MemoryCamera.h"
 #include "capture/CameraFactory.h"
+#include "messages/MessageIO.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/LinkStreams.h"
@@ -56,6 +59,18 @@ inline BenchCamera* PrepareServiceOnRecording(const std::string& recording,
   auto* camera = new BenchCamera(recording, g.imageWidth, g.imageHeight);
   InstallCamera(camera);
   return camera;
+}
+
+// Sends a request on a Req socket and waits up to 20 s for its reply.
+inline bool Exchange(LinkStreams& streams, const Vorn::Message::Message& request,
+                     Vorn::Message::Message& reply) {
+  if (!WriteLinkMessage(streams, request)) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ReadLinkMessage(reply, streams) == LinkRead::kMessage) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
 }
 
 }  // namespace bench
