@@ -60,8 +60,10 @@ void Run(benchmark::State& state, const std::function<void(Frame&)>& op) {
   state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
 }
 
-#define IMAGE_BENCH(name, body)                                          \
-  void BM_##name(benchmark::State& state) { Run(state, [](Frame& f) { body; }); } \
+#define IMAGE_BENCH(name, body)             \
+  void BM_##name(benchmark::State& state) { \
+    Run(state, [](Frame& f) { body; });     \
+  }                                         \
   BENCHMARK(BM_##name)->Args({640, 240})->Args({640, 480})->Unit(benchmark::kMicrosecond)
 
 // Frame splitting (the raw frame holds both cameras).
@@ -102,6 +104,24 @@ IMAGE_BENCH(ThresholdChain, {
   FastImage::SmoothRecursive(f.half, f.half_smoothed, f.scratch);
   FastImage::DoubleSize(f.half_smoothed, f.out);
   FastImage::MaxWith(f.out, f.out);
+});
+// The fused filters the edge extraction runs per camera image.
+IMAGE_BENCH(Blur5x5ClearedMeans, {
+  uint8_t bright = 0;
+  f.image.Blur5x5ClearedMeans(f.other, f.scratch, &bright);
+  benchmark::DoNotOptimize(bright);
+});
+IMAGE_BENCH(GradientDilated, FastImage::GradientDilated(f.image, f.out));
+// The image's first bytes stand for the means, the other image for the mask.
+IMAGE_BENCH(ProjectionsHalved,
+            FastImage::ProjectionsHalved(f.image.data, f.image.width, f.image.height, 20, &f.other, f.first));
+IMAGE_BENCH(SmoothRecursiveOnly, {
+  if (f.half.data == nullptr) FastImage::HalfSize(f.image, f.half);
+  FastImage::SmoothRecursive(f.half, f.half_smoothed, f.scratch);
+});
+IMAGE_BENCH(DoubleSizeAtLeast, {
+  if (f.half.data == nullptr) FastImage::HalfSize(f.image, f.half);
+  FastImage::DoubleSizeAtLeast(f.half, f.out, 15);
 });
 // Other per-frame operations.
 IMAGE_BENCH(Histogram, {

@@ -361,6 +361,63 @@ void Projections(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h, uint8_t
   }
 }
 
+namespace {
+
+// The rounding averages of the byte pairs of t in the low byte of each
+// 16-bit lane (the high bytes are not meaningful).
+template <class V>
+inline V PairAverages(V t) {
+  if constexpr (sizeof(V) == 32) {
+    return _mm256_avg_epu8(t, _mm256_srli_epi16(t, 8));
+  } else {
+    return _mm_avg_epu8(t, _mm_srli_epi16(t, 8));
+  }
+}
+
+// The low bytes of the 16-bit lanes of lo then hi, in order.
+inline __m128i LowBytes(__m128i lo, __m128i hi) {
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  return _mm_packus_epi16(_mm_and_si128(lo, low_byte), _mm_and_si128(hi, low_byte));
+}
+inline __m256i LowBytes(__m256i lo, __m256i hi) {
+  const __m256i low_byte = _mm256_set1_epi16(0x00FF);
+  // packus works within each 128-bit lane: the quarters come out as lo's
+  // first, hi's first, lo's second, hi's second.
+  const __m256i packed = _mm256_packus_epi16(_mm256_and_si256(lo, low_byte), _mm256_and_si256(hi, low_byte));
+  return _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+}  // namespace
+
+void ProjectionsHalved(const uint8_t* means, size_t w, uint32_t h, uint8_t offset, const uint8_t* mask,
+                       uint8_t* dst) {
+  const size_t half_w = w / 2;
+  for (uint32_t i = 0; i < h / 2; ++i) {
+    const uint8_t top_mean = means[w + 2 * i] < 40 ? means[w + 2 * i] : 40;
+    const uint8_t bottom_mean = means[w + 2 * i + 1] < 40 ? means[w + 2 * i + 1] : 40;
+    const uint8_t* top_mask = mask != nullptr ? mask + size_t(2 * i) * w : nullptr;
+    const uint8_t* bottom_mask = mask != nullptr ? top_mask + w : nullptr;
+    uint8_t* out = dst + size_t(i) * half_w;
+    // Output block x / 2 from source columns x .. x + 2 * block width.
+    ForBlocks(0, half_w, [&](auto W, size_t o) {
+      const size_t x = 2 * o;
+      constexpr size_t kBlock = sizeof(decltype(Ld(W, means)));
+      const auto add = Splat(W, offset);
+      const auto c0 = Ld(W, means + x), c1 = Ld(W, means + x + kBlock);
+      const auto top = Splat(W, top_mean), bottom = Splat(W, bottom_mean);
+      auto t0 = AddSat(Min(top, c0), add), t1 = AddSat(Min(top, c1), add);
+      auto b0 = AddSat(Min(bottom, c0), add), b1 = AddSat(Min(bottom, c1), add);
+      if (mask != nullptr) {
+        t0 = SubSat(t0, Ld(W, top_mask + x));
+        t1 = SubSat(t1, Ld(W, top_mask + x + kBlock));
+        b0 = SubSat(b0, Ld(W, bottom_mask + x));
+        b1 = SubSat(b1, Ld(W, bottom_mask + x + kBlock));
+      }
+      St(out + o, LowBytes(Avg(PairAverages(t0), PairAverages(b0)), Avg(PairAverages(t1), PairAverages(b1))));
+    });
+  }
+}
+
 uint8_t MeanAbove(const uint8_t* src, size_t n) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i floor = _mm256_set1_epi8(21);

@@ -36,6 +36,13 @@ void GradientDilated(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height
 void Projections(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h, uint8_t* scratch, uint8_t offset,
                  const uint8_t* mask);
 
+// ProjectionsHalved's output rows: dst (w/2 wide, h/2 rows) = the rounding
+// 2 x 2 averages of min(row mean, 40, column mean) raised by offset and
+// lowered by mask (which may be null), means as Blur5x5ClearedMeans gives
+// them; w a multiple of 32.
+void ProjectionsHalved(const uint8_t* means, size_t w, uint32_t h, uint8_t offset, const uint8_t* mask,
+                       uint8_t* dst);
+
 // MeanAbove of n bytes (n a multiple of 16).
 uint8_t MeanAbove(const uint8_t* src, size_t n);
 

@@ -720,6 +720,11 @@ bool FastImage::ProjectionsHalved(const uint8_t* means, uint32_t width, uint32_t
   }
   if (!dst.Allocate(height / 2, width / 2)) return false;  // width / 2 a multiple of 16
   const size_t w = width;
+  if (Avx2On()) {
+    fast_image_avx2::ProjectionsHalved(means, w, height, offset, mask != nullptr ? mask->data : nullptr,
+                                       dst.data);
+    return true;
+  }
   const __m128i add = _mm_set1_epi8(char(offset));
   const __m128i none = _mm_setzero_si128();
   // Projections' pixels x..x+15 of row y.

@@ -42,7 +42,8 @@ struct Operation {
   // Runs the filter on src into dst (dst comes pre-filled, the same for both
   // paths, so that bytes a filter leaves alone compare too).
   std::function<bool(const FastImage& src, FastImage& dst)> run;
-  uint32_t scale = 1;  // dst is scale times src's size
+  uint32_t scale = 1;   // dst is scale times src's size
+  bool halved = false;  // dst is half src's size
 };
 
 const std::vector<Operation>& Operations() {
@@ -78,6 +79,20 @@ const std::vector<Operation>& Operations() {
        }},
       {"DoubleSizeAtLeast",
        [](const FastImage& s, FastImage& d) { return FastImage::DoubleSizeAtLeast(s, d, 15); }, 2},
+      // The source's first width + height bytes stand for the means: any
+      // bytes, so that row means above and below 40 meet every column mean.
+      {"ProjectionsHalved",
+       [](const FastImage& s, FastImage& d) {
+         return FastImage::ProjectionsHalved(s.data, s.width, s.height, 0, nullptr, d);
+       },
+       1, true},
+      {"ProjectionsHalved with offset and mask",
+       [](const FastImage& s, FastImage& d) {
+         ScopedImage mask(s.width, s.height);
+         FastImage::FillRadialMaskSmall(mask);
+         return FastImage::ProjectionsHalved(s.data, s.width, s.height, 200, &mask, d);
+       },
+       1, true},
   };
   return ops;
 }
@@ -85,7 +100,8 @@ const std::vector<Operation>& Operations() {
 // The filter's output through the loops chosen by avx2.
 std::vector<uint8_t> Filtered(const Operation& op, const FastImage& src, bool avx2) {
   FastImage::UseAvx2(avx2);
-  ScopedImage dst(op.scale * src.width, op.scale * src.height);
+  const uint32_t divisor = op.halved ? 2 : 1;
+  ScopedImage dst(op.scale * src.width / divisor, op.scale * src.height / divisor);
   FillRandom(dst, 99);
   EXPECT_TRUE(op.run(src, dst)) << op.name;
   return dst.pixels();
@@ -95,15 +111,17 @@ TEST(FastImageVectorPathsTest, Avx2LoopsGiveTheSseBytes) {
   if (!FastImage::UseAvx2(true)) GTEST_SKIP() << "no AVX2 on this processor";
   VectorPathGuard guard;
   // Widths: whole 32-byte blocks, a last block of 16, the widest strip and
-  // one past it (the generic loops); heights even, for the halving.
+  // one past it (the generic loops); heights even, for the halving. 736 has
+  // a half width ending on a block of 16.
   const struct {
     uint32_t w, h;
-  } sizes[] = {{16, 16},   {48, 20},   {64, 38},   {208, 62}, {640, 240},
-               {656, 300}, {640, 480}, {1024, 40}, {1040, 24}};
+  } sizes[] = {{16, 16},   {48, 20},   {64, 38},  {208, 62},  {640, 240},
+               {656, 300}, {640, 480}, {736, 50}, {1024, 40}, {1040, 24}};
   for (const auto& size : sizes) {
     ScopedImage src(size.w, size.h);
     FillScene(src, size.w * 7919 + size.h);
     for (const Operation& op : Operations()) {
+      if (op.halved && size.w % 32 != 0) continue;  // the halving takes whole 32-byte blocks
       SCOPED_TRACE(std::string(op.name) + " on " + std::to_string(size.w) + " x " + std::to_string(size.h));
       const std::vector<uint8_t> sse = Filtered(op, src, false);
       const std::vector<uint8_t> avx = Filtered(op, src, true);
