@@ -487,9 +487,102 @@ size_t VerticalPasses(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h) {
   return x;
 }
 
+namespace {
+
+// The forward and backward horizontal passes over a transposed strip of 16
+// rows: w columns of 16 bytes each in `pixels`, results into `result`.
 void StripPasses(const uint8_t* pixels, uint8_t* result, size_t w) {
   StripPass<false>(pixels, result, w);
   StripPass<true>(pixels, result, w);
+}
+
+inline __m128i UnpackLo8(__m128i p, __m128i q) { return _mm_unpacklo_epi8(p, q); }
+inline __m256i UnpackLo8(__m256i p, __m256i q) { return _mm256_unpacklo_epi8(p, q); }
+inline __m128i UnpackHi8(__m128i p, __m128i q) { return _mm_unpackhi_epi8(p, q); }
+inline __m256i UnpackHi8(__m256i p, __m256i q) { return _mm256_unpackhi_epi8(p, q); }
+inline __m128i UnpackLo16(__m128i p, __m128i q) { return _mm_unpacklo_epi16(p, q); }
+inline __m256i UnpackLo16(__m256i p, __m256i q) { return _mm256_unpacklo_epi16(p, q); }
+inline __m128i UnpackHi16(__m128i p, __m128i q) { return _mm_unpackhi_epi16(p, q); }
+inline __m256i UnpackHi16(__m256i p, __m256i q) { return _mm256_unpackhi_epi16(p, q); }
+inline __m128i UnpackLo32(__m128i p, __m128i q) { return _mm_unpacklo_epi32(p, q); }
+inline __m256i UnpackLo32(__m256i p, __m256i q) { return _mm256_unpacklo_epi32(p, q); }
+inline __m128i UnpackHi32(__m128i p, __m128i q) { return _mm_unpackhi_epi32(p, q); }
+inline __m256i UnpackHi32(__m256i p, __m256i q) { return _mm256_unpackhi_epi32(p, q); }
+inline __m128i UnpackLo64(__m128i p, __m128i q) { return _mm_unpacklo_epi64(p, q); }
+inline __m256i UnpackLo64(__m256i p, __m256i q) { return _mm256_unpacklo_epi64(p, q); }
+inline __m128i UnpackHi64(__m128i p, __m128i q) { return _mm_unpackhi_epi64(p, q); }
+inline __m256i UnpackHi64(__m256i p, __m256i q) { return _mm256_unpackhi_epi64(p, q); }
+
+// The 16 blocks r[0..15] transposed in place, each 128-bit lane on its own:
+// byte c of lane l of block r becomes byte r of lane l of block c.
+template <class V>
+[[gnu::always_inline]] inline void Transpose16(V* r) {
+  V t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = UnpackLo8(r[i], r[i + 1]);
+    t[i + 1] = UnpackHi8(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = UnpackLo16(t[i], t[i + 2]);
+    r[i + 1] = UnpackHi16(t[i], t[i + 2]);
+    r[i + 2] = UnpackLo16(t[i + 1], t[i + 3]);
+    r[i + 3] = UnpackHi16(t[i + 1], t[i + 3]);
+  }
+  for (int i = 0; i < 16; i += 8) {
+    for (int k = 0; k < 4; ++k) {
+      t[i + 2 * k] = UnpackLo32(r[i + k], r[i + k + 4]);
+      t[i + 2 * k + 1] = UnpackHi32(r[i + k], r[i + k + 4]);
+    }
+  }
+  for (int k = 0; k < 8; ++k) {
+    r[2 * k] = UnpackLo64(t[k], t[k + 8]);
+    r[2 * k + 1] = UnpackHi64(t[k], t[k + 8]);
+  }
+}
+
+constexpr size_t kStripRows = 16;
+
+// Column x of the strip (16 rows) and, for 32-byte blocks, column x + 16 in
+// the upper lane.
+inline void StoreColumns(uint8_t* strip, size_t x, __m128i v) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(strip + x * kStripRows), v);
+}
+inline void StoreColumns(uint8_t* strip, size_t x, __m256i v) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(strip + x * kStripRows), _mm256_castsi256_si128(v));
+  _mm_store_si128(reinterpret_cast<__m128i*>(strip + (x + 16) * kStripRows), _mm256_extracti128_si256(v, 1));
+}
+inline __m128i LoadColumns(W16, const uint8_t* strip, size_t x) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(strip + x * kStripRows));
+}
+inline __m256i LoadColumns(W32, const uint8_t* strip, size_t x) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(strip + x * kStripRows))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(strip + (x + 16) * kStripRows)), 1);
+}
+
+}  // namespace
+
+void HorizontalPassesTransposed(uint8_t* const* rows, size_t n, size_t w) {
+  alignas(32) uint8_t pixels[kMaxWidth * kStripRows];
+  alignas(32) uint8_t result[kMaxWidth * kStripRows];
+  // Rows past n repeat the last one; their results are not written back.
+  const uint8_t* in[kStripRows];
+  for (size_t r = 0; r < kStripRows; ++r) in[r] = rows[r < n ? r : n - 1];
+  // 32 columns at a time: the lower lanes hold the first 16, the upper lanes
+  // the next 16.
+  ForBlocks(0, w, [&](auto W, size_t x) {
+    decltype(Ld(W, in[0])) block[kStripRows];
+    for (size_t r = 0; r < kStripRows; ++r) block[r] = Ld(W, in[r] + x);
+    Transpose16(block);
+    for (size_t c = 0; c < 16; ++c) StoreColumns(pixels, x + c, block[c]);
+  });
+  StripPasses(pixels, result, w);
+  ForBlocks(0, w, [&](auto W, size_t x) {
+    decltype(Ld(W, in[0])) block[kStripRows];
+    for (size_t c = 0; c < 16; ++c) block[c] = LoadColumns(W, result, x + c);
+    Transpose16(block);
+    for (size_t r = 0; r < n; ++r) St(rows[r] + x, block[r]);
+  });
 }
 
 }  // namespace fast_image_avx2

@@ -55,8 +55,8 @@ void DoubledRowsAtLeast(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h, 
 // returns the number of columns done (the rest, less than 32, is left).
 size_t VerticalPasses(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h);
 
-// The forward and backward horizontal passes over a transposed strip of 16
-// rows: w columns of 16 bytes each in `pixels`, results into `result`.
-void StripPasses(const uint8_t* pixels, uint8_t* result, size_t w);
+// SmoothRecursive's horizontal passes over the rows rows[0..n-1] (n <= 16,
+// w <= kMaxWidth): transposed into a strip of w columns of 16 bytes, both passes over it, transposed back.
+void HorizontalPassesTransposed(uint8_t* const* rows, size_t n, size_t w);
 
 }  // namespace fast_image_avx2

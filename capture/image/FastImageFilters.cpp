@@ -241,13 +241,9 @@ void HorizontalPassesTransposed(uint8_t* const* rows, size_t n, size_t w) {
     for (size_t c = 0; c < 16; ++c)
       _mm_store_si128(reinterpret_cast<__m128i*>(pixels + (x + c) * kStripRows), block[c]);
   }
-  if (Avx2On()) {
-    fast_image_avx2::StripPasses(pixels, result, w);
-  } else {
-    for (size_t half : {size_t(0), size_t(8)}) {
-      StripPass<false>(pixels, result, w, half);
-      StripPass<true>(pixels, result, w, half);
-    }
+  for (size_t half : {size_t(0), size_t(8)}) {
+    StripPass<false>(pixels, result, w, half);
+    StripPass<true>(pixels, result, w, half);
   }
   for (size_t x = 0; x < w; x += 16) {
     __m128i block[16];
@@ -527,7 +523,11 @@ bool FastImage::SmoothRecursive(const FastImage& src, FastImage& dst, uint8_t* s
       uint8_t* rows[kStripRows];
       const size_t n = std::min<size_t>(kStripRows, h - y);
       for (size_t r = 0; r < n; ++r) rows[r] = dst.data + (y + r) * w;
-      HorizontalPassesTransposed(rows, n, w);
+      if (Avx2On()) {
+        fast_image_avx2::HorizontalPassesTransposed(rows, n, w);
+      } else {
+        HorizontalPassesTransposed(rows, n, w);
+      }
     }
     return true;
   }
