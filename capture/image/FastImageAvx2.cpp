@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace fast_image_avx2 {
 namespace {
@@ -197,16 +198,60 @@ inline void StoreInterleaved(uint8_t* out, __m256i even, __m256i odd, __m256i le
 
 }  // namespace
 
+namespace {
+
+// Bytes 0 and 1 zero, the others all ones; and the same for the last two
+// bytes of a block of 16 (from kLastMask + 16) or 32.
+alignas(32) constexpr uint8_t kFirstMask[32] = {
+    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+alignas(32) constexpr uint8_t kLastMask[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0};
+
+inline __m128i And(__m128i p, __m128i q) { return _mm_and_si128(p, q); }
+inline __m256i And(__m256i p, __m256i q) { return _mm256_and_si256(p, q); }
+
+// The sums the means take of a block of the smoothed row: into row_sum its
+// sum, into bright_sum and counts (bytes) those of its pixels above 20, and
+// into the 16-bit column sums at column its pixels.
+struct RowSums {
+  __m256i row_sum, bright_sum, counts;
+  void Add(__m256i v, uint16_t* column) {
+    const __m256i zero = _mm256_setzero_si256();
+    row_sum = _mm256_add_epi64(row_sum, _mm256_sad_epu8(v, zero));
+    const __m256i bright = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(21)), v);  // v > 20
+    bright_sum = _mm256_add_epi64(bright_sum, _mm256_sad_epu8(_mm256_and_si256(v, bright), zero));
+    counts = _mm256_sub_epi8(counts, bright);
+    __m256i* c = reinterpret_cast<__m256i*>(column);
+    c[0] = _mm256_add_epi16(c[0], _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+    c[1] = _mm256_add_epi16(c[1], _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+  }
+  void Add(__m128i v, uint16_t* column) {
+    const __m128i zero = _mm_setzero_si128();
+    row_sum = _mm256_add_epi64(row_sum, _mm256_zextsi128_si256(_mm_sad_epu8(v, zero)));
+    const __m128i bright = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(21)), v);
+    bright_sum =
+        _mm256_add_epi64(bright_sum, _mm256_zextsi128_si256(_mm_sad_epu8(_mm_and_si128(v, bright), zero)));
+    counts = _mm256_sub_epi8(counts, _mm256_zextsi128_si256(bright));
+    __m256i* c = reinterpret_cast<__m256i*>(column);
+    c[0] = _mm256_add_epi16(c[0], _mm256_cvtepu8_epi16(v));
+  }
+};
+
+}  // namespace
+
 void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height, uint8_t* means,
                         uint8_t* mean_above) {
-  alignas(32) uint8_t buffer[kMaxWidth + 64];
-  std::memset(buffer, 0, sizeof(buffer));
-  uint8_t* vertical = buffer + 32;
+  // The vertical pass of the next row goes into one buffer while the
+  // horizontal pass reads the other: the loads one and two bytes off the
+  // blocks then find the stores of the vertical pass done.
+  alignas(32) uint8_t buffers[2][kMaxWidth + 64];
+  std::memset(buffers, 0, sizeof(buffers));
   // The means' sums: columns in 16 bits over up to 256 rows, then in 32.
   alignas(32) uint16_t column16[kMaxWidth];
   alignas(32) uint32_t column32[kMaxWidth];
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i floor = _mm256_set1_epi8(21);
   __m256i bright_sum = zero, bright_count = zero;
   uint32_t rows_in_column16 = 0;
   if (means != nullptr) {
@@ -215,7 +260,7 @@ void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t hei
     std::memset(means + w, 0, height);
   }
   const Divider by_width{uint32_t(w)};
-  for (uint32_t y = 2; y + 2 < height; ++y) {
+  auto vertical_row = [&](uint32_t y, uint8_t* vertical) {
     const uint8_t* row = src + size_t(y) * w;
     ForBlocks(0, w, [&](auto W, size_t x) {
       const uint8_t* p = row + x;
@@ -224,54 +269,48 @@ void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t hei
       const auto inner = Avg(Ld(W, p - w), Ld(W, p + w));
       St(vertical + x, Avg(Avg(c, Avg(c, outer)), inner));
     });
-    uint8_t* out = dst + size_t(y) * w;
-    ForBlocks(0, w, [&](auto W, size_t x) {
-      const uint8_t* p = vertical + x;
-      const auto c = Ld(W, p);
-      St(out + x, Avg(Avg(c, Avg(c, Avg(Ld(W, p - 2), Ld(W, p + 2)))), Avg(Ld(W, p - 1), Ld(W, p + 1))));
-    });
-    out[0] = out[1] = out[w - 2] = out[w - 1] = 0;
-    if (means == nullptr) continue;
-    // The row just written, while it is in the cache: its sum, its bright
-    // pixels (at most 32 blocks, so the byte counts cannot wrap) and the
-    // column sums.
-    __m256i row_sum = zero, counts = zero;
-    size_t x = 0;
-    for (; x + 32 <= w; x += 32) {
-      const __m256i v = Ld(W32{}, out + x);
-      row_sum = _mm256_add_epi64(row_sum, _mm256_sad_epu8(v, zero));
-      const __m256i bright = _mm256_cmpeq_epi8(_mm256_max_epu8(v, floor), v);  // v > 20
-      bright_sum = _mm256_add_epi64(bright_sum, _mm256_sad_epu8(_mm256_and_si256(v, bright), zero));
-      counts = _mm256_sub_epi8(counts, bright);
-      __m256i* c = reinterpret_cast<__m256i*>(column16 + x);
-      c[0] = _mm256_add_epi16(c[0], _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-      c[1] = _mm256_add_epi16(c[1], _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
-    }
-    if (x < w) {
-      const __m128i v = Ld(W16{}, out + x);
-      const __m256i v16 = _mm256_cvtepu8_epi16(v);
-      row_sum = _mm256_add_epi64(row_sum, _mm256_zextsi128_si256(_mm_sad_epu8(v, _mm_setzero_si128())));
-      const __m128i bright = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm256_castsi256_si128(floor)), v);
-      bright_sum = _mm256_add_epi64(
-          bright_sum, _mm256_zextsi128_si256(_mm_sad_epu8(_mm_and_si128(v, bright), _mm_setzero_si128())));
-      counts = _mm256_sub_epi8(counts, _mm256_zextsi128_si256(bright));
-      __m256i* c = reinterpret_cast<__m256i*>(column16 + x);
-      c[0] = _mm256_add_epi16(c[0], v16);
-    }
-    bright_count = _mm256_add_epi64(bright_count, _mm256_sad_epu8(counts, zero));
-    means[w + y] = uint8_t(by_width(Sum64(row_sum)));
-    if (++rows_in_column16 == 256 || y + 3 == height) {
-      for (size_t k = 0; k < w; k += 16) {
-        const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(column16 + k));
-        __m256i* s = reinterpret_cast<__m256i*>(column32 + k);
-        s[0] = _mm256_add_epi32(s[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(c)));
-        s[1] = _mm256_add_epi32(s[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c, 1)));
+  };
+  // The rows with or without the means' sums, which are taken from the
+  // smoothed blocks while they are in registers.
+  auto rows = [&](auto with_means) {
+    vertical_row(2, buffers[0] + 32);
+    for (uint32_t y = 2; y + 2 < height; ++y) {
+      if (y + 3 < height) vertical_row(y + 1, buffers[(y + 1) & 1] + 32);
+      const uint8_t* vertical = buffers[y & 1] + 32;
+      uint8_t* out = dst + size_t(y) * w;
+      // At most 32 blocks a row, so the byte counts cannot wrap.
+      RowSums sums{zero, bright_sum, zero};
+      ForBlocks(0, w, [&](auto W, size_t x) {
+        const uint8_t* p = vertical + x;
+        const auto c = Ld(W, p);
+        auto v = Avg(Avg(c, Avg(c, Avg(Ld(W, p - 2), Ld(W, p + 2)))), Avg(Ld(W, p - 1), Ld(W, p + 1)));
+        constexpr size_t kBlock = sizeof(v);
+        if (x == 0) v = And(v, Ld(W, kFirstMask));
+        if (x + kBlock == w) v = And(v, Ld(W, kLastMask + 32 - kBlock));
+        St(out + x, v);
+        if constexpr (decltype(with_means)::value) sums.Add(v, column16 + x);
+      });
+      if constexpr (!decltype(with_means)::value) continue;
+      bright_sum = sums.bright_sum;
+      bright_count = _mm256_add_epi64(bright_count, _mm256_sad_epu8(sums.counts, zero));
+      means[w + y] = uint8_t(by_width(Sum64(sums.row_sum)));
+      if (++rows_in_column16 == 256 || y + 3 == height) {
+        for (size_t k = 0; k < w; k += 16) {
+          const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(column16 + k));
+          __m256i* s = reinterpret_cast<__m256i*>(column32 + k);
+          s[0] = _mm256_add_epi32(s[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(c)));
+          s[1] = _mm256_add_epi32(s[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c, 1)));
+        }
+        std::memset(column16, 0, w * sizeof(uint16_t));
+        rows_in_column16 = 0;
       }
-      std::memset(column16, 0, w * sizeof(uint16_t));
-      rows_in_column16 = 0;
     }
+  };
+  if (means == nullptr) {
+    rows(std::false_type{});
+    return;
   }
-  if (means == nullptr) return;
+  rows(std::true_type{});
   const Divider by_height{height};
   for (size_t x = 0; x < w; ++x) means[x] = uint8_t(by_height(column32[x]));
   const uint64_t pixels = Sum64(bright_count);
