@@ -79,16 +79,6 @@ uint64_t Sum64(__m128i v) {
   return s[0] + s[1];
 }
 
-// The gradient of the 3 x 3 neighbourhoods of the block at p.
-template <class W>
-inline auto GradientAt(W width, const uint8_t* p, ptrdiff_t w) {
-  const auto diagonal = AbsDiff(Ld(width, p - w - 1), Ld(width, p + w + 1));
-  const auto vertical = AbsDiff(Ld(width, p + w), Ld(width, p - w));
-  const auto anti = AbsDiff(Ld(width, p + w - 1), Ld(width, p - w + 1));
-  const auto horizontal = AbsDiff(Ld(width, p + 1), Ld(width, p - 1));
-  return Max(Max(diagonal, vertical), Max(anti, horizontal));
-}
-
 // --- Recursive smoothing, as in the SSE2 loops ---
 constexpr uint16_t kFeedback = 40960;
 constexpr uint16_t kWeight = 95;
@@ -317,37 +307,74 @@ void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t hei
   *mean_above = pixels == 0 ? 0 : uint8_t(Sum64(bright_sum) / pixels);
 }
 
+namespace {
+
+// Rows of GradientDilated handled per band: the gradient of the rows next to
+// a band is worked out again for it, so the band is tall enough to make
+// that small, and low enough for its maxima to stay in the first-level cache.
+constexpr uint32_t kBandRows = 16;
+
+// The maxima of three gradient rows, rows y_first..y_last, of the block at
+// column x into band (row y at band + (y - y_first) w). The block goes down
+// the rows, each source row loaded once (three windows a byte apart) and kept
+// in registers for the three gradient rows it enters. Gradient rows outside
+// 2..h-3 are 0.
+template <class W>
+[[gnu::always_inline]] inline void VerticalMaxima(W width, const uint8_t* src, size_t w, uint32_t h, size_t x,
+                                                  uint32_t y_first, uint32_t y_last, uint8_t* band) {
+  using Vec = decltype(Ld(width, src));
+  const Vec zero = Splat(width, 0);
+  // Gradient rows g_first..g_last are worked out, the others are 0.
+  const uint32_t g_first = y_first - 1 > 2 ? y_first - 1 : 2;
+  const uint32_t g_last = y_last + 1 < h - 3 ? y_last + 1 : h - 3;
+  // The windows of source rows r-1 (a), r (b) and r+1 (c) for gradient row r.
+  const uint8_t* p = src + size_t(g_first - 1) * w + x;
+  Vec al = Ld(width, p - 1), ac = Ld(width, p), ar = Ld(width, p + 1);
+  p += w;
+  Vec bl = Ld(width, p - 1), br = Ld(width, p + 1);
+  Vec bc = Ld(width, p);
+  // G rows r-2 and r-1 while row r is made; V row r-1 = max(G r-2, G r-1,
+  // G r) is stored once r-1 is one of the band's rows (gradient rows before
+  // g_first only come before the band).
+  auto v_row = [&](uint32_t r) { return band + size_t(r - 1 - y_first) * w + x; };
+  Vec g2 = zero, g1 = zero;
+  for (uint32_t r = g_first; r <= g_last; ++r) {
+    p += w;
+    const Vec cl = Ld(width, p - 1), cc = Ld(width, p), cr = Ld(width, p + 1);
+    const Vec g = Max(Max(AbsDiff(al, cr), AbsDiff(cc, ac)), Max(AbsDiff(cl, ar), AbsDiff(br, bl)));
+    if (r >= y_first + 1) St(v_row(r), Max(Max(g2, g1), g));
+    g2 = g1;
+    g1 = g;
+    al = bl, ac = bc, ar = br;
+    bl = cl, bc = cc, br = cr;
+  }
+  for (uint32_t r = g_last + 1; r <= y_last + 1; ++r) {
+    if (r >= y_first + 1) St(v_row(r), Max(g2, g1));
+    g2 = g1;
+    g1 = zero;
+  }
+}
+
+}  // namespace
+
 void GradientDilated(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h) {
-  alignas(32) uint8_t gradient[3][kMaxWidth];
-  alignas(32) uint8_t vertical[3][kMaxWidth + 64];
-  std::memset(gradient[0], 0, w);
-  std::memset(gradient[1], 0, w);
-  for (uint32_t r = 1; r + 2 <= h; ++r) {
-    const uint32_t next = r + 1;
-    uint8_t* g_next = gradient[next % 3];
-    const uint8_t* g_above = gradient[(r - 1) % 3];
-    const uint8_t* g_row = gradient[r % 3];
-    uint8_t* v = vertical[r % 3] + 32;
-    if (next >= 2 && next + 3 <= h) {
-      const uint8_t* p = src + size_t(next) * w;
+  // Dilation is separable: the maximum over three rows (V), then over three
+  // neighbouring bytes of V, the bytes before and after a row being the last
+  // of the row above and the first of the row below, as in the flat image.
+  // Band by band: V of the band's rows and of the row above and below it,
+  // block by block down the rows (unaligned loads, which are slow, once per
+  // source row), then the band's output rows from those.
+  alignas(32) uint8_t band[(kBandRows + 2) * kMaxWidth + 64];
+  for (uint32_t y0 = 2; y0 + 3 <= h; y0 += kBandRows) {
+    const uint32_t rows = h - 2 - y0 < kBandRows ? h - 2 - y0 : kBandRows;
+    ForBlocks(0, w, [&](auto W, size_t x) { VerticalMaxima(W, src, w, h, x, y0 - 1, y0 + rows, band); });
+    for (uint32_t k = 1; k <= rows; ++k) {
+      const uint8_t* v = band + size_t(k) * w;
+      uint8_t* out = dst + size_t(y0 + k - 1) * w;
       ForBlocks(0, w, [&](auto W, size_t x) {
-        const auto g = GradientAt(W, p + x, ptrdiff_t(w));
-        St(g_next + x, g);
-        St(v + x, Max(Max(Ld(W, g_above + x), Ld(W, g_row + x)), g));
+        St(out + x, Max(Max(Ld(W, v + x - 1), Ld(W, v + x)), Ld(W, v + x + 1)));
       });
-    } else {
-      std::memset(g_next, 0, w);
-      ForBlocks(0, w, [&](auto W, size_t x) { St(v + x, Max(Ld(W, g_above + x), Ld(W, g_row + x))); });
     }
-    if (r < 3) continue;
-    const uint32_t y = r - 1;
-    uint8_t* vy = vertical[y % 3] + 32;
-    vy[-1] = vertical[(y - 1) % 3][32 + w - 1];
-    vy[w] = v[0];
-    uint8_t* out = dst + size_t(y) * w;
-    ForBlocks(0, w, [&](auto W, size_t x) {
-      St(out + x, Max(Max(Ld(W, vy + x - 1), Ld(W, vy + x)), Ld(W, vy + x + 1)));
-    });
   }
 }
 

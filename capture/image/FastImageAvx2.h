@@ -27,7 +27,7 @@ bool Supported();
 void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height, uint8_t* means,
                         uint8_t* mean_above);
 
-// GradientDilated's rows 2..height-3 (height > 4).
+// GradientDilated's rows 2..height-3 (height > 4), in bands of rows.
 void GradientDilated(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height);
 
 // Projections: the column means into scratch[0..w-1], the row means into

@@ -111,12 +111,13 @@ TEST(FastImageVectorPathsTest, Avx2LoopsGiveTheSseBytes) {
   if (!FastImage::UseAvx2(true)) GTEST_SKIP() << "no AVX2 on this processor";
   VectorPathGuard guard;
   // Widths: whole 32-byte blocks, a last block of 16, the widest strip and
-  // one past it (the generic loops); heights even, for the halving. 736 has
-  // a half width ending on a block of 16.
+  // one past it (the generic loops); heights even, for the halving, and the
+  // fewest rows a 3 x 3 filter writes. 736 has a half width ending on a
+  // block of 16.
   const struct {
     uint32_t w, h;
-  } sizes[] = {{16, 16},   {48, 20},   {64, 38},  {208, 62},  {640, 240},
-               {656, 300}, {640, 480}, {736, 50}, {1024, 40}, {1040, 24}};
+  } sizes[] = {{32, 5},    {48, 7},    {16, 16},   {48, 20},  {64, 38},   {208, 62},
+               {640, 240}, {656, 300}, {640, 480}, {736, 50}, {1024, 40}, {1040, 24}};
   for (const auto& size : sizes) {
     ScopedImage src(size.w, size.h);
     FillScene(src, size.w * 7919 + size.h);
