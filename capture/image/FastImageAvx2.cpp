@@ -514,32 +514,42 @@ uint8_t MeanAbove(const uint8_t* src, size_t n) {
 void DoubledRowsAtLeast(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h, uint8_t row1_last,
                         uint8_t row_end_first, uint8_t floor) {
   const size_t out_w = 2 * w;
-  auto avg = [](int p, int q) { return uint8_t((p + q + 1) >> 1); };
-  auto a_first = [&](uint32_t i) { return avg(src[i * w], avg(src[i * w], src[(i - 1) * w])); };
   const uint32_t last_i = h - 2;
   // As in the SSE2 loop: the rows A_i and B_i of source row i with their
-  // neighbouring values in the bytes before and after.
-  alignas(32) uint8_t a[kMaxWidth + 64], b[kMaxWidth + 64];
-  uint8_t previous_last = row1_last;
-  for (uint32_t i = 1; i <= last_i; ++i) {
+  // neighbouring values in the bytes before and after. Each row starts on a
+  // 32-byte boundary (stores never straddle two lines), and the rows of i+1
+  // are made before those of i are doubled, so that the loads a byte off
+  // the blocks do not wait for stores still on their way to the cache.
+  constexpr size_t kPad = 32;
+  alignas(32) uint8_t a[2][kMaxWidth + 2 * kPad], b[2][kMaxWidth + 2 * kPad];
+  auto make = [&](uint32_t i) {
     const uint8_t* c = src + i * w;
+    uint8_t* ai = a[i & 1] + kPad;
+    uint8_t* bi = b[i & 1] + kPad;
     ForBlocks(0, w, [&](auto W, size_t x) {
       const auto centre = Ld(W, c + x);
-      St(a + 1 + x, Avg(centre, Avg(centre, Ld(W, c - w + x))));
-      St(b + 1 + x, Avg(centre, Avg(centre, Ld(W, c + w + x))));
+      St(ai + x, Avg(centre, Avg(centre, Ld(W, c - w + x))));
+      St(bi + x, Avg(centre, Avg(centre, Ld(W, c + w + x))));
     });
-    a[0] = previous_last;
-    a[w + 1] = b[1];
-    b[0] = a[w];
-    b[w + 1] = i < last_i ? a_first(i + 1) : row_end_first;
-    previous_last = b[w];
+  };
+  make(1);
+  uint8_t previous_last = row1_last;
+  for (uint32_t i = 1; i <= last_i; ++i) {
+    if (i < last_i) make(i + 1);
+    uint8_t* ai = a[i & 1] + kPad;
+    uint8_t* bi = b[i & 1] + kPad;
+    ai[-1] = previous_last;
+    ai[w] = bi[0];
+    bi[-1] = ai[w - 1];
+    bi[w] = i < last_i ? a[(i + 1) & 1][kPad] : row_end_first;
+    previous_last = bi[w - 1];
     for (int k = 0; k < 2; ++k) {
-      const uint8_t* d = k == 0 ? a : b;
+      const uint8_t* d = k == 0 ? ai : bi;
       uint8_t* out = dst + (2 * i + k) * out_w;
       ForBlocks(0, w, [&](auto W, size_t x) {
-        const auto centre = Ld(W, d + 1 + x);
-        const auto even = Avg(Avg(Ld(W, d + x), centre), centre);
-        const auto odd = Avg(Avg(centre, Ld(W, d + 2 + x)), centre);
+        const auto centre = Ld(W, d + x);
+        const auto even = Avg(Avg(Ld(W, d + x - 1), centre), centre);
+        const auto odd = Avg(Avg(centre, Ld(W, d + x + 1)), centre);
         StoreInterleaved(out + 2 * x, even, odd, Splat(W, floor));
       });
     }
