@@ -3,13 +3,15 @@
 // number of 16-byte blocks. Plain value semantics: copying copies the pointer;
 // the owner calls Release. A borrowed image views caller-owned values and never
 // frees them. `Image` is the derived image type (FastImage, FastFloatImage),
-// which Wrap returns.
+// which Wrap returns. Owned buffers start on a cache line (64 bytes), so the
+// vector loops' 32-byte loads of aligned columns never split a line.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 template <class Image, class T, uint32_t kWidthMultiple>
 struct ImageStorage {
@@ -24,7 +26,7 @@ struct ImageStorage {
   // of kWidthMultiple prints the width error and gives an empty image.
   ImageStorage(uint32_t w, uint32_t h) {
     if (!WidthFits(w)) return;
-    data = new T[size_t(w) * h]();
+    data = NewBuffer(size_t(w) * h);
     width = w;
     height = h;
   }
@@ -46,8 +48,8 @@ struct ImageStorage {
   bool Allocate(uint32_t rows, uint32_t columns) {
     if (!WidthFits(columns)) return false;
     if (data != nullptr && width == columns && height == rows) return true;
-    T* fresh = new T[size_t(rows) * columns]();
-    if (data != nullptr && !borrowed) delete[] data;
+    T* fresh = NewBuffer(size_t(rows) * columns);
+    if (data != nullptr && !borrowed) FreeBuffer(data);
     data = fresh;
     width = columns;
     height = rows;
@@ -59,7 +61,7 @@ struct ImageStorage {
   // as it is. Safe to call twice.
   void Release() {
     if (borrowed || data == nullptr) return;
-    delete[] data;
+    FreeBuffer(data);
     data = nullptr;
     width = 0;
     height = 0;
@@ -75,6 +77,16 @@ struct ImageStorage {
   }
 
  private:
+  static constexpr std::align_val_t kAlignment{64};
+
+  // A zero-filled buffer of `count` values on a cache line.
+  static T* NewBuffer(size_t count) {
+    T* values = static_cast<T*>(::operator new[](count * sizeof(T), kAlignment));
+    std::memset(values, 0, count * sizeof(T));
+    return values;
+  }
+  static void FreeBuffer(T* values) { ::operator delete[](values, kAlignment); }
+
   static bool WidthFits(uint32_t w) {
     if (w % kWidthMultiple == 0) return true;
     std::fprintf(stderr, "FAST_IMAGE_ERROR: Width must be multiple of %u.\n", unsigned(kWidthMultiple));

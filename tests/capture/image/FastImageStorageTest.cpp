@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "tests/capture/ImageTestSupport.h"
@@ -26,6 +28,21 @@ TEST(FastImageStorage, AllocateKeepsTheBufferOnlyForTheSameSize) {
   EXPECT_EQ(image.width, 320u);
   EXPECT_EQ(image.height, 240u);
   EXPECT_FALSE(image.borrowed);
+}
+
+// Owned buffers start on a cache line and come zero-filled, whatever their
+// size (the vector loops rely on aligned rows).
+TEST(FastImageStorage, OwnedBuffersAreZeroFilledOnACacheLine) {
+  for (const auto& [rows, columns] :
+       std::vector<std::pair<uint32_t, uint32_t>>{{1, 16}, {3, 48}, {240, 640}}) {
+    ScopedImage image;
+    ASSERT_TRUE(image.Allocate(rows, columns));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(image.data) % 64, 0u) << rows << " x " << columns;
+    for (size_t i = 0; i < size_t(rows) * columns; ++i) ASSERT_EQ(image.data[i], 0) << i;
+    const ScopedFloatImage values(columns, rows);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(values.data) % 64, 0u);
+    for (size_t i = 0; i < size_t(rows) * columns; ++i) ASSERT_EQ(values.data[i], 0.0f) << i;
+  }
 }
 
 TEST(FastImageStorage, BorrowedBufferIsKeptAtItsSizeAndLeftAloneOtherwise) {
@@ -72,10 +89,12 @@ TEST(FastImageStorage, WidthErrorsLeaveTheImageUnchanged) {
   const Case cases[] = {
       {"Allocate 20", [&] { return image.Allocate(2, 20); }, kWidth16},
       {"float Allocate 6", [&] { return map.Allocate(2, 6); }, kWidth4},
-      {"HalfWidth of 16", [&] {
+      {"HalfWidth of 16",
+       [&] {
          ScopedImage narrow(16, 2), half;
          return FastImage::HalfWidth(narrow, half);
-       }, kWidth16},
+       },
+       kWidth16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
