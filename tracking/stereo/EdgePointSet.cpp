@@ -228,44 +228,46 @@ void EdgePointSet::Link() {
     link2[i] = -1;
     contour[i] = -1;
     if (contour_count >= kMaxContours || active_count >= kMaxContours) continue;
-    int32_t best = -1;
+    const float xi = x[i], yi = y[i];
+    const int32_t ki = kind[i];
     int32_t best_slot = -1;
     float best_cost = 0.0f;
+    // The tails' copies lie side by side: no look-up of their points.
     for (int32_t a = 0; a < active_count;) {
-      const int32_t t = active_tail[a];
-      const float dy = y[i] - y[t];
+      const float dy = yi - tail_y_[a];
       if (dy > half_gap) {
-        active_tail[a] = active_tail[--active_count];
+        MoveTail(--active_count, a);
         continue;
       }
-      const float dx = x[i] - x[t];
-      if (std::fabs(dx) <= gap && (kind[t] < 1 || kind[i] <= 0 || kind[i] == kind[t])) {
+      const float dx = xi - tail_x_[a];
+      const int32_t kt = tail_kind_[a];
+      if (std::fabs(dx) <= gap && (kt < 1 || ki <= 0 || ki == kt)) {
         const float cost = dy * dy / 2.0f + dx * dx;
-        if (best < 0 || cost < best_cost) {
-          best = t;
+        if (best_slot < 0 || cost < best_cost) {
           best_slot = a;
           best_cost = cost;
         }
       }
       ++a;
     }
+    const int32_t best = best_slot < 0 ? -1 : active_tail[best_slot];
     if (best < 0 || !(best_cost <= max_cost)) {
       kind[i] = kStart;
       contour_start[contour_count] = i;
       contour[i] = contour_count;
-      active_tail[active_count++] = i;
+      SetTail(active_count++, i);
       ++contour_count;
     } else if (kind[best] != kStart) {
       if (kind[i] <= 0 && kind[best] > 0) kind[i] = kind[best];
       contour[i] = contour[best];
       link1[best] = i;
-      active_tail[best_slot] = i;
+      SetTail(best_slot, i);
     } else {
       if (kind[i] < 0) {
         const int32_t k = std::abs(kind[i]);
         kind[i] = x[best] > x[i] ? k : 3 - k;
       }
-      active_tail[active_count++] = i;
+      SetTail(active_count++, i);
       if (link1[best] == -1) {
         link1[best] = i;
       } else if (link2[best] == -1) {
