@@ -176,8 +176,10 @@ void EdgePointSet::SortByRow() {
 }
 
 void EdgePointSet::MergeDuplicates() {
-  int32_t out = 0;
+  // Points before the first pair of equal y stay where they are.
   int32_t start = 0;
+  while (start + 1 < count && y[start + 1] != y[start]) ++start;
+  int32_t out = start;
   while (start < count) {
     int32_t end = start + 1;
     while (end < count && y[end] == y[start]) ++end;
@@ -373,9 +375,10 @@ void EdgePointSet::ResolveContours() {
 
   float span = 0.0f;
   for (int32_t i = 0; i < count; ++i) {
-    for (int32_t q : {link1[i], link2[i]}) {
-      if (q >= 0 && q < count) span = std::max(span, y[q] - y[i]);
-    }
+    // Unsigned, so that -1 and -2 fail the bound too.
+    const uint32_t q1 = uint32_t(link1[i]), q2 = uint32_t(link2[i]);
+    if (q1 < uint32_t(count)) span = std::max(span, y[q1] - y[i]);
+    if (q2 < uint32_t(count)) span = std::max(span, y[q2] - y[i]);
   }
   link_span = span;
 }
