@@ -128,13 +128,16 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x, co
   // gives the quotients' bits without a division per point.
   const float inverse_sx = 1.0f / sx, inverse_sy = 1.0f / sy;
   const uint32_t mw = inverse_x.width, mh = inverse_x.height;
+  // The inner area's ends, converted once.
+  const bool inner = mw > 2 && mh > 2;
+  const float x_end = inner ? float(mw - 2) : 0.0f, y_end = inner ? float(mh - 2) : 0.0f;
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
     const float mx = sx * x[i], my = sy * y[i];
     // Both maps sampled at one position (FastFloatImage::SampleBilinear's
     // rule: 0 outside the map's inner area), sharing the weights.
     float vx = 0.0f, vy = 0.0f;
-    if (mw > 2 && mh > 2 && mx > -1.0f && mx < float(mw - 2) && my > -1.0f && my < float(mh - 2)) {
+    if (inner && mx > -1.0f && mx < x_end && my > -1.0f && my < y_end) {
       const int ix = int(mx), iy = int(my);
       const float fx = mx - float(ix), fy = my - float(iy);
       const size_t at = size_t(iy) * mw + size_t(ix);
