@@ -128,13 +128,16 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x, co
   // gives the quotients' bits without a division per point.
   const float inverse_sx = 1.0f / sx, inverse_sy = 1.0f / sy;
   const uint32_t mw = inverse_x.width, mh = inverse_x.height;
+  // The inner area's ends, converted once.
+  const bool inner = mw > 2 && mh > 2;
+  const float x_end = inner ? float(mw - 2) : 0.0f, y_end = inner ? float(mh - 2) : 0.0f;
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
     const float mx = sx * x[i], my = sy * y[i];
     // Both maps sampled at one position (FastFloatImage::SampleBilinear's
     // rule: 0 outside the map's inner area), sharing the weights.
     float vx = 0.0f, vy = 0.0f;
-    if (mw > 2 && mh > 2 && mx > -1.0f && mx < float(mw - 2) && my > -1.0f && my < float(mh - 2)) {
+    if (inner && mx > -1.0f && mx < x_end && my > -1.0f && my < y_end) {
       const int ix = int(mx), iy = int(my);
       const float fx = mx - float(ix), fy = my - float(iy);
       const size_t at = size_t(iy) * mw + size_t(ix);
@@ -176,8 +179,10 @@ void EdgePointSet::SortByRow() {
 }
 
 void EdgePointSet::MergeDuplicates() {
-  int32_t out = 0;
+  // Points before the first pair of equal y stay where they are.
   int32_t start = 0;
+  while (start + 1 < count && y[start + 1] != y[start]) ++start;
+  int32_t out = start;
   while (start < count) {
     int32_t end = start + 1;
     while (end < count && y[end] == y[start]) ++end;
@@ -228,44 +233,46 @@ void EdgePointSet::Link() {
     link2[i] = -1;
     contour[i] = -1;
     if (contour_count >= kMaxContours || active_count >= kMaxContours) continue;
-    int32_t best = -1;
+    const float xi = x[i], yi = y[i];
+    const int32_t ki = kind[i];
     int32_t best_slot = -1;
     float best_cost = 0.0f;
+    // The tails' copies lie side by side: no look-up of their points.
     for (int32_t a = 0; a < active_count;) {
-      const int32_t t = active_tail[a];
-      const float dy = y[i] - y[t];
+      const float dy = yi - tail_y_[a];
       if (dy > half_gap) {
-        active_tail[a] = active_tail[--active_count];
+        MoveTail(--active_count, a);
         continue;
       }
-      const float dx = x[i] - x[t];
-      if (std::fabs(dx) <= gap && (kind[t] < 1 || kind[i] <= 0 || kind[i] == kind[t])) {
+      const float dx = xi - tail_x_[a];
+      const int32_t kt = tail_kind_[a];
+      if (std::fabs(dx) <= gap && (kt < 1 || ki <= 0 || ki == kt)) {
         const float cost = dy * dy / 2.0f + dx * dx;
-        if (best < 0 || cost < best_cost) {
-          best = t;
+        if (best_slot < 0 || cost < best_cost) {
           best_slot = a;
           best_cost = cost;
         }
       }
       ++a;
     }
+    const int32_t best = best_slot < 0 ? -1 : active_tail[best_slot];
     if (best < 0 || !(best_cost <= max_cost)) {
       kind[i] = kStart;
       contour_start[contour_count] = i;
       contour[i] = contour_count;
-      active_tail[active_count++] = i;
+      SetTail(active_count++, i);
       ++contour_count;
     } else if (kind[best] != kStart) {
       if (kind[i] <= 0 && kind[best] > 0) kind[i] = kind[best];
       contour[i] = contour[best];
       link1[best] = i;
-      active_tail[best_slot] = i;
+      SetTail(best_slot, i);
     } else {
       if (kind[i] < 0) {
         const int32_t k = std::abs(kind[i]);
         kind[i] = x[best] > x[i] ? k : 3 - k;
       }
-      active_tail[active_count++] = i;
+      SetTail(active_count++, i);
       if (link1[best] == -1) {
         link1[best] = i;
       } else if (link2[best] == -1) {
@@ -371,9 +378,10 @@ void EdgePointSet::ResolveContours() {
 
   float span = 0.0f;
   for (int32_t i = 0; i < count; ++i) {
-    for (int32_t q : {link1[i], link2[i]}) {
-      if (q >= 0 && q < count) span = std::max(span, y[q] - y[i]);
-    }
+    // Unsigned, so that -1 and -2 fail the bound too.
+    const uint32_t q1 = uint32_t(link1[i]), q2 = uint32_t(link2[i]);
+    if (q1 < uint32_t(count)) span = std::max(span, y[q1] - y[i]);
+    if (q2 < uint32_t(count)) span = std::max(span, y[q2] - y[i]);
   }
   link_span = span;
 }

@@ -96,4 +96,23 @@ class EdgePointSet {
   // Follows point's link1 chain; the chain's last point, or -1 after more
   // than 16 steps.
   int32_t ChainEnd(int32_t point) const;
+  // Active tail slot becomes point; its position and kind are copied beside
+  // it, so that Link scans the tails without looking up their points.
+  void SetTail(int32_t slot, int32_t point) {
+    active_tail[slot] = point;
+    tail_x_[slot] = x[point];
+    tail_y_[slot] = y[point];
+    tail_kind_[slot] = kind[point];
+  }
+  void MoveTail(int32_t from, int32_t to) {
+    active_tail[to] = active_tail[from];
+    tail_x_[to] = tail_x_[from];
+    tail_y_[to] = tail_y_[from];
+    tail_kind_[to] = tail_kind_[from];
+  }
+
+  // Link's copies of the active tails' x, y and kind, slot by slot.
+  std::array<float, kMaxContours> tail_x_{};
+  std::array<float, kMaxContours> tail_y_{};
+  std::array<int32_t, kMaxContours> tail_kind_{};
 };
