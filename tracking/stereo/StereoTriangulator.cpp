@@ -26,7 +26,9 @@ bool Intersect(double alpha, double beta, Point2& p) {
 
 }  // namespace
 
-void StereoTriangulator::AlignedDelete::operator()(double* p) const { ::operator delete[](p, kBlockAlignment); }
+void StereoTriangulator::AlignedDelete::operator()(double* p) const {
+  ::operator delete[](p, kBlockAlignment);
+}
 
 StereoTriangulator::StereoTriangulator() : block_(new (kBlockAlignment) double[kBlockSize]()) {
   block_[0] = kDefaultThreshold;
@@ -36,16 +38,6 @@ StereoTriangulator::StereoTriangulator() : block_(new (kBlockAlignment) double[k
 void StereoTriangulator::SetCameras(const CameraModel* camera0, const CameraModel* camera1) {
   camera0_ = camera0;
   camera1_ = camera1;
-}
-
-bool StereoTriangulator::IsFinite(double value) { return value >= -DBL_MAX && value <= DBL_MAX; }
-
-TangentLine MakeTangentLine(double camera_offset, double lateral, double range, double row) {
-  TangentLine line;
-  line.slope = range > 0.0 ? (camera_offset - lateral) / range : kNaN;
-  line.offset = -camera_offset;
-  line.row = row;
-  return line;
 }
 
 CurvePoint StereoTriangulator::TriangulateSlice(double y, double xa0, double xb0, double xa1, double xb1) {
