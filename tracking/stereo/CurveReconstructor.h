@@ -18,8 +18,8 @@
 #include <array>
 #include <cstdint>
 
-#include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/CurveCloud.h"
+#include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/StereoTriangulator.h"
 
 class CurveReconstructor {
@@ -88,9 +88,9 @@ class CurveReconstructor {
     static constexpr int kCapacity = 256;  // links followed at once; beyond that SampleRow takes over
     const EdgePointSet* set_ = nullptr;
     bool ordered_ = false;
-    int32_t first_ = 0;   // the first point SampleRow looks at
-    int32_t next_ = 0;    // the first point not yet above the row
-    int32_t count_ = 0;   // links followed: from point from_[i] to point to_[i]
+    int32_t first_ = 0;  // the first point SampleRow looks at
+    int32_t next_ = 0;   // the first point not yet above the row
+    int32_t count_ = 0;  // links followed: from point from_[i] to point to_[i]
     std::array<int32_t, kCapacity> from_{};
     std::array<int32_t, kCapacity> to_{};
   };
@@ -150,7 +150,8 @@ class CurveReconstructor {
   static void CleanSide(Row& row);
   static int32_t EdgeIndex(const Row& row, int32_t id);
   static bool StartBranches(const EdgePointSet* set, const Row& row, int32_t entry);
-  static bool IsRound(const CurvePoint& p);
+  // Plausible, with an elongation of at most 3.5.
+  static bool IsPlausibleAndRound(const CurvePoint& p);
   // The widening step of PairEdges for one end; see there.
   bool Widen(bool right_side, bool at_start, int32_t& entry, int32_t lA, int32_t lB, int32_t rA, int32_t rB,
              float y);
