@@ -11,9 +11,8 @@ namespace {
 
 constexpr float kMinimumGap = 0.01f;
 constexpr double kMaxRoundRatio = 3.5;
-constexpr double kMaxSliceSize = 100.0;  // sqrt(|a|^2 + |b|^2) allowed near the top and bottom rows
-constexpr double kMaxOuterProduct =
-    800.0;  // axis product of an anchor's outer section that may replace its parts
+constexpr double kMaxSliceSize = 100.0;     // sqrt(|a|^2 + |b|^2) allowed near the top and bottom rows
+constexpr double kMaxOuterProduct = 800.0;  // axis product of an anchor's outer section that may replace its parts
 constexpr double kMaxInnerDistance = 16.0;  // distance of inner sections from that outer section's major axis
 
 int32_t ContourOf(int32_t id) { return id >= 0 ? id % CurveReconstructor::kRightEdgeId : -1; }
@@ -131,8 +130,7 @@ void CurveReconstructor::SampleRow(const EdgePointSet& set, float y, Row& row) c
   SortRow(row);
 }
 
-CurveReconstructor::RowEntry CurveReconstructor::Crossing(const EdgePointSet& set, float y, int32_t p,
-                                                          int32_t q) {
+CurveReconstructor::RowEntry CurveReconstructor::Crossing(const EdgePointSet& set, float y, int32_t p, int32_t q) {
   RowEntry e;
   e.x = set.x[p] + (y - set.y[p]) * (set.x[q] - set.x[p]) / (set.y[q] - set.y[p]);
   e.kind = set.kind[p] > 0 ? set.kind[p] : set.kind[q];
@@ -220,14 +218,12 @@ void CurveReconstructor::CleanSide(Row& row) {
     }
   }
   while (row.count > 0 && row.entries[0].kind == EdgePointSet::kRightEdge) RemoveEntry(row, 0);
-  while (row.count > 0 && row.entries[row.count - 1].kind == EdgePointSet::kLeftEdge)
-    RemoveEntry(row, row.count - 1);
+  while (row.count > 0 && row.entries[row.count - 1].kind == EdgePointSet::kLeftEdge) RemoveEntry(row, row.count - 1);
   for (int32_t e = 0; e + 1 < row.count;) {
     const int32_t k0 = row.entries[e].kind, k1 = row.entries[e + 1].kind;
     if (k0 == k1) {
       if (k0 == EdgePointSet::kLeftEdge && e + 3 < row.count &&
-          row.entries[e + 2].kind == EdgePointSet::kRightEdge &&
-          row.entries[e + 3].kind == EdgePointSet::kRightEdge) {
+          row.entries[e + 2].kind == EdgePointSet::kRightEdge && row.entries[e + 3].kind == EdgePointSet::kRightEdge) {
         // Two touching objects: 1 1 2 2 becomes 1 2 1 2.
         row.entries[e + 1].kind = EdgePointSet::kRightEdge;
         row.entries[e + 2].kind = EdgePointSet::kLeftEdge;
@@ -288,8 +284,9 @@ void CurveReconstructor::ProcessRow(float y) {
         ++pair_count_;
       }
       for (int32_t k = 0; 2 * k + 1 < n; ++k) {
-        const float depth = std::min({left_row_.entries[2 * k].depth, left_row_.entries[2 * k + 1].depth,
-                                      right_row_.entries[2 * k].depth, right_row_.entries[2 * k + 1].depth});
+        const float depth =
+            std::min({left_row_.entries[2 * k].depth, left_row_.entries[2 * k + 1].depth,
+                      right_row_.entries[2 * k].depth, right_row_.entries[2 * k + 1].depth});
         if (!cloud_->Append(points[k], depth)) break;
       }
       return;
@@ -422,8 +419,7 @@ void CurveReconstructor::MatchRange(int32_t a, int32_t b, int32_t c, int32_t d, 
   if (nl < 1 || nr < 1) return;
   if (nl == nr) {
     int32_t added = 0;
-    for (int32_t i = 0; a + 2 * i + 1 < b; ++i)
-      added += PairEdges(a + 2 * i, a + 2 * i + 1, c + 2 * i, c + 2 * i + 1, y);
+    for (int32_t i = 0; a + 2 * i + 1 < b; ++i) added += PairEdges(a + 2 * i, a + 2 * i + 1, c + 2 * i, c + 2 * i + 1, y);
     if (added == 0) PairEdges(a, b - 1, c, d - 1, y);
     return;
   }
@@ -455,15 +451,15 @@ void CurveReconstructor::ResolveAnchor(int32_t s, int32_t wl, int32_t t, int32_t
     PairEdges(s, s + wl, t, t + wr, y);
     return;
   }
-  CurvePoint outer = Triangulate(s, s + wl, t, t + wr, y);
   const int32_t first = cloud_ ? cloud_->count : 0;
   int32_t added = 0;
-  for (int32_t i = 0; s + 2 * i + 1 <= s + wl; ++i)
-    added += PairEdges(s + 2 * i, s + 2 * i + 1, t + 2 * i, t + 2 * i + 1, y);
+  for (int32_t i = 0; s + 2 * i + 1 <= s + wl; ++i) added += PairEdges(s + 2 * i, s + 2 * i + 1, t + 2 * i, t + 2 * i + 1, y);
   if (added == 0) {
     PairEdges(s, s + wl, t, t + wr, y);
     return;
   }
+  // The whole's section only matters once some parts were added.
+  CurvePoint outer = Triangulate(s, s + wl, t, t + wr, y);
   if (outer.label == -1 || !(outer.AxisProduct() < kMaxOuterProduct) || cloud_ == nullptr) return;
   bool strays = false;
   for (int32_t p = first; p < cloud_->count; ++p) {
@@ -476,8 +472,8 @@ void CurveReconstructor::ResolveAnchor(int32_t s, int32_t wl, int32_t t, int32_t
   PairEdges(s, s + wl, t, t + wr, y);
 }
 
-bool CurveReconstructor::Widen(bool right_side, bool at_start, int32_t& entry, int32_t lA, int32_t lB,
-                               int32_t rA, int32_t rB, float y) {
+bool CurveReconstructor::Widen(bool right_side, bool at_start, int32_t& entry, int32_t lA, int32_t lB, int32_t rA,
+                               int32_t rB, float y) {
   const Row& row = right_side ? right_row_ : left_row_;
   const EdgePointSet* set = right_side ? right_ : left_;
   if (set == nullptr) return false;
@@ -488,9 +484,7 @@ bool CurveReconstructor::Widen(bool right_side, bool at_start, int32_t& entry, i
   const int32_t contour = ContourOf(id);
   if (contour < 0 || contour >= EdgePointSet::kMaxContours) return false;
   const int32_t cand_id = row.entries[candidate].contour;
-  auto paired = [&](int32_t any_id) {
-    return right_side ? RightPairIndex(any_id) >= 0 : LeftPairIndex(any_id) >= 0;
-  };
+  auto paired = [&](int32_t any_id) { return right_side ? RightPairIndex(any_id) >= 0 : LeftPairIndex(any_id) >= 0; };
   if (paired(cand_id) || paired(row.entries[between].contour)) return false;
   const int32_t partner = at_start ? set->left_partner[contour] : set->right_partner[contour];
   if (partner < 0 || partner != ContourOf(cand_id)) return false;
@@ -514,8 +508,7 @@ bool CurveReconstructor::Widen(bool right_side, bool at_start, int32_t& entry, i
 
 int32_t CurveReconstructor::PairEdges(int32_t lA, int32_t lB, int32_t rA, int32_t rB, float y) {
   if (cloud_ == nullptr) return 0;
-  if (lA < 0 || rA < 0 || lB >= left_row_.count || rB >= right_row_.count || !(lA < lB) || !(rA < rB))
-    return 0;
+  if (lA < 0 || rA < 0 || lB >= left_row_.count || rB >= right_row_.count || !(lA < lB) || !(rA < rB)) return 0;
   const auto& L = left_row_.entries;
   const auto& R = right_row_.entries;
   if (L[lA].kind != EdgePointSet::kLeftEdge || R[rA].kind != EdgePointSet::kLeftEdge ||

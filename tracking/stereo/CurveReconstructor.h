@@ -18,8 +18,8 @@
 #include <array>
 #include <cstdint>
 
-#include "tracking/stereo/CurveCloud.h"
 #include "tracking/stereo/EdgePointSet.h"
+#include "tracking/stereo/CurveCloud.h"
 #include "tracking/stereo/StereoTriangulator.h"
 
 class CurveReconstructor {
@@ -88,9 +88,9 @@ class CurveReconstructor {
     static constexpr int kCapacity = 256;  // links followed at once; beyond that SampleRow takes over
     const EdgePointSet* set_ = nullptr;
     bool ordered_ = false;
-    int32_t first_ = 0;  // the first point SampleRow looks at
-    int32_t next_ = 0;   // the first point not yet above the row
-    int32_t count_ = 0;  // links followed: from point from_[i] to point to_[i]
+    int32_t first_ = 0;   // the first point SampleRow looks at
+    int32_t next_ = 0;    // the first point not yet above the row
+    int32_t count_ = 0;   // links followed: from point from_[i] to point to_[i]
     std::array<int32_t, kCapacity> from_{};
     std::array<int32_t, kCapacity> to_{};
   };
