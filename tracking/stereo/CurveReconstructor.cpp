@@ -131,8 +131,14 @@ void CurveReconstructor::SampleRow(const EdgePointSet& set, float y, Row& row) c
 }
 
 CurveReconstructor::RowEntry CurveReconstructor::Crossing(const EdgePointSet& set, float y, int32_t p, int32_t q) {
-  RowEntry e;
+  RowEntry e = CrossingEntry(set, p, q);
   e.x = set.x[p] + (y - set.y[p]) * (set.x[q] - set.x[p]) / (set.y[q] - set.y[p]);
+  return e;
+}
+
+CurveReconstructor::RowEntry CurveReconstructor::CrossingEntry(const EdgePointSet& set, int32_t p,
+                                                               int32_t q) {
+  RowEntry e;
   e.kind = set.kind[p] > 0 ? set.kind[p] : set.kind[q];
   const int32_t c = set.contour[p];
   e.contour = c >= 0 && e.kind == EdgePointSet::kRightEdge ? c + kRightEdgeId : c;
@@ -172,9 +178,8 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
   // others keep SampleRow's order (by point, link1 before link2).
   int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {
-    if (from_[i] < first_ || !(set.y[to_[i]] >= y)) continue;
-    from_[kept] = from_[i];
-    to_[kept] = to_[i];
+    if (links_[i].from < first_ || !(links_[i].end >= y)) continue;
+    if (kept != i) links_[kept] = links_[i];
     ++kept;
   }
   count_ = kept;
@@ -191,14 +196,25 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
         owner.SampleRow(set, y, row);
         return;
       }
-      from_[count_] = p;
-      to_[count_] = q;
-      ++count_;
+      // Crossing's terms that do not depend on the row.
+      Link& link = links_[count_++];
+      link.from = p;
+      link.x = set.x[p];
+      link.y = set.y[p];
+      link.dx = set.x[q] - set.x[p];
+      link.dy = set.y[q] - set.y[p];
+      link.end = set.y[q];
+      link.entry = CrossingEntry(set, p, q);
     }
   }
   row.count = 0;
-  for (int32_t i = 0; i < count_ && row.count < kMaxEntries; ++i)
-    row.entries[row.count++] = Crossing(set, y, from_[i], to_[i]);
+  for (int32_t i = 0; i < count_ && row.count < kMaxEntries; ++i) {
+    // Crossing(set, y, from, to), with its arithmetic in the same order.
+    const Link& link = links_[i];
+    RowEntry& e = row.entries[row.count++];
+    e = link.entry;
+    e.x = link.x + (y - link.y) * link.dx / link.dy;
+  }
   SortRow(row);
 }
 

@@ -90,9 +90,16 @@ class CurveReconstructor {
     bool ordered_ = false;
     int32_t first_ = 0;   // the first point SampleRow looks at
     int32_t next_ = 0;    // the first point not yet above the row
-    int32_t count_ = 0;   // links followed: from point from_[i] to point to_[i]
-    std::array<int32_t, kCapacity> from_{};
-    std::array<int32_t, kCapacity> to_{};
+    int32_t count_ = 0;   // links followed, in links_
+    // A followed link from point `from` to point `to`, with what its
+    // crossings share: the entry without x, and the terms of x.
+    struct Link {
+      int32_t from = 0;
+      float x = 0.0f, y = 0.0f;                // the first point
+      float dx = 0.0f, dy = 0.0f, end = 0.0f;  // to the second point, and its y
+      RowEntry entry;
+    };
+    std::array<Link, kCapacity> links_{};
   };
   // Makes both rows alternate 1, 2, 1, 2 and drops pairs whose ids left the rows.
   void CleanRow();
@@ -160,6 +167,8 @@ class CurveReconstructor {
 
   // The entry of the crossing of row y by the link from point p to point q.
   static RowEntry Crossing(const EdgePointSet& set, float y, int32_t p, int32_t q);
+  // That entry's fields other than x, which do not depend on the row.
+  static RowEntry CrossingEntry(const EdgePointSet& set, int32_t p, int32_t q);
   // Stable insertion sort of the row's entries by x.
   static void SortRow(Row& row);
 
