@@ -257,8 +257,25 @@ void CurveReconstructor::CleanSide(Row& row) {
 void CurveReconstructor::CleanRow() {
   CleanSide(left_row_);
   CleanSide(right_row_);
+  // Mark the rows' ids once instead of searching the rows for every pair.
+  if (++clean_stamp_ == 0) {
+    left_marks_.fill(0);
+    right_marks_.fill(0);
+    clean_stamp_ = 1;
+  }
+  auto mark = [&](const Row& row, std::array<uint32_t, kIdRange>& marks) {
+    for (int32_t e = 0; e < row.count; ++e) {
+      const int32_t id = row.entries[e].contour;
+      if (id >= 0 && id < kIdRange) marks[id] = clean_stamp_;
+    }
+  };
+  mark(left_row_, left_marks_);
+  mark(right_row_, right_marks_);
+  auto in_row = [&](const Row& row, const std::array<uint32_t, kIdRange>& marks, int32_t id) {
+    return id >= 0 && id < kIdRange ? marks[id] == clean_stamp_ : EdgeIndex(row, id) >= 0;
+  };
   for (int32_t p = 0; p < pair_count_;) {
-    if (EdgeIndex(left_row_, pair_left_[p]) < 0 || EdgeIndex(right_row_, pair_right_[p]) < 0) {
+    if (!in_row(left_row_, left_marks_, pair_left_[p]) || !in_row(right_row_, right_marks_, pair_right_[p])) {
       --pair_count_;
       pair_left_[p] = pair_left_[pair_count_];
       pair_right_[p] = pair_right_[pair_count_];

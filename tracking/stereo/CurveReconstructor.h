@@ -182,6 +182,12 @@ class CurveReconstructor {
   std::array<std::array<float, 4>, kMaxEntries / 2> row_edges_{};
   int32_t row_point_count_ = 0;
   float row_y_ = 0.0f;
+  // CleanRow's marks of the ids in each row: an id in [0, kIdRange) is in
+  // the row when its mark equals clean_stamp_.
+  static constexpr int32_t kIdRange = 2 * EdgePointSet::kMaxContours;
+  std::array<uint32_t, kIdRange> left_marks_{};
+  std::array<uint32_t, kIdRange> right_marks_{};
+  uint32_t clean_stamp_ = 0;
   std::array<int32_t, kMaxPairs> pair_left_{};
   std::array<int32_t, kMaxPairs> pair_right_{};
   int32_t pair_count_ = 0;
