@@ -120,6 +120,16 @@ bool CurvePoint::IsPlausible() const {
   return o - s > 0.0 && o + s <= 144.0 * (o - s);
 }
 
+bool CurvePoint::IsPlausibleWithin(double max_squared_elongation) const {
+  if (label != 0) return false;
+  if (position.y() > 1000.0) return false;
+  double L, c, D;
+  EllipseTerms(axis_a, axis_b, &L, &c, &D);
+  if (c > 16000000.0) return false;
+  if (!(L - D > 0.0 && L + D <= 144.0 * (L - D))) return false;
+  return SquaredElongationOf(L, c, D) <= max_squared_elongation;
+}
+
 CurveCloud::CurveCloud() {
   for (auto& p : points) p.label = -1;
 }

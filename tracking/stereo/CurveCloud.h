@@ -47,6 +47,9 @@ struct CurvePoint {
   // Reconstruction's sanity test: label 0, height at most 1000, axis product at
   // most 4000 and principal axis ratio at most 12.
   bool IsPlausible() const;
+  // IsPlausible() && SquaredElongation() <= max_squared_elongation, from one
+  // evaluation of the ellipse's terms.
+  bool IsPlausibleWithin(double max_squared_elongation) const;
 };
 
 // Largest squared elongation reported; a flat ellipse (minor radius 0) gets it

@@ -131,8 +131,14 @@ void CurveReconstructor::SampleRow(const EdgePointSet& set, float y, Row& row) c
 }
 
 CurveReconstructor::RowEntry CurveReconstructor::Crossing(const EdgePointSet& set, float y, int32_t p, int32_t q) {
-  RowEntry e;
+  RowEntry e = CrossingEntry(set, p, q);
   e.x = set.x[p] + (y - set.y[p]) * (set.x[q] - set.x[p]) / (set.y[q] - set.y[p]);
+  return e;
+}
+
+CurveReconstructor::RowEntry CurveReconstructor::CrossingEntry(const EdgePointSet& set, int32_t p,
+                                                               int32_t q) {
+  RowEntry e;
   e.kind = set.kind[p] > 0 ? set.kind[p] : set.kind[q];
   const int32_t c = set.contour[p];
   e.contour = c >= 0 && e.kind == EdgePointSet::kRightEdge ? c + kRightEdgeId : c;
@@ -172,9 +178,8 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
   // others keep SampleRow's order (by point, link1 before link2).
   int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {
-    if (from_[i] < first_ || !(set.y[to_[i]] >= y)) continue;
-    from_[kept] = from_[i];
-    to_[kept] = to_[i];
+    if (links_[i].from < first_ || !(links_[i].end >= y)) continue;
+    if (kept != i) links_[kept] = links_[i];
     ++kept;
   }
   count_ = kept;
@@ -191,14 +196,25 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
         owner.SampleRow(set, y, row);
         return;
       }
-      from_[count_] = p;
-      to_[count_] = q;
-      ++count_;
+      // Crossing's terms that do not depend on the row.
+      Link& link = links_[count_++];
+      link.from = p;
+      link.x = set.x[p];
+      link.y = set.y[p];
+      link.dx = set.x[q] - set.x[p];
+      link.dy = set.y[q] - set.y[p];
+      link.end = set.y[q];
+      link.entry = CrossingEntry(set, p, q);
     }
   }
   row.count = 0;
-  for (int32_t i = 0; i < count_ && row.count < kMaxEntries; ++i)
-    row.entries[row.count++] = Crossing(set, y, from_[i], to_[i]);
+  for (int32_t i = 0; i < count_ && row.count < kMaxEntries; ++i) {
+    // Crossing(set, y, from, to), with its arithmetic in the same order.
+    const Link& link = links_[i];
+    RowEntry& e = row.entries[row.count++];
+    e = link.entry;
+    e.x = link.x + (y - link.y) * link.dx / link.dy;
+  }
   SortRow(row);
 }
 
@@ -241,8 +257,25 @@ void CurveReconstructor::CleanSide(Row& row) {
 void CurveReconstructor::CleanRow() {
   CleanSide(left_row_);
   CleanSide(right_row_);
+  // Mark the rows' ids once instead of searching the rows for every pair.
+  if (++clean_stamp_ == 0) {
+    left_marks_.fill(0);
+    right_marks_.fill(0);
+    clean_stamp_ = 1;
+  }
+  auto mark = [&](const Row& row, std::array<uint32_t, kIdRange>& marks) {
+    for (int32_t e = 0; e < row.count; ++e) {
+      const int32_t id = row.entries[e].contour;
+      if (id >= 0 && id < kIdRange) marks[id] = clean_stamp_;
+    }
+  };
+  mark(left_row_, left_marks_);
+  mark(right_row_, right_marks_);
+  auto in_row = [&](const Row& row, const std::array<uint32_t, kIdRange>& marks, int32_t id) {
+    return id >= 0 && id < kIdRange ? marks[id] == clean_stamp_ : EdgeIndex(row, id) >= 0;
+  };
   for (int32_t p = 0; p < pair_count_;) {
-    if (EdgeIndex(left_row_, pair_left_[p]) < 0 || EdgeIndex(right_row_, pair_right_[p]) < 0) {
+    if (!in_row(left_row_, left_marks_, pair_left_[p]) || !in_row(right_row_, right_marks_, pair_right_[p])) {
       --pair_count_;
       pair_left_[p] = pair_left_[pair_count_];
       pair_right_[p] = pair_right_[pair_count_];
@@ -252,7 +285,11 @@ void CurveReconstructor::CleanRow() {
   }
 }
 
-bool CurveReconstructor::IsRound(const CurvePoint& p) { return p.Elongation() <= kMaxRoundRatio; }
+// sqrt(q) <= 3.5 exactly when q <= 12.25: the square root is correctly
+// rounded, and the next double above 12.25 has a root that rounds above 3.5.
+bool CurveReconstructor::IsPlausibleAndRound(const CurvePoint& p) {
+  return p.IsPlausibleWithin(kMaxRoundRatio * kMaxRoundRatio);
+}
 
 void CurveReconstructor::ProcessRow(float y) {
   CleanRow();
@@ -267,7 +304,7 @@ void CurveReconstructor::ProcessRow(float y) {
                        right_row_.entries[2 * k].x, right_row_.entries[2 * k + 1].x};
       row_point_count_ = k + 1;
       row_y_ = y;
-      if (!points[k].IsPlausible() || !IsRound(points[k])) {
+      if (!IsPlausibleAndRound(points[k])) {
         all = false;
         break;
       }
@@ -447,7 +484,6 @@ void CurveReconstructor::ResolveAnchor(int32_t s, int32_t wl, int32_t t, int32_t
     PairEdges(s, s + wl, t, t + wr, y);
     return;
   }
-  CurvePoint outer = Triangulate(s, s + wl, t, t + wr, y);
   const int32_t first = cloud_ ? cloud_->count : 0;
   int32_t added = 0;
   for (int32_t i = 0; s + 2 * i + 1 <= s + wl; ++i) added += PairEdges(s + 2 * i, s + 2 * i + 1, t + 2 * i, t + 2 * i + 1, y);
@@ -455,6 +491,8 @@ void CurveReconstructor::ResolveAnchor(int32_t s, int32_t wl, int32_t t, int32_t
     PairEdges(s, s + wl, t, t + wr, y);
     return;
   }
+  // The whole's section only matters once some parts were added.
+  CurvePoint outer = Triangulate(s, s + wl, t, t + wr, y);
   if (outer.label == -1 || !(outer.AxisProduct() < kMaxOuterProduct) || cloud_ == nullptr) return;
   bool strays = false;
   for (int32_t p = first; p < cloud_->count; ++p) {

@@ -90,9 +90,16 @@ class CurveReconstructor {
     bool ordered_ = false;
     int32_t first_ = 0;   // the first point SampleRow looks at
     int32_t next_ = 0;    // the first point not yet above the row
-    int32_t count_ = 0;   // links followed: from point from_[i] to point to_[i]
-    std::array<int32_t, kCapacity> from_{};
-    std::array<int32_t, kCapacity> to_{};
+    int32_t count_ = 0;   // links followed, in links_
+    // A followed link from point `from` to point `to`, with what its
+    // crossings share: the entry without x, and the terms of x.
+    struct Link {
+      int32_t from = 0;
+      float x = 0.0f, y = 0.0f;                // the first point
+      float dx = 0.0f, dy = 0.0f, end = 0.0f;  // to the second point, and its y
+      RowEntry entry;
+    };
+    std::array<Link, kCapacity> links_{};
   };
   // Makes both rows alternate 1, 2, 1, 2 and drops pairs whose ids left the rows.
   void CleanRow();
@@ -150,7 +157,8 @@ class CurveReconstructor {
   static void CleanSide(Row& row);
   static int32_t EdgeIndex(const Row& row, int32_t id);
   static bool StartBranches(const EdgePointSet* set, const Row& row, int32_t entry);
-  static bool IsRound(const CurvePoint& p);
+  // Plausible, with an elongation of at most 3.5.
+  static bool IsPlausibleAndRound(const CurvePoint& p);
   // The widening step of PairEdges for one end; see there.
   bool Widen(bool right_side, bool at_start, int32_t& entry, int32_t lA, int32_t lB, int32_t rA, int32_t rB,
              float y);
@@ -159,6 +167,8 @@ class CurveReconstructor {
 
   // The entry of the crossing of row y by the link from point p to point q.
   static RowEntry Crossing(const EdgePointSet& set, float y, int32_t p, int32_t q);
+  // That entry's fields other than x, which do not depend on the row.
+  static RowEntry CrossingEntry(const EdgePointSet& set, int32_t p, int32_t q);
   // Stable insertion sort of the row's entries by x.
   static void SortRow(Row& row);
 
@@ -172,6 +182,12 @@ class CurveReconstructor {
   std::array<std::array<float, 4>, kMaxEntries / 2> row_edges_{};
   int32_t row_point_count_ = 0;
   float row_y_ = 0.0f;
+  // CleanRow's marks of the ids in each row: an id in [0, kIdRange) is in
+  // the row when its mark equals clean_stamp_.
+  static constexpr int32_t kIdRange = 2 * EdgePointSet::kMaxContours;
+  std::array<uint32_t, kIdRange> left_marks_{};
+  std::array<uint32_t, kIdRange> right_marks_{};
+  uint32_t clean_stamp_ = 0;
   std::array<int32_t, kMaxPairs> pair_left_{};
   std::array<int32_t, kMaxPairs> pair_right_{};
   int32_t pair_count_ = 0;

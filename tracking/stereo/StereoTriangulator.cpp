@@ -5,6 +5,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::align_val_t kBlockAlignment{16};
@@ -20,7 +24,15 @@ struct Point2 {
 bool Intersect(double alpha, double beta, Point2& p) {
   const double d = alpha - beta;
   if (d == 0.0) return false;
+#if defined(__SSE2__)
+  // Both quotients in one division instruction; each lane rounds as the
+  // scalar division does.
+  const __m128d q = _mm_div_pd(_mm_set_pd(2.0, alpha + beta), _mm_set1_pd(d));
+  _mm_storel_pd(&p.u, q);
+  _mm_storeh_pd(&p.r, q);
+#else
   p = {(alpha + beta) / d, 2.0 / d};
+#endif
   return true;
 }
 
@@ -38,36 +50,48 @@ void StereoTriangulator::SetCameras(const CameraModel* camera0, const CameraMode
   camera1_ = camera1;
 }
 
-bool StereoTriangulator::IsFinite(double value) { return value >= -DBL_MAX && value <= DBL_MAX; }
-
-TangentLine MakeTangentLine(double camera_offset, double lateral, double range, double row) {
-  TangentLine line;
-  line.slope = range > 0.0 ? (camera_offset - lateral) / range : kNaN;
-  line.offset = -camera_offset;
-  line.row = row;
-  return line;
-}
-
 CurvePoint StereoTriangulator::TriangulateSlice(double y, double xa0, double xb0, double xa1, double xb1) {
-  CurvePoint failed;
-  failed.label = -1;
-  if (!camera0_ || !camera1_) return failed;
+  // One result object for every path (label -1 until it is filled).
+  CurvePoint point;
+  if (!camera0_ || !camera1_) return point;
   double p1 = 0.0, r1 = 0.0, p2 = 0.0, r2 = 0.0;
   if (!camera0_->ProjectDisparity(y, xa0, xa1, p1, r1) || !camera0_->ProjectDisparity(y, xb0, xb1, p2, r2))
-    return failed;
+    return point;
   const double o0 = camera0_->XOffset();
   const double o1 = camera1_->XOffset();
   const double s = camera0_->RowScale() * y;
+  // Lines 0 and 2 (cameras 0 and 1) pass through the first point, lines 1
+  // and 3 through the second: slope, offset, row each, as MakeTangentLine
+  // gives them.
+  double* block = block_.get() + 2;
+#if defined(__SSE2__)
+  // The two cameras' slopes through one point in one division instruction.
+  const __m128d offsets = _mm_set_pd(o1, o0);
+  double slopes1[2], slopes2[2];
+  if (r1 > 0.0) {
+    _mm_storeu_pd(slopes1, _mm_div_pd(_mm_sub_pd(offsets, _mm_set1_pd(p1)), _mm_set1_pd(r1)));
+  } else {
+    slopes1[0] = slopes1[1] = std::numeric_limits<double>::quiet_NaN();
+  }
+  if (r2 > 0.0) {
+    _mm_storeu_pd(slopes2, _mm_div_pd(_mm_sub_pd(offsets, _mm_set1_pd(p2)), _mm_set1_pd(r2)));
+  } else {
+    slopes2[0] = slopes2[1] = std::numeric_limits<double>::quiet_NaN();
+  }
+  const double line_values[12] = {slopes1[0], -o0, s, slopes2[0], -o0, s,
+                                  slopes1[1], -o1, s, slopes2[1], -o1, s};
+  for (double v : line_values) *block++ = v;
+#else
   const TangentLine lines[4] = {MakeTangentLine(o0, p1, r1, s), MakeTangentLine(o0, p2, r2, s),
                                 MakeTangentLine(o1, p1, r1, s), MakeTangentLine(o1, p2, r2, s)};
-  double* block = block_.get() + 2;
   for (const TangentLine& line : lines) {
     *block++ = line.slope;
     *block++ = line.offset;
     *block++ = line.row;
   }
+#endif
   const CrossSection section = FitCircle();
-  if (section.row == kFailedRow || section.ratio > 100.0 || section.ratio < 0.01) return failed;
+  if (section.row == kFailedRow || section.ratio > 100.0 || section.ratio < 0.01) return point;
   const RowDirectionKey key{y, camera0_->CenterY(), camera0_->FocalPerWidth(), camera0_->RowScale(),
                             camera0_->Width()};
   if (!direction_valid_ || !(key == direction_key_)) {
@@ -75,8 +99,7 @@ CurvePoint StereoTriangulator::TriangulateSlice(double y, double xa0, double xb0
     direction_key_ = key;
     direction_valid_ = true;
   }
-  if (!direction_ok_) return failed;
-  CurvePoint point;
+  if (!direction_ok_) return point;
   MakeCurvePoint(section, direction_w_, direction_e_, point);
   return point;
 }

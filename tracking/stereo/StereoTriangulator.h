@@ -7,7 +7,9 @@
 // current slice. The camera models are borrowed and must outlive their use.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
+#include <limits>
 #include <memory>
 
 #include "capture/calibration/CameraModel.h"
@@ -39,7 +41,13 @@ struct TangentLine {
   double offset = 0.0;
   double row = 0.0;  // the slice's row, calibration pixels
 };
-TangentLine MakeTangentLine(double camera_offset, double lateral, double range, double row);
+inline TangentLine MakeTangentLine(double camera_offset, double lateral, double range, double row) {
+  TangentLine line;
+  line.slope = range > 0.0 ? (camera_offset - lateral) / range : std::numeric_limits<double>::quiet_NaN();
+  line.offset = -camera_offset;
+  line.row = row;
+  return line;
+}
 
 // The semi-axis (u, v) and ratio of the ellipse with centre lambda * (cx, cy)
 // inscribed in the normalised quadrilateral of slopes a, b, c (and the
@@ -87,7 +95,7 @@ class StereoTriangulator {
   bool SolveCrossSection(double a1, double a2, double a3, double a4, double g, CrossSection& out) const;
 
   // A double within the finite range (NaN is not).
-  static bool IsFinite(double value);
+  static bool IsFinite(double value) { return value >= -DBL_MAX && value <= DBL_MAX; }
 
   // The four tangent lines of the current slice: slope, offset, row each.
   const double* TangentLines() const { return block_.get() + 2; }

@@ -104,7 +104,21 @@ TEST(CurvePointTest, Plausibility) {
     CurvePoint p = Section(c.a, c.b, c.centre);
     p.label = c.label;
     EXPECT_EQ(p.IsPlausible(), c.plausible) << c.a.transpose() << " / " << c.b.transpose();
+    EXPECT_EQ(p.IsPlausibleWithin(kMaxSquaredElongation), c.plausible);
   }
+  // With a limit on the elongation as well (3.5, squared 12.25).
+  const struct {
+    Vec3 a, b;
+    bool within;
+  } elongated[] = {
+      {{7, 0, 0}, {0, 2, 0}, true},                                    // ratio exactly 3.5
+      {{7.01, 0, 0}, {0, 2, 0}, false},                                // just above
+      {{0, 0, 7}, {2, 0, 0}, true},     {{8, 0, 0}, {0, 8, 0}, true},  // a circle
+      {{36, 0, 0}, {0, 3, 0}, false},                                  // plausible, but ratio 12
+      {{50, 0, 0}, {0, 3, 0}, false},                                  // not plausible
+  };
+  for (const auto& e : elongated)
+    EXPECT_EQ(Section(e.a, e.b, Vec3(0, 300, 0)).IsPlausibleWithin(3.5 * 3.5), e.within) << e.a.transpose();
 }
 
 TEST(CurveCloudTest, StartsInvalidAndCopiesOnlyTheValidPart) {
