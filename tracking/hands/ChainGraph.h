@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tracking/hands/Chain.h"
-#include "tracking/stereo/CurveCloud.h"
 #include "tracking/hands/HandCandidate.h"
+#include "tracking/stereo/CurveCloud.h"
 
 // Link test of a cross-section P of a later row with Q of an earlier row:
 // their sideways extents, seen from the device, overlap.
@@ -110,5 +110,13 @@ class ChainGraph {
   std::array<std::array<double, 2>, kMaxChains> activeExtent_{};
   std::array<Chain*, kMaxChains> visitStack_{};
   std::vector<double> scratch_;
-  std::vector<CurvePoint*> sortScratch_;
+  // Sort keys of a candidate's points, run starts and the gathered results.
+  struct SortKey {
+    float row;
+    uint32_t index;
+  };
+  std::vector<SortKey> sortKeys_, sortKeysScratch_;
+  std::vector<uint32_t> sortRuns_;
+  std::vector<CurvePoint*> sortPoints_;
+  std::vector<double> sortWeights_;
 };
