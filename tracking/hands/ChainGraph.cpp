@@ -252,50 +252,60 @@ void ChainGraph::BuildChains() {
       ++a;
     }
 
-    // The open chains' own extents, once per row.
+    // The open chains' own extents and free ends, once per row; each open
+    // chain's successor count starts from the links it already has.
     for (int a = 0; a < activeCount_; ++a) {
-      const CurvePoint* q = active_[a]->points.back();
+      const Chain* w = active_[a];
+      const CurvePoint* q = w->points.back();
       const SideInterval extent = SideExtent(*q, q->position);
       activeExtent_[a][0] = extent.lo;
       activeExtent_[a][1] = extent.hi;
+      activeEnd_[a] = q;
+      activeLinks_[a] = static_cast<int32_t>(w->successors.size());
     }
 
-    // Make nodes and link them to the open chains they overlap.
-    int nodes = 0;
+    // Make nodes and find the open chains they overlap. The links are only
+    // noted here: most nodes continue a chain alone and are absorbed below
+    // without ever being linked.
+    int nodes = 0, links = 0;
     for (int j = s; j < e && nodes < kMaxChains; ++j) {
       CurvePoint* p = &cloud_->points[j];
       if (p->label < 0) continue;
       Chain* node = TakeChain();
       if (!node) break;
-      node->Reset(p);
+      rowNodes_[nodes] = node;
+      rowPoints_[nodes] = p;
+      rowLinkStart_[nodes] = links;
       const Vec3 normal = p->AxisNormal();
       const SideInterval bound = SideBound(*p);
+      const double y = p->position.y();
       for (int a = 0; a < activeCount_; ++a) {
-        Chain* w = active_[a];
-        const CurvePoint* q = w->points.back();
+        const CurvePoint* q = activeEnd_[a];
         const SideInterval open = {activeExtent_[a][0], activeExtent_[a][1]};
-        if (std::abs(p->position.y() - q->position.y()) < 100.0 && Overlaps(bound, open) &&
-            Overlaps(SideExtent(*p, normal, q->position), open))
-          Chain::LinkTo(w, node);
+        if (std::abs(y - q->position.y()) < 100.0 && Overlaps(bound, open) &&
+            Overlaps(SideExtent(*p, normal, q->position), open)) {
+          rowLinks_[links++] = static_cast<int16_t>(a);
+          ++activeLinks_[a];
+        }
       }
-      rowNodes_[nodes++] = node;
+      ++nodes;
     }
+    rowLinkStart_[nodes] = links;
 
-    // Absorb: a node that is the only continuation of its only predecessor extends it.
+    // Absorb: a node that is the only continuation of its only predecessor
+    // extends it (its record goes back unused); the others become one-point
+    // chains with their links, in the order the links were found.
     int kept = 0;
     for (int k = 0; k < nodes; ++k) {
       Chain* node = rowNodes_[k];
-      if (node->predecessors.size() == 1) {
-        Chain* w = node->predecessors[0];
-        if (w->successors.size() == 1 && w->successors[0] == node) {
-          w->points.push_back(node->points[0]);
-          w->successors.clear();
-          node->predecessors.clear();
-          node->points.clear();
-          ReleaseChain(node);
-          continue;
-        }
+      const int first = rowLinkStart_[k], last = rowLinkStart_[k + 1];
+      if (last - first == 1 && activeLinks_[rowLinks_[first]] == 1) {
+        active_[rowLinks_[first]]->points.push_back(rowPoints_[k]);
+        ReleaseChain(node);
+        continue;
       }
+      node->Reset(rowPoints_[k]);
+      for (int l = first; l < last; ++l) Chain::LinkTo(active_[rowLinks_[l]], node);
       rowNodes_[kept++] = node;
     }
     nodes = kept;

@@ -108,6 +108,13 @@ class ChainGraph {
   int freeCount_ = 0;
   std::array<Chain*, kMaxChains> rowNodes_{};
   std::array<std::array<double, 2>, kMaxChains> activeExtent_{};
+  // Chain building's row state: each open chain's last point and successor
+  // count, each node's point and the open chains it overlaps.
+  std::array<const CurvePoint*, kMaxChains> activeEnd_{};
+  std::array<int32_t, kMaxChains> activeLinks_{};
+  std::array<CurvePoint*, kMaxChains> rowPoints_{};
+  std::array<int32_t, kMaxChains + 1> rowLinkStart_{};
+  std::array<int16_t, kMaxChains * kMaxChains> rowLinks_{};
   std::array<Chain*, kMaxChains> visitStack_{};
   std::vector<double> scratch_;
   // Sort keys of a candidate's points, run starts and the gathered results.
