@@ -97,6 +97,17 @@ SideInterval SideBound(const CurvePoint& p) {
   return {lo - margin, hi + margin};
 }
 
+// The major radius across t is at most sqrt(L), L the sum of the squared
+// lengths of the axes with their parts along t removed, and removing a part
+// never lengthens an axis: sqrt(|a|^2 + |b|^2) bounds it. The 0.4 % margin is
+// far above the rounding of the removal and of the radius, as long as |t|^2
+// is neither tiny nor huge (or exactly 0, when the axes stay as they are).
+bool SurelyNarrowAcross(const CurvePoint& p, const Vec3& t, double radius) {
+  const double reach2 = p.axis_a.squaredNorm() + p.axis_b.squaredNorm();
+  const double tt = t.squaredNorm();
+  return reach2 <= 0.996 * radius * radius && (tt == 0.0 || (tt >= 1e-100 && tt <= 1e100));
+}
+
 bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q) {
   return Overlaps(SideExtent(P, Q.position), SideExtent(Q, Q.position));
 }
@@ -591,10 +602,14 @@ void ChainGraph::SplitChainEnds() {
       const int idx = forward ? j : n - 1 - j;
       const int lo = std::max(idx - 5, 0), hi = std::min(idx + 5, n - 1);
       const Vec3 t = x->points[lo]->position - x->points[hi]->position;
+      ++walked;
+      if (SurelyNarrowAcross(*x->points[idx], t, 16.0)) {
+        run = 0;
+        continue;
+      }
       double major, minor;
       EllipseRadii(RejectFrom(x->points[idx]->axis_a, t), RejectFrom(x->points[idx]->axis_b, t), &major,
                    &minor);
-      ++walked;
       run = major > 16.0 ? run + 1 : 0;
     }
     const int m = walked - run;

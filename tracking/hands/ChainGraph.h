@@ -33,6 +33,10 @@ SideInterval SideExtent(const CurvePoint& P, const Vec3& c);
 // reaches y <= 0): chain building skips the exact extents of the open
 // chains it cannot overlap.
 SideInterval SideBound(const CurvePoint& P);
+// True when the major radius of P's ellipse across t (its axes without their
+// parts along t, as chain ends are measured) cannot exceed `radius`, judged
+// from the axes' lengths alone; false means it has to be measured.
+bool SurelyNarrowAcross(const CurvePoint& P, const Vec3& t, double radius);
 // Point of the cross-section ellipse farthest along d (the centre when d is
 // across the ellipse's plane).
 Vec3 EllipseSupportPoint(const CurvePoint& point, const Vec3& d);
