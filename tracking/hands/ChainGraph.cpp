@@ -97,17 +97,6 @@ SideInterval SideBound(const CurvePoint& p) {
   return {lo - margin, hi + margin};
 }
 
-// The major radius across t is at most sqrt(L), L the sum of the squared
-// lengths of the axes with their parts along t removed, and removing a part
-// never lengthens an axis: sqrt(|a|^2 + |b|^2) bounds it. The 0.4 % margin is
-// far above the rounding of the removal and of the radius, as long as |t|^2
-// is neither tiny nor huge (or exactly 0, when the axes stay as they are).
-bool SurelyNarrowAcross(const CurvePoint& p, const Vec3& t, double radius) {
-  const double reach2 = p.axis_a.squaredNorm() + p.axis_b.squaredNorm();
-  const double tt = t.squaredNorm();
-  return reach2 <= 0.996 * radius * radius && (tt == 0.0 || (tt >= 1e-100 && tt <= 1e100));
-}
-
 bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q) {
   return Overlaps(SideExtent(P, Q.position), SideExtent(Q, Q.position));
 }

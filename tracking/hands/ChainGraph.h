@@ -36,7 +36,17 @@ SideInterval SideBound(const CurvePoint& P);
 // True when the major radius of P's ellipse across t (its axes without their
 // parts along t, as chain ends are measured) cannot exceed `radius`, judged
 // from the axes' lengths alone; false means it has to be measured.
-bool SurelyNarrowAcross(const CurvePoint& P, const Vec3& t, double radius);
+//
+// The major radius across t is at most sqrt(L), L the sum of the squared
+// lengths of the axes with their parts along t removed, and removing a part
+// never lengthens an axis: sqrt(|a|^2 + |b|^2) bounds it. The 0.4 % margin is
+// far above the rounding of the removal and of the radius, as long as |t|^2
+// is neither tiny nor huge (or exactly 0, when the axes stay as they are).
+inline bool SurelyNarrowAcross(const CurvePoint& P, const Vec3& t, double radius) {
+  const double reach2 = P.axis_a.squaredNorm() + P.axis_b.squaredNorm();
+  const double tt = t.squaredNorm();
+  return reach2 <= 0.996 * radius * radius && (tt == 0.0 || (tt >= 1e-100 && tt <= 1e100));
+}
 // Point of the cross-section ellipse farthest along d (the centre when d is
 // across the ellipse's plane).
 Vec3 EllipseSupportPoint(const CurvePoint& point, const Vec3& d);
