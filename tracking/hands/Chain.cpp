@@ -239,7 +239,7 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
     EllipseRadiiAndSquaredElongation(a, b, &u, &v, &squared_elongation);
     major[i] = u;
     mean[i] = 0.5 * (u + v);
-    elong[i] = std::sqrt(squared_elongation);
+    elong[i] = squared_elongation;
     productSum += u * v;
   }
   meanAxisProduct = productSum / static_cast<double>(n);
@@ -249,7 +249,9 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
   };
   medianMajorRadius = median(major);
   medianMeanRadius = median(mean);
-  medianElongation = median(elong);
+  // The square root rises with its argument, so it is taken of the median
+  // alone (squared elongations are never NaN: they are capped instead).
+  medianElongation = std::sqrt(median(elong));
 }
 
 void Chain::ComputeTipCentres() {
