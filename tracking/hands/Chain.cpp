@@ -92,7 +92,8 @@ void Chain::FitCurve() {
   fitLength = fitBend = 0.0;
 
   const std::size_t n = points.size();
-  const std::size_t lineLimit = std::max<std::size_t>(static_cast<std::size_t>(0.7 * static_cast<double>(n)), 10);
+  const std::size_t lineLimit =
+      std::max<std::size_t>(static_cast<std::size_t>(0.7 * static_cast<double>(n)), 10);
 
   // Means first, so that the sums below are centred and well conditioned.
   double lineCount = 0.0, lineT = 0.0, allCount = 0.0, allT = 0.0;
@@ -126,8 +127,10 @@ void Chain::FitCurve() {
     const double h = std::max(tMax - tm, tm - tMin);
     double stt = 0.0;
     Vec3 stp = Vec3::Zero();
-    Eigen::Matrix3d M = Eigen::Matrix3d::Zero();
-    Eigen::Matrix3d rhs = Eigen::Matrix3d::Zero();  // rows: s^2, s, 1; columns: x, y, z
+    // Sums of basis basis^T and basis p^T over the basis (s^2, s, 1), in
+    // locals; each entry is the product the outer products would add.
+    double m00 = 0.0, m01 = 0.0, m02 = 0.0, m11 = 0.0, m12 = 0.0, m22 = 0.0;
+    Vec3 r0 = Vec3::Zero(), r1 = Vec3::Zero(), r2 = Vec3::Zero();
     for (std::size_t i = 0; i < n; ++i) {
       const CurvePoint* p = points[i];
       if (p->label < 0) continue;
@@ -137,10 +140,23 @@ void Chain::FitCurve() {
         stp += (t - tLine) * (p->position - pLine);
       }
       const double s = h > 0.0 ? (t - tm) / h : 0.0;
-      const Eigen::Vector3d basis(s * s, s, 1.0);
-      M += basis * basis.transpose();
-      rhs += basis * p->position.transpose();
+      const double s2 = s * s;
+      m00 += s2 * s2;
+      m01 += s2 * s;
+      m02 += s2;
+      m11 += s * s;
+      m12 += s;
+      m22 += 1.0;
+      r0 += s2 * p->position;
+      r1 += s * p->position;
+      r2 += p->position;
     }
+    Eigen::Matrix3d M;
+    M << m00, m01, m02, m01, m11, m12, m02, m12, m22;
+    Eigen::Matrix3d rhs;  // rows: s^2, s, 1; columns: x, y, z
+    rhs.row(0) = r0.transpose();
+    rhs.row(1) = r1.transpose();
+    rhs.row(2) = r2.transpose();
     if (stt > 0.0) direction = stp / stt;
 
     // Least squares in the scaled row s = (t - tm) / h; a quadratic needs three
@@ -223,7 +239,7 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
     EllipseRadiiAndSquaredElongation(a, b, &u, &v, &squared_elongation);
     major[i] = u;
     mean[i] = 0.5 * (u + v);
-    elong[i] = std::sqrt(squared_elongation);
+    elong[i] = squared_elongation;
     productSum += u * v;
   }
   meanAxisProduct = productSum / static_cast<double>(n);
@@ -233,7 +249,9 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
   };
   medianMajorRadius = median(major);
   medianMeanRadius = median(mean);
-  medianElongation = median(elong);
+  // The square root rises with its argument, so it is taken of the median
+  // alone (squared elongations are never NaN: they are capped instead).
+  medianElongation = std::sqrt(median(elong));
 }
 
 void Chain::ComputeTipCentres() {
@@ -255,6 +273,8 @@ void Chain::ComputeTipCentres() {
     if ((p->position - start).squaredNorm() > 324.0) break;
   }
   // Without weight (every point flat or excluded) the free end itself is the tip.
-  if (tipWeight > 0.0) tipCentre /= tipWeight;
-  else tipCentre = start;
+  if (tipWeight > 0.0)
+    tipCentre /= tipWeight;
+  else
+    tipCentre = start;
 }

@@ -122,8 +122,8 @@ void InterpolateCrossSections(const CurvePoint& A, const CurvePoint& B, int k, C
   }
   for (int j = 1; j <= k; ++j) {
     const double u = static_cast<double>(j) / (k + 1);
-    CurvePoint p = CurvePoint::FromAxes((1.0 - u) * A.position + u * B.position, (1.0 - u) * A.axis_b + u * second,
-                                        (1.0 - u) * A.axis_a + u * first);
+    CurvePoint p = CurvePoint::FromAxes((1.0 - u) * A.position + u * B.position,
+                                        (1.0 - u) * A.axis_b + u * second, (1.0 - u) * A.axis_a + u * first);
     p.row = static_cast<float>((1.0 - u) * A.row + u * B.row);
     destination[j - 1] = p;
   }
@@ -135,7 +135,11 @@ ChainGraph::ChainGraph() {
     c.sphere.label = -1;
   }
   scratch_.reserve(3 * 1024);
-  sortScratch_.reserve(2048);
+  sortKeys_.reserve(2048);
+  sortKeysScratch_.reserve(2048);
+  sortRuns_.reserve(2049);
+  sortPoints_.reserve(2048);
+  sortWeights_.reserve(2048);
 }
 
 void ChainGraph::BeginFrame(CurveCloud* cloud) {
@@ -248,50 +252,60 @@ void ChainGraph::BuildChains() {
       ++a;
     }
 
-    // The open chains' own extents, once per row.
+    // The open chains' own extents and free ends, once per row; each open
+    // chain's successor count starts from the links it already has.
     for (int a = 0; a < activeCount_; ++a) {
-      const CurvePoint* q = active_[a]->points.back();
+      const Chain* w = active_[a];
+      const CurvePoint* q = w->points.back();
       const SideInterval extent = SideExtent(*q, q->position);
       activeExtent_[a][0] = extent.lo;
       activeExtent_[a][1] = extent.hi;
+      activeEnd_[a] = q;
+      activeLinks_[a] = static_cast<int32_t>(w->successors.size());
     }
 
-    // Make nodes and link them to the open chains they overlap.
-    int nodes = 0;
+    // Make nodes and find the open chains they overlap. The links are only
+    // noted here: most nodes continue a chain alone and are absorbed below
+    // without ever being linked.
+    int nodes = 0, links = 0;
     for (int j = s; j < e && nodes < kMaxChains; ++j) {
       CurvePoint* p = &cloud_->points[j];
       if (p->label < 0) continue;
       Chain* node = TakeChain();
       if (!node) break;
-      node->Reset(p);
+      rowNodes_[nodes] = node;
+      rowPoints_[nodes] = p;
+      rowLinkStart_[nodes] = links;
       const Vec3 normal = p->AxisNormal();
       const SideInterval bound = SideBound(*p);
+      const double y = p->position.y();
       for (int a = 0; a < activeCount_; ++a) {
-        Chain* w = active_[a];
-        const CurvePoint* q = w->points.back();
+        const CurvePoint* q = activeEnd_[a];
         const SideInterval open = {activeExtent_[a][0], activeExtent_[a][1]};
-        if (std::abs(p->position.y() - q->position.y()) < 100.0 && Overlaps(bound, open) &&
-            Overlaps(SideExtent(*p, normal, q->position), open))
-          Chain::LinkTo(w, node);
+        if (std::abs(y - q->position.y()) < 100.0 && Overlaps(bound, open) &&
+            Overlaps(SideExtent(*p, normal, q->position), open)) {
+          rowLinks_[links++] = static_cast<int16_t>(a);
+          ++activeLinks_[a];
+        }
       }
-      rowNodes_[nodes++] = node;
+      ++nodes;
     }
+    rowLinkStart_[nodes] = links;
 
-    // Absorb: a node that is the only continuation of its only predecessor extends it.
+    // Absorb: a node that is the only continuation of its only predecessor
+    // extends it (its record goes back unused); the others become one-point
+    // chains with their links, in the order the links were found.
     int kept = 0;
     for (int k = 0; k < nodes; ++k) {
       Chain* node = rowNodes_[k];
-      if (node->predecessors.size() == 1) {
-        Chain* w = node->predecessors[0];
-        if (w->successors.size() == 1 && w->successors[0] == node) {
-          w->points.push_back(node->points[0]);
-          w->successors.clear();
-          node->predecessors.clear();
-          node->points.clear();
-          ReleaseChain(node);
-          continue;
-        }
+      const int first = rowLinkStart_[k], last = rowLinkStart_[k + 1];
+      if (last - first == 1 && activeLinks_[rowLinks_[first]] == 1) {
+        active_[rowLinks_[first]]->points.push_back(rowPoints_[k]);
+        ReleaseChain(node);
+        continue;
       }
+      node->Reset(rowPoints_[k]);
+      for (int l = first; l < last; ++l) Chain::LinkTo(active_[rowLinks_[l]], node);
       rowNodes_[kept++] = node;
     }
     nodes = kept;
@@ -351,7 +365,8 @@ void ChainGraph::RejectShapeOutliers() {
       if (std::abs(q[k] - median) > limit && p->AxisProduct() > 50.0) p->label = -1;
     }
     auto& pts = x->points;
-    pts.erase(std::remove_if(pts.begin(), pts.end(), [](const CurvePoint* p) { return p->label < 0; }), pts.end());
+    pts.erase(std::remove_if(pts.begin(), pts.end(), [](const CurvePoint* p) { return p->label < 0; }),
+              pts.end());
   }
 }
 
@@ -409,8 +424,10 @@ Chain* ChainGraph::SplitChain(int i, int k) {
   x->tipValid = x->shapeValid = x->fitValid = false;
   for (Chain* s : x->successors) {
     auto it = std::find(s->predecessors.begin(), s->predecessors.end(), x);
-    if (it != s->predecessors.end()) *it = y;
-    else s->predecessors.push_back(y);  // keeps the links symmetric if x was missing there
+    if (it != s->predecessors.end())
+      *it = y;
+    else
+      s->predecessors.push_back(y);  // keeps the links symmetric if x was missing there
   }
   y->successors.swap(x->successors);
   x->successors.clear();
@@ -463,7 +480,8 @@ bool ChainGraph::ResolveCrossing(int i) {
   Chain* s1 = x->successors[1];
   if (p0->successors.size() != 1 || p1->successors.size() != 1) return false;
   if (s0->predecessors.size() != 1 || s1->predecessors.size() != 1) return false;
-  if (p0 == p1 || s0 == s1 || p0->points.empty() || p1->points.empty() || s0->points.empty() || s1->points.empty())
+  if (p0 == p1 || s0 == s1 || p0->points.empty() || p1->points.empty() || s0->points.empty() ||
+      s1->points.empty())
     return false;
 
   CurvePoint* e0 = p0->points.back();
@@ -473,10 +491,10 @@ bool ChainGraph::ResolveCrossing(int i) {
   const Vec3 d0 = EndDirection(*p0), d1 = EndDirection(*p1);
   const Vec3 g0 = StartDirection(*s0), g1 = StartDirection(*s1);
   const Vec3 &E0 = e0->position, &E1 = e1->position, &F0 = f0->position, &F1 = f1->position;
-  const double costA = std::max({Dist2FromLine(F0, E0, d0), Dist2FromLine(F1, E1, d1), Dist2FromLine(E0, F0, g0),
-                                 Dist2FromLine(E1, F1, g1)});
-  const double costB = std::max({Dist2FromLine(F1, E0, d0), Dist2FromLine(F0, E1, d1), Dist2FromLine(E1, F0, g0),
-                                 Dist2FromLine(E0, F1, g1)});
+  const double costA = std::max({Dist2FromLine(F0, E0, d0), Dist2FromLine(F1, E1, d1),
+                                 Dist2FromLine(E0, F0, g0), Dist2FromLine(E1, F1, g1)});
+  const double costB = std::max({Dist2FromLine(F1, E0, d0), Dist2FromLine(F0, E1, d1),
+                                 Dist2FromLine(E1, F0, g0), Dist2FromLine(E0, F1, g1)});
   const bool pairingB = costA > costB;
   Chain* to0 = pairingB ? s1 : s0;
   Chain* to1 = pairingB ? s0 : s1;
@@ -573,17 +591,24 @@ void ChainGraph::SplitChainEnds() {
       const int idx = forward ? j : n - 1 - j;
       const int lo = std::max(idx - 5, 0), hi = std::min(idx + 5, n - 1);
       const Vec3 t = x->points[lo]->position - x->points[hi]->position;
-      double major, minor;
-      EllipseRadii(RejectFrom(x->points[idx]->axis_a, t), RejectFrom(x->points[idx]->axis_b, t), &major, &minor);
       ++walked;
+      if (SurelyNarrowAcross(*x->points[idx], t, 16.0)) {
+        run = 0;
+        continue;
+      }
+      double major, minor;
+      EllipseRadii(RejectFrom(x->points[idx]->axis_a, t), RejectFrom(x->points[idx]->axis_b, t), &major,
+                   &minor);
       run = major > 16.0 ? run + 1 : 0;
     }
     const int m = walked - run;
     if (run < m && m < n) {
       Chain* y = SplitChain(i, forward ? m : n - m);
       if (y) {
-        if (forward) y->kind = CHAIN_PLAIN;
-        else x->kind = CHAIN_PLAIN;
+        if (forward)
+          y->kind = CHAIN_PLAIN;
+        else
+          x->kind = CHAIN_PLAIN;
       }
     }
   }
@@ -615,27 +640,57 @@ void ChainGraph::FindComponents() {
 }
 
 void ChainGraph::SortCandidatePoints(HandCandidate& c) {
-  // Stable bottom-up merge sort by row value, with reused scratch storage.
+  // Stable merge sort by row value (points and weights together). Each
+  // chain's points arrive in row order, so merging the runs already there
+  // takes a few passes. Should a row not be a number (no strict order), the
+  // runs start as single points, which merges exactly as a bottom-up sort.
   auto& v = c.points;
   const std::size_t n = v.size();
   if (n < 2) return;
-  bool sorted = true;
-  for (std::size_t i = 1; i < n && sorted; ++i) sorted = !(v[i]->row < v[i - 1]->row);
-  if (sorted) return;
-  sortScratch_.resize(n);
-  CurvePoint** src = v.data();
-  CurvePoint** dst = sortScratch_.data();
-  for (std::size_t width = 1; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+  sortKeys_.resize(n);
+  sortKeysScratch_.resize(n);
+  sortRuns_.clear();
+  sortRuns_.push_back(0);
+  bool numbers = true;
+  SortKey* src = sortKeys_.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float row = v[i]->row;
+    src[i] = {row, static_cast<uint32_t>(i)};
+    numbers = numbers && row == row;
+    if (i > 0 && row < src[i - 1].row) sortRuns_.push_back(static_cast<uint32_t>(i));
+  }
+  if (sortRuns_.size() == 1) return;
+  if (!numbers) {
+    sortRuns_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) sortRuns_[i] = static_cast<uint32_t>(i);
+  }
+  SortKey* dst = sortKeysScratch_.data();
+  std::size_t runs = sortRuns_.size();
+  sortRuns_.push_back(static_cast<uint32_t>(n));
+  while (runs > 1) {
+    std::size_t merged = 0;
+    for (std::size_t r = 0; r < runs; r += 2) {
+      const std::size_t lo = sortRuns_[r];
+      const std::size_t mid = sortRuns_[std::min(r + 1, runs)], hi = sortRuns_[std::min(r + 2, runs)];
       std::size_t a = lo, b = mid, o = lo;
-      while (a < mid && b < hi) dst[o++] = (src[b]->row < src[a]->row) ? src[b++] : src[a++];
+      while (a < mid && b < hi) dst[o++] = (src[b].row < src[a].row) ? src[b++] : src[a++];
       while (a < mid) dst[o++] = src[a++];
       while (b < hi) dst[o++] = src[b++];
+      sortRuns_[merged++] = static_cast<uint32_t>(lo);
     }
+    sortRuns_[merged] = static_cast<uint32_t>(n);
+    runs = merged;
     std::swap(src, dst);
   }
-  if (src != v.data()) std::copy(src, src + n, v.data());
+  const bool weighed = c.weights.size() == n;
+  sortPoints_.resize(n);
+  sortWeights_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sortPoints_[i] = v[src[i].index];
+    if (weighed) sortWeights_[i] = c.weights[src[i].index];
+  }
+  std::copy(sortPoints_.begin(), sortPoints_.end(), v.begin());
+  if (weighed) std::copy(sortWeights_.begin(), sortWeights_.end(), c.weights.begin());
 }
 
 void ChainGraph::FinishCandidate(HandCandidate& c) {
@@ -684,7 +739,8 @@ void ChainGraph::FinishCandidate(HandCandidate& c) {
   const Vec3 lambda = eig.eigenvalues();
   const double largest = std::max(lambda.cwiseAbs().maxCoeff(), 0.0);
   Vec3 coeff = eig.eigenvectors().transpose() * (0.5 * b);
-  for (int k = 0; k < 3; ++k) coeff[k] = lambda[k] > 1e-9 * largest && lambda[k] > 0.0 ? coeff[k] / lambda[k] : 0.0;
+  for (int k = 0; k < 3; ++k)
+    coeff[k] = lambda[k] > 1e-9 * largest && lambda[k] > 0.0 ? coeff[k] / lambda[k] : 0.0;
   const Vec3 z = m + eig.eigenvectors() * coeff;
   const double r2 = s * (c.fociSquareSum - 2.0 * z.dot(c.fociSum)) + z.squaredNorm();
   const double radius = std::sqrt(std::max(r2, 0.0));
@@ -713,42 +769,86 @@ void ChainGraph::BuildHandCandidates() {
     const CurvePoint* previous = nullptr;
     for (CurvePoint* p : x->points) {
       if (p->label < 0) continue;
-      s += PointWeight(*p);
+      const double w = PointWeight(*p);
+      s += w;
       c.points.push_back(p);
-      if (previous && previous->position != p->position) c.direction += (previous->position - p->position).normalized();
+      // Principal axes stay as they are; other points are weighed again
+      // before their foci are taken, as a point listed twice would need.
+      c.weights.push_back(p->principal_axes ? w : -1.0);
+      if (previous && previous->position != p->position)
+        c.direction += (previous->position - p->position).normalized();
       previous = p;
     }
-    if (!x->points.empty()) c.visibility += std::abs(x->RowSpan()) * s / static_cast<double>(x->points.size());
+    if (!x->points.empty())
+      c.visibility += std::abs(x->RowSpan()) * s / static_cast<double>(x->points.size());
   }
 
   for (int k = 0; k < componentCount_; ++k) {
     HandCandidate& c = candidates_[k];
     SortCandidatePoints(c);
-    for (CurvePoint* p : c.points) {
+    // The moment matrices are symmetric: their upper triangles are summed in
+    // locals (from the zeros Reset leaves, each entry exactly as the full
+    // outer products give it), then stored and mirrored.
+    double plane[10] = {}, outer[6] = {};
+    const std::size_t count = c.points.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      CurvePoint* p = c.points[i];
       if (c.lastDistance2 < 0.0) {
         c.reference = p->position;
         c.lastDistance2 = 0.0;
         continue;
       }
       if (!(c.lastDistance2 < 32400.0)) break;
-      const double w = PointWeight(*p);
+      const double w = c.weights[i] >= 0.0 ? c.weights[i] : PointWeight(*p);
       Vec3 f1, f2;
       p->Foci(&f1, &f2);
-      Eigen::Vector4d q1, q2;
-      q1 << f1, 1.0;
-      q2 << f2, 1.0;
-      c.planeMoments += w * (q1 * q1.transpose() + q2 * q2.transpose());
+      const double a0 = f1.x(), a1 = f1.y(), a2 = f1.z(), b0 = f2.x(), b1 = f2.y(), b2 = f2.z();
+      const double o00 = a0 * a0 + b0 * b0, o01 = a0 * a1 + b0 * b1, o11 = a1 * a1 + b1 * b1;
+      const double o02 = a0 * a2 + b0 * b2, o12 = a1 * a2 + b1 * b2, o22 = a2 * a2 + b2 * b2;
+      plane[0] += w * o00;
+      plane[1] += w * o01;
+      plane[2] += w * o11;
+      plane[3] += w * o02;
+      plane[4] += w * o12;
+      plane[5] += w * o22;
+      plane[6] += w * (a0 + b0);
+      plane[7] += w * (a1 + b1);
+      plane[8] += w * (a2 + b2);
+      plane[9] += w * 2.0;
       c.palmPosition += w * p->position;
       c.weightSum += w;
       if (c.lastDistance2 < 19600.0) {
         c.fociSquareSum += f1.squaredNorm() + f2.squaredNorm();
         c.fociSum += f1 + f2;
-        c.fociOuterSum += f1 * f1.transpose() + f2 * f2.transpose();
+        outer[0] += o00;
+        outer[1] += o01;
+        outer[2] += o11;
+        outer[3] += o02;
+        outer[4] += o12;
+        outer[5] += o22;
         c.fociCubicSum += f1.squaredNorm() * f1 + f2.squaredNorm() * f2;
         ++c.fociCount;
       }
       c.lastDistance2 = (p->position - c.reference).squaredNorm();
     }
+    Mat4& M = c.planeMoments;
+    M(0, 0) = plane[0];
+    M(0, 1) = M(1, 0) = plane[1];
+    M(1, 1) = plane[2];
+    M(0, 2) = M(2, 0) = plane[3];
+    M(1, 2) = M(2, 1) = plane[4];
+    M(2, 2) = plane[5];
+    M(0, 3) = M(3, 0) = plane[6];
+    M(1, 3) = M(3, 1) = plane[7];
+    M(2, 3) = M(3, 2) = plane[8];
+    M(3, 3) = plane[9];
+    Mat3& O = c.fociOuterSum;
+    O(0, 0) = outer[0];
+    O(0, 1) = O(1, 0) = outer[1];
+    O(1, 1) = outer[2];
+    O(0, 2) = O(2, 0) = outer[3];
+    O(1, 2) = O(2, 1) = outer[4];
+    O(2, 2) = outer[5];
     FinishCandidate(c);
   }
 }

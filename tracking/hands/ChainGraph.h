@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tracking/hands/Chain.h"
-#include "tracking/stereo/CurveCloud.h"
 #include "tracking/hands/HandCandidate.h"
+#include "tracking/stereo/CurveCloud.h"
 
 // Link test of a cross-section P of a later row with Q of an earlier row:
 // their sideways extents, seen from the device, overlap.
@@ -33,6 +33,20 @@ SideInterval SideExtent(const CurvePoint& P, const Vec3& c);
 // reaches y <= 0): chain building skips the exact extents of the open
 // chains it cannot overlap.
 SideInterval SideBound(const CurvePoint& P);
+// True when the major radius of P's ellipse across t (its axes without their
+// parts along t, as chain ends are measured) cannot exceed `radius`, judged
+// from the axes' lengths alone; false means it has to be measured.
+//
+// The major radius across t is at most sqrt(L), L the sum of the squared
+// lengths of the axes with their parts along t removed, and removing a part
+// never lengthens an axis: sqrt(|a|^2 + |b|^2) bounds it. The 0.4 % margin is
+// far above the rounding of the removal and of the radius, as long as |t|^2
+// is neither tiny nor huge (or exactly 0, when the axes stay as they are).
+inline bool SurelyNarrowAcross(const CurvePoint& P, const Vec3& t, double radius) {
+  const double reach2 = P.axis_a.squaredNorm() + P.axis_b.squaredNorm();
+  const double tt = t.squaredNorm();
+  return reach2 <= 0.996 * radius * radius && (tt == 0.0 || (tt >= 1e-100 && tt <= 1e100));
+}
 // Point of the cross-section ellipse farthest along d (the centre when d is
 // across the ellipse's plane).
 Vec3 EllipseSupportPoint(const CurvePoint& point, const Vec3& d);
@@ -108,7 +122,22 @@ class ChainGraph {
   int freeCount_ = 0;
   std::array<Chain*, kMaxChains> rowNodes_{};
   std::array<std::array<double, 2>, kMaxChains> activeExtent_{};
+  // Chain building's row state: each open chain's last point and successor
+  // count, each node's point and the open chains it overlaps.
+  std::array<const CurvePoint*, kMaxChains> activeEnd_{};
+  std::array<int32_t, kMaxChains> activeLinks_{};
+  std::array<CurvePoint*, kMaxChains> rowPoints_{};
+  std::array<int32_t, kMaxChains + 1> rowLinkStart_{};
+  std::array<int16_t, kMaxChains * kMaxChains> rowLinks_{};
   std::array<Chain*, kMaxChains> visitStack_{};
   std::vector<double> scratch_;
-  std::vector<CurvePoint*> sortScratch_;
+  // Sort keys of a candidate's points, run starts and the gathered results.
+  struct SortKey {
+    float row;
+    uint32_t index;
+  };
+  std::vector<SortKey> sortKeys_, sortKeysScratch_;
+  std::vector<uint32_t> sortRuns_;
+  std::vector<CurvePoint*> sortPoints_;
+  std::vector<double> sortWeights_;
 };

@@ -16,7 +16,10 @@ struct SpherePoint {
 };
 
 struct HandCandidate {
-  HandCandidate() { points.reserve(1024); }
+  HandCandidate() {
+    points.reserve(1024);
+    weights.reserve(1024);
+  }
   // Clears the sums for a new frame; id, matched and the sphere label stay.
   void Reset();
 
@@ -38,6 +41,9 @@ struct HandCandidate {
   Mat3 fociOuterSum = Mat3::Zero();
   Vec3 fociCubicSum = Vec3::Zero();
   std::vector<CurvePoint*> points;
+  // Point weight of each point, taken while its chain was summed; negative
+  // where the axes were not yet principal (the foci may still turn them).
+  std::vector<double> weights;
 };
 
 // Decomposes the frame's cross-sections into spheres for clients: clears

@@ -22,6 +22,7 @@ void HandCandidate::Reset() {
   fociOuterSum.setZero();
   fociCubicSum.setZero();
   points.clear();
+  weights.clear();
 }
 
 double SphereOverlapVolume(double d, double R, double r) {

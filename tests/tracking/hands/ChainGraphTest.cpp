@@ -205,6 +205,41 @@ TEST(SideBoundTest, HoldsTheExtentAgainstAnyCentre) {
   EXPECT_NEAR(disc.lo, -r / (200.0 - r), 1e-3);
 }
 
+// Chain-end splitting skips the measurement where the axes' lengths decide:
+// the ellipse measured across t is then never wider than the radius, also for
+// axes just inside the limit, flat ellipses and directions at any angle.
+TEST(SurelyNarrowAcrossTest, NeverPassesAWideEllipse) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), share(0.0, 1.0), scale(-60.0, 60.0);
+  auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+  int passed = 0;
+  for (int i = 0; i < 50000; ++i) {
+    CurvePoint p;
+    p.label = 0;
+    p.position = Vec3(unit(random), 200.0, unit(random));
+    // Squared axis lengths summing to just below or around 16^2.
+    const double reach2 = 256.0 * (i % 2 == 0 ? 0.99 + 0.0065 * share(random) : 1.5 * share(random));
+    const double u = i % 5 == 0 ? 1.0 : 0.01 + 0.99 * share(random);
+    p.axis_a = std::sqrt(u * reach2) * direction();
+    p.axis_b = i % 7 == 0 ? Vec3(std::sqrt((1.0 - u) / u) * p.axis_a)
+                          : Vec3(std::sqrt((1.0 - u) * reach2) * direction());
+    const Vec3 t = i % 13 == 0 ? Vec3::Zero() : Vec3(std::pow(10.0, scale(random)) * direction());
+    if (!SurelyNarrowAcross(p, t, 16.0)) continue;
+    ++passed;
+    double major, minor;
+    EllipseRadii(RejectFrom(p.axis_a, t), RejectFrom(p.axis_b, t), &major, &minor);
+    EXPECT_LE(major, 16.0) << "case " << i;
+  }
+  EXPECT_GT(passed, 10000);
+  // A finger-sized disc passes; a palm-sized one, or any across a direction
+  // too short or too long to trust, is measured.
+  EXPECT_TRUE(SurelyNarrowAcross(Disc(0, 200, 0, 0.0f, 9), Vec3(0, 0, 10), 16.0));
+  EXPECT_FALSE(SurelyNarrowAcross(Disc(0, 200, 0, 0.0f, 12), Vec3(0, 0, 10), 16.0));
+  EXPECT_FALSE(SurelyNarrowAcross(Disc(0, 200, 0, 0.0f, 9), Vec3(0, 0, 1e-60), 16.0));
+  EXPECT_FALSE(SurelyNarrowAcross(Disc(0, 200, 0, 0.0f, 9), Vec3(0, 0, 1e60), 16.0));
+  EXPECT_FALSE(SurelyNarrowAcross(Disc(0, 200, 0, 0.0f, 9), Vec3(0, 0, std::nan("")), 16.0));
+}
+
 TEST_F(ChainGraphTest, SplitChainEndsCutsTheWideEnd) {
   struct Case {
     int wideFrom, wideTo;  // wide points [from, to)
@@ -292,7 +327,8 @@ TEST(ChainGraphInvariantTest, RandomCloudsKeepTheGraphConsistent) {
         if (unit(rng) < 0.1) continue;
         const double x = -150 + 300 * unit(rng) * (dense ? 1.0 : 0.2) + o * 25.0 * (dense ? 0.2 : 1.0);
         const double y = trial % 11 == 0 ? 200 * (unit(rng) - 0.5) : 150 + 200 * unit(rng) * 0.1;
-        CurvePoint p = Disc(x, y, r * 0.8, static_cast<float>(r * (trial % 5 == 0 ? 4.5 : 1.6)), 2 + 20 * unit(rng));
+        CurvePoint p =
+            Disc(x, y, r * 0.8, static_cast<float>(r * (trial % 5 == 0 ? 4.5 : 1.6)), 2 + 20 * unit(rng));
         p.axis_b = Vec3(30 * (unit(rng) - 0.5), 20 * unit(rng), 10 * (unit(rng) - 0.5));
         if (unit(rng) < 0.03) p.axis_b = p.axis_a * 0.5;  // flat section
         if (unit(rng) < 0.02) p.axis_a = p.axis_b = Vec3::Zero();
