@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include "app/AppTexts.h"
 #include "app/BugReporter.h"
@@ -40,6 +41,9 @@
 namespace {
 
 double g_animationPhase = 0.0;
+
+// How long a stopping window waits for a controller still being built.
+constexpr auto kStartupWait = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -121,7 +125,8 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   DeclareServiceLinks();
   OpenLogClient(logClient_);
 
-  startupThread_ = std::thread(&MainWindow::RunStartupThread, this);
+  startupHandoff_ = std::make_shared<StartupHandoff>();
+  startupThread_ = std::thread(&MainWindow::RunStartupThread, this, startupHandoff_);
   CleanUpOldDumps();
 }
 
@@ -210,10 +215,26 @@ void MainWindow::OnAutoDumpSaved(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Start-up and shut-down.
 
-void MainWindow::RunStartupThread() {
+// What the start-up thread and a stopping window agree through: a window that
+// gave up waiting for the controller's construction marks the hand-off
+// abandoned, and the thread then deletes its controller without touching the
+// window, which may have gone.
+struct MainWindow::StartupHandoff {
+  std::mutex lock;
+  bool abandoned = false;
+};
+
+void MainWindow::RunStartupThread(std::shared_ptr<StartupHandoff> handoff) {
   auto* controller = new Controller();
-  controller_ = controller;
-  controllerStored_ = true;
+  {
+    std::lock_guard<std::mutex> hold(handoff->lock);
+    if (handoff->abandoned) {
+      delete controller;
+      return;
+    }
+    controller_ = controller;
+    controllerStored_ = true;
+  }
   // The "ControllerLink" exit command takes the same way out as the menu.
   controller->SetExitHandler([this] { QMetaObject::invokeMethod(this, "Exit", Qt::QueuedConnection); });
   const std::string deviceId = controller->GetDeviceId();
@@ -312,11 +333,19 @@ void MainWindow::ExitWithCode(int code) {
 void MainWindow::StopController() {
   stopping_ = true;
   if (startupThread_.joinable()) {
-    // A start-up thread still inside the controller's construction waits
-    // for a device; it is left to the end of the process.
+    // A controller still being built (the machine is slow) is waited for a
+    // while; one that waits for a device is left to its thread, which then
+    // deletes it without touching this window.
+    const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
+    while (!controllerStored_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::unique_lock<std::mutex> hold(startupHandoff_->lock);
     if (controllerStored_) {
+      hold.unlock();
       startupThread_.join();
     } else {
+      startupHandoff_->abandoned = true;
+      hold.unlock();
       startupThread_.detach();
     }
   }

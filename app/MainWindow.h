@@ -186,7 +186,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void HideBugReporter();
   void BuildActions();
   void BuildTrayIcon();
-  void RunStartupThread();
+  struct StartupHandoff;
+  void RunStartupThread(std::shared_ptr<StartupHandoff> handoff);
   void RunPipelineThread();
   void WatchPipelineStart();
   // Stops the controller's command loop, joins the shell's threads and
@@ -224,6 +225,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   std::thread pipelineThread_;
   std::thread watcherThread_;
   std::atomic<bool> controllerStored_{false};  // the start-up thread is past the controller's construction
+  // Shared with the start-up thread, which may outlive the window.
+  std::shared_ptr<StartupHandoff> startupHandoff_;
   std::atomic<bool> stopping_{false};
   bool pipelineStarted_ = false;
   bool calibrationFileUnset_ = false;

@@ -247,6 +247,28 @@ TEST_F(MainWindowTest, ReportBugOpensTheDialogAndAutoSendComesFromTheSettings) {
   EXPECT_FALSE(window_->BugReports()->Dialog()->isVisible()) << "Exit hides it with the other windows";
 }
 
+// An exit while the controller is still being built (here: until the device
+// comes back a second later) waits for it and stops it; the start-up thread
+// is not left running against a window that has gone.
+TEST_F(MainWindowTest, AnExitWaitsForTheControllerBeingBuilt) {
+  GetSimulatedDevice().Unplug();
+  MakeWindow();
+  Pump(200ms);
+  ASSERT_EQ(window_->GetController(), nullptr);
+  std::thread plug([] {
+    std::this_thread::sleep_for(1s);
+    GetSimulatedDevice().Plug();
+  });
+  window_->Exit();
+  plug.join();
+  EXPECT_TRUE(window_->Exiting());
+  EXPECT_EQ(window_->GetController(), nullptr) << "built, then stopped and deleted by the exit";
+  window_.reset();
+  QCoreApplication::processEvents();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(PeekCamera(), nullptr) << "no thread went on building after the window had gone";
+}
+
 TEST_F(MainWindowTest, WithoutAControllerPluggingInAndResumingDoNothing) {
   // An unplugged device holds the start-up thread inside the controller's
   // construction.
