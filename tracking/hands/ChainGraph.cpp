@@ -74,6 +74,14 @@ SideInterval SideExtent(const CurvePoint& p, const Vec3& normal, const Vec3& c) 
 // A ratio that is not a number (a centre on the baseline) never links.
 bool Overlaps(const SideInterval& p, const SideInterval& q) { return p.lo <= q.hi && q.lo <= p.hi; }
 
+// Fills the symmetric n x n matrix m from its upper triangle packed column by
+// column: (0,0), (0,1), (1,1), (0,2), ...
+template <int n, class Matrix>
+void FromUpperTriangle(Matrix& m, const double* packed) {
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i <= j; ++i) m(i, j) = m(j, i) = *packed++;
+}
+
 }  // namespace
 
 SideInterval SideExtent(const CurvePoint& p, const Vec3& c) { return SideExtent(p, p.AxisNormal(), c); }
@@ -831,24 +839,8 @@ void ChainGraph::BuildHandCandidates() {
       }
       c.lastDistance2 = (p->position - c.reference).squaredNorm();
     }
-    Mat4& M = c.planeMoments;
-    M(0, 0) = plane[0];
-    M(0, 1) = M(1, 0) = plane[1];
-    M(1, 1) = plane[2];
-    M(0, 2) = M(2, 0) = plane[3];
-    M(1, 2) = M(2, 1) = plane[4];
-    M(2, 2) = plane[5];
-    M(0, 3) = M(3, 0) = plane[6];
-    M(1, 3) = M(3, 1) = plane[7];
-    M(2, 3) = M(3, 2) = plane[8];
-    M(3, 3) = plane[9];
-    Mat3& O = c.fociOuterSum;
-    O(0, 0) = outer[0];
-    O(0, 1) = O(1, 0) = outer[1];
-    O(1, 1) = outer[2];
-    O(0, 2) = O(2, 0) = outer[3];
-    O(1, 2) = O(2, 1) = outer[4];
-    O(2, 2) = outer[5];
+    FromUpperTriangle<4>(c.planeMoments, plane);
+    FromUpperTriangle<3>(c.fociOuterSum, outer);
     FinishCandidate(c);
   }
 }
