@@ -289,16 +289,23 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
     EXPECT_NEAR(cy, position[1] * 1.5, 2.0);
   }
   // The coverage is darkened where the target went (a little earlier, away
-  // from the ring) and nowhere near the corners.
+  // from the ring) and nowhere near the corners. A loaded machine may show
+  // the frozen frame before its coverage is redrawn: a few more looks.
   int darkened = 0, checked = 0;
-  for (int back = 10; back <= 60; back += 5) {
-    const auto seen = scene.Truth(frame - back);
-    if (!seen.visible) continue;
-    const auto q = TruePosition(seen);
-    const int x = int(q[0] * 1.5), y = int(q[1] * 1.5);
-    if (std::hypot(x - cx, y - cy) < 70 || y > 600 || x < 0 || y < 0 || x >= kWidth) continue;
-    ++checked;
-    darkened += std::abs(shot.At(x, y)[0] - Shown(x, y, true)) <= 3;
+  for (int look = 0; look < 4; ++look) {
+    darkened = checked = 0;
+    for (int back = 10; back <= 60; back += 5) {
+      const auto seen = scene.Truth(frame - back);
+      if (!seen.visible) continue;
+      const auto q = TruePosition(seen);
+      const int x = int(q[0] * 1.5), y = int(q[1] * 1.5);
+      if (std::hypot(x - cx, y - cy) < 70 || y > 600 || x < 0 || y < 0 || x >= kWidth) continue;
+      ++checked;
+      darkened += std::abs(shot.At(x, y)[0] - Shown(x, y, true)) <= 3;
+    }
+    if (darkened == checked) break;
+    std::this_thread::sleep_for(std::chrono::duration<double>(0.5 * kSlow));
+    shot = Screenshot();
   }
   EXPECT_GT(checked, 0);
   EXPECT_EQ(darkened, checked);
