@@ -25,6 +25,16 @@ double SquaredElongationOf(double L, double c, double D) {
   return std::isfinite(q) ? std::min(q, kMaxSquaredElongation) : kMaxSquaredElongation;
 }
 
+// Reconstruction's sanity test (label 0, height at most 1000, axis product at
+// most 4000, principal axis ratio at most 12), leaving the ellipse's terms.
+bool PlausibleWithTerms(const CurvePoint& p, double* L, double* c, double* D) {
+  if (p.label != 0 || p.position.y() > 1000.0) return false;
+  EllipseTerms(p.axis_a, p.axis_b, L, c, D);
+  if (*c > 16000000.0) return false;
+  // (L + D) / (L - D) <= 144, written without the division.
+  return *L - *D > 0.0 && *L + *D <= 144.0 * (*L - *D);
+}
+
 }  // namespace
 
 void EllipseRadii(const Vec3& a, const Vec3& b, double* major, double* minor) {
@@ -110,24 +120,13 @@ double CurvePoint::DistanceFromMajorAxis(const Vec3& x) {
 }
 
 bool CurvePoint::IsPlausible() const {
-  if (label != 0) return false;
-  if (position.y() > 1000.0) return false;
-  const double c = axis_a.cross(axis_b).squaredNorm();
-  if (c > 16000000.0) return false;
-  const double o = axis_a.squaredNorm() + axis_b.squaredNorm();
-  const double s = std::sqrt(std::max(o * o - 4.0 * c, 0.0));
-  // (o + s) / (o - s) <= 144, written without the division.
-  return o - s > 0.0 && o + s <= 144.0 * (o - s);
+  double L, c, D;
+  return PlausibleWithTerms(*this, &L, &c, &D);
 }
 
 bool CurvePoint::IsPlausibleWithin(double max_squared_elongation) const {
-  if (label != 0) return false;
-  if (position.y() > 1000.0) return false;
   double L, c, D;
-  EllipseTerms(axis_a, axis_b, &L, &c, &D);
-  if (c > 16000000.0) return false;
-  if (!(L - D > 0.0 && L + D <= 144.0 * (L - D))) return false;
-  return SquaredElongationOf(L, c, D) <= max_squared_elongation;
+  return PlausibleWithTerms(*this, &L, &c, &D) && SquaredElongationOf(L, c, D) <= max_squared_elongation;
 }
 
 CurveCloud::CurveCloud() {
