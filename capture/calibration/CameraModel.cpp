@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 void CameraModel::Init(int width, int height, double x_offset, double center_x, double center_y,
                        double focal_length, double inverse_baseline, double disparity_offset) {
   width_ = width;
@@ -69,6 +73,34 @@ bool CameraModel::ProjectDisparity(double y, double x0, double x1, double& later
   lateral = inverse_baseline_ > 0.0 ? side + x_offset_ : side - x_offset_;
   range = std::hypot(focal_length_ / d, (row_scale_ * y - center_y_) / d);
   return std::isfinite(lateral) && std::isfinite(range);
+}
+
+bool CameraModel::ProjectDisparityPair(double y, const double x0[2], const double x1[2], double lateral[2],
+                                       double range[2]) const {
+#if defined(__SSE2__)
+  // ProjectDisparity's arithmetic in the same order, one point per lane: each
+  // lane rounds as the scalar operation does.
+  const __m128d column0 = _mm_loadu_pd(x0);
+  const __m128d columns = _mm_set1_pd(column_scale_);
+  const __m128d d = _mm_add_pd(
+      _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(x1), column0), columns), _mm_set1_pd(inverse_baseline_)),
+      _mm_set1_pd(disparity_offset_));
+  // A zero term would put the point at infinity; reject it with the negative ones.
+  if (_mm_movemask_pd(_mm_cmpgt_pd(d, _mm_setzero_pd())) != 3) return false;
+  const __m128d side = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(columns, column0), _mm_set1_pd(center_x_)), d);
+  const __m128d offset = _mm_set1_pd(x_offset_);
+  _mm_storeu_pd(lateral, inverse_baseline_ > 0.0 ? _mm_add_pd(side, offset) : _mm_sub_pd(side, offset));
+  double focal[2], row[2];
+  _mm_storeu_pd(focal, _mm_div_pd(_mm_set1_pd(focal_length_), d));
+  _mm_storeu_pd(row, _mm_div_pd(_mm_set1_pd(row_scale_ * y - center_y_), d));
+  range[0] = std::hypot(focal[0], row[0]);
+  range[1] = std::hypot(focal[1], row[1]);
+  return std::isfinite(lateral[0]) && std::isfinite(range[0]) && std::isfinite(lateral[1]) &&
+         std::isfinite(range[1]);
+#else
+  return ProjectDisparity(y, x0[0], x1[0], lateral[0], range[0]) &&
+         ProjectDisparity(y, x0[1], x1[1], lateral[1], range[1]);
+#endif
 }
 
 bool CameraModel::RowDirection(double y, double& w, double& e) const {

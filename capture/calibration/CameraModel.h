@@ -36,6 +36,11 @@ class CameraModel {
   // the baseline and range (distance from the baseline). False when the
   // disparity term is not positive or a result is not finite.
   bool ProjectDisparity(double y, double x0, double x1, double& lateral, double& range) const;
+  // ProjectDisparity of two column pairs (x0[i], x1[i]) of row y at once, the
+  // same values bit for bit, with the two points' divisions paired. False
+  // when either fails.
+  bool ProjectDisparityPair(double y, const double x0[2], const double x1[2], double lateral[2],
+                            double range[2]) const;
   // Unit direction of image row y's viewing ray in the plane of x = 0: w
   // along the optical axis, e along the image rows. False when undefined.
   bool RowDirection(double y, double& w, double& e) const;

@@ -54,9 +54,10 @@ CurvePoint StereoTriangulator::TriangulateSlice(double y, double xa0, double xb0
   // One result object for every path (label -1 until it is filled).
   CurvePoint point;
   if (!camera0_ || !camera1_) return point;
-  double p1 = 0.0, r1 = 0.0, p2 = 0.0, r2 = 0.0;
-  if (!camera0_->ProjectDisparity(y, xa0, xa1, p1, r1) || !camera0_->ProjectDisparity(y, xb0, xb1, p2, r2))
-    return point;
+  const double x0[2] = {xa0, xb0}, x1[2] = {xa1, xb1};
+  double lateral[2], range[2];
+  if (!camera0_->ProjectDisparityPair(y, x0, x1, lateral, range)) return point;
+  const double p1 = lateral[0], r1 = range[0], p2 = lateral[1], r2 = range[1];
   const double o0 = camera0_->XOffset();
   const double o1 = camera1_->XOffset();
   const double s = camera0_->RowScale() * y;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -111,6 +112,42 @@ TEST(CameraModelTest, SplitBaselineCentresThePair) {
   a.SplitBaseline(b);
   EXPECT_EQ(a.XOffset(), 20.0);
   EXPECT_EQ(b.XOffset(), -20.0);
+}
+
+// The paired form must give the single form's values bit for bit (its lanes
+// are separate roundings of the same operations) and fail when either fails.
+TEST(CameraModelTest, ProjectDisparityPairMatchesTwoSingleProjections) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Column {
+    double x0, x1;
+  };
+  const Column columns[] = {{300.0, 310.0}, {300.0, 300.0},    {300.0, 290.0},
+                            {nan, 300.0},   {12.375, 13.0625}, {611.2871, 640.93017},
+                            {0.1, 0.3},     {320.0, 1e308},    {-4.5e-3, 1.1e-300}};
+  for (double ib : {0.025, -0.0375}) {
+    for (int row_scale : {1, 2}) {
+      CameraModel m;
+      m.Init(640, 480, 20.0, 321.5, 238.25, 401.3, ib, ib < 0 ? 0.5 : 0.0);
+      m.SetPixelScale(row_scale, 3 - row_scale);
+      for (double y : {0.0, 117.3, 240.0, 479.5}) {
+        for (const Column& a : columns) {
+          for (const Column& b : columns) {
+            double lateral[2], range[2], la, ra, lb, rb;
+            const double x0[2] = {a.x0, b.x0}, x1[2] = {a.x1, b.x1};
+            const bool single_a = m.ProjectDisparity(y, a.x0, a.x1, la, ra);
+            const bool single_b = m.ProjectDisparity(y, b.x0, b.x1, lb, rb);
+            const bool pair = m.ProjectDisparityPair(y, x0, x1, lateral, range);
+            ASSERT_EQ(pair, single_a && single_b) << y << " " << a.x0 << " " << b.x0;
+            if (!pair) continue;
+            EXPECT_EQ(std::memcmp(&lateral[0], &la, sizeof la), 0);
+            EXPECT_EQ(std::memcmp(&range[0], &ra, sizeof ra), 0);
+            EXPECT_EQ(std::memcmp(&lateral[1], &lb, sizeof lb), 0);
+            EXPECT_EQ(std::memcmp(&range[1], &rb, sizeof rb), 0);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
