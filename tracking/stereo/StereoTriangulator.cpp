@@ -36,6 +36,38 @@ bool Intersect(double alpha, double beta, Point2& p) {
   return true;
 }
 
+// Two independent values, computed in one SSE2 instruction per operation
+// where there is SSE2: each lane rounds as the scalar operation does.
+struct Two {
+  double first;
+  double second;
+};
+
+Two Quotients(Two n, Two d) {
+#if defined(__SSE2__)
+  Two q;
+  const __m128d v = _mm_div_pd(_mm_set_pd(n.second, n.first), _mm_set_pd(d.second, d.first));
+  _mm_storel_pd(&q.first, v);
+  _mm_storeh_pd(&q.second, v);
+  return q;
+#else
+  return {n.first / d.first, n.second / d.second};
+#endif
+}
+
+// Square roots of the quotients n / d.
+Two RootsOfQuotients(Two n, Two d) {
+#if defined(__SSE2__)
+  Two r;
+  const __m128d v = _mm_sqrt_pd(_mm_div_pd(_mm_set_pd(n.second, n.first), _mm_set_pd(d.second, d.first)));
+  _mm_storel_pd(&r.first, v);
+  _mm_storeh_pd(&r.second, v);
+  return r;
+#else
+  return {std::sqrt(n.first / d.first), std::sqrt(n.second / d.second)};
+#endif
+}
+
 }  // namespace
 
 void StereoTriangulator::AlignedDelete::operator()(double* p) const { ::operator delete[](p, kBlockAlignment); }
@@ -165,16 +197,20 @@ bool StereoTriangulator::SolveCrossSection(double a1, double a2, double a3, doub
   } else {
     const double m1 = d1 * g;
     const double m2 = d2 * g;
-    const double k = elongation(std::fmin(m1, m2));
+    // The smaller of the two without fmin's call: they differ only when one
+    // is NaN, and then the section fails below whatever k is.
+    const double k = elongation(m2 < m1 ? m2 : m1);
     if (m1 == 0.0 || m2 == 0.0) return false;
-    const double denominator = (k + 1) / (m1 * m1) + 1 / (m2 * m2);
+    const Two parts = Quotients({k + 1, 1}, {m1 * m1, m2 * m2});
+    const double denominator = parts.first + parts.second;
     if (denominator == 0.0) return false;
     width = std::sqrt((k + 2) / denominator);
   }
   const double w = width / g;
   const double disc = std::sqrt(big_b * big_b - 4 * big_c * (1 - w * w));
-  const double lambda1 = (-big_b - disc) / (2 * big_c);
-  const double lambda2 = (disc - big_b) / (2 * big_c);
+  const Two roots = Quotients({-big_b - disc, disc - big_b}, {2 * big_c, 2 * big_c});
+  const double lambda1 = roots.first;
+  const double lambda2 = roots.second;
   double lambda = lambda2;
   if (lambda1 >= 1 && lambda1 <= t && !(lambda2 >= 1 && lambda2 <= t)) lambda = lambda1;
 
@@ -212,23 +248,30 @@ SectionAxes CrossSectionAxes(double a, double b, double c, double cx, double cy,
   if (!(trace > 0.0)) return none;
   if (!(spread > 0.0)) return {std::sqrt(2 * trace), 0.0, 1.0};  // a circle: any axis will do
   // plus = spread + delta and minus = spread - delta, with plus * minus = l^2.
-  double plus, minus;
+  // Each with the quotient that is independent of it: narrow = trace - spread
+  // is half the smaller squared semi-axis.
+  double plus, minus, narrow;
+  const double wide = trace + spread;  // half the larger squared semi-axis
   if (delta >= 0) {
     plus = spread + delta;
-    minus = l * l / plus;
+    const Two q = Quotients({l * l, 4 * x * o - l * l}, {plus, wide});
+    minus = q.first;
+    narrow = q.second;
   } else {
     minus = spread - delta;
-    plus = l * l / minus;
+    const Two q = Quotients({l * l, 4 * x * o - l * l}, {minus, wide});
+    plus = q.first;
+    narrow = q.second;
   }
-  const double wide = trace + spread;                // half the larger squared semi-axis
-  const double narrow = (4 * x * o - l * l) / wide;  // trace - spread: half the smaller one
   if (l < 0) {
-    SectionAxes axes{std::sqrt(minus * wide / spread), std::sqrt(plus * wide / spread), 0.0};
+    const Two r = RootsOfQuotients({minus * wide, plus * wide}, {spread, spread});
+    SectionAxes axes{r.first, r.second, 0.0};
     axes.ratio = narrow >= 0 ? std::sqrt(narrow / wide) : kNaN;
     return axes;
   }
   if (!(narrow > 0.0)) return none;
-  return {std::sqrt(plus * narrow / spread), std::sqrt(minus * narrow / spread), std::sqrt(wide / narrow)};
+  const Two r = RootsOfQuotients({plus * narrow, minus * narrow}, {spread, spread});
+  return {r.first, r.second, std::sqrt(wide / narrow)};
 }
 
 bool MakeCurvePoint(const CameraModel& model, const CrossSection& section, double y, CurvePoint& point) {
