@@ -298,12 +298,26 @@ void CurveReconstructor::ProcessRow(float y) {
   if (n == right_row_.count && cloud_ != nullptr) {
     auto& points = row_points_;
     bool all = true;
+    row_y_ = y;
     for (int32_t k = 0; 2 * k + 1 < n; ++k) {
-      points[k] = Triangulate(2 * k, 2 * k + 1, 2 * k, 2 * k + 1, y);
       row_edges_[k] = {left_row_.entries[2 * k].x, left_row_.entries[2 * k + 1].x,
                        right_row_.entries[2 * k].x, right_row_.entries[2 * k + 1].x};
-      row_point_count_ = k + 1;
-      row_y_ = y;
+      if (k >= row_point_count_) {
+        if (2 * k + 3 < n && triangulator_ != nullptr) {
+          // This slice and the next at once; the next one is kept for the
+          // following step (and for matching, should this pass fail).
+          row_edges_[k + 1] = {left_row_.entries[2 * k + 2].x, left_row_.entries[2 * k + 3].x,
+                               right_row_.entries[2 * k + 2].x, right_row_.entries[2 * k + 3].x};
+          const double first[4] = {row_edges_[k][0], row_edges_[k][1], row_edges_[k][2], row_edges_[k][3]};
+          const double second[4] = {row_edges_[k + 1][0], row_edges_[k + 1][1], row_edges_[k + 1][2],
+                                    row_edges_[k + 1][3]};
+          triangulator_->TriangulateSlices(y, first, second, points[k], points[k + 1]);
+          row_point_count_ = k + 2;
+        } else {
+          points[k] = Triangulate(2 * k, 2 * k + 1, 2 * k, 2 * k + 1, y);
+          row_point_count_ = k + 1;
+        }
+      }
       if (!IsPlausibleAndRound(points[k])) {
         all = false;
         break;

@@ -125,6 +125,12 @@ CurvePoint StereoTriangulator::TriangulateSlice(double y, double xa0, double xb0
 #endif
   const CrossSection section = FitCircle();
   if (section.row == kFailedRow || section.ratio > 100.0 || section.ratio < 0.01) return point;
+  if (!CachedRowDirection(y)) return point;
+  MakeCurvePoint(section, direction_w_, direction_e_, point);
+  return point;
+}
+
+bool StereoTriangulator::CachedRowDirection(double y) {
   const RowDirectionKey key{y, camera0_->CenterY(), camera0_->FocalPerWidth(), camera0_->RowScale(),
                             camera0_->Width()};
   if (!direction_valid_ || !(key == direction_key_)) {
@@ -132,9 +138,184 @@ CurvePoint StereoTriangulator::TriangulateSlice(double y, double xa0, double xb0
     direction_key_ = key;
     direction_valid_ = true;
   }
-  if (!direction_ok_) return point;
-  MakeCurvePoint(section, direction_w_, direction_e_, point);
-  return point;
+  return direction_ok_;
+}
+
+namespace {
+
+// Two lanes of doubles (GCC's vector extension): every operation rounds each
+// lane as the scalar operation does. Comparisons give lane masks.
+using V2 = double __attribute__((vector_size(16)));
+using M2 = long long __attribute__((vector_size(16)));
+
+V2 Select(M2 mask, V2 yes, V2 no) {
+  return reinterpret_cast<V2>((mask & reinterpret_cast<M2>(yes)) | (~mask & reinterpret_cast<M2>(no)));
+}
+
+V2 Sqrt(V2 v) {
+#if defined(__SSE2__)
+  return reinterpret_cast<V2>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
+#else
+  return V2{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+V2 Hypot(V2 a, V2 b) { return V2{std::hypot(a[0], b[0]), std::hypot(a[1], b[1])}; }
+
+V2 Splat(double v) { return V2{v, v}; }
+
+// StereoTriangulator::IsFinite of each lane.
+M2 Finite(V2 v) { return (v >= -DBL_MAX) & (v <= DBL_MAX); }
+
+// CrossSectionAxes of two lanes; `none` marks the lanes where it gives NaNs.
+void CrossSectionAxes2(V2 a, V2 b, V2 c, V2 cx, V2 cy, V2 lambda, V2& u, V2& v, V2& ratio, M2& none) {
+  const V2 gg = (cx - a * cy) * lambda + 1;
+  const V2 hh = (cx - b * cy) * lambda + 1;
+  const V2 jj = (cx - c * cy) * lambda - 1;
+  const V2 det = a * a * (b - c) + a * (c * c - b * b) + b * c * (b - c);
+  none = det == 0.0;
+  const V2 m = 1 / det;
+  const V2 g2 = gg * gg, h2 = hh * hh, j2 = jj * jj;
+  const V2 x = (a * (j2 - h2) + (b - c) * g2 + c * h2 - b * j2) * m;
+  const V2 l = (a * a * (h2 - j2) + (c * c - b * b) * g2 + b * b * j2 - c * c * h2) * m;
+  const V2 o = (a * a * (b * j2 - c * h2) + a * (c * c * h2 - b * b * j2) + b * c * (b - c) * g2) * m;
+  const V2 trace = x + o;
+  const V2 delta = x - o;
+  const V2 spread = Hypot(delta, l);
+  none |= !(trace > 0.0);
+  const M2 circle = !(spread > 0.0);
+  // CrossSectionAxes' branches, each lane taking its own.
+  const M2 up = delta >= 0;
+  const V2 wide = trace + spread;
+  const V2 first = Select(up, spread + delta, spread - delta);
+  const V2 other = (l * l) / first;
+  const V2 narrow = (4 * x * o - l * l) / wide;
+  const V2 plus = Select(up, first, other);
+  const V2 minus = Select(up, other, first);
+  const M2 below = l < 0;
+  const V2 scale = Select(below, wide, narrow);
+  const V2 axis_u = Sqrt(Select(below, minus, plus) * scale / spread);
+  const V2 axis_v = Sqrt(Select(below, plus, minus) * scale / spread);
+  const V2 quotient = Select(below, narrow, wide) / Select(below, wide, narrow);
+  const V2 nan = Splat(kNaN);
+  const V2 axis_ratio = Select(below, Select(narrow >= 0, Sqrt(quotient), nan), Sqrt(quotient));
+  none |= ~below & ~circle & !(narrow > 0.0);
+  u = Select(circle, Sqrt(2 * trace), axis_u);
+  v = Select(circle, Splat(0.0), axis_v);
+  ratio = Select(circle, Splat(1.0), axis_ratio);
+}
+
+}  // namespace
+
+void StereoTriangulator::TriangulateSlices(double y, const double first[4], const double second[4],
+                                           CurvePoint& first_point, CurvePoint& second_point) {
+  first_point = CurvePoint();
+  second_point = CurvePoint();
+  if (!camera0_ || !camera1_) return;
+  // TriangulateSlice's steps, the first slice in lane 0 and the second in
+  // lane 1; `fail` collects the lanes that stop where it returns early.
+  double lateral[2][2] = {}, range[2][2] = {};
+  const double x0[2][2] = {{first[0], first[1]}, {second[0], second[1]}};
+  const double x1[2][2] = {{first[2], first[3]}, {second[2], second[3]}};
+  const bool projected[2] = {camera0_->ProjectDisparityPair(y, x0[0], x1[0], lateral[0], range[0]),
+                             camera0_->ProjectDisparityPair(y, x0[1], x1[1], lateral[1], range[1])};
+  if (!projected[0] && !projected[1]) return;
+  M2 fail = {projected[0] ? 0 : -1, projected[1] ? 0 : -1};
+  const V2 p1{lateral[0][0], lateral[1][0]}, r1{range[0][0], range[1][0]};
+  const V2 p2{lateral[0][1], lateral[1][1]}, r2{range[0][1], range[1][1]};
+  const double o0 = camera0_->XOffset();
+  const double o1 = camera1_->XOffset();
+  const double s = camera0_->RowScale() * y;
+  const V2 nan = Splat(kNaN);
+  // The four lines' slopes (cameras 0 and 1 through each point); the
+  // offsets and the row are the same for both slices.
+  const V2 slope0 = Select(r1 > 0.0, (o0 - p1) / r1, nan);
+  const V2 slope1 = Select(r2 > 0.0, (o0 - p2) / r2, nan);
+  const V2 slope2 = Select(r1 > 0.0, (o1 - p1) / r1, nan);
+  const V2 slope3 = Select(r2 > 0.0, (o1 - p2) / r2, nan);
+
+  // FitCircle.
+  const double a = -o1, b = -o0;
+  const double mid = (a + b) / 2;
+  const double g = std::fabs(b - a) / 2;
+  if (!(g > 0.0) || !IsFinite(g)) return;
+  V2 a1, a2, a3, a4;
+  if (a > b) {
+    a1 = slope1, a2 = slope0, a3 = slope2, a4 = slope3;
+  } else {
+    a1 = slope3, a2 = slope2, a3 = slope0, a4 = slope1;
+  }
+  fail |= (a1 > a2) | (a4 > a3);
+
+  // SolveCrossSection.
+  auto intersect = [&](V2 alpha, V2 beta, V2& u, V2& r) {
+    const V2 d = alpha - beta;
+    fail |= d == 0.0;
+    u = (alpha + beta) / d;
+    r = 2.0 / d;
+  };
+  V2 p1u, p1r, p2u, p2r, q1u, q1r, q2u, q2r;
+  intersect(a2, a3, p1u, p1r);
+  intersect(a1, a4, p2u, p2r);
+  intersect(a2, a4, q1u, q1r);
+  intersect(a1, a3, q2u, q2r);
+  const V2 cx = (p1u + p2u) / 2;
+  const V2 cy = (p1r + p2r) / 2;
+  const V2 d1 = Hypot(p2u - p1u, p2r - p1r) / 2;
+  const V2 my = (q1r + q2r) / 2;
+  const V2 d2 = Hypot(q2u - q1u, q2r - q1r) / 2;
+  fail |= cy == 0.0;
+  const V2 t = my / cy;
+  const V2 tt = t - t * t;
+  fail |= tt == 0.0;
+  const V2 big_b = ((1 - d1 * d1) * t * t + d2 * d2 - 1) / tt;
+  const V2 big_c = d1 * d1 - big_b - 1;
+  fail |= big_c == 0.0;
+  const double threshold = block_[0];
+  const double thinness = block_[1];
+  // Both of SolveCrossSection's width branches, each lane taking its own.
+  const M2 behind = my < 0;
+  const V2 m1 = d1 * g;
+  const V2 m2 = d2 * g;
+  const V2 m = Select(behind, m1, Select(m2 < m1, m2, m1));
+  const V2 k = Select(m > threshold, thinness * Sqrt(m - threshold), Splat(0.0));
+  const V2 denominator = (k + 1) / (m1 * m1) + 1 / (m2 * m2);
+  fail |= (behind & (k + 1 == 0.0)) | (~behind & ((m1 == 0.0) | (m2 == 0.0) | (denominator == 0.0)));
+  const V2 root = Sqrt((k + 2) / Select(behind, k + 1, denominator));
+  const V2 width = Select(behind, root * m1, root);
+  const V2 w = width / g;
+  const V2 disc = Sqrt(big_b * big_b - 4 * big_c * (1 - w * w));
+  const V2 lambda1 = (-big_b - disc) / (2 * big_c);
+  const V2 lambda2 = (disc - big_b) / (2 * big_c);
+  const V2 lambda =
+      Select((lambda1 >= 1) & (lambda1 <= t) & ~((lambda2 >= 1) & (lambda2 <= t)), lambda1, lambda2);
+  V2 center_u = lambda * cx * g;
+  const V2 center_r = lambda * cy * g;
+  V2 u, v, ratio;
+  M2 none;
+  CrossSectionAxes2(a1, a2, a3, cx, cy, lambda, u, v, ratio, none);
+  const V2 axis_u = Select(none, nan, g * u / 2);
+  const V2 axis_r = Select(none, nan, g * v / 2);
+  ratio = Select(none, nan, ratio);
+
+  // FitCircle's and TriangulateSlice's checks of the section.
+  fail |= ~(Finite(axis_u) & Finite(axis_r) & Finite(ratio) & Finite(center_u) & Finite(center_r));
+  center_u += mid;
+  fail |= (ratio > 100.0) | (ratio < 0.01);
+  if (fail[0] && fail[1]) return;
+  if (!CachedRowDirection(y)) return;
+  CurvePoint* points[2] = {&first_point, &second_point};
+  for (int i = 0; i < 2; ++i) {
+    if (fail[i]) continue;
+    CrossSection section;
+    section.axis_u = axis_u[i];
+    section.axis_r = axis_r[i];
+    section.ratio = ratio[i];
+    section.center_u = center_u[i];
+    section.center_r = center_r[i];
+    section.row = static_cast<float>(s);
+    MakeCurvePoint(section, direction_w_, direction_e_, *points[i]);
+  }
 }
 
 CrossSection StereoTriangulator::FitCircle() const {

@@ -84,6 +84,12 @@ class StereoTriangulator {
   // edges are xa0 < xb0 in camera 0 and xa1 < xb1 in camera 1 (image
   // pixels). label -1 marks a failed slice; its other fields are undefined.
   CurvePoint TriangulateSlice(double y, double xa0, double xb0, double xa1, double xb1);
+  // Two slices of row y at once, edges {xa0, xb0, xa1, xb1} each: the points
+  // are TriangulateSlice's bit for bit, with both slices' steps interleaved
+  // (paired in SSE2 instructions) so that their chains of divisions and
+  // square roots overlap. Leaves the tangent lines of neither in the block.
+  void TriangulateSlices(double y, const double first[4], const double second[4], CurvePoint& first_point,
+                         CurvePoint& second_point);
 
   // Fits the cross-section to the four tangent lines in the block.
   CrossSection FitCircle() const;
@@ -116,6 +122,8 @@ class StereoTriangulator {
     int row_scale = 0, width = 0;
     bool operator==(const RowDirectionKey&) const = default;
   };
+  // Camera 0's ray direction of row y through the cache below; false when undefined.
+  bool CachedRowDirection(double y);
   RowDirectionKey direction_key_;
   double direction_w_ = 0.0, direction_e_ = 0.0;
   bool direction_valid_ = false, direction_ok_ = false;

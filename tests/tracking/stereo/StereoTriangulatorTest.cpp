@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <random>
+#include <vector>
 
 #include "capture/calibration/RectificationMaps.h"
 #include "tests/fixtures/CalibrationBlocks.h"
@@ -299,6 +302,75 @@ TEST(StereoTriangulatorTest, FactoredAxesAgreeWithTheClosedFormWhereItIsDefined)
     EXPECT_NEAR(ours.ratio, ref.ratio, 1e-7 * ref.ratio);
   }
   EXPECT_GT(compared, 1000);
+}
+
+// Two slices at once must give each slice's TriangulateSlice bit for bit,
+// whichever of them fails and wherever it fails: every pair of a row's
+// slices (fitted objects of all sizes, in front of and beside the cameras,
+// thin and elongated, and broken edges), for both signs of the baseline,
+// several thinness settings and missing or coinciding cameras.
+TEST(StereoTriangulatorTest, TwoSlicesAtOnceMatchOneAtATime) {
+  auto same_bits = [](const CurvePoint& a, const CurvePoint& b) {
+    return std::memcmp(a.axis_a.data(), b.axis_a.data(), 3 * sizeof(double)) == 0 &&
+           std::memcmp(a.axis_b.data(), b.axis_b.data(), 3 * sizeof(double)) == 0 &&
+           std::memcmp(a.position.data(), b.position.data(), 3 * sizeof(double)) == 0 &&
+           std::memcmp(&a.row, &b.row, sizeof a.row) == 0 && a.label == b.label &&
+           a.principal_axes == b.principal_axes;
+  };
+  const double nan = std::nan("");
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> range(30.0, 900.0), side(-1.2, 1.2), radius(0.2, 60.0),
+      column(-20.0, 660.0);
+  int compared = 0, valid = 0;
+  for (double baseline : {-40.0, 40.0}) {
+    auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, baseline, 321.5, 318.0, 240.0);
+    CameraModel same = m1;
+    same.Init(640, 480, m0.XOffset(), 318.0, 240.0, 400.0, m0.InverseBaseline(), m0.DisparityOffset());
+    for (double y : {3.0, 121.25, 240.0, 397.5}) {
+      std::vector<Slice> slices;
+      for (int n = 0; n < 14; ++n) {
+        const double r = range(rng);
+        Slice s;
+        if (RenderSlice(m0, m1, y, fixtures::PointInRowPlane(m0, y, side(rng) * r, r), radius(rng), s))
+          slices.push_back(s);
+      }
+      slices.push_back(slices[0]);  // one section twice
+      RenderSlice(m0, m1, y, fixtures::PointInRowPlane(m0, y, 0.0, 250.0), 6.0, slices.emplace_back());
+      const Slice g = slices[1];
+      const Slice broken[] = {{y, g.xa0, g.xb0, g.xa0 - 5, g.xb0 - 5}, {y, g.xa0, g.xb0, g.xa0, g.xb0},
+                              {y, g.xb0, g.xa0, g.xb1, g.xa1},         {y, g.xa0, g.xa0, g.xa1, g.xa1},
+                              {y, nan, g.xb0, g.xa1, g.xb1},           {y, g.xa0, g.xb0, g.xa1, INFINITY}};
+      slices.insert(slices.end(), std::begin(broken), std::end(broken));
+      for (int n = 0; n < 6; ++n) slices.push_back({y, column(rng), column(rng), column(rng), column(rng)});
+      struct Setup {
+        const CameraModel *c0, *c1;
+        double thinness;
+      } setups[] = {{&m0, &m1, 1.2}, {&m0, &m1, 0.0},   {&m0, &m1, 100.0},
+                    {&m0, &m1, 1e4}, {&m0, &same, 1.2}, {nullptr, &m1, 1.2}};
+      for (const Setup& setup : setups) {
+        StereoTriangulator pair, single;
+        pair.SetCameras(setup.c0, setup.c1);
+        single.SetCameras(setup.c0, setup.c1);
+        pair.SetThinness(setup.thinness);
+        single.SetThinness(setup.thinness);
+        for (const Slice& a : slices) {
+          for (const Slice& b : slices) {
+            const double first[4] = {a.xa0, a.xb0, a.xa1, a.xb1}, second[4] = {b.xa0, b.xb0, b.xa1, b.xb1};
+            CurvePoint pa, pb;
+            pair.TriangulateSlices(y, first, second, pa, pb);
+            const CurvePoint ea = Triangulate(single, a), eb = Triangulate(single, b);
+            ASSERT_TRUE(same_bits(pa, ea) && same_bits(pb, eb))
+                << "row " << y << " baseline " << baseline << " thinness " << setup.thinness << " edges "
+                << a.xa0 << " " << a.xb0 << " " << a.xa1 << " " << a.xb1 << " / " << b.xa0 << " " << b.xb0
+                << " " << b.xa1 << " " << b.xb1;
+            ++compared;
+            valid += (ea.label == 0) + (eb.label == 0);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(valid, compared / 2);
 }
 
 }  // namespace
