@@ -136,8 +136,8 @@ CurveReconstructor::RowEntry CurveReconstructor::Crossing(const EdgePointSet& se
   return e;
 }
 
-CurveReconstructor::RowEntry CurveReconstructor::CrossingEntry(const EdgePointSet& set, int32_t p,
-                                                               int32_t q) {
+inline CurveReconstructor::RowEntry CurveReconstructor::CrossingEntry(const EdgePointSet& set, int32_t p,
+                                                                      int32_t q) {
   RowEntry e;
   e.kind = set.kind[p] > 0 ? set.kind[p] : set.kind[q];
   const int32_t c = set.contour[p];
@@ -174,12 +174,22 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
   // SampleRow's first point: the last one above `from`, or the first.
   const float from = y - std::min(set.gap, set.link_span);
   while (first_ + 1 < set.count && set.y[first_ + 1] < from) ++first_;
+  // Each followed link's crossing goes into the row as the link is kept or
+  // added: Crossing(set, y, from, to), with its arithmetic in the same order.
+  row.count = 0;
+  auto add_crossing = [&](const Link& link) {
+    if (row.count == kMaxEntries) return;
+    RowEntry& e = row.entries[row.count++];
+    e = link.entry;
+    e.x = link.x + (y - link.y) * link.dx / link.dy;
+  };
   // Links that no longer reach the row, or start before that point, go; the
   // others keep SampleRow's order (by point, link1 before link2).
   int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {
     if (links_[i].from < first_ || !(links_[i].end >= y)) continue;
     if (kept != i) links_[kept] = links_[i];
+    add_crossing(links_[kept]);
     ++kept;
   }
   count_ = kept;
@@ -205,15 +215,8 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
       link.dy = set.y[q] - set.y[p];
       link.end = set.y[q];
       link.entry = CrossingEntry(set, p, q);
+      add_crossing(link);
     }
-  }
-  row.count = 0;
-  for (int32_t i = 0; i < count_ && row.count < kMaxEntries; ++i) {
-    // Crossing(set, y, from, to), with its arithmetic in the same order.
-    const Link& link = links_[i];
-    RowEntry& e = row.entries[row.count++];
-    e = link.entry;
-    e.x = link.x + (y - link.y) * link.dx / link.dy;
   }
   SortRow(row);
 }
