@@ -228,6 +228,13 @@ void CurveReconstructor::RemoveEntry(Row& row, int32_t index) {
 }
 
 void CurveReconstructor::CleanSide(Row& row) {
+  // A row that already alternates left and right edges, from a left edge to
+  // a right one, is left as it is by every step below.
+  static_assert(EdgePointSet::kRightEdge == EdgePointSet::kLeftEdge + 1);
+  bool clean = row.count % 2 == 0;
+  for (int32_t e = 0; e < row.count && clean; ++e)
+    clean = row.entries[e].kind == EdgePointSet::kLeftEdge + (e & 1);
+  if (clean) return;
   for (int32_t e = 0; e < row.count;) {
     const int32_t k = row.entries[e].kind;
     if (k != EdgePointSet::kLeftEdge && k != EdgePointSet::kRightEdge) {
