@@ -267,6 +267,10 @@ void CurveReconstructor::CleanSide(Row& row) {
 void CurveReconstructor::CleanRow() {
   CleanSide(left_row_);
   CleanSide(right_row_);
+  DropPairsOutsideRows();
+}
+
+void CurveReconstructor::DropPairsOutsideRows() {
   // Mark the rows' ids once instead of searching the rows for every pair.
   if (++clean_stamp_ == 0) {
     left_marks_.fill(0);
@@ -302,7 +306,10 @@ bool CurveReconstructor::IsPlausibleAndRound(const CurvePoint& p) {
 }
 
 void CurveReconstructor::ProcessRow(float y) {
-  CleanRow();
+  // CleanRow, with the pairs' clean-up left until matching needs them: a
+  // row whose slices all pass one to one replaces the pairs.
+  CleanSide(left_row_);
+  CleanSide(right_row_);
   row_point_count_ = 0;
   const int32_t n = left_row_.count;
   if (n == right_row_.count && cloud_ != nullptr) {
@@ -349,6 +356,7 @@ void CurveReconstructor::ProcessRow(float y) {
       return;
     }
   }
+  DropPairsOutsideRows();
   MatchRange(0, left_row_.count, 0, right_row_.count, y);
 }
 

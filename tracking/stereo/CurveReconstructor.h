@@ -103,6 +103,8 @@ class CurveReconstructor {
   };
   // Makes both rows alternate 1, 2, 1, 2 and drops pairs whose ids left the rows.
   void CleanRow();
+  // CleanRow's second half: drops the pairs whose ids are not in the rows.
+  void DropPairsOutsideRows();
   // Cleans the rows and adds the row's cross-sections to the cloud.
   void ProcessRow(float y);
   void RemoveLeftEdge(int32_t index) { RemoveEntry(left_row_, index); }
