@@ -175,13 +175,19 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
   const float from = y - std::min(set.gap, set.link_span);
   while (first_ + 1 < set.count && set.y[first_ + 1] < from) ++first_;
   // Each followed link's crossing goes into the row as the link is kept or
-  // added: Crossing(set, y, from, to), with its arithmetic in the same order.
+  // added: Crossing(set, y, from, to), with its arithmetic in the same order,
+  // inserted where SortRow's insertion step would put it.
   row.count = 0;
   auto add_crossing = [&](const Link& link) {
     if (row.count == kMaxEntries) return;
-    RowEntry& e = row.entries[row.count++];
-    e = link.entry;
+    RowEntry e = link.entry;
     e.x = link.x + (y - link.y) * link.dx / link.dy;
+    int32_t b = row.count++;
+    while (b > 0 && e.x < row.entries[b - 1].x) {
+      row.entries[b] = row.entries[b - 1];
+      --b;
+    }
+    row.entries[b] = e;
   };
   // Links that no longer reach the row, or start before that point, go; the
   // others keep SampleRow's order (by point, link1 before link2).
@@ -218,7 +224,6 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
       add_crossing(link);
     }
   }
-  SortRow(row);
 }
 
 void CurveReconstructor::RemoveEntry(Row& row, int32_t index) {
