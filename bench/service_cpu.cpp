@@ -16,8 +16,10 @@
 //   bench_service_cpu [--frames N] [--idle-seconds S] [--rate FPS]... [--threads]
 //
 // --rate runs only the rates given (each may be repeated); --threads prints
-// each thread's CPU by name and id (threads the service names: "pipeline",
-// "websocket", "log"; the messaging library's own start with "ZMQbg").
+// each thread's CPU and context switches by name and id (threads the service
+// names: "pipeline", "websocket", "log"; the messaging library's own start
+// with "ZMQbg"; the processing thread keeps the name "controller" of the
+// thread that started it).
 //
 // Targets: CPU per frame at most 1.3 x the work plus 0.1 ms; waiting and
 // paused at most 0.5 % of a core; no frame dropped.
@@ -89,6 +91,22 @@ std::map<int, double> ThreadTimes() {
   return times;
 }
 
+// Context switches (voluntary and forced) of every thread of the process by
+// thread id: each voluntary one is a sleep that a wake ended.
+std::map<int, long> ThreadSwitches() {
+  std::map<int, long> switches;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    switches[std::atoi(entry.path().filename().c_str())] = total;
+  }
+  return switches;
+}
+
 // A thread's name as the system keeps it.
 std::string ThreadName(int tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
@@ -98,14 +116,20 @@ std::string ThreadName(int tid) {
 }
 
 // Each thread's CPU since `before`, in milliseconds per `per` (frames or
-// seconds), by name and thread id in order of creation: this thread first,
-// the two clients last.
-void PrintThreadTimes(const std::string& what, const std::map<int, double>& before, double per) {
-  std::printf("  %s, by thread:", what.c_str());
+// seconds), and its context switches per `per` since `switchesBefore`, by
+// name and thread id in order of creation: this thread first, the two
+// clients last.
+void PrintThreadTimes(const std::string& what, const std::map<int, double>& before,
+                      const std::map<int, long>& switchesBefore, double per) {
+  std::printf("  %s (context switches), by thread:", what.c_str());
+  const std::map<int, long> switches = ThreadSwitches();
   for (const auto& [tid, seconds] : ThreadTimes()) {
     const auto was = before.find(tid);
-    std::printf(" %s/%d %.3f", ThreadName(tid).c_str(), tid,
-                (seconds - (was == before.end() ? 0.0 : was->second)) * 1000.0 / per);
+    const auto n = switches.find(tid);
+    const auto m = switchesBefore.find(tid);
+    const long count = (n == switches.end() ? 0 : n->second) - (m == switchesBefore.end() ? 0 : m->second);
+    std::printf(" %s/%d %.3f (%.2f)", ThreadName(tid).c_str(), tid,
+                (seconds - (was == before.end() ? 0.0 : was->second)) * 1000.0 / per, double(count) / per);
   }
   std::printf("\n");
 }
@@ -388,11 +412,12 @@ int main(int argc, char** argv) {
     };
     auto idlePercent = [&](const char* what) {
       const std::map<int, double> threads0 = ThreadTimes();
+      const std::map<int, long> switches0 = ThreadSwitches();
       const double c0 = serviceCpu();
       const auto t0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
       const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (perThread) PrintThreadTimes(std::string(what) + ", CPU ms per second", threads0, wall);
+      if (perThread) PrintThreadTimes(std::string(what) + ", CPU ms per second", threads0, switches0, wall);
       return (serviceCpu() - c0) / wall * 100.0;
     };
 
@@ -405,6 +430,7 @@ int main(int argc, char** argv) {
       const int texts0 = texts.load();
       std::vector<int64_t> stamps;
       const std::map<int, double> threads0 = ThreadTimes();
+      const std::map<int, long> switches0 = ThreadSwitches();
       const double c0 = serviceCpu();
       const auto start = Clock::now();
       const auto period = std::chrono::nanoseconds(1000000000 / rate);
@@ -437,7 +463,8 @@ int main(int argc, char** argv) {
       r.webSocketTexts = texts.load() - texts0;
       r.cpuMsPerFrame = (c1 - c0) * 1000.0 / frames;
       results.push_back(r);
-      if (perThread) PrintThreadTimes(std::to_string(rate) + " fps, CPU ms per frame", threads0, frames);
+      if (perThread)
+        PrintThreadTimes(std::to_string(rate) + " fps, CPU ms per frame", threads0, switches0, frames);
     }
 
     // Processing paused (as for a camera-mode change).
