@@ -159,6 +159,13 @@ struct FastImage : ImageStorage<FastImage, uint8_t, 16> {
   // (0, 1, height-2, height-1) taken as 0; rows 0, 1, height-2, height-1 of
   // dst are not written. Images wider than 1024 take a temporary image.
   static bool GradientDilated(const FastImage& src, FastImage& dst);
+  // Where GradientDilated's result is at least floor, as bits: bit x of row
+  // y is bit x % 64 of bits[y * words + x / 64] (words at least
+  // (width + 63) / 64). Exact for rows 2..height-3 and columns 1..width-2;
+  // rows 0, 1, height-2, height-1, columns 0 and width-1 and the bits past
+  // the width are 0. The gradient image itself is never made. False for a
+  // width that is no multiple of 16 or too few words.
+  static bool GradientDilatedAtLeast(const FastImage& src, uint8_t floor, uint64_t* bits, size_t words);
   // dst[y, x] = min(row mean of y, 40, column mean of x). scratch holds at
   // least width + height bytes and receives the column then the row means.
   static bool Projections(uint8_t* scratch, FastImage& dst, const FastImage& src);

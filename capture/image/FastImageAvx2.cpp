@@ -378,6 +378,52 @@ void GradientDilated(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h) {
   }
 }
 
+namespace {
+
+// The gradient's movemask of the block at column x for gradient rows
+// y_first..y_last, the block going down the rows with each source row
+// loaded once (three windows a byte apart), as VerticalMaxima does.
+template <class W>
+[[gnu::always_inline]] inline void GradientBits(W width, const uint8_t* src, size_t w, size_t x,
+                                                uint32_t y_first, uint32_t y_last, uint8_t floor,
+                                                uint8_t* bits, size_t row_bytes) {
+  using Vec = decltype(Ld(width, src));
+  const Vec least = Splat(width, floor);
+  const uint8_t* p = src + size_t(y_first - 1) * w + x;
+  Vec al = Ld(width, p - 1), ac = Ld(width, p), ar = Ld(width, p + 1);
+  p += w;
+  Vec bl = Ld(width, p - 1), br = Ld(width, p + 1);
+  Vec bc = Ld(width, p);
+  uint8_t* out = bits + size_t(y_first) * row_bytes + x / 8;
+  for (uint32_t r = y_first; r <= y_last; ++r) {
+    p += w;
+    const Vec cl = Ld(width, p - 1), cc = Ld(width, p), cr = Ld(width, p + 1);
+    const Vec g = Max(Max(AbsDiff(al, cr), AbsDiff(cc, ac)), Max(AbsDiff(cl, ar), AbsDiff(br, bl)));
+    if constexpr (sizeof(Vec) == 32) {
+      const uint32_t m = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(Max(g, least), g)));
+      std::memcpy(out, &m, sizeof(m));
+    } else {
+      const uint16_t m = uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(Max(g, least), g)));
+      std::memcpy(out, &m, sizeof(m));
+    }
+    out += row_bytes;
+    al = bl, ac = bc, ar = br;
+    bl = cl, bc = cc, br = cr;
+  }
+}
+
+}  // namespace
+
+void GradientAtLeast(const uint8_t* src, size_t w, uint32_t h, uint8_t floor, uint8_t* bits,
+                     size_t row_bytes) {
+  // Band by band, so that the band's source rows stay in the first-level
+  // cache while its blocks go down them.
+  for (uint32_t y0 = 2; y0 + 3 <= h; y0 += kBandRows) {
+    const uint32_t y1 = h - 3 - y0 < kBandRows ? h - 3 : y0 + kBandRows - 1;
+    ForBlocks(0, w, [&](auto W, size_t x) { GradientBits(W, src, w, x, y0, y1, floor, bits, row_bytes); });
+  }
+}
+
 void Projections(const uint8_t* src, uint8_t* dst, size_t w, uint32_t h, uint8_t* scratch, uint8_t offset,
                  const uint8_t* mask) {
   const Divider by_height{h}, by_width{uint32_t(w)};

@@ -30,6 +30,13 @@ void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t hei
 // GradientDilated's rows 2..height-3 (height > 4), in bands of rows.
 void GradientDilated(const uint8_t* src, uint8_t* dst, size_t w, uint32_t height);
 
+// The gradient bits of GradientDilatedAtLeast: for gradient rows 2..h-3
+// (h > 4), bit x of row r (byte r * row_bytes + x / 8, bit x % 8) set where
+// the undilated gradient at (r, x) is at least floor; other bits
+// are left alone.
+void GradientAtLeast(const uint8_t* src, size_t w, uint32_t h, uint8_t floor, uint8_t* bits,
+                     size_t row_bytes);
+
 // Projections: the column means into scratch[0..w-1], the row means into
 // scratch[w..w+h-1], then dst = min(row mean, 40, column mean) raised by
 // offset and lowered by mask (which may be null) with saturation.

@@ -629,6 +629,60 @@ bool FastImage::GradientDilated(const FastImage& src, FastImage& dst) {
   return true;
 }
 
+bool FastImage::GradientDilatedAtLeast(const FastImage& src, uint8_t floor, uint64_t* bits, size_t words) {
+  const size_t w = src.width;
+  const uint32_t h = src.height;
+  if (src.data == nullptr || w % 16 != 0 || words < (w + 63) / 64) return false;
+  std::fill(bits, bits + size_t(h) * words, uint64_t(0));
+  if (h <= 4 || w == 0) return true;
+  // The undilated gradient's bits of rows 2..h-3 first (the dilation of the
+  // comparisons is the comparison of the dilation, since both take maxima).
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(bits);
+  const size_t row_bytes = words * sizeof(uint64_t);
+  if (Avx2On()) {
+    fast_image_avx2::GradientAtLeast(src.data, w, h, floor, bytes, row_bytes);
+  } else {
+    const __m128i least = _mm_set1_epi8(char(floor));
+    for (uint32_t r = 2; r + 3 <= h; ++r) {
+      const uint8_t* p = src.data + size_t(r) * w;
+      uint8_t* out = bytes + size_t(r) * row_bytes;
+      for (size_t x = 0; x < w; x += 16) {
+        const __m128i g = GradientAt(p + x, ptrdiff_t(w));
+        const uint16_t m = uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(g, least), g)));
+        std::memcpy(out + x / 8, &m, sizeof(m));
+      }
+    }
+  }
+  // Dilation in place: across each row (a bit takes its neighbours' in the
+  // row, the neighbouring words' end bits carried), then down the columns
+  // of words.
+  const size_t used = (w + 63) / 64;
+  const uint64_t last_kept = w % 64 == 0 ? ~uint64_t(0) >> 1 : (uint64_t(1) << (w % 64 - 1)) - 1;
+  for (uint32_t r = 2; r + 3 <= h; ++r) {
+    uint64_t* row = bits + size_t(r) * words;
+    uint64_t left = 0;
+    for (size_t k = 0; k < used; ++k) {
+      const uint64_t v = row[k];
+      const uint64_t right = k + 1 < used ? row[k + 1] << 63 : 0;
+      row[k] = v | (v << 1) | (v >> 1) | left | right;
+      left = v >> 63;
+    }
+    row[0] &= ~uint64_t(1);
+    row[used - 1] &= last_kept;
+  }
+  for (size_t k = 0; k < used; ++k) {
+    uint64_t* column = bits + k;
+    uint64_t above = 0, here = column[2 * words];
+    for (uint32_t r = 2; r + 3 <= h; ++r) {
+      const uint64_t below = r + 4 <= h ? column[size_t(r + 1) * words] : 0;
+      column[size_t(r) * words] = above | here | below;
+      above = here;
+      here = below;
+    }
+  }
+  return true;
+}
+
 bool FastImage::Gradient(const FastImage& src, FastImage& dst) {
   if (!dst.Allocate(src.height, src.width)) return false;
   // Through a lambda, not a pointer: an always-inline function cannot be

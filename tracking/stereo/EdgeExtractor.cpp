@@ -11,7 +11,6 @@ EdgeExtractor::~EdgeExtractor() {
   for (int i = 0; i < 2; ++i) {
     smoothed_[i].Release();
     threshold_image_[i].Release();
-    gradient_mask_[i].Release();
     half_work_[i].Release();
   }
   radial_mask_.Release();
@@ -84,10 +83,15 @@ bool EdgeExtractor::Preprocess(const FastImage& left, const FastImage& right, in
 bool EdgeExtractor::ProcessImage(int camera) {
   const FastImage& s = smoothed_[camera];
   FastImage& t = threshold_image_[camera];
+  // Only the test of the dilated gradient against 6 is taken: as bits, made
+  // without the gradient image.
+  gradient_words_ = (s.width + 63) / 64;
+  for (auto& bits : gradient_bits_)
+    if (bits.size() != gradient_words_ * s.height) bits.assign(gradient_words_ * s.height, 0);
   // The threshold: the projections raised by the frame's offset, lowered by
   // the radial mask and halved (one pass, from the means the smoothing took),
   // smoothed, doubled and raised to at least 15 (one pass).
-  return FastImage::GradientDilated(s, gradient_mask_[camera]) &&
+  return FastImage::GradientDilatedAtLeast(s, 6, gradient_bits_[camera].data(), gradient_words_) &&
          FastImage::ProjectionsHalved(means_[camera].data(), s.width, s.height, uint8_t(threshold_),
                                       &radial_mask_, half_work_[0]) &&
          FastImage::SmoothRecursive(half_work_[0], half_work_[1], scratch_.data()) &&
@@ -95,7 +99,7 @@ bool EdgeExtractor::ProcessImage(int camera) {
 }
 
 void EdgeExtractor::ExtractEdges(int camera, const InverseMaps& maps, EdgePointSet& set) {
-  set.Extract(smoothed_[camera], threshold_image_[camera], gradient_mask_[camera]);
+  set.Extract(smoothed_[camera], threshold_image_[camera], gradient_bits_[camera].data(), gradient_words_);
   if (maps.x == nullptr || maps.y == nullptr) {
     static const FastFloatImage kNone;
     set.Rectify(int(smoothed_[camera].height), kNone, kNone);

@@ -1,6 +1,7 @@
 // The image stage of the edge extraction: for each camera image a smoothed
 // copy, a per-pixel brightness threshold that follows the local background,
-// and a gradient mask; then the edge points where the smoothed image crosses
+// and a gradient mask (one bit a pixel: where the dilated gradient is at
+// least 6); then the edge points where the smoothed image crosses
 // its threshold, rectified and linked into contours (EdgePointSet).
 //
 // Ownership: owns its images and work area; they are sized on the first
@@ -36,8 +37,8 @@ class EdgeExtractor {
   // cannot be processed; nothing is extracted then.
   bool Preprocess(const FastImage& left, const FastImage& right, int revision, uint32_t map_width,
                   uint32_t map_height);
-  // Threshold image and gradient mask of camera 0 (left) or 1 (right), from
-  // the smoothed image of Preprocess.
+  // Threshold image and gradient mask bits of camera 0 (left) or 1 (right),
+  // from the smoothed image of Preprocess.
   bool ProcessImage(int camera);
   // Extracts, rectifies, links and resolves camera's edge points into set.
   void ExtractEdges(int camera, const InverseMaps& maps, EdgePointSet& set);
@@ -56,7 +57,10 @@ class EdgeExtractor {
   int threshold() const { return threshold_; }
   const FastImage& smoothed(int camera) const { return smoothed_[camera]; }
   const FastImage& threshold_image(int camera) const { return threshold_image_[camera]; }
-  const FastImage& gradient_mask(int camera) const { return gradient_mask_[camera]; }
+  // Camera's gradient mask bits, as FastImage::GradientDilatedAtLeast gives
+  // them for a floor of 6: gradient_words() words a row.
+  const uint64_t* gradient_bits(int camera) const { return gradient_bits_[camera].data(); }
+  size_t gradient_words() const { return gradient_words_; }
   const FastImage& radial_mask() const { return radial_mask_; }
 
  private:
@@ -65,7 +69,8 @@ class EdgeExtractor {
 
   FastImage smoothed_[2];
   FastImage threshold_image_[2];
-  FastImage gradient_mask_[2];
+  std::vector<uint64_t> gradient_bits_[2];
+  size_t gradient_words_ = 0;
   FastImage half_work_[2];
   FastImage radial_mask_;
   bool radial_small_ = true;

@@ -44,25 +44,74 @@ void EdgePointSet::Clear() {
   right_partner.fill(-1);
 }
 
-void EdgePointSet::Extract(const FastImage& image, const FastImage& threshold_image,
-                           const FastImage& gradient_mask) {
+bool EdgePointSet::StartExtract(const FastImage& image, const FastImage& threshold_image, uint32_t mask_width,
+                                uint32_t mask_height) {
   Clear();
   width = int32_t(image.width);
   height = int32_t(image.height);
   if (threshold_image.width != image.width || threshold_image.height != image.height ||
-      gradient_mask.width != image.width || gradient_mask.height != image.height) {
+      mask_width != image.width || mask_height != image.height) {
     std::fputs("CONTOUR_ERROR: Edge images have different dimensions.\n", stderr);
-    return;
+    return false;
   }
-  if (image.width < 10 || image.height < 10) return;
+  return image.width >= 10 && image.height >= 10;
+}
+
+[[gnu::always_inline]] inline bool EdgePointSet::AddCrossing(int i, int j, const uint8_t* row,
+                                                             const uint8_t* trow, int w) {
+  const int d = int(row[j]) - int(trow[j]);
+  const int dr = int(row[j + 1]) - int(trow[j + 1]);
+  const int dd = int(row[j + w]) - int(trow[j + w]);
+  float px, py;
+  int32_t k;
+  if (d * dr <= 0) {
+    if (d == dr) return true;
+    px = float(j) + float(d) / float(d - dr);
+    py = float(i);
+    if (dr > 0) {
+      k = kLeftEdge;
+    } else if (dr < 0) {
+      k = kRightEdge;
+    } else {
+      k = dd > 0 ? kUpperEdge : kLowerEdge;
+    }
+  } else {
+    if (d * dd > 0 || d == dd) return true;
+    px = float(j);
+    py = float(i) + float(d) / float(d - dd);
+    k = dd >= 0 ? kUpperEdge : kLowerEdge;
+  }
+  x[count] = px;
+  y[count] = py;
+  kind[count] = k;
+  return ++count < kMaxPoints;
+}
+
+namespace {
+
+// The bits of the pixels from base on whose right neighbour and the pixel
+// below are not all above or all below their thresholds together with them.
+[[gnu::always_inline]] inline unsigned Straddling(const uint8_t* row, const uint8_t* trow, size_t w,
+                                                  int base) {
+  const __m128i c = Load(row + base), t = Load(trow + base);
+  const __m128i r = Load(row + base + 1), tr = Load(trow + base + 1);
+  const __m128i b = Load(row + w + base), tb = Load(trow + w + base);
+  const __m128i all_above = _mm_and_si128(_mm_and_si128(Above(c, t), Above(r, tr)), Above(b, tb));
+  const __m128i all_below = _mm_and_si128(_mm_and_si128(Above(t, c), Above(tr, r)), Above(tb, b));
+  return ~unsigned(_mm_movemask_epi8(_mm_or_si128(all_above, all_below))) & 0xFFFFu;
+}
+
+}  // namespace
+
+void EdgePointSet::Extract(const FastImage& image, const FastImage& threshold_image,
+                           const FastImage& gradient_mask) {
+  if (!StartExtract(image, threshold_image, gradient_mask.width, gradient_mask.height)) return;
   const int w = int(image.width);
   const int h = int(image.height);
   const __m128i min_gradient = _mm_set1_epi8(6);
   for (int i = 4; i <= h - 5; ++i) {
     const uint8_t* row = image.data + size_t(i) * w;
-    const uint8_t* below = row + w;
     const uint8_t* trow = threshold_image.data + size_t(i) * w;
-    const uint8_t* tbelow = trow + w;
     const uint8_t* grow = gradient_mask.data + size_t(i) * w;
     // Sixteen pixels at a time: a pixel can give a point only where the
     // gradient mask is at least 6 and the pixel, its right neighbour and the
@@ -71,44 +120,46 @@ void EdgePointSet::Extract(const FastImage& image, const FastImage& threshold_im
       const __m128i g = Load(grow + base);
       const __m128i wanted = _mm_cmpeq_epi8(_mm_max_epu8(g, min_gradient), g);
       if (_mm_movemask_epi8(wanted) == 0) continue;
-      const __m128i c = Load(row + base), t = Load(trow + base);
-      const __m128i r = Load(row + base + 1), tr = Load(trow + base + 1);
-      const __m128i b = Load(below + base), tb = Load(tbelow + base);
-      const __m128i all_above = _mm_and_si128(_mm_and_si128(Above(c, t), Above(r, tr)), Above(b, tb));
-      const __m128i all_below = _mm_and_si128(_mm_and_si128(Above(t, c), Above(tr, r)), Above(tb, b));
-      const __m128i skip = _mm_or_si128(all_above, all_below);
-      unsigned bits = unsigned(_mm_movemask_epi8(_mm_andnot_si128(skip, wanted)));
+      unsigned bits = unsigned(_mm_movemask_epi8(wanted)) & Straddling(row, trow, size_t(w), base);
       if (base == 0) bits &= ~0xFu;            // columns 0..3
       if (base == w - 16) bits &= 0x0FFFu;     // columns w-4..w-1
       while (bits != 0) {
         const int j = base + __builtin_ctz(bits);
         bits &= bits - 1;
-        const int d = int(row[j]) - int(trow[j]);
-        const int dr = int(row[j + 1]) - int(trow[j + 1]);
-        const int dd = int(below[j]) - int(tbelow[j]);
-        float px, py;
-        int32_t k;
-        if (d * dr <= 0) {
-          if (d == dr) continue;
-          px = float(j) + float(d) / float(d - dr);
-          py = float(i);
-          if (dr > 0) {
-            k = kLeftEdge;
-          } else if (dr < 0) {
-            k = kRightEdge;
-          } else {
-            k = dd > 0 ? kUpperEdge : kLowerEdge;
-          }
-        } else {
-          if (d * dd > 0 || d == dd) continue;
-          px = float(j);
-          py = float(i) + float(d) / float(d - dd);
-          k = dd >= 0 ? kUpperEdge : kLowerEdge;
+        if (!AddCrossing(i, j, row, trow, w)) return;
+      }
+    }
+  }
+}
+
+void EdgePointSet::Extract(const FastImage& image, const FastImage& threshold_image,
+                           const uint64_t* gradient_bits, size_t words) {
+  if (!StartExtract(image, threshold_image, image.width, image.height)) return;
+  const int w = int(image.width);
+  const int h = int(image.height);
+  // Columns 4 .. w-5 of a row can give points.
+  const size_t used = size_t(w + 63) / 64;
+  const uint64_t first_kept = ~uint64_t(0xF);
+  const uint64_t last_kept = w % 64 == 0 ? ~uint64_t(0) >> 4 : (uint64_t(1) << (w % 64 - 4)) - 1;
+  for (int i = 4; i <= h - 5; ++i) {
+    const uint8_t* row = image.data + size_t(i) * w;
+    const uint8_t* trow = threshold_image.data + size_t(i) * w;
+    const uint64_t* mask = gradient_bits + size_t(i) * words;
+    for (size_t k = 0; k < used; ++k) {
+      uint64_t wanted = mask[k];
+      if (k == 0) wanted &= first_kept;
+      if (k + 1 == used) wanted &= last_kept;
+      // Blocks of sixteen pixels whose gradient bits are all 0 are skipped.
+      while (wanted != 0) {
+        const int block = __builtin_ctzll(wanted) / 16;
+        const int base = int(k) * 64 + 16 * block;
+        unsigned bits = unsigned(wanted >> (16 * block)) & Straddling(row, trow, size_t(w), base);
+        wanted &= block == 3 ? 0 : ~uint64_t(0) << (16 * (block + 1));
+        while (bits != 0) {
+          const int j = base + __builtin_ctz(bits);
+          bits &= bits - 1;
+          if (!AddCrossing(i, j, row, trow, w)) return;
         }
-        x[count] = px;
-        y[count] = py;
-        kind[count] = k;
-        if (++count >= kMaxPoints) return;
       }
     }
   }

@@ -40,6 +40,11 @@ class EdgePointSet {
   // one size; otherwise a "CONTOUR_ERROR" line is printed and the set is left
   // empty.
   void Extract(const FastImage& image, const FastImage& threshold_image, const FastImage& gradient_mask);
+  // The same with the gradient mask's test given as bits (as
+  // FastImage::GradientDilatedAtLeast gives them for a floor of 6): bit x
+  // of row y is bit x % 64 of gradient_bits[y * words + x / 64].
+  void Extract(const FastImage& image, const FastImage& threshold_image, const uint64_t* gradient_bits,
+               size_t words);
 
   // Moves every point through the camera's inverse rectification maps. The
   // maps may be k = 1, 2 or 4 times the image's height and, independently,
@@ -96,6 +101,13 @@ class EdgePointSet {
   // Follows point's link1 chain; the chain's last point, or -1 after more
   // than 16 steps.
   int32_t ChainEnd(int32_t point) const;
+  // Extract's checks of the image size; false (the set left empty) when
+  // there is nothing to extract.
+  bool StartExtract(const FastImage& image, const FastImage& threshold_image, uint32_t mask_width,
+                    uint32_t mask_height);
+  // Adds the crossing at pixel j of row i, if there is one; false when the
+  // set is full.
+  bool AddCrossing(int i, int j, const uint8_t* row, const uint8_t* trow, int w);
   // Active tail slot becomes point; its position and kind are copied beside
   // it, so that Link scans the tails without looking up their points.
   void SetTail(int32_t slot, int32_t point) {

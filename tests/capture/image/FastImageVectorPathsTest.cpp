@@ -178,6 +178,53 @@ TEST(FastImageVectorPathsTest, MergedPassesGiveTheSeparatePassesBytes) {
   }
 }
 
+// The dilated gradient's bits against the comparison of GradientDilated's
+// bytes, on both kinds of loops: widths ending on a whole and on a part of
+// a 64-bit word, past the widest strip, the fewest rows the filter writes,
+// bands of rows ending early; floors that meet few and most pixels.
+TEST(FastImageVectorPathsTest, GradientBitsAreTheDilatedGradientsComparison) {
+  VectorPathGuard guard;
+  const bool avx2 = FastImage::UseAvx2(true);
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{16, 5}, {32, 7}, {48, 16}, {64, 19}, {80, 20}, {208, 62}, {640, 240}, {656, 300}, {1040, 24}};
+  for (const bool use_avx2 : {false, true}) {
+    if (use_avx2 && !avx2) continue;
+    FastImage::UseAvx2(use_avx2);
+    for (const auto& size : sizes) {
+      ScopedImage src(size.w, size.h), dilated(size.w, size.h);
+      FillScene(src, size.w * 131 + size.h);
+      ASSERT_TRUE(FastImage::GradientDilated(src, dilated));
+      const size_t words = (size.w + 63) / 64 + 1;  // one spare word a row
+      for (const uint8_t floor : {uint8_t(1), uint8_t(6), uint8_t(40), uint8_t(200)}) {
+        SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h) + ", floor " +
+                     std::to_string(floor) + (use_avx2 ? ", AVX2" : ", SSE2"));
+        std::vector<uint64_t> bits(words * size.h, ~uint64_t(0));
+        ASSERT_TRUE(FastImage::GradientDilatedAtLeast(src, floor, bits.data(), words));
+        size_t set = 0;
+        for (uint32_t y = 0; y < size.h; ++y)
+          for (uint32_t x = 0; x < words * 64; ++x) {
+            const bool bit = (bits[y * words + x / 64] >> (x % 64)) & 1;
+            const bool inside = y >= 2 && y + 2 < size.h && x >= 1 && x + 1 < size.w;
+            const bool expected = inside && dilated.at(x, y) >= floor;
+            set += bit;
+            ASSERT_EQ(bit, expected) << "at (" << x << ", " << y << ")";
+          }
+        if (floor <= 6) {
+          EXPECT_GT(set, 0u);
+        }
+      }
+    }
+  }
+  // Widths the bits do not take.
+  ScopedImage odd(20, 8);
+  uint64_t bits[8];
+  EXPECT_FALSE(FastImage::GradientDilatedAtLeast(odd, 6, bits, 1));
+  ScopedImage wide(144, 8);
+  uint64_t few[16];
+  EXPECT_FALSE(FastImage::GradientDilatedAtLeast(wide, 6, few, 2));
+}
+
 TEST(FastImageVectorPathsTest, SwitchingTheLoopsOffHoldsUntilSwitchedOn) {
   VectorPathGuard guard;
   const bool available = FastImage::UseAvx2(true);

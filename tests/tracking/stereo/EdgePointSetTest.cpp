@@ -154,6 +154,44 @@ TEST(EdgePointExtractTest, MaskBorderAndLimit) {
   EXPECT_LT(s->y[s->count - 1], 200.0f);
 }
 
+// The gradient test given as bits finds the points the mask image gives:
+// random images and masks around the mask's floor of 6, widths ending on a
+// whole and on a part of a 64-bit word, and the 20000-point limit.
+TEST(EdgePointExtractTest, GradientBitsGiveTheMaskImagesPoints) {
+  const struct {
+    uint32_t w, h;
+    uint8_t mask_top;  // mask values 0..mask_top
+  } cases[] = {{16, 12, 12},  {48, 20, 12},  {64, 32, 8},    {80, 30, 12},
+               {208, 62, 40}, {640, 240, 7}, {640, 480, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    Frame f(c.w, c.h, 128);
+    image_test::FillRandom(f.image, c.w + c.h);
+    image_test::FillRandom(f.mask, c.w * c.h);
+    const size_t words = (c.w + 63) / 64 + 1;  // one spare word a row
+    std::vector<uint64_t> bits(words * c.h, 0);
+    for (uint32_t y = 0; y < c.h; ++y)
+      for (uint32_t x = 0; x < c.w; ++x) {
+        uint8_t& m = f.mask.at(x, y);
+        m = uint8_t(m % (c.mask_top + 1));
+        if (m >= 6) bits[y * words + x / 64] |= uint64_t(1) << (x % 64);
+      }
+    auto from_mask = std::make_unique<EdgePointSet>();
+    auto from_bits = std::make_unique<EdgePointSet>();
+    from_mask->Extract(f.image, f.threshold, f.mask);
+    from_bits->Extract(f.image, f.threshold, bits.data(), words);
+    ASSERT_GT(from_mask->count, 0);
+    ASSERT_EQ(from_bits->count, from_mask->count);
+    EXPECT_EQ(from_bits->width, from_mask->width);
+    EXPECT_EQ(from_bits->height, from_mask->height);
+    for (int32_t i = 0; i < from_mask->count; ++i) {
+      ASSERT_EQ(from_bits->x[i], from_mask->x[i]) << i;
+      ASSERT_EQ(from_bits->y[i], from_mask->y[i]) << i;
+      ASSERT_EQ(from_bits->kind[i], from_mask->kind[i]) << i;
+    }
+  }
+}
+
 TEST(EdgePointExtractTest, MismatchedImagesLeaveTheSetEmpty) {
   Frame f(64, 32);
   ScopedImage small(48, 32);
