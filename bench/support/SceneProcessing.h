@@ -22,7 +22,8 @@ class SceneProcessing {
     triangulator_.SetCameras(&models_[0], &models_[1]);
     for (int i = 0; i < 2; ++i) {
       InvertWarpMaps(rig.Calibration(i).MapX(), rig.Calibration(i).MapY(), inverse_[i][0], inverse_[i][1]);
-      maps[i] = {&inverse_[i][0], &inverse_[i][1]};
+      InterleaveMaps(inverse_[i][0], inverse_[i][1], inverse_[i][2]);
+      maps[i] = {&inverse_[i][0], &inverse_[i][1], &inverse_[i][2]};
     }
     reconstructor.SetTriangulator(&triangulator_);
     reconstructor.SetCloud(cloud.get());
@@ -46,7 +47,7 @@ class SceneProcessing {
  private:
   CameraModel models_[2];
   StereoTriangulator triangulator_;
-  FastFloatImage inverse_[2][2];
+  FastFloatImage inverse_[2][3];  // x, y and the two interleaved
 
  public:
   const uint32_t mapWidth, mapHeight;

@@ -143,3 +143,19 @@ void InvertWarpMaps(const FastFloatImage& map_x, const FastFloatImage& map_y, Fa
     }
   }
 }
+
+bool InterleaveMaps(const FastFloatImage& map_x, const FastFloatImage& map_y, FastFloatImage& pairs) {
+  if (map_x.data == nullptr || map_y.data == nullptr || map_x.width != map_y.width ||
+      map_x.height != map_y.height || !pairs.Allocate(map_x.height, 2 * map_x.width)) {
+    pairs.Release();
+    return false;
+  }
+  const size_t n = size_t(map_x.width) * map_x.height;
+  // Widths are multiples of 4: four cells (two blocks of pairs) per step.
+  for (size_t i = 0; i < n; i += 4) {
+    const __m128 x = _mm_loadu_ps(map_x.data + i), y = _mm_loadu_ps(map_y.data + i);
+    _mm_storeu_ps(pairs.data + 2 * i, _mm_unpacklo_ps(x, y));
+    _mm_storeu_ps(pairs.data + 2 * i + 4, _mm_unpackhi_ps(x, y));
+  }
+  return true;
+}

@@ -55,3 +55,9 @@ struct FastFloatImage : ImageStorage<FastFloatImage, float, 4> {
 // print an error and leave both inverses NaN.
 void InvertWarpMaps(const FastFloatImage& map_x, const FastFloatImage& map_y, FastFloatImage& inverse_x,
                     FastFloatImage& inverse_y);
+
+// pairs becomes map_x and map_y interleaved: twice as wide, value 2 c of a row
+// is map_x's value c and value 2 c + 1 map_y's, so one bilinear sample of both
+// maps reads two cache lines instead of four. Maps of different sizes (or
+// empty ones) release pairs and give false.
+bool InterleaveMaps(const FastFloatImage& map_x, const FastFloatImage& map_y, FastFloatImage& pairs);

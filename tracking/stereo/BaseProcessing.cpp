@@ -62,6 +62,7 @@ void BaseProcessing::ReleaseImages() {
     map_y_[i].Release();
     inverse_x_[i].Release();
     inverse_y_[i].Release();
+    inverse_pairs_[i].Release();
   }
 }
 
@@ -264,6 +265,11 @@ void BaseProcessing::PrepareWarpMaps() {
     CopyCameraMaps(i, map_x_[i], map_y_[i]);
     InvertWarpMaps(map_x_[i], map_y_[i], inverse_x_[i], inverse_y_[i]);
   }
+  RebuildInversePairs();
+}
+
+void BaseProcessing::RebuildInversePairs() {
+  for (int i = 0; i < 2; ++i) InterleaveMaps(inverse_x_[i], inverse_y_[i], inverse_pairs_[i]);
 }
 
 void BaseProcessing::FeedDumpWriter() {
@@ -361,6 +367,7 @@ void BaseProcessing::ApplyFlip() {
   map_y_[1].ReflectY();
   inverse_y_[0].ReflectY();
   inverse_y_[1].ReflectY();
+  RebuildInversePairs();
   scratch.Release();
   turned.Release();
 }

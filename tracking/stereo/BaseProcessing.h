@@ -130,6 +130,8 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   // Swaps the cameras: images turned by 180 degrees from now on, maps
   // exchanged and turned.
   void ApplyFlip();
+  // inverse_pairs_ from inverse_x_ and inverse_y_.
+  void RebuildInversePairs();
 
   void SetImageViewerOn(bool on) { image_viewer_on_ = on; }
   void SetAutomaticSwitching(bool on) { automatic_switching_ = on; }
@@ -168,6 +170,9 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   FastImage warped_left_, warped_right_;
   FastFloatImage map_x_[2], map_y_[2];
   FastFloatImage inverse_x_[2], inverse_y_[2];
+  // inverse_x_ and inverse_y_ interleaved, for rectification: rebuilt with
+  // every change of the inverses (RebuildInversePairs).
+  FastFloatImage inverse_pairs_[2];
   std::unique_ptr<EdgePointSet> left_edges_ = std::make_unique<EdgePointSet>();
   std::unique_ptr<EdgePointSet> right_edges_ = std::make_unique<EdgePointSet>();
   StereoTriangulator* triangulator_ = nullptr;

@@ -100,7 +100,9 @@ bool EdgeExtractor::ProcessImage(int camera) {
 
 void EdgeExtractor::ExtractEdges(int camera, const InverseMaps& maps, EdgePointSet& set) {
   set.Extract(smoothed_[camera], threshold_image_[camera], gradient_bits_[camera].data(), gradient_words_);
-  if (maps.x == nullptr || maps.y == nullptr) {
+  if (maps.pairs != nullptr) {
+    set.Rectify(int(smoothed_[camera].height), *maps.pairs);
+  } else if (maps.x == nullptr || maps.y == nullptr) {
     static const FastFloatImage kNone;
     set.Rectify(int(smoothed_[camera].height), kNone, kNone);
   } else {

@@ -24,10 +24,12 @@ class EdgeExtractor {
   EdgeExtractor(const EdgeExtractor&) = delete;
   EdgeExtractor& operator=(const EdgeExtractor&) = delete;
 
-  // One camera's inverse rectification maps (x and y).
+  // One camera's inverse rectification maps (x and y) and, optionally, the
+  // two interleaved (InterleaveMaps), which rectification then reads instead.
   struct InverseMaps {
     const FastFloatImage* x = nullptr;
     const FastFloatImage* y = nullptr;
+    const FastFloatImage* pairs = nullptr;
   };
 
   // Smooths both images and computes the frame's threshold offset. The two

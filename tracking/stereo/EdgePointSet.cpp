@@ -165,23 +165,24 @@ void EdgePointSet::Extract(const FastImage& image, const FastImage& threshold_im
   }
 }
 
-void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x, const FastFloatImage& inverse_y) {
-  const int ky = PowerRatio(inverse_x.height, image_height);
-  const int kx = PowerRatio(inverse_x.width, width);
-  if (ky == 0 || kx == 0 || inverse_y.width != inverse_x.width || inverse_y.height != inverse_x.height ||
-      inverse_x.data == nullptr || inverse_y.data == nullptr) {
-    std::fputs("CONTOUR_ERROR: Map heights are incompatible with original image.\n", stderr);
-    Clear();
-    return;
-  }
+namespace {
+
+// Moves the set's points through a bilinear sample of both inverse maps,
+// (mw x mh cells, kx and ky times the image's size); sample(at, fx, fy, vx,
+// vy) interpolates cell `at` and its right and lower neighbours.
+template <class Sample>
+void RectifyPoints(EdgePointSet& set, int kx, int ky, uint32_t mw, uint32_t mh, Sample sample) {
   const float sx = float(kx), sy = float(ky);
   // kx and ky are powers of two: multiplying by their exact reciprocals
   // gives the quotients' bits without a division per point.
   const float inverse_sx = 1.0f / sx, inverse_sy = 1.0f / sy;
-  const uint32_t mw = inverse_x.width, mh = inverse_x.height;
   // The inner area's ends, converted once.
   const bool inner = mw > 2 && mh > 2;
   const float x_end = inner ? float(mw - 2) : 0.0f, y_end = inner ? float(mh - 2) : 0.0f;
+  float* const x = set.x.data();
+  float* const y = set.y.data();
+  int32_t* const kind = set.kind.data();
+  const int32_t count = set.count;
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
     const float mx = sx * x[i], my = sy * y[i];
@@ -191,13 +192,7 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x, co
     if (inner && mx > -1.0f && mx < x_end && my > -1.0f && my < y_end) {
       const int ix = int(mx), iy = int(my);
       const float fx = mx - float(ix), fy = my - float(iy);
-      const size_t at = size_t(iy) * mw + size_t(ix);
-      const float* p = inverse_x.data + at;
-      const float* q = p + mw;
-      vx = (p[1] * fx + p[0] * (1.0f - fx)) * (1.0f - fy) + (q[1] * fx + q[0] * (1.0f - fx)) * fy;
-      p = inverse_y.data + at;
-      q = p + mw;
-      vy = (p[1] * fx + p[0] * (1.0f - fx)) * (1.0f - fy) + (q[1] * fx + q[0] * (1.0f - fx)) * fy;
+      sample(size_t(iy) * mw + size_t(ix), fx, fy, vx, vy);
     }
     const float rx = vx * inverse_sx;
     const float ry = vy * inverse_sy;
@@ -207,7 +202,62 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x, co
     kind[kept] = kind[i];
     ++kept;
   }
-  count = kept;
+  set.count = kept;
+}
+
+void MapsMisfit(EdgePointSet& set) {
+  std::fputs("CONTOUR_ERROR: Map heights are incompatible with original image.\n", stderr);
+  set.Clear();
+}
+
+}  // namespace
+
+void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x,
+                           const FastFloatImage& inverse_y) {
+  const int ky = PowerRatio(inverse_x.height, image_height);
+  const int kx = PowerRatio(inverse_x.width, width);
+  if (ky == 0 || kx == 0 || inverse_y.width != inverse_x.width || inverse_y.height != inverse_x.height ||
+      inverse_x.data == nullptr || inverse_y.data == nullptr) {
+    MapsMisfit(*this);
+    return;
+  }
+  const uint32_t mw = inverse_x.width;
+  const float* const map_x = inverse_x.data;
+  const float* const map_y = inverse_y.data;
+  RectifyPoints(*this, kx, ky, mw, inverse_x.height,
+                [=](size_t at, float fx, float fy, float& vx, float& vy) {
+                  const float* p = map_x + at;
+                  const float* q = p + mw;
+                  vx = (p[1] * fx + p[0] * (1.0f - fx)) * (1.0f - fy) + (q[1] * fx + q[0] * (1.0f - fx)) * fy;
+                  p = map_y + at;
+                  q = p + mw;
+                  vy = (p[1] * fx + p[0] * (1.0f - fx)) * (1.0f - fy) + (q[1] * fx + q[0] * (1.0f - fx)) * fy;
+                });
+}
+
+void EdgePointSet::Rectify(int image_height, const FastFloatImage& pairs) {
+  const uint32_t mw = pairs.width / 2;
+  const int ky = PowerRatio(pairs.height, image_height);
+  const int kx = PowerRatio(mw, width);
+  if (ky == 0 || kx == 0 || pairs.width % 2 != 0 || pairs.data == nullptr) {
+    MapsMisfit(*this);
+    return;
+  }
+  const float* const map = pairs.data;
+  // The two-map form's expressions, term for term, with x in lane 0 and y in
+  // lane 1: one load gives the (x, y) pairs of the cell and its right
+  // neighbour, another the two below them.
+  RectifyPoints(*this, kx, ky, mw, pairs.height, [=](size_t at, float fx, float fy, float& vx, float& vy) {
+    const float* p = map + 2 * at;
+    const __m128 top = _mm_loadu_ps(p), bottom = _mm_loadu_ps(p + 2 * size_t(mw));
+    const __m128 wx = _mm_set1_ps(fx), wx0 = _mm_set1_ps(1.0f - fx);
+    const __m128 upper = _mm_add_ps(_mm_mul_ps(_mm_movehl_ps(top, top), wx), _mm_mul_ps(top, wx0));
+    const __m128 lower = _mm_add_ps(_mm_mul_ps(_mm_movehl_ps(bottom, bottom), wx), _mm_mul_ps(bottom, wx0));
+    const __m128 v =
+        _mm_add_ps(_mm_mul_ps(upper, _mm_set1_ps(1.0f - fy)), _mm_mul_ps(lower, _mm_set1_ps(fy)));
+    vx = _mm_cvtss_f32(v);
+    vy = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+  });
 }
 
 void EdgePointSet::SortByRow() {

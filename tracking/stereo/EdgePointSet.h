@@ -54,6 +54,9 @@ class EdgePointSet {
   // "CONTOUR_ERROR: Map heights are incompatible with original image." and
   // leave the set empty: unrectified points must never reach triangulation.
   void Rectify(int image_height, const FastFloatImage& inverse_x, const FastFloatImage& inverse_y);
+  // The same with the two maps interleaved (InterleaveMaps): the map size is
+  // pairs.width / 2 x pairs.height. Gives the same bits as the two-map form.
+  void Rectify(int image_height, const FastFloatImage& pairs);
 
   // SortByRow, MergeDuplicates, then links the points into contours.
   void Link();

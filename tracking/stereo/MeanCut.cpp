@@ -34,8 +34,8 @@ void MeanCut::Process() {
   const int32_t counter = frame_counter_;
   ProfileStart(log_client_, counter, image_section_);
   const int revision = GetDeviceRevision();
-  const EdgeExtractor::InverseMaps left_maps{&inverse_x_[0], &inverse_y_[0]};
-  const EdgeExtractor::InverseMaps right_maps{&inverse_x_[1], &inverse_y_[1]};
+  const EdgeExtractor::InverseMaps left_maps{&inverse_x_[0], &inverse_y_[0], &inverse_pairs_[0]};
+  const EdgeExtractor::InverseMaps right_maps{&inverse_x_[1], &inverse_y_[1], &inverse_pairs_[1]};
   const bool ready =
       extractor_.Preprocess(left_image_, right_image_, revision, map_x_[0].width, map_x_[0].height);
   ProfileLap(log_client_);

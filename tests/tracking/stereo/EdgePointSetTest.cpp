@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "tracking/stereo/EdgePointSet.h"
-#include "tests/fixtures/Fixtures.h"
 #include "tests/capture/ImageTestSupport.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tracking/stereo/EdgePointSet.h"
 
 using image_test::ScopedFloatImage;
 using image_test::ScopedImage;
@@ -353,6 +354,55 @@ TEST(EdgePointRectifyTest, MapScalesAndMisfits) {
     EXPECT_FLOAT_EQ(s.x[1], (c.kx * 8.0f + 1000.0f) / c.kx);
     EXPECT_FLOAT_EQ(s.y[1], (2.0f * c.ky * 7.25f + 500.0f) / c.ky);
     EXPECT_EQ(s.kind[1], 2);
+  }
+}
+
+TEST(EdgePointRectifyTest, InterleavedMapsGiveTheTwoMapResultBitForBit) {
+  // Uneven map values (with a NaN and an infinite cell) so every weight and
+  // corner matters; points on a grid reaching past the maps' inner area.
+  constexpr uint32_t kMapW = 64, kMapH = 48;
+  ScopedFloatImage ix(kMapW, kMapH), iy(kMapW, kMapH), pairs;
+  for (uint32_t r = 0; r < kMapH; ++r)
+    for (uint32_t c = 0; c < kMapW; ++c) {
+      ix.at(c, r) = c + 0.37f * std::sin(0.9f * r + 0.3f * c) + 1000.0f;
+      iy.at(c, r) = r * 1.7f + 0.21f * std::cos(0.5f * c - 0.8f * r) - 40.0f;
+    }
+  ix.at(30, 10) = NAN;
+  iy.at(7, 33) = INFINITY;
+  ASSERT_TRUE(InterleaveMaps(ix, iy, pairs));
+  ASSERT_EQ(pairs.width, 2 * kMapW);
+  ASSERT_EQ(pairs.height, kMapH);
+  EXPECT_EQ(pairs.at(2 * 5, 9), ix.at(5, 9));
+  EXPECT_EQ(pairs.at(2 * 5 + 1, 9), iy.at(5, 9));
+
+  const struct {
+    int32_t width, height;
+  } sizes[] = {{64, 48}, {32, 48}, {64, 24}, {32, 12}, {16, 24}, {16, 12}, {48, 48}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    auto two = std::make_unique<EdgePointSet>(), one = std::make_unique<EdgePointSet>();
+    for (EdgePointSet* s : {two.get(), one.get()}) {
+      s->width = size.width;
+      s->height = size.height;
+      s->count = 0;
+      for (float y = -2.0f; y < size.height + 2.0f; y += 0.73f)
+        for (float x = -2.0f; x < size.width + 2.0f; x += 0.61f) {
+          s->x[s->count] = x, s->y[s->count] = y, s->kind[s->count] = s->count % 3;
+          ++s->count;
+        }
+    }
+    const std::string err_two = image_test::StderrOf([&] { two->Rectify(size.height, ix, iy); });
+    const std::string err_one = image_test::StderrOf([&] { one->Rectify(size.height, pairs); });
+    EXPECT_EQ(err_one, err_two);
+    ASSERT_EQ(one->count, two->count);
+    if (size.width != 48) {
+      EXPECT_GT(one->count, 100);
+    }
+    for (int32_t i = 0; i < one->count; ++i) {
+      ASSERT_EQ(std::memcmp(&one->x[i], &two->x[i], sizeof(float)), 0) << i;
+      ASSERT_EQ(std::memcmp(&one->y[i], &two->y[i], sizeof(float)), 0) << i;
+      ASSERT_EQ(one->kind[i], two->kind[i]) << i;
+    }
   }
 }
 
