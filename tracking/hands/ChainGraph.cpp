@@ -86,23 +86,45 @@ void FromUpperTriangle(Matrix& m, const double* packed) {
 
 SideInterval SideExtent(const CurvePoint& p, const Vec3& c) { return SideExtent(p, p.AxisNormal(), c); }
 
-// Every support point lies within sqrt(|a|^2 + |b|^2) of the centre
-// (Cauchy-Schwarz), so its x / y lies within the ratios of that square around
-// the centre's x and y, widened for rounding; unbounded when the square
-// reaches y <= 0 or a value is not finite. An extent that this interval does
-// not overlap cannot overlap either: the check saves the exact extent's five
-// divisions for most pairs.
+// Every support point lies in the box around the centre whose half-widths
+// are the ellipse's own extents along x and y, sqrt(a_x^2 + b_x^2) and
+// sqrt(a_y^2 + b_y^2) (Cauchy-Schwarz on the support offset's components),
+// so its x / y lies within the ratios of that box's corners, widened for
+// rounding; unbounded when the box reaches y <= 0 or a value is not finite.
+// An extent that this interval does not overlap cannot overlap either: the
+// check saves the exact extent's divisions for most pairs.
 SideInterval SideBound(const CurvePoint& p) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double px = p.position.x(), py = p.position.y();
-  const double reach = std::sqrt(p.axis_a.squaredNorm() + p.axis_b.squaredNorm());
-  // The support points' own rounding: far below this widening.
-  const double r = 1.001 * reach + 1e-9 * (std::fabs(px) + std::fabs(py) + std::fabs(p.position.z()) + reach);
-  if (!(py - r > 0.0) || !std::isfinite(r) || !std::isfinite(px) || !std::isfinite(py)) return {-kInf, kInf};
-  const double lo = (px - r) / (px - r >= 0.0 ? py + r : py - r);
-  const double hi = (px + r) / (px + r >= 0.0 ? py - r : py + r);
+  const Vec3 &a = p.axis_a, &b = p.axis_b;
+  const double reachX = std::sqrt(a.x() * a.x() + b.x() * b.x());
+  const double reachY = std::sqrt(a.y() * a.y() + b.y() * b.y());
+  // The support points' own rounding (and squares too small to represent): far below this widening.
+  const double slack =
+      1e-9 * (std::fabs(px) + std::fabs(py) + std::fabs(p.position.z()) + reachX + reachY) + 1e-140;
+  const double rx = 1.001 * reachX + slack, ry = 1.001 * reachY + slack;
+  if (!(py - ry > 0.0) || !std::isfinite(rx) || !std::isfinite(ry) || !std::isfinite(px) ||
+      !std::isfinite(py))
+    return {-kInf, kInf};
+  const double lo = (px - rx) / (px - rx >= 0.0 ? py + ry : py - ry);
+  const double hi = (px + rx) / (px + rx >= 0.0 ? py - ry : py + ry);
   const double margin = 1e-9 * (std::fabs(lo) + std::fabs(hi)) + 1e-12;
   return {lo - margin, hi + margin};
+}
+
+// The segment between the two support points has the centre p at its middle,
+// and x / y runs monotonically along a segment that stays above y = 0, so
+// the exact ratios of the computed support points lie on either side of
+// px / py. Each computed ratio is within 3 roundings (relative) of its exact
+// value and px / py within one, all bounded in size by the finite SideBound;
+// the margin is far above that, plus an absolute term for results too small
+// for the relative bound.
+SideInterval SideCore(const CurvePoint& p, const SideInterval& bound) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (!std::isfinite(bound.lo) || !std::isfinite(bound.hi)) return {kNaN, kNaN};
+  const double centre = p.position.x() / p.position.y();
+  const double margin = 1e-12 * std::max(std::fabs(bound.lo), std::fabs(bound.hi)) + 1e-300;
+  return {centre - margin, centre + margin};
 }
 
 bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q) {
@@ -286,12 +308,16 @@ void ChainGraph::BuildChains() {
       rowLinkStart_[nodes] = links;
       const Vec3 normal = p->AxisNormal();
       const SideInterval bound = SideBound(*p);
+      const SideInterval core = SideCore(*p, bound);
       const double y = p->position.y();
       for (int a = 0; a < activeCount_; ++a) {
         const CurvePoint* q = activeEnd_[a];
         const SideInterval open = {activeExtent_[a][0], activeExtent_[a][1]};
+        // An open extent outside the bound cannot overlap the exact one; one
+        // that holds the core overlaps it (most continuations).
         if (std::abs(y - q->position.y()) < 100.0 && Overlaps(bound, open) &&
-            Overlaps(SideExtent(*p, normal, q->position), open)) {
+            ((open.lo <= core.lo && core.hi <= open.hi) ||
+             Overlaps(SideExtent(*p, normal, q->position), open))) {
           rowLinks_[links++] = static_cast<int16_t>(a);
           ++activeLinks_[a];
         }

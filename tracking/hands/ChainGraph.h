@@ -33,6 +33,10 @@ SideInterval SideExtent(const CurvePoint& P, const Vec3& c);
 // reaches y <= 0): chain building skips the exact extents of the open
 // chains it cannot overlap.
 SideInterval SideBound(const CurvePoint& P);
+// An interval around P's centre's x / y that every SideExtent(P, c)
+// overlaps, from P's finite SideBound (not a number when that is infinite):
+// an open chain's extent that holds it overlaps P's, without the exact extent.
+SideInterval SideCore(const CurvePoint& P, const SideInterval& bound);
 // True when the major radius of P's ellipse across t (its axes without their
 // parts along t, as chain ends are measured) cannot exceed `radius`, judged
 // from the axes' lengths alone; false means it has to be measured.
