@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/ConsoleOutput.h"
 
 namespace {
@@ -125,6 +129,52 @@ SideInterval SideCore(const CurvePoint& p, const SideInterval& bound) {
   const double centre = p.position.x() / p.position.y();
   const double margin = 1e-12 * std::max(std::fabs(bound.lo), std::fabs(bound.hi)) + 1e-300;
   return {centre - margin, centre + margin};
+}
+
+void OwnSideExtents(const CurvePoint* const* points, int n, SideInterval* extents) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Two points per pass, one in each lane, with the scalar code's operations
+  // in its order (products and sums as Eigen's cross and dot products form
+  // them); min and max take their operands as std::min and std::max do.
+  for (; i + 1 < n; i += 2) {
+    const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
+    auto pair = [](double v0, double v1) { return _mm_set_pd(v1, v0); };
+    const __m128d ax = pair(p0.axis_a.x(), p1.axis_a.x()), ay = pair(p0.axis_a.y(), p1.axis_a.y()),
+                  az = pair(p0.axis_a.z(), p1.axis_a.z());
+    const __m128d bx = pair(p0.axis_b.x(), p1.axis_b.x()), by = pair(p0.axis_b.y(), p1.axis_b.y()),
+                  bz = pair(p0.axis_b.z(), p1.axis_b.z());
+    const __m128d px = pair(p0.position.x(), p1.position.x()), py = pair(p0.position.y(), p1.position.y()),
+                  pz = pair(p0.position.z(), p1.position.z());
+    auto mul = [](__m128d u, __m128d v) { return _mm_mul_pd(u, v); };
+    // normal = a x b, side = normal x position.
+    const __m128d nx = _mm_sub_pd(mul(ay, bz), mul(az, by));
+    const __m128d ny = _mm_sub_pd(mul(az, bx), mul(ax, bz));
+    const __m128d nz = _mm_sub_pd(mul(ax, by), mul(ay, bx));
+    const __m128d sx = _mm_sub_pd(mul(ny, pz), mul(nz, py));
+    const __m128d sy = _mm_sub_pd(mul(nz, px), mul(nx, pz));
+    const __m128d sz = _mm_sub_pd(mul(nx, py), mul(ny, px));
+    const __m128d alpha = _mm_add_pd(_mm_add_pd(mul(ax, sx), mul(ay, sy)), mul(az, sz));
+    const __m128d beta = _mm_add_pd(_mm_add_pd(mul(bx, sx), mul(by, sy)), mul(bz, sz));
+    const __m128d len = _mm_sqrt_pd(_mm_add_pd(mul(alpha, alpha), mul(beta, beta)));
+    // len > 0 and finite; the other lanes keep the centre.
+    const __m128d use = _mm_and_pd(_mm_cmpgt_pd(len, _mm_setzero_pd()),
+                                   _mm_cmplt_pd(len, _mm_set1_pd(std::numeric_limits<double>::infinity())));
+    const __m128d ox = _mm_div_pd(_mm_add_pd(mul(alpha, ax), mul(beta, bx)), len);
+    const __m128d oy = _mm_div_pd(_mm_add_pd(mul(alpha, ay), mul(beta, by)), len);
+    auto keep = [&use](__m128d moved, __m128d centre) {
+      return _mm_or_pd(_mm_and_pd(use, moved), _mm_andnot_pd(use, centre));
+    };
+    const __m128d r1 = _mm_div_pd(keep(_mm_add_pd(px, ox), px), keep(_mm_add_pd(py, oy), py));
+    const __m128d r2 = _mm_div_pd(keep(_mm_sub_pd(px, ox), px), keep(_mm_sub_pd(py, oy), py));
+    double lo[2], hi[2];
+    _mm_storeu_pd(lo, _mm_min_pd(r2, r1));
+    _mm_storeu_pd(hi, _mm_max_pd(r2, r1));
+    extents[i] = {lo[0], hi[0]};
+    extents[i + 1] = {lo[1], hi[1]};
+  }
+#endif
+  for (; i < n; ++i) extents[i] = SideExtent(*points[i], points[i]->position);
 }
 
 bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q) {
@@ -286,13 +336,10 @@ void ChainGraph::BuildChains() {
     // chain's successor count starts from the links it already has.
     for (int a = 0; a < activeCount_; ++a) {
       const Chain* w = active_[a];
-      const CurvePoint* q = w->points.back();
-      const SideInterval extent = SideExtent(*q, q->position);
-      activeExtent_[a][0] = extent.lo;
-      activeExtent_[a][1] = extent.hi;
-      activeEnd_[a] = q;
+      activeEnd_[a] = w->points.back();
       activeLinks_[a] = static_cast<int32_t>(w->successors.size());
     }
+    OwnSideExtents(activeEnd_.data(), activeCount_, activeExtent_.data());
 
     // Make nodes and find the open chains they overlap. The links are only
     // noted here: most nodes continue a chain alone and are absorbed below
@@ -312,7 +359,7 @@ void ChainGraph::BuildChains() {
       const double y = p->position.y();
       for (int a = 0; a < activeCount_; ++a) {
         const CurvePoint* q = activeEnd_[a];
-        const SideInterval open = {activeExtent_[a][0], activeExtent_[a][1]};
+        const SideInterval open = activeExtent_[a];
         // An open extent outside the bound cannot overlap the exact one; one
         // that holds the core overlaps it (most continuations).
         if (std::abs(y - q->position.y()) < 100.0 && Overlaps(bound, open) &&

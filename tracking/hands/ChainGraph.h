@@ -29,6 +29,9 @@ struct SideInterval {
   double lo, hi;
 };
 SideInterval SideExtent(const CurvePoint& P, const Vec3& c);
+// extents[i] = SideExtent(*points[i], points[i]->position) for i < n, bit
+// for bit, two points at a time in SSE2 where it is available.
+void OwnSideExtents(const CurvePoint* const* points, int n, SideInterval* extents);
 // An interval that holds SideExtent(P, c) for every c (infinite when P
 // reaches y <= 0): chain building skips the exact extents of the open
 // chains it cannot overlap.
@@ -125,7 +128,7 @@ class ChainGraph {
   int highWater_ = 0;
   int freeCount_ = 0;
   std::array<Chain*, kMaxChains> rowNodes_{};
-  std::array<std::array<double, 2>, kMaxChains> activeExtent_{};
+  std::array<SideInterval, kMaxChains> activeExtent_{};
   // Chain building's row state: each open chain's last point and successor
   // count, each node's point and the open chains it overlaps.
   std::array<const CurvePoint*, kMaxChains> activeEnd_{};

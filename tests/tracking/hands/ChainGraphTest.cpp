@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "tests/tracking/hands/TrackingTestUtil.h"
 #include "tracking/hands/ChainGraph.h"
@@ -211,6 +213,42 @@ TEST(SideBoundTest, HoldsTheExtentAgainstAnyCentre) {
   const SideInterval tall = SideBound(edge);
   EXPECT_NEAR(tall.lo, 48.0 / 130.0, 1e-3);
   EXPECT_NEAR(tall.hi, 52.0 / 70.0, 1e-3);
+}
+
+// The open chains' extents, two at a time: the same bits as SideExtent for
+// every point, also for zero axes (the centre alone), centres on the
+// baseline (x / 0), values that are not numbers and an odd count.
+TEST(OwnSideExtentsTest, MatchTheSingleExtentBitForBit) {
+  std::mt19937 random(13);
+  std::uniform_real_distribution<double> lateral(-300.0, 300.0), range(20.0, 600.0), unit(-1.0, 1.0),
+      length(0.0, 40.0);
+  auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+  constexpr int kCount = 2001;
+  std::vector<CurvePoint> points(kCount);
+  std::vector<const CurvePoint*> order(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    CurvePoint& p = points[i];
+    p.position = Vec3(lateral(random), range(random), lateral(random));
+    p.axis_a = length(random) * direction();
+    p.axis_b = length(random) * direction();
+    if (i % 9 == 1) p.axis_a = p.axis_b = Vec3::Zero();
+    if (i % 9 == 2) p.axis_b = -2.0 * p.axis_a;
+    if (i % 9 == 3) p.position.y() = 0.0;
+    if (i % 9 == 4) p.position = Vec3::Zero();
+    if (i % 9 == 5) p.axis_a.x() = std::numeric_limits<double>::quiet_NaN();
+    if (i % 9 == 6) p.axis_b.z() = std::numeric_limits<double>::infinity();
+    order[i] = &p;
+  }
+  std::vector<SideInterval> extents(kCount);
+  OwnSideExtents(order.data(), kCount, extents.data());
+  for (int i = 0; i < kCount; ++i) {
+    const SideInterval single = SideExtent(points[i], points[i].position);
+    SCOPED_TRACE(testing::Message() << "point " << i);
+    EXPECT_EQ(std::memcmp(&extents[i].lo, &single.lo, sizeof(double)), 0)
+        << extents[i].lo << " " << single.lo;
+    EXPECT_EQ(std::memcmp(&extents[i].hi, &single.hi, sizeof(double)), 0)
+        << extents[i].hi << " " << single.hi;
+  }
 }
 
 // Chain building links without the exact extent when an open extent holds
