@@ -101,8 +101,15 @@ SideInterval SideBound(const CurvePoint& p) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double px = p.position.x(), py = p.position.y();
   const Vec3 &a = p.axis_a, &b = p.axis_b;
-  const double reachX = std::sqrt(a.x() * a.x() + b.x() * b.x());
-  const double reachY = std::sqrt(a.y() * a.y() + b.y() * b.y());
+  const double reachX2 = a.x() * a.x() + b.x() * b.x(), reachY2 = a.y() * a.y() + b.y() * b.y();
+#if defined(__SSE2__)
+  // Both square roots in one instruction, and below both divisions.
+  double reach[2];
+  _mm_storeu_pd(reach, _mm_sqrt_pd(_mm_set_pd(reachY2, reachX2)));
+  const double reachX = reach[0], reachY = reach[1];
+#else
+  const double reachX = std::sqrt(reachX2), reachY = std::sqrt(reachY2);
+#endif
   // The support points' own rounding (and squares too small to represent): far below this widening.
   const double slack =
       1e-9 * (std::fabs(px) + std::fabs(py) + std::fabs(p.position.z()) + reachX + reachY) + 1e-140;
@@ -110,8 +117,15 @@ SideInterval SideBound(const CurvePoint& p) {
   if (!(py - ry > 0.0) || !std::isfinite(rx) || !std::isfinite(ry) || !std::isfinite(px) ||
       !std::isfinite(py))
     return {-kInf, kInf};
-  const double lo = (px - rx) / (px - rx >= 0.0 ? py + ry : py - ry);
-  const double hi = (px + rx) / (px + rx >= 0.0 ? py - ry : py + ry);
+  const double left = px - rx, right = px + rx;
+  const double below = left >= 0.0 ? py + ry : py - ry, above = right >= 0.0 ? py - ry : py + ry;
+#if defined(__SSE2__)
+  double ends[2];
+  _mm_storeu_pd(ends, _mm_div_pd(_mm_set_pd(right, left), _mm_set_pd(above, below)));
+  const double lo = ends[0], hi = ends[1];
+#else
+  const double lo = left / below, hi = right / above;
+#endif
   const double margin = 1e-9 * (std::fabs(lo) + std::fabs(hi)) + 1e-12;
   return {lo - margin, hi + margin};
 }
