@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/ConsoleOutput.h"
 
 namespace {
@@ -86,23 +90,105 @@ void FromUpperTriangle(Matrix& m, const double* packed) {
 
 SideInterval SideExtent(const CurvePoint& p, const Vec3& c) { return SideExtent(p, p.AxisNormal(), c); }
 
-// Every support point lies within sqrt(|a|^2 + |b|^2) of the centre
-// (Cauchy-Schwarz), so its x / y lies within the ratios of that square around
-// the centre's x and y, widened for rounding; unbounded when the square
-// reaches y <= 0 or a value is not finite. An extent that this interval does
-// not overlap cannot overlap either: the check saves the exact extent's five
-// divisions for most pairs.
+// Every support point lies in the box around the centre whose half-widths
+// are the ellipse's own extents along x and y, sqrt(a_x^2 + b_x^2) and
+// sqrt(a_y^2 + b_y^2) (Cauchy-Schwarz on the support offset's components),
+// so its x / y lies within the ratios of that box's corners, widened for
+// rounding; unbounded when the box reaches y <= 0 or a value is not finite.
+// An extent that this interval does not overlap cannot overlap either: the
+// check saves the exact extent's divisions for most pairs.
 SideInterval SideBound(const CurvePoint& p) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double px = p.position.x(), py = p.position.y();
-  const double reach = std::sqrt(p.axis_a.squaredNorm() + p.axis_b.squaredNorm());
-  // The support points' own rounding: far below this widening.
-  const double r = 1.001 * reach + 1e-9 * (std::fabs(px) + std::fabs(py) + std::fabs(p.position.z()) + reach);
-  if (!(py - r > 0.0) || !std::isfinite(r) || !std::isfinite(px) || !std::isfinite(py)) return {-kInf, kInf};
-  const double lo = (px - r) / (px - r >= 0.0 ? py + r : py - r);
-  const double hi = (px + r) / (px + r >= 0.0 ? py - r : py + r);
+  const Vec3 &a = p.axis_a, &b = p.axis_b;
+  const double reachX2 = a.x() * a.x() + b.x() * b.x(), reachY2 = a.y() * a.y() + b.y() * b.y();
+#if defined(__SSE2__)
+  // Both square roots in one instruction, and below both divisions.
+  double reach[2];
+  _mm_storeu_pd(reach, _mm_sqrt_pd(_mm_set_pd(reachY2, reachX2)));
+  const double reachX = reach[0], reachY = reach[1];
+#else
+  const double reachX = std::sqrt(reachX2), reachY = std::sqrt(reachY2);
+#endif
+  // The support points' own rounding (and squares too small to represent): far below this widening.
+  const double slack =
+      1e-9 * (std::fabs(px) + std::fabs(py) + std::fabs(p.position.z()) + reachX + reachY) + 1e-140;
+  const double rx = 1.001 * reachX + slack, ry = 1.001 * reachY + slack;
+  if (!(py - ry > 0.0) || !std::isfinite(rx) || !std::isfinite(ry) || !std::isfinite(px) ||
+      !std::isfinite(py))
+    return {-kInf, kInf};
+  const double left = px - rx, right = px + rx;
+  const double below = left >= 0.0 ? py + ry : py - ry, above = right >= 0.0 ? py - ry : py + ry;
+#if defined(__SSE2__)
+  double ends[2];
+  _mm_storeu_pd(ends, _mm_div_pd(_mm_set_pd(right, left), _mm_set_pd(above, below)));
+  const double lo = ends[0], hi = ends[1];
+#else
+  const double lo = left / below, hi = right / above;
+#endif
   const double margin = 1e-9 * (std::fabs(lo) + std::fabs(hi)) + 1e-12;
   return {lo - margin, hi + margin};
+}
+
+// The segment between the two support points has the centre p at its middle,
+// and x / y runs monotonically along a segment that stays above y = 0, so
+// the exact ratios of the computed support points lie on either side of
+// px / py. Each computed ratio is within 3 roundings (relative) of its exact
+// value and px / py within one, all bounded in size by the finite SideBound;
+// the margin is far above that, plus an absolute term for results too small
+// for the relative bound.
+SideInterval SideCore(const CurvePoint& p, const SideInterval& bound) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (!std::isfinite(bound.lo) || !std::isfinite(bound.hi)) return {kNaN, kNaN};
+  const double centre = p.position.x() / p.position.y();
+  const double margin = 1e-12 * std::max(std::fabs(bound.lo), std::fabs(bound.hi)) + 1e-300;
+  return {centre - margin, centre + margin};
+}
+
+void OwnSideExtents(const CurvePoint* const* points, int n, SideInterval* extents) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Two points per pass, one in each lane, with the scalar code's operations
+  // in its order (products and sums as Eigen's cross and dot products form
+  // them); min and max take their operands as std::min and std::max do.
+  for (; i + 1 < n; i += 2) {
+    const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
+    auto pair = [](double v0, double v1) { return _mm_set_pd(v1, v0); };
+    const __m128d ax = pair(p0.axis_a.x(), p1.axis_a.x()), ay = pair(p0.axis_a.y(), p1.axis_a.y()),
+                  az = pair(p0.axis_a.z(), p1.axis_a.z());
+    const __m128d bx = pair(p0.axis_b.x(), p1.axis_b.x()), by = pair(p0.axis_b.y(), p1.axis_b.y()),
+                  bz = pair(p0.axis_b.z(), p1.axis_b.z());
+    const __m128d px = pair(p0.position.x(), p1.position.x()), py = pair(p0.position.y(), p1.position.y()),
+                  pz = pair(p0.position.z(), p1.position.z());
+    auto mul = [](__m128d u, __m128d v) { return _mm_mul_pd(u, v); };
+    // normal = a x b, side = normal x position.
+    const __m128d nx = _mm_sub_pd(mul(ay, bz), mul(az, by));
+    const __m128d ny = _mm_sub_pd(mul(az, bx), mul(ax, bz));
+    const __m128d nz = _mm_sub_pd(mul(ax, by), mul(ay, bx));
+    const __m128d sx = _mm_sub_pd(mul(ny, pz), mul(nz, py));
+    const __m128d sy = _mm_sub_pd(mul(nz, px), mul(nx, pz));
+    const __m128d sz = _mm_sub_pd(mul(nx, py), mul(ny, px));
+    const __m128d alpha = _mm_add_pd(_mm_add_pd(mul(ax, sx), mul(ay, sy)), mul(az, sz));
+    const __m128d beta = _mm_add_pd(_mm_add_pd(mul(bx, sx), mul(by, sy)), mul(bz, sz));
+    const __m128d len = _mm_sqrt_pd(_mm_add_pd(mul(alpha, alpha), mul(beta, beta)));
+    // len > 0 and finite; the other lanes keep the centre.
+    const __m128d use = _mm_and_pd(_mm_cmpgt_pd(len, _mm_setzero_pd()),
+                                   _mm_cmplt_pd(len, _mm_set1_pd(std::numeric_limits<double>::infinity())));
+    const __m128d ox = _mm_div_pd(_mm_add_pd(mul(alpha, ax), mul(beta, bx)), len);
+    const __m128d oy = _mm_div_pd(_mm_add_pd(mul(alpha, ay), mul(beta, by)), len);
+    auto keep = [&use](__m128d moved, __m128d centre) {
+      return _mm_or_pd(_mm_and_pd(use, moved), _mm_andnot_pd(use, centre));
+    };
+    const __m128d r1 = _mm_div_pd(keep(_mm_add_pd(px, ox), px), keep(_mm_add_pd(py, oy), py));
+    const __m128d r2 = _mm_div_pd(keep(_mm_sub_pd(px, ox), px), keep(_mm_sub_pd(py, oy), py));
+    double lo[2], hi[2];
+    _mm_storeu_pd(lo, _mm_min_pd(r2, r1));
+    _mm_storeu_pd(hi, _mm_max_pd(r2, r1));
+    extents[i] = {lo[0], hi[0]};
+    extents[i + 1] = {lo[1], hi[1]};
+  }
+#endif
+  for (; i < n; ++i) extents[i] = SideExtent(*points[i], points[i]->position);
 }
 
 bool CrossSectionsOverlap(const CurvePoint& P, const CurvePoint& Q) {
@@ -264,13 +350,10 @@ void ChainGraph::BuildChains() {
     // chain's successor count starts from the links it already has.
     for (int a = 0; a < activeCount_; ++a) {
       const Chain* w = active_[a];
-      const CurvePoint* q = w->points.back();
-      const SideInterval extent = SideExtent(*q, q->position);
-      activeExtent_[a][0] = extent.lo;
-      activeExtent_[a][1] = extent.hi;
-      activeEnd_[a] = q;
+      activeEnd_[a] = w->points.back();
       activeLinks_[a] = static_cast<int32_t>(w->successors.size());
     }
+    OwnSideExtents(activeEnd_.data(), activeCount_, activeExtent_.data());
 
     // Make nodes and find the open chains they overlap. The links are only
     // noted here: most nodes continue a chain alone and are absorbed below
@@ -286,12 +369,16 @@ void ChainGraph::BuildChains() {
       rowLinkStart_[nodes] = links;
       const Vec3 normal = p->AxisNormal();
       const SideInterval bound = SideBound(*p);
+      const SideInterval core = SideCore(*p, bound);
       const double y = p->position.y();
       for (int a = 0; a < activeCount_; ++a) {
         const CurvePoint* q = activeEnd_[a];
-        const SideInterval open = {activeExtent_[a][0], activeExtent_[a][1]};
+        const SideInterval open = activeExtent_[a];
+        // An open extent outside the bound cannot overlap the exact one; one
+        // that holds the core overlaps it (most continuations).
         if (std::abs(y - q->position.y()) < 100.0 && Overlaps(bound, open) &&
-            Overlaps(SideExtent(*p, normal, q->position), open)) {
+            ((open.lo <= core.lo && core.hi <= open.hi) ||
+             Overlaps(SideExtent(*p, normal, q->position), open))) {
           rowLinks_[links++] = static_cast<int16_t>(a);
           ++activeLinks_[a];
         }

@@ -29,10 +29,17 @@ struct SideInterval {
   double lo, hi;
 };
 SideInterval SideExtent(const CurvePoint& P, const Vec3& c);
+// extents[i] = SideExtent(*points[i], points[i]->position) for i < n, bit
+// for bit, two points at a time in SSE2 where it is available.
+void OwnSideExtents(const CurvePoint* const* points, int n, SideInterval* extents);
 // An interval that holds SideExtent(P, c) for every c (infinite when P
 // reaches y <= 0): chain building skips the exact extents of the open
 // chains it cannot overlap.
 SideInterval SideBound(const CurvePoint& P);
+// An interval around P's centre's x / y that every SideExtent(P, c)
+// overlaps, from P's finite SideBound (not a number when that is infinite):
+// an open chain's extent that holds it overlaps P's, without the exact extent.
+SideInterval SideCore(const CurvePoint& P, const SideInterval& bound);
 // True when the major radius of P's ellipse across t (its axes without their
 // parts along t, as chain ends are measured) cannot exceed `radius`, judged
 // from the axes' lengths alone; false means it has to be measured.
@@ -121,7 +128,7 @@ class ChainGraph {
   int highWater_ = 0;
   int freeCount_ = 0;
   std::array<Chain*, kMaxChains> rowNodes_{};
-  std::array<std::array<double, 2>, kMaxChains> activeExtent_{};
+  std::array<SideInterval, kMaxChains> activeExtent_{};
   // Chain building's row state: each open chain's last point and successor
   // count, each node's point and the open chains it overlaps.
   std::array<const CurvePoint*, kMaxChains> activeEnd_{};

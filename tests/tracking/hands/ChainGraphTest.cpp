@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "tests/tracking/hands/TrackingTestUtil.h"
 #include "tracking/hands/ChainGraph.h"
@@ -181,9 +183,10 @@ TEST(SideBoundTest, HoldsTheExtentAgainstAnyCentre) {
     p.axis_b = i % 11 == 0 ? Vec3(0.5 * p.axis_a) : Vec3(length(random) * direction());
     const Vec3 c(lateral(random), range(random), lateral(random));
     const SideInterval bound = SideBound(p), extent = SideExtent(p, c);
-    const double reach = std::sqrt(p.axis_a.squaredNorm() + p.axis_b.squaredNorm());
+    // The ellipse's half-height: no support point lies lower.
+    const double reachY = std::hypot(p.axis_a.y(), p.axis_b.y());
     SCOPED_TRACE(testing::Message() << "case " << i);
-    if (p.position.y() <= reach) {
+    if (p.position.y() <= reachY) {
       EXPECT_EQ(bound.lo, -std::numeric_limits<double>::infinity());
       EXPECT_EQ(bound.hi, std::numeric_limits<double>::infinity());
       continue;
@@ -197,12 +200,96 @@ TEST(SideBoundTest, HoldsTheExtentAgainstAnyCentre) {
     EXPECT_LE(bound.lo, extent.lo);
     EXPECT_GE(bound.hi, extent.hi);
   }
-  // No wider than the square around the centre: a disc of radius 8 at
-  // 200 mm, whose two axes reach 8 sqrt(2).
-  const double r = 8.0 * std::sqrt(2.0);
+  // No wider than the ellipse's own box around the centre: a disc of radius
+  // 8 at 200 mm, flat in z, spans 8 mm either way in x and y (widened by 0.1 %).
   const SideInterval disc = SideBound(Disc(0, 200, 0, 0.0f, 8));
-  EXPECT_NEAR(disc.hi, r / (200.0 - r), 1e-3);
-  EXPECT_NEAR(disc.lo, -r / (200.0 - r), 1e-3);
+  EXPECT_NEAR(disc.hi, 8.0 / 192.0, 1e-3);
+  EXPECT_NEAR(disc.lo, -8.0 / 192.0, 1e-3);
+  // A flat ellipse standing on edge, as a palm seen side-on: the box is
+  // 30 mm tall but only 2 mm wide.
+  CurvePoint edge = Disc(50, 100, 0, 0.0f);
+  edge.axis_a = Vec3(2, 0, 0);
+  edge.axis_b = Vec3(0, 30, 0);
+  const SideInterval tall = SideBound(edge);
+  EXPECT_NEAR(tall.lo, 48.0 / 130.0, 1e-3);
+  EXPECT_NEAR(tall.hi, 52.0 / 70.0, 1e-3);
+}
+
+// The open chains' extents, two at a time: the same bits as SideExtent for
+// every point, also for zero axes (the centre alone), centres on the
+// baseline (x / 0), values that are not numbers and an odd count.
+TEST(OwnSideExtentsTest, MatchTheSingleExtentBitForBit) {
+  std::mt19937 random(13);
+  std::uniform_real_distribution<double> lateral(-300.0, 300.0), range(20.0, 600.0), unit(-1.0, 1.0),
+      length(0.0, 40.0);
+  auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+  constexpr int kCount = 2001;
+  std::vector<CurvePoint> points(kCount);
+  std::vector<const CurvePoint*> order(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    CurvePoint& p = points[i];
+    p.position = Vec3(lateral(random), range(random), lateral(random));
+    p.axis_a = length(random) * direction();
+    p.axis_b = length(random) * direction();
+    if (i % 9 == 1) p.axis_a = p.axis_b = Vec3::Zero();
+    if (i % 9 == 2) p.axis_b = -2.0 * p.axis_a;
+    if (i % 9 == 3) p.position.y() = 0.0;
+    if (i % 9 == 4) p.position = Vec3::Zero();
+    if (i % 9 == 5) p.axis_a.x() = std::numeric_limits<double>::quiet_NaN();
+    if (i % 9 == 6) p.axis_b.z() = std::numeric_limits<double>::infinity();
+    order[i] = &p;
+  }
+  std::vector<SideInterval> extents(kCount);
+  OwnSideExtents(order.data(), kCount, extents.data());
+  for (int i = 0; i < kCount; ++i) {
+    const SideInterval single = SideExtent(points[i], points[i].position);
+    SCOPED_TRACE(testing::Message() << "point " << i);
+    EXPECT_EQ(std::memcmp(&extents[i].lo, &single.lo, sizeof(double)), 0)
+        << extents[i].lo << " " << single.lo;
+    EXPECT_EQ(std::memcmp(&extents[i].hi, &single.hi, sizeof(double)), 0)
+        << extents[i].hi << " " << single.hi;
+  }
+}
+
+// Chain building links without the exact extent when an open extent holds
+// SideCore: every exact extent must overlap the core, also for tiny axes
+// (the support points then differ from the centre by little more than the
+// rounding), flat ellipses seen edge-on, centres near x = 0 and far to the
+// side.
+TEST(SideCoreTest, EveryExtentOverlapsIt) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> lateral(-300.0, 300.0), range(20.0, 600.0), unit(-1.0, 1.0),
+      length(0.0, 40.0), exponent(-14.0, 1.0);
+  auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+  int cores = 0;
+  for (int i = 0; i < 40000; ++i) {
+    CurvePoint p;
+    p.label = 0;
+    p.position = Vec3(i % 5 == 0 ? 1e-3 * unit(random) : lateral(random), range(random), lateral(random));
+    const double scale = i % 3 == 0 ? std::pow(10.0, exponent(random)) : 1.0;
+    p.axis_a = (i % 7 == 0 ? 0.0 : scale * length(random)) * direction();
+    p.axis_b = i % 11 == 0 ? Vec3(0.5 * p.axis_a) : Vec3(scale * length(random) * direction());
+    if (i % 4 == 1) {
+      // Flat along the line of sight: both support points have the centre's
+      // x / y but for rounding, which may put both on one side of it.
+      p.axis_a = 0.05 * unit(random) * p.position;
+      p.axis_b = 1e-9 * p.axis_b;
+    }
+    const Vec3 c(lateral(random), range(random), lateral(random));
+    const SideInterval bound = SideBound(p), core = SideCore(p, bound), extent = SideExtent(p, c);
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    if (!std::isfinite(bound.lo) || !std::isfinite(bound.hi)) {
+      EXPECT_TRUE(std::isnan(core.lo) && std::isnan(core.hi));
+      continue;
+    }
+    ++cores;
+    EXPECT_LE(core.lo, core.hi);
+    EXPECT_LE(extent.lo, core.hi);
+    EXPECT_GE(extent.hi, core.lo);
+    // Narrow: far inside the extent of anything much wider than the rounding.
+    EXPECT_LE(core.hi - core.lo, 1e-9 * (bound.hi - bound.lo) + 1e-9);
+  }
+  EXPECT_GT(cores, 30000);
 }
 
 // Chain-end splitting skips the measurement where the axes' lengths decide:
