@@ -65,7 +65,14 @@ void ViewerApp::bindKeys() {
   // Primes the auto-centre filter at the origin.
   autoCentreFilter.Update(1, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
   KeyHandlers handlers;
-  handlers.quit = [] { std::exit(0); };
+  handlers.quit = [this] {
+    teardown();
+    if (leaveMainLoop) {
+      leaveMainLoop();
+    } else {
+      std::exit(0);
+    }
+  };
   handlers.centreView = [this] { centreView(camera.viewGeometry()); };
   handlers.toggleFullscreen = [this] {
     if (toggleFullscreen) toggleFullscreen(*this);

@@ -87,6 +87,10 @@ class ViewerApp {
   bool fullscreen = false;
   // Set by the GL layer: what the fullscreen key does with the window.
   std::function<void(ViewerApp&)> toggleFullscreen;
+  // Set by the GL layer: ends the main loop. The quit key first tears the
+  // application down (its threads stop while every library is intact), then
+  // calls this; without it the process exits at once.
+  std::function<void()> leaveMainLoop;
 
   // The hand-model step of the idle step: the current frame's hands and basis
   // records with the view centre; the drawable hand then shows the model's

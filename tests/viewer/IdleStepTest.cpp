@@ -3,8 +3,11 @@
 // matrices.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -94,6 +97,47 @@ TEST_F(IdleStepTest, PausingLeavesTheCurrentFrameAndTrailsStill) {
   EXPECT_EQ(app_->currentFrame.id(), frozen);
   EXPECT_GT(app_->pausedFrame.id(), frozen);
   EXPECT_EQ(app_->trails.raw().at(1).sampleCount(), samples);
+}
+
+// Set while a test presses Esc: the process ending then fails the test.
+std::atomic<bool> pressingEsc{false};
+void FailIfEscExits() {
+  if (!pressingEsc) return;
+  std::fputs("Esc ended the process with the capture and link threads still running\n", stderr);
+  std::_Exit(1);
+}
+
+// Esc stops the capture thread and the link's threads, then leaves the main
+// loop: no thread of the viewer may run while the libraries' exit handlers
+// (the GL driver's, freeglut's) tear them down.
+TEST_F(IdleStepTest, EscStopsEveryThreadBeforeTheMainLoopIsLeft) {
+  service_.publishEvery(10);
+  ASSERT_TRUE(StepUntilFrame());
+  app_->captureThread = std::make_unique<DesktopCaptureThread>(app_->desktopBuffers);
+  app_->captureThread->start(
+      [] {
+        return std::make_unique<FakeDesktopCapture>(
+            std::vector<FakeDesktopCapture::Monitor>{{{0, 0, 64, 64}, 255, 0, 0}});
+      },
+      [] { return true; }, 5);
+  for (int i = 0; i < 200 && app_->captureThread->passes() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(app_->captureThread->passes(), 3);
+
+  int left = 0, passesWhenLeft = -1;
+  bool controllerGone = false;
+  app_->leaveMainLoop = [&] {
+    ++left;
+    passesWhenLeft = app_->captureThread->passes();
+    controllerGone = app_->controller == nullptr;
+  };
+  std::atexit(FailIfEscExits);
+  pressingEsc = true;
+  EXPECT_TRUE(app_->keys.normalKeyDispatch(27));
+  pressingEsc = false;
+  EXPECT_EQ(left, 1);
+  EXPECT_TRUE(controllerGone);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(app_->captureThread->passes(), passesWhenLeft) << "the capture thread still runs";
 }
 
 TEST_F(IdleStepTest, WithoutFramesEachStepWaitsAndTheRateFallsToZero) {

@@ -26,6 +26,12 @@ void teardownAtExit() {
   if (theApp) theApp->teardown();
 }
 
+// The window is being closed: the threads stop before freeglut destroys the
+// window and the GL context and exits.
+void closeViewer() {
+  if (theApp) theApp->teardown();
+}
+
 ViewGeometry currentGlView() {
   ViewGeometry view;
   glGetDoublev(GL_PROJECTION_MATRIX, view.projection.data());
@@ -519,17 +525,24 @@ void viewerIdle() {
 
 void runViewer(ViewerApp& app) {
   theApp = &app;
-  std::atexit(teardownAtExit);
   initDrawingTables();
   const double now = elapsedSeconds();
   app.prepare(now);
   renderRate.restart(now);
   int argc = 0;
   glutInit(&argc, nullptr);
+  // glutInit registers freeglut's own exit handler, which destroys the window
+  // and the GL context; registered after it, ours runs first on any other
+  // exit, so that no thread of the viewer outlives the libraries it uses.
+  std::atexit(teardownAtExit);
   glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_EXIT);
   createViewerWindow(kTitle, app.camera);
   app.bindKeys();
   app.toggleFullscreen = toggleFullscreen;
+  // Esc: the main loop ends after the teardown; freeglut then destroys the
+  // window and the GL context inside the loop, before any exit handler runs
+  // (the GL driver's and its compiler's among them), and exits.
+  app.leaveMainLoop = glutLeaveMainLoop;
   initGlState();
   glutDisplayFunc(viewerDisplay);
   glutReshapeFunc(reshapeViewer);
@@ -540,11 +553,13 @@ void runViewer(ViewerApp& app) {
   glutKeyboardFunc(normalKey);
   glutSpecialFunc(specialKey);
   glutSpecialUpFunc(specialKeyUp);
+  glutCloseFunc(closeViewer);
   createDesktopTextures();
   app.captureThread = std::make_unique<DesktopCaptureThread>(app.desktopBuffers);
   KeyStates* keys = &app.keyStates;
   app.captureThread->start(MakeX11DesktopCapture,
                            [keys] { return keys->screens.load() != 0 && keys->desktop.load() != 0; });
   glutMainLoop();
+  app.teardown();
   std::exit(0);
 }

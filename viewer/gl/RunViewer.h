@@ -1,8 +1,10 @@
 // The viewer's main body: the window, the GL state, the freeglut callbacks
 // and the picture. runViewer takes the application object that main built
-// first, and never returns: the main loop ends the process (Esc or a window
-// close call exit(0)), and an exit handler tears the application down (the
-// capture thread is woken and joined, then the controller goes).
+// first, and never returns. Esc and a window close first tear the application
+// down (the capture thread is woken and joined, then the controller and its
+// link threads go), then freeglut destroys the window and the GL context and
+// the process exits with 0: no thread of the viewer runs while the libraries'
+// exit handlers do. An exit handler tears down on any other exit.
 #pragma once
 
 #include "viewer/ViewerApp.h"
