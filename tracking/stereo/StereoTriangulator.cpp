@@ -167,18 +167,32 @@ V2 Splat(double v) { return V2{v, v}; }
 // StereoTriangulator::IsFinite of each lane.
 M2 Finite(V2 v) { return (v >= -DBL_MAX) & (v <= DBL_MAX); }
 
+// The section ellipse's terms (x, l, o) from its three tangent slopes, for
+// one slice (double) or two side by side (V2): the same operations in the
+// same order, so both round alike.
+template <class T>
+T EllipseDeterminant(T a, T b, T c) {
+  return a * a * (b - c) + a * (c * c - b * b) + b * c * (b - c);
+}
+
+template <class T>
+void EllipseTerms(T a, T b, T c, T cx, T cy, T lambda, T det, T& x, T& l, T& o) {
+  const T gg = (cx - a * cy) * lambda + 1;
+  const T hh = (cx - b * cy) * lambda + 1;
+  const T jj = (cx - c * cy) * lambda - 1;
+  const T m = 1 / det;
+  const T g2 = gg * gg, h2 = hh * hh, j2 = jj * jj;
+  x = (a * (j2 - h2) + (b - c) * g2 + c * h2 - b * j2) * m;
+  l = (a * a * (h2 - j2) + (c * c - b * b) * g2 + b * b * j2 - c * c * h2) * m;
+  o = (a * a * (b * j2 - c * h2) + a * (c * c * h2 - b * b * j2) + b * c * (b - c) * g2) * m;
+}
+
 // CrossSectionAxes of two lanes; `none` marks the lanes where it gives NaNs.
 void CrossSectionAxes2(V2 a, V2 b, V2 c, V2 cx, V2 cy, V2 lambda, V2& u, V2& v, V2& ratio, M2& none) {
-  const V2 gg = (cx - a * cy) * lambda + 1;
-  const V2 hh = (cx - b * cy) * lambda + 1;
-  const V2 jj = (cx - c * cy) * lambda - 1;
-  const V2 det = a * a * (b - c) + a * (c * c - b * b) + b * c * (b - c);
+  const V2 det = EllipseDeterminant(a, b, c);
   none = det == 0.0;
-  const V2 m = 1 / det;
-  const V2 g2 = gg * gg, h2 = hh * hh, j2 = jj * jj;
-  const V2 x = (a * (j2 - h2) + (b - c) * g2 + c * h2 - b * j2) * m;
-  const V2 l = (a * a * (h2 - j2) + (c * c - b * b) * g2 + b * b * j2 - c * c * h2) * m;
-  const V2 o = (a * a * (b * j2 - c * h2) + a * (c * c * h2 - b * b * j2) + b * c * (b - c) * g2) * m;
+  V2 x, l, o;
+  EllipseTerms(a, b, c, cx, cy, lambda, det, x, l, o);
   const V2 trace = x + o;
   const V2 delta = x - o;
   const V2 spread = Hypot(delta, l);
@@ -406,16 +420,10 @@ bool StereoTriangulator::SolveCrossSection(double a1, double a2, double a3, doub
 
 SectionAxes CrossSectionAxes(double a, double b, double c, double cx, double cy, double lambda) {
   const SectionAxes none{kNaN, kNaN, kNaN};
-  const double gg = (cx - a * cy) * lambda + 1;
-  const double hh = (cx - b * cy) * lambda + 1;
-  const double jj = (cx - c * cy) * lambda - 1;
-  const double det = a * a * (b - c) + a * (c * c - b * b) + b * c * (b - c);
+  const double det = EllipseDeterminant(a, b, c);
   if (det == 0.0) return none;
-  const double m = 1 / det;
-  const double g2 = gg * gg, h2 = hh * hh, j2 = jj * jj;
-  const double x = (a * (j2 - h2) + (b - c) * g2 + c * h2 - b * j2) * m;
-  const double l = (a * a * (h2 - j2) + (c * c - b * b) * g2 + b * b * j2 - c * c * h2) * m;
-  const double o = (a * a * (b * j2 - c * h2) + a * (c * c * h2 - b * b * j2) + b * c * (b - c) * g2) * m;
+  double x, l, o;
+  EllipseTerms(a, b, c, cx, cy, lambda, det, x, l, o);
 
   // (x, l, o) describe the ellipse's shape: its squared semi-axes are
   // 2 (trace -+ spread) in the units of (u, v). The closed forms
