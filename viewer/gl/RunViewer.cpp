@@ -26,12 +26,6 @@ void teardownAtExit() {
   if (theApp) theApp->teardown();
 }
 
-// The window is being closed: the threads stop before freeglut destroys the
-// window and the GL context and exits.
-void closeViewer() {
-  if (theApp) theApp->teardown();
-}
-
 ViewGeometry currentGlView() {
   ViewGeometry view;
   glGetDoublev(GL_PROJECTION_MATRIX, view.projection.data());
@@ -553,7 +547,9 @@ void runViewer(ViewerApp& app) {
   glutKeyboardFunc(normalKey);
   glutSpecialFunc(specialKey);
   glutSpecialUpFunc(specialKeyUp);
-  glutCloseFunc(closeViewer);
+  // A window close: the threads stop before freeglut destroys the window and
+  // the GL context and exits.
+  glutCloseFunc(teardownAtExit);
   createDesktopTextures();
   app.captureThread = std::make_unique<DesktopCaptureThread>(app.desktopBuffers);
   KeyStates* keys = &app.keyStates;
