@@ -204,10 +204,11 @@ void Pipeline::ProcessFrame() {
     linkServer_.ServiceRequests();
   } else {
     LogInfo(-1, logClient_, "Processing initialized");
-    initialised_ = 1;
-    ++initialisations_;
+    // Settings first: whoever sees the pipeline initialised sees them loaded.
     LoadFilteringSettings();
     LoadTrackFilterGains();
+    ++initialisations_;
+    initialised_ = 1;
   }
   cloud_->count = 0;
   CopyCurveCloud();
