@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <QSharedMemory>
+
+#include "app/AppTexts.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "tools/scenegen/SceneWriter.h"
@@ -83,6 +86,17 @@ void WriteWorkConfig(const std::string& members) {
   if (members.find("\"web_service_url\"") == std::string::npos)
     out << ", \"web_service_url\": \"http://127.0.0.1:9/\"";
   out << (members.empty() ? "" : ", ") << members << "}}\n";
+}
+
+void RemoveStaleScreenSegments(const fs::path& temporaryFolder) {
+  const QByteArray ownTemporaryFolder = qgetenv("TMPDIR");
+  if (!temporaryFolder.empty()) qputenv("TMPDIR", QByteArray::fromStdString(temporaryFolder.string()));
+  for (const char* key : {apptext::kScreenIndexKey, apptext::kScreenModeKey}) {
+    // Detaching the last attachment destroys the segment.
+    QSharedMemory stale(QString::fromLatin1(key));
+    if (stale.attach()) stale.detach();
+  }
+  if (!temporaryFolder.empty()) qputenv("TMPDIR", ownTemporaryFolder);
 }
 
 std::string ReadFile(const fs::path& path) {

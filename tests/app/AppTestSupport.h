@@ -47,6 +47,12 @@ fs::path UserFolder();
 void WriteWorkConfig(const std::string& configurationMembers);
 std::string ReadFile(const fs::path& path);
 
+// Removes the screen locator's shared segments when no process holds them
+// any more. A program killed while it held them leaves them behind, and a
+// later test whose key file gets the same key would meet them. The key
+// files lie in the temporary folder of the program that made them.
+void RemoveStaleScreenSegments(const fs::path& temporaryFolder = {});
+
 // Runs the GUI thread's events until `done` or the timeout; true when done.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms);
 void Pump(std::chrono::milliseconds duration);

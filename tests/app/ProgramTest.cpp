@@ -77,6 +77,8 @@ class ProgramFixedPortTest : public testing::Test {
         p->waitForFinished(5000);
       }
     }
+    RemoveStaleScreenSegments();
+    if (extraEnv_.contains("TMPDIR")) RemoveStaleScreenSegments(extraEnv_.value("TMPDIR").toStdString());
   }
 
   void WriteConfig(const std::string& members) {

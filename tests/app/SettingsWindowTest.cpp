@@ -26,6 +26,7 @@ class SettingsWindowTest : public testing::Test {
  protected:
   void SetUp() override {
     RegisterConfigDefaults();
+    RemoveStaleScreenSegments();
     SetProgramLauncher(std::make_unique<FakeLauncher>(&started_));
   }
   void TearDown() override { SetProgramLauncher(nullptr); }
