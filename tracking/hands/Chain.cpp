@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tracking/hands/EllipseLanes.h"
+
 Chain::Chain() {
   // Room for a typical frame, so that steady tracking does not allocate.
   predecessors.reserve(8);
@@ -47,6 +49,49 @@ double Chain::MaxAxisProduct() const {
 double Chain::RowSpan() const {
   if (points.size() < 2) return 0.0;
   return static_cast<double>(points.back()->row) - static_cast<double>(points.front()->row);
+}
+
+void SquaredElongations(const CurvePoint* const* points, std::size_t n, double* squared) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 1 < n; i += 2) {
+    const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
+    const lanes::Terms t =
+        lanes::EllipseTerms(lanes::Load(p0.axis_a, p1.axis_a), lanes::Load(p0.axis_b, p1.axis_b));
+    _mm_storeu_pd(squared + i, lanes::SquaredElongation(t));
+  }
+#endif
+  for (; i < n; ++i) squared[i] = points[i]->SquaredElongation();
+}
+
+void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& quadratic, const Vec3& linear,
+                 double* major, double* minor, double* squared) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const lanes::Vec3x2 q = lanes::Load(quadratic, quadratic), l = lanes::Load(linear, linear);
+  for (; i + 1 < n; i += 2) {
+    const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
+    // d = (2 row) q + l, component by component.
+    const __m128d twice = lanes::Pair(2.0 * static_cast<double>(p0.row), 2.0 * static_cast<double>(p1.row));
+    const lanes::Vec3x2 d = {_mm_add_pd(_mm_mul_pd(twice, q.x), l.x), _mm_add_pd(_mm_mul_pd(twice, q.y), l.y),
+                             _mm_add_pd(_mm_mul_pd(twice, q.z), l.z)};
+    const __m128d dd = lanes::Dot(d, d);
+    const lanes::Vec3x2 a = lanes::RejectFrom(lanes::Load(p0.axis_a, p1.axis_a), d, dd);
+    const lanes::Vec3x2 b = lanes::RejectFrom(lanes::Load(p0.axis_b, p1.axis_b), d, dd);
+    const lanes::Terms t = lanes::EllipseTerms(a, b);
+    __m128d u, v;
+    lanes::Radii(t, &u, &v);
+    _mm_storeu_pd(major + i, u);
+    _mm_storeu_pd(minor + i, v);
+    _mm_storeu_pd(squared + i, lanes::SquaredElongation(t));
+  }
+#endif
+  for (; i < n; ++i) {
+    const CurvePoint* p = points[i];
+    const Vec3 d = 2.0 * static_cast<double>(p->row) * quadratic + linear;
+    EllipseRadiiAndSquaredElongation(RejectFrom(p->axis_a, d), RejectFrom(p->axis_b, d), major + i, minor + i,
+                                     squared + i);
+  }
 }
 
 double ParabolaArcLength(double t0, double t1, const Vec3& c1, const Vec3& c2) {
@@ -229,17 +274,12 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
   double* major = scratch->data();
   double* mean = major + n;
   double* elong = mean + n;
+  // The minor radii go where the mean radii will be.
+  RadiiAcross(points.data(), n, fitQuadratic, fitLinear, major, mean, elong);
   double productSum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const CurvePoint* p = points[i];
-    const Vec3 d = 2.0 * static_cast<double>(p->row) * fitQuadratic + fitLinear;
-    const Vec3 a = RejectFrom(p->axis_a, d);
-    const Vec3 b = RejectFrom(p->axis_b, d);
-    double u, v, squared_elongation;
-    EllipseRadiiAndSquaredElongation(a, b, &u, &v, &squared_elongation);
-    major[i] = u;
+    const double u = major[i], v = mean[i];
     mean[i] = 0.5 * (u + v);
-    elong[i] = squared_elongation;
     productSum += u * v;
   }
   meanAxisProduct = productSum / static_cast<double>(n);

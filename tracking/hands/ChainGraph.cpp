@@ -448,7 +448,8 @@ void ChainGraph::RejectShapeOutliers() {
     scratch_.resize(2 * n);
     double* q = scratch_.data();
     double* sel = q + n;
-    for (std::size_t k = 0; k < n; ++k) q[k] = sel[k] = x->points[k]->SquaredElongation();
+    SquaredElongations(x->points.data(), n, q);
+    std::copy(q, q + n, sel);
     std::nth_element(sel, sel + n / 2, sel + n);
     double median = sel[n / 2];
     if (n % 2 == 0) median = 0.5 * (median + *std::max_element(sel, sel + n / 2));

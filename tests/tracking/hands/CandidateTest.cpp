@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
+#include <random>
+#include <vector>
 
 #include "tests/tracking/hands/TrackingTestUtil.h"
 #include "tracking/hands/ChainGraph.h"
@@ -81,6 +85,88 @@ TEST_F(ChainBlocksTest, ShapeStatsTakeTheUpperMiddleValue) {
   EXPECT_NEAR(chain.medianMeanRadius, 7.0, 1e-9);
   EXPECT_NEAR(chain.medianElongation, 1.0, 1e-9);
   EXPECT_NEAR(chain.meanAxisProduct, (25 + 81 + 49 + 36) / 4.0, 1e-9);
+}
+
+// Cross-sections whose ellipse measures two at a time must keep the bits of
+// the one-at-a-time measures: random axes of every size, zero and parallel
+// axes (flat and point ellipses), directions along an axis or of zero length,
+// axes that are not numbers or infinite, and an odd count.
+std::vector<CurvePoint> AwkwardSections(int count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), length(0.0, 40.0), exponent(-150.0, 150.0);
+  auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN(),
+                   kInf = std::numeric_limits<double>::infinity();
+  std::vector<CurvePoint> points(count);
+  for (int i = 0; i < count; ++i) {
+    CurvePoint& p = points[i];
+    p.position = Vec3(100.0 * unit(random), 300.0 + 200.0 * unit(random), 100.0 * unit(random));
+    p.row = static_cast<float>(240.0 * (1.0 + unit(random)));
+    p.axis_a = length(random) * direction();
+    p.axis_b = length(random) * direction();
+    switch (i % 12) {
+      case 1:
+        p.axis_a = p.axis_b = Vec3::Zero();
+        break;
+      case 2:
+        p.axis_b = -0.5 * p.axis_a;
+        break;
+      case 3:
+        p.axis_b = Vec3::Zero();
+        break;
+      case 4:
+        p.axis_a.y() = kNaN;
+        break;
+      case 5:
+        p.axis_b.z() = kInf;
+        break;
+      case 6:
+        p.axis_a *= std::pow(10.0, exponent(random));
+        break;
+      case 7:
+        p.axis_b *= std::pow(10.0, exponent(random));
+        p.row = 0.0f;
+        break;
+      case 8:
+        p.axis_b = p.axis_a.cross(direction()).normalized() * 1e-160;
+        break;
+      default:
+        break;
+    }
+  }
+  return points;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(EllipseLanesTest, PairedMeasuresKeepTheSingleMeasuresBits) {
+  constexpr int kCount = 4001;
+  std::vector<CurvePoint> points = AwkwardSections(kCount, 5);
+  std::vector<const CurvePoint*> order(kCount);
+  for (int i = 0; i < kCount; ++i) order[i] = &points[i];
+  std::vector<double> squared(kCount);
+  SquaredElongations(order.data(), kCount, squared.data());
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(SameBits(squared[i], points[i].SquaredElongation())) << "point " << i << ": " << squared[i];
+
+  // Curve directions: a bend and a slope, none (every d zero, the axes kept
+  // whole), one along z only, one not a number.
+  const Vec3 quadratics[] = {Vec3(1e-3, -2e-4, 5e-3), Vec3::Zero(), Vec3::Zero(),
+                             Vec3(0.0, std::nan(""), 0.0)};
+  const Vec3 linears[] = {Vec3(0.2, -0.1, 1.0), Vec3::Zero(), Vec3(0.0, 0.0, 3.0), Vec3(0.1, 0.0, 1.0)};
+  std::vector<double> major(kCount), minor(kCount);
+  for (int c = 0; c < 4; ++c) {
+    RadiiAcross(order.data(), kCount, quadratics[c], linears[c], major.data(), minor.data(), squared.data());
+    for (int i = 0; i < kCount; ++i) {
+      const CurvePoint& p = points[i];
+      const Vec3 d = 2.0 * static_cast<double>(p.row) * quadratics[c] + linears[c];
+      double u, v, e;
+      EllipseRadiiAndSquaredElongation(RejectFrom(p.axis_a, d), RejectFrom(p.axis_b, d), &u, &v, &e);
+      ASSERT_TRUE(SameBits(major[i], u) && SameBits(minor[i], v) && SameBits(squared[i], e))
+          << "direction " << c << ", point " << i << ": " << major[i] << " " << u << ", " << minor[i] << " "
+          << v << ", " << squared[i] << " " << e;
+    }
+  }
 }
 
 TEST_F(ChainBlocksTest, TipIsTheWeightedCentreNearTheFreeEnd) {
