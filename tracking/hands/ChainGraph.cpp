@@ -13,6 +13,7 @@
 #endif
 
 #include "runtime/ConsoleOutput.h"
+#include "tracking/hands/EllipseLanes.h"
 
 namespace {
 
@@ -861,19 +862,41 @@ void ChainGraph::BuildHandCandidates() {
     Chain* x = closed_[i];
     if (x->kind == CHAIN_REMOVED || x->component < 1 || x->component > componentCount_) continue;
     HandCandidate& c = candidates_[x->component - 1];
+    const std::size_t from = c.points.size();
+    for (CurvePoint* p : x->points)
+      if (p->label >= 0) c.points.push_back(p);
+    const std::size_t to = c.points.size();
+    CurvePoint* const* points = c.points.data();
+    c.weights.resize(to);
+    double* weights = c.weights.data();
+    std::size_t k = from;
+#if defined(__SSE2__)
+    for (; k + 1 < to; k += 2) _mm_storeu_pd(weights + k, lanes::PointWeights(*points[k], *points[k + 1]));
+#endif
+    for (; k < to; ++k) weights[k] = PointWeight(*points[k]);
     double s = 0.0;
-    const CurvePoint* previous = nullptr;
-    for (CurvePoint* p : x->points) {
-      if (p->label < 0) continue;
-      const double w = PointWeight(*p);
-      s += w;
-      c.points.push_back(p);
+    for (k = from; k < to; ++k) {
+      s += weights[k];
       // Principal axes stay as they are; other points are weighed again
       // before their foci are taken, as a point listed twice would need.
-      c.weights.push_back(p->principal_axes ? w : -1.0);
-      if (previous && previous->position != p->position)
-        c.direction += (previous->position - p->position).normalized();
-      previous = p;
+      if (!points[k]->principal_axes) weights[k] = -1.0;
+    }
+    // The unit steps between the chain's consecutive points, two at a time.
+    k = from + 1;
+#if defined(__SSE2__)
+    for (; k + 1 < to; k += 2) {
+      const CurvePoint &p0 = *points[k - 1], &p1 = *points[k], &p2 = *points[k + 1];
+      Vec3 u0, u1;
+      lanes::Store(
+          lanes::UnitDifference(lanes::Load(p0.position, p1.position), lanes::Load(p1.position, p2.position)),
+          &u0, &u1);
+      if (p0.position != p1.position) c.direction += u0;
+      if (p1.position != p2.position) c.direction += u1;
+    }
+#endif
+    for (; k < to; ++k) {
+      const Vec3 &previous = points[k - 1]->position, &position = points[k]->position;
+      if (previous != position) c.direction += (previous - position).normalized();
     }
     if (!x->points.empty())
       c.visibility += std::abs(x->RowSpan()) * s / static_cast<double>(x->points.size());
@@ -887,6 +910,8 @@ void ChainGraph::BuildHandCandidates() {
     // outer products give it), then stored and mirrored.
     double plane[10] = {}, outer[6] = {};
     const std::size_t count = c.points.size();
+    Vec3 nextMinus, nextPlus;
+    bool haveNext = false;
     for (std::size_t i = 0; i < count; ++i) {
       CurvePoint* p = c.points[i];
       if (c.lastDistance2 < 0.0) {
@@ -897,7 +922,25 @@ void ChainGraph::BuildHandCandidates() {
       if (!(c.lastDistance2 < 32400.0)) break;
       const double w = c.weights[i] >= 0.0 ? c.weights[i] : PointWeight(*p);
       Vec3 f1, f2;
+#if defined(__SSE2__)
+      // The foci of two points with principal axes at a time (those of the
+      // second kept for the next step; taking them has no side effect).
+      if (haveNext) {
+        f1 = nextMinus;
+        f2 = nextPlus;
+        haveNext = false;
+      } else if (i + 1 < count && p->principal_axes && c.points[i + 1]->principal_axes) {
+        lanes::Vec3x2 minus, plus;
+        lanes::Foci(*p, *c.points[i + 1], &minus, &plus);
+        lanes::Store(minus, &f1, &nextMinus);
+        lanes::Store(plus, &f2, &nextPlus);
+        haveNext = true;
+      } else {
+        p->Foci(&f1, &f2);
+      }
+#else
       p->Foci(&f1, &f2);
+#endif
       const double a0 = f1.x(), a1 = f1.y(), a2 = f1.z(), b0 = f2.x(), b1 = f2.y(), b2 = f2.z();
       const double o00 = a0 * a0 + b0 * b0, o01 = a0 * a1 + b0 * b1, o11 = a1 * a1 + b1 * b1;
       const double o02 = a0 * a2 + b0 * b2, o12 = a1 * a2 + b1 * b2, o22 = a2 * a2 + b2 * b2;

@@ -90,6 +90,56 @@ inline __m128d SquaredElongation(const Terms& t) {
   return Select(_mm_cmpgt_pd(t.c, _mm_setzero_pd()), kept, flat);
 }
 
+// The foci of two cross-sections with principal axes, as CurvePoint::Foci
+// gives them: the centre minus and plus sqrt(max(1 - minor^2 / major^2, 0))
+// times the longer axis (no offset when the axes' lengths are equal or not
+// numbers).
+inline void Foci(const CurvePoint& p0, const CurvePoint& p1, Vec3x2* minus, Vec3x2* plus) {
+  const Vec3x2 a = Load(p0.axis_a, p1.axis_a), b = Load(p0.axis_b, p1.axis_b);
+  const __m128d A = Dot(a, a), B = Dot(b, b);
+  const __m128d aLonger = _mm_cmpgt_pd(A, B);
+  const __m128d offsetMask = _mm_or_pd(aLonger, _mm_cmpgt_pd(B, A));
+  const __m128d ratio = _mm_div_pd(Select(aLonger, B, A), Select(aLonger, A, B));
+  // std::max(v, 0.0) as maxpd(0, v); lanes without an offset get +0.
+  const __m128d f = _mm_sqrt_pd(_mm_max_pd(_mm_setzero_pd(), _mm_sub_pd(_mm_set1_pd(1.0), ratio)));
+  const Vec3x2 axis = {Select(aLonger, a.x, b.x), Select(aLonger, a.y, b.y), Select(aLonger, a.z, b.z)};
+  const Vec3x2 offset = {_mm_and_pd(offsetMask, _mm_mul_pd(f, axis.x)),
+                         _mm_and_pd(offsetMask, _mm_mul_pd(f, axis.y)),
+                         _mm_and_pd(offsetMask, _mm_mul_pd(f, axis.z))};
+  const Vec3x2 centre = Load(p0.position, p1.position);
+  *minus = {_mm_sub_pd(centre.x, offset.x), _mm_sub_pd(centre.y, offset.y), _mm_sub_pd(centre.z, offset.z)};
+  *plus = {_mm_add_pd(centre.x, offset.x), _mm_add_pd(centre.y, offset.y), _mm_add_pd(centre.z, offset.z)};
+}
+
+// PointWeight of two cross-sections: 0.01 |centre| |a x b| each.
+inline __m128d PointWeights(const CurvePoint& p0, const CurvePoint& p1) {
+  const Vec3x2 centre = Load(p0.position, p1.position);
+  const Vec3x2 normal = Cross(Load(p0.axis_a, p1.axis_a), Load(p0.axis_b, p1.axis_b));
+  return _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(0.01), _mm_sqrt_pd(Dot(centre, centre))),
+                    _mm_sqrt_pd(Dot(normal, normal)));
+}
+
+// (u - v).normalized() lane by lane: the difference divided by its length,
+// or the difference itself where its squared length is not above 0.
+inline Vec3x2 UnitDifference(const Vec3x2& u, const Vec3x2& v) {
+  const Vec3x2 d = {_mm_sub_pd(u.x, v.x), _mm_sub_pd(u.y, v.y), _mm_sub_pd(u.z, v.z)};
+  const __m128d z = Dot(d, d);
+  const __m128d use = _mm_cmpgt_pd(z, _mm_setzero_pd());
+  const __m128d length = _mm_sqrt_pd(z);
+  return {Select(use, _mm_div_pd(d.x, length), d.x), Select(use, _mm_div_pd(d.y, length), d.y),
+          Select(use, _mm_div_pd(d.z, length), d.z)};
+}
+
+// Lane 0 and lane 1 of v as two vectors.
+inline void Store(const Vec3x2& v, Vec3* first, Vec3* second) {
+  double x[2], y[2], z[2];
+  _mm_storeu_pd(x, v.x);
+  _mm_storeu_pd(y, v.y);
+  _mm_storeu_pd(z, v.z);
+  *first = Vec3(x[0], y[0], z[0]);
+  *second = Vec3(x[1], y[1], z[1]);
+}
+
 }  // namespace lanes
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "tests/tracking/hands/TrackingTestUtil.h"
 #include "tracking/hands/ChainGraph.h"
+#include "tracking/hands/EllipseLanes.h"
 
 using trackingtest::Disc;
 
@@ -168,6 +169,54 @@ TEST(EllipseLanesTest, PairedMeasuresKeepTheSingleMeasuresBits) {
     }
   }
 }
+
+#if defined(__SSE2__)
+bool SameBits(const Vec3& a, const Vec3& b) {
+  return SameBits(a.x(), b.x()) && SameBits(a.y(), b.y()) && SameBits(a.z(), b.z());
+}
+
+// The hand candidates' per-point terms two at a time: foci of principal axes
+// (equal axes, a zero axis, infinite and NaN lengths among them), point
+// weights and unit steps between centres (equal centres included).
+TEST(EllipseLanesTest, PairedCandidateTermsKeepTheSingleTermsBits) {
+  constexpr int kCount = 4000;
+  std::vector<CurvePoint> points = AwkwardSections(kCount, 9);
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 12 == 9)
+      points[i].axis_b = points[i].axis_a.cross(Vec3(0.0, 0.0, 1.0)).normalized() * points[i].axis_a.norm();
+    if (i % 12 == 10) points[i].position = points[i - 1].position;
+    if (i % 12 == 11) points[i].position.x() = std::nan("");
+    points[i].OrthogonalizeAxes();
+  }
+  for (int i = 0; i + 1 < kCount; i += 2) {
+    CurvePoint p0 = points[i], p1 = points[i + 1];
+    SCOPED_TRACE(testing::Message() << "points " << i << ", " << i + 1);
+    Vec3 single[4], paired[4];
+    p0.Foci(&single[0], &single[1]);
+    p1.Foci(&single[2], &single[3]);
+    lanes::Vec3x2 minus, plus;
+    lanes::Foci(points[i], points[i + 1], &minus, &plus);
+    lanes::Store(minus, &paired[0], &paired[2]);
+    lanes::Store(plus, &paired[1], &paired[3]);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_TRUE(SameBits(paired[k], single[k]))
+          << k << ": " << paired[k].transpose() << " | " << single[k].transpose();
+
+    double weights[2];
+    _mm_storeu_pd(weights, lanes::PointWeights(points[i], points[i + 1]));
+    EXPECT_TRUE(SameBits(weights[0], PointWeight(points[i])) &&
+                SameBits(weights[1], PointWeight(points[i + 1])));
+
+    const Vec3& next = points[(i + 2) % kCount].position;
+    Vec3 step0, step1;
+    lanes::Store(lanes::UnitDifference(lanes::Load(points[i].position, points[i + 1].position),
+                                       lanes::Load(points[i + 1].position, next)),
+                 &step0, &step1);
+    EXPECT_TRUE(SameBits(step0, (points[i].position - points[i + 1].position).normalized()));
+    EXPECT_TRUE(SameBits(step1, (points[i + 1].position - next).normalized()));
+  }
+}
+#endif
 
 TEST_F(ChainBlocksTest, TipIsTheWeightedCentreNearTheFreeEnd) {
   // Sections 2 mm apart along z: the walk takes points until the first one beyond 18 mm.
