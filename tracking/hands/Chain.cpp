@@ -3,6 +3,7 @@
 #include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tracking/hands/EllipseLanes.h"
 
@@ -92,6 +93,90 @@ void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& qua
     EllipseRadiiAndSquaredElongation(RejectFrom(p->axis_a, d), RejectFrom(p->axis_b, d), major + i, minor + i,
                                      squared + i);
   }
+}
+
+namespace {
+
+// Copies src[0..m) to dst[0..m), those below pivot (or, with orEqual, not
+// above it) first; returns their count. Each value is written to both the
+// next low and the next high slot and only one of the two counts advances,
+// so no branch depends on the values: a slot written in passing is written
+// again later with its own value (the last slot of each side by the last
+// value of that side, which writes the same value to both).
+template <bool orEqual>
+std::size_t Partition(const double* src, std::size_t m, double pivot, double* dst) {
+  std::size_t low = 0, high = m;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double x = src[i];
+    const bool isLow = orEqual ? x <= pivot : x < pivot;
+    dst[low] = x;
+    dst[high - 1] = x;
+    low += isLow;
+    high -= !isLow;
+  }
+  return low;
+}
+
+}  // namespace
+
+double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  bool plain = true;
+  for (std::size_t i = 0; i < n; ++i) plain &= values[i] > 0.0 && values[i] < kInf;
+  if (!plain) {
+    std::nth_element(values, values + k, values + n);
+    if (below) *below = *std::max_element(values, values + k);
+    return values[k];
+  }
+  // The range left is src[0..m), with the k-th smallest of it sought;
+  // partitions go to the other buffer at the same offset. Every value left
+  // exceeds every value set aside below it, the greatest of which is maxBelow.
+  double* src = values;
+  double* dst = work;
+  std::size_t m = n;
+  double maxBelow = -kInf;
+  int rounds = 64;
+  while (m > 16) {
+    if (--rounds == 0) {
+      // Bad pivots all along: the library's selection finishes the range.
+      std::nth_element(src, src + k, src + m);
+      if (below) *below = k > 0 ? *std::max_element(src, src + k) : maxBelow;
+      return src[k];
+    }
+    const double a = src[0], b = src[m / 2], c = src[m - 1];
+    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    std::size_t low = Partition<false>(src, m, pivot, dst);
+    if (low == 0) {
+      // The pivot is the least value left: split off the values equal to it.
+      low = Partition<true>(src, m, pivot, dst);
+      if (k < low) {
+        if (below) *below = k > 0 ? pivot : maxBelow;
+        return pivot;
+      }
+      maxBelow = pivot;
+    } else if (k >= low) {
+      maxBelow = *std::max_element(dst, dst + low);
+    }
+    if (k < low) {
+      m = low;
+    } else {
+      dst += low;
+      m -= low;
+      k -= low;
+      // src moves along with dst, so that both stay at the same offset.
+      src += low;
+    }
+    std::swap(src, dst);
+  }
+  // Insertion sort of the last few values.
+  for (std::size_t i = 1; i < m; ++i) {
+    const double x = src[i];
+    std::size_t j = i;
+    for (; j > 0 && x < src[j - 1]; --j) src[j] = src[j - 1];
+    src[j] = x;
+  }
+  if (below) *below = k > 0 ? src[k - 1] : maxBelow;
+  return src[k];
 }
 
 double ParabolaArcLength(double t0, double t1, const Vec3& c1, const Vec3& c2) {
@@ -270,7 +355,7 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
   medianMajorRadius = medianMeanRadius = meanAxisProduct = medianElongation = 0.0;
   const std::size_t n = points.size();
   if (n == 0) return;
-  scratch->resize(3 * n);
+  scratch->resize(4 * n);
   double* major = scratch->data();
   double* mean = major + n;
   double* elong = mean + n;
@@ -283,10 +368,8 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
     productSum += u * v;
   }
   meanAxisProduct = productSum / static_cast<double>(n);
-  auto median = [n](double* v) {
-    std::nth_element(v, v + n / 2, v + n);
-    return v[n / 2];
-  };
+  double* work = elong + n;
+  auto median = [n, work](double* v) { return NthValue(v, n, n / 2, work); };
   medianMajorRadius = median(major);
   medianMeanRadius = median(mean);
   // The square root rises with its argument, so it is taken of the median

@@ -82,5 +82,14 @@ void SquaredElongations(const CurvePoint* const* points, std::size_t n, double* 
 void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& quadratic, const Vec3& linear,
                  double* major, double* minor, double* squared);
 
+// The value std::nth_element(values, values + k, values + n) puts at k (k < n)
+// and, where below is given and k >= 1, the one std::max_element then finds
+// among the first k: the k-th smallest value and the one before it. Values
+// all above 0 and finite are selected by branch-free partitions (equal values
+// then have equal bits, so any exact selection gives the same bits); others
+// go to std::nth_element itself. values is left in any order; work holds n
+// values.
+double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below = nullptr);
+
 // Point weight of a cross-section: 0.01 |p| |a x b|.
 inline double PointWeight(const CurvePoint& p) { return 0.01 * p.position.norm() * p.AxisProduct(); }

@@ -229,7 +229,7 @@ ChainGraph::ChainGraph() {
     c.sphere.radius = 1.0;
     c.sphere.label = -1;
   }
-  scratch_.reserve(3 * 1024);
+  scratch_.reserve(4 * 1024);
   sortKeys_.reserve(2048);
   sortKeysScratch_.reserve(2048);
   sortRuns_.reserve(2049);
@@ -446,14 +446,14 @@ void ChainGraph::RejectShapeOutliers() {
     Chain* x = closed_[i];
     const std::size_t n = x->points.size();
     if (x->kind == CHAIN_REMOVED || n < 5) continue;
-    scratch_.resize(2 * n);
+    scratch_.resize(3 * n);
     double* q = scratch_.data();
     double* sel = q + n;
     SquaredElongations(x->points.data(), n, q);
     std::copy(q, q + n, sel);
-    std::nth_element(sel, sel + n / 2, sel + n);
-    double median = sel[n / 2];
-    if (n % 2 == 0) median = 0.5 * (median + *std::max_element(sel, sel + n / 2));
+    double lower;
+    double median = NthValue(sel, n, n / 2, sel + n, &lower);
+    if (n % 2 == 0) median = 0.5 * (median + lower);
     double deviationSum = 0.0;
     for (std::size_t k = 0; k < n; ++k) deviationSum += std::abs(q[k] - median);
     const double limit = 8.0 * deviationSum / static_cast<double>(n);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -217,6 +218,41 @@ TEST(EllipseLanesTest, PairedCandidateTermsKeepTheSingleTermsBits) {
   }
 }
 #endif
+
+// The selection of medians gives the library's value bit for bit, and the
+// value before it as std::max_element over the first k: for every k of
+// arrays of many sizes, drawn from wide ranges, from a few values (ties),
+// sorted both ways, and with zeros of both signs, infinities and NaNs (the
+// library's own path).
+TEST(NthValueTest, AgreesWithTheLibrarySelection) {
+  std::mt19937 random(17);
+  std::uniform_real_distribution<double> wide(0.0, 1e6);
+  std::uniform_int_distribution<int> few(1, 4);
+  constexpr double kInf = std::numeric_limits<double>::infinity(),
+                   kNaN = std::numeric_limits<double>::quiet_NaN();
+  for (int n = 1; n <= 200; n += n < 40 ? 1 : 13) {
+    for (int kind = 0; kind < 6; ++kind) {
+      std::vector<double> values(n);
+      for (int i = 0; i < n; ++i) values[i] = kind == 1 ? few(random) : wide(random) + 1e-3;
+      if (kind == 2) std::sort(values.begin(), values.end());
+      if (kind == 3) std::sort(values.rbegin(), values.rend());
+      if (kind == 4) values[n / 3] = (n % 2 ? -0.0 : 0.0), values[n - 1] = kInf;
+      if (kind == 5) values[n / 2] = kNaN;
+      for (int k = 0; k < n; ++k) {
+        std::vector<double> library = values, ours = values, work(n);
+        std::nth_element(library.begin(), library.begin() + k, library.end());
+        const double libraryBelow = k > 0 ? *std::max_element(library.begin(), library.begin() + k) : 0.0;
+        double below = 0.0;
+        const double value = NthValue(ours.data(), n, k, work.data(), k > 0 ? &below : nullptr);
+        SCOPED_TRACE(testing::Message() << "n " << n << ", kind " << kind << ", k " << k);
+        ASSERT_TRUE(SameBits(value, library[k])) << value << " " << library[k];
+        if (k > 0) {
+          ASSERT_TRUE(SameBits(below, libraryBelow)) << below << " " << libraryBelow;
+        }
+      }
+    }
+  }
+}
 
 TEST_F(ChainBlocksTest, TipIsTheWeightedCentreNearTheFreeEnd) {
   // Sections 2 mm apart along z: the walk takes points until the first one beyond 18 mm.
