@@ -122,7 +122,17 @@ std::size_t Partition(const double* src, std::size_t m, double pivot, double* ds
 double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   bool plain = true;
-  for (std::size_t i = 0; i < n; ++i) plain &= values[i] > 0.0 && values[i] < kInf;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128d inRange = _mm_castsi128_pd(_mm_set1_epi32(-1));
+  for (; i + 1 < n; i += 2) {
+    const __m128d v = _mm_loadu_pd(values + i);
+    inRange = _mm_and_pd(inRange,
+                         _mm_and_pd(_mm_cmpgt_pd(v, _mm_setzero_pd()), _mm_cmplt_pd(v, _mm_set1_pd(kInf))));
+  }
+  plain = _mm_movemask_pd(inRange) == 3;
+#endif
+  for (; i < n; ++i) plain &= values[i] > 0.0 && values[i] < kInf;
   if (!plain) {
     std::nth_element(values, values + k, values + n);
     if (below) *below = *std::max_element(values, values + k);
