@@ -14,6 +14,15 @@ function(vorn_add_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# vorn_per_frame_code(<target>)
+# The per-frame work (image toolkit, stereo processing, tracking): -O3's
+# vectorised and unrolled loops, and inlining within a file that -fPIC alone
+# forbids (these libraries go into no shared object). IEEE results stay the
+# same: no floating-point contraction is enabled on these files.
+function(vorn_per_frame_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O3> -fno-semantic-interposition)
+endfunction()
+
 # vorn_add_gtest(<subsystem> DEPS <libs...>)
 # One GoogleTest program per subsystem, made of tests/<subsystem>/*.cpp and
 # the .cpp files of its subfolders (which mirror the subsystem's folders),
