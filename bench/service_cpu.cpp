@@ -17,9 +17,11 @@
 //
 // --rate runs only the rates given (each may be repeated); --threads prints
 // each thread's CPU and context switches by name and id (threads the service
-// names: "pipeline", "websocket", "log"; the messaging library's own start
-// with "ZMQbg"; the processing thread keeps the name "controller" of the
-// thread that started it).
+// names: "processing", "pipeline", "websocket", "log"; the messaging
+// library's own start with "ZMQbg").
+//
+// The last line gives what a thread's wake and a system call cost on this
+// machine, which the overhead above is made of.
 //
 // Targets: CPU per frame at most 1.3 x the work plus 0.1 ms; waiting and
 // paused at most 0.5 % of a core; no frame dropped.
@@ -30,8 +32,11 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +110,48 @@ std::map<int, long> ThreadSwitches() {
     switches[std::atoi(entry.path().filename().c_str())] = total;
   }
   return switches;
+}
+
+// What waiting costs on this machine, to judge the figures by: the CPU of
+// one wake of a sleeping thread (a frame-paced sleep, a hand-off to a
+// waiting thread and its answer: three wakes a round), and of one trivial
+// system call. On a virtual machine both can be many times their cost on
+// bare hardware.
+void MeasureWaitCosts(int rate, double& wakeUs, double& syscallUs) {
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0, answered = 0;
+  constexpr int kRounds = 300;
+  std::atomic<double> workerCpu{0.0};
+  std::thread worker([&] {
+    const double start = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 1; i <= kRounds; ++i) {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return asked >= i; });
+      answered = i;
+      lock.unlock();
+      cv.notify_all();
+    }
+    workerCpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+  });
+  const double start = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (int i = 1; i <= kRounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(1000000 / rate));
+    {
+      std::lock_guard<std::mutex> lock(m);
+      asked = i;
+    }
+    cv.notify_all();
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return answered >= i; });
+  }
+  const double own = Seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+  worker.join();
+  wakeUs = (own + workerCpu.load()) * 1e6 / (3.0 * kRounds);
+  constexpr int kCalls = 100000;
+  const double before = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (int i = 0; i < kCalls; ++i) syscall(SYS_getpid);
+  syscallUs = (Seconds(CLOCK_THREAD_CPUTIME_ID) - before) * 1e6 / kCalls;
 }
 
 // A thread's name as the system keeps it.
@@ -502,5 +549,9 @@ int main(int argc, char** argv) {
   }
   std::printf("  no frames coming (waiting for the device): %.3f %% of a core\n", waitingPercent);
   std::printf("  processing paused: %.3f %% of a core\n", pausedPercent);
+  double wakeUs = 0.0, syscallUs = 0.0;
+  MeasureWaitCosts(rates.back(), wakeUs, syscallUs);
+  std::printf("  this machine: a thread's wake costs %.1f us of CPU (%d fps spacing), a system call %.2f us\n",
+              wakeUs, rates.back(), syscallUs);
   return ok ? 0 : 1;
 }

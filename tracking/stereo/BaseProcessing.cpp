@@ -14,6 +14,7 @@
 #include "runtime/ConfigStore.h"
 #include "runtime/LinkStreams.h"
 #include "runtime/Profiling.h"
+#include "runtime/SystemUtilities.h"
 #include "runtime/UserInterfaceLink.h"
 
 namespace {
@@ -67,6 +68,7 @@ void BaseProcessing::ReleaseImages() {
 }
 
 void BaseProcessing::Run() {
+  NameThisThread("processing");
   // The start-up reads the calibrations and the camera: not while paused.
   std::unique_lock<std::mutex> access(access_lock_);
   ParkWhilePaused(access);
