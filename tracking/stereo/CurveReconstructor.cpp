@@ -234,11 +234,14 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
   };
   // Links that no longer reach the row, or start before that point, go; the
   // others keep SampleRow's order (by point, link1 before link2).
+  // The crossings are taken from the links as they were, not from copies
+  // just stored (whose loads would wait for the stores).
   int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {
-    if (links_[i].from < first_ || !(links_[i].end >= y)) continue;
-    if (kept != i) links_[kept] = links_[i];
-    add_crossing(links_[kept]);
+    const Link& link = links_[i];
+    if (link.from < first_ || !(link.end >= y)) continue;
+    add_crossing(link);
+    if (kept != i) links_[kept] = link;
     ++kept;
   }
   count_ = kept;
@@ -255,8 +258,8 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
         owner.SampleRow(set, y, row);
         return;
       }
-      // Crossing's terms that do not depend on the row.
-      Link& link = links_[count_++];
+      // Crossing's terms that do not depend on the row, made in registers.
+      Link link;
       link.from = p;
       link.x = set.x[p];
       link.y = set.y[p];
@@ -265,6 +268,7 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
       link.end = set.y[q];
       link.entry = CrossingEntry(set, p, q);
       add_crossing(link);
+      links_[count_++] = link;
     }
   }
 }
