@@ -15,6 +15,10 @@
 // each scene (one pass forwards from a fresh tracker, values as hexadecimal
 // floating point, plus a hash of the relabelled cloud) to FILE, so that two
 // builds can be compared frame by frame with cmp or diff.
+// `--clouds PREFIX` first keeps each scene's clouds in a file PREFIX-<scene>-<mode>
+// (made by the first run, read by later ones), so that runs under a
+// profiler or instruction counter spend their time in the tracker, not in
+// rendering and processing the scenes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -65,6 +69,44 @@ std::vector<std::unique_ptr<CurveCloud>> SceneClouds(const char* name, CameraMod
   return clouds;
 }
 
+// Where the clouds are kept between runs (nullptr: made every run).
+const char* cloudPrefix = nullptr;
+
+// SceneClouds, read from the cloud file when there is one, else made and
+// written to it.
+std::vector<std::unique_ptr<CurveCloud>> CachedClouds(const char* name, CameraMode mode) {
+  if (cloudPrefix == nullptr) return SceneClouds(name, mode);
+  char path[512];
+  std::snprintf(path, sizeof path, "%s-%s-%s", cloudPrefix, name, ModeName(mode));
+  std::vector<std::unique_ptr<CurveCloud>> clouds;
+  if (FILE* in = std::fopen(path, "rb")) {
+    int32_t count = 0;
+    bool ok = true;
+    while (ok && std::fread(&count, sizeof count, 1, in) == 1) {
+      auto cloud = std::make_unique<CurveCloud>();
+      ok = count >= 0 && count <= CurveCloud::kCapacity &&
+           std::fread(cloud->points.data(), sizeof(CurvePoint), count, in) == size_t(count) &&
+           std::fread(cloud->depth.data(), sizeof(float), count, in) == size_t(count);
+      cloud->count = count;
+      if (ok) clouds.push_back(std::move(cloud));
+    }
+    std::fclose(in);
+    if (ok) return clouds;
+    std::fprintf(stderr, "bench_tracker: %s is damaged; making the clouds again\n", path);
+    clouds.clear();
+  }
+  clouds = SceneClouds(name, mode);
+  if (FILE* out = std::fopen(path, "wb")) {
+    for (const auto& cloud : clouds) {
+      std::fwrite(&cloud->count, sizeof cloud->count, 1, out);
+      std::fwrite(cloud->points.data(), sizeof(CurvePoint), cloud->count, out);
+      std::fwrite(cloud->depth.data(), sizeof(float), cloud->count, out);
+    }
+    if (std::fclose(out) != 0) std::fprintf(stderr, "bench_tracker: cannot write %s\n", path);
+  }
+  return clouds;
+}
+
 // Frame k of a run over the clouds forwards and back again (so that the
 // scene has no jump where it repeats).
 const CurveCloud& Bounce(const std::vector<std::unique_ptr<CurveCloud>>& clouds, int k) {
@@ -83,7 +125,7 @@ std::set<int> TrackIds(const HandTracker& tracker) {
 }
 
 void ReportScene(const char* scene, CameraMode mode) {
-  const auto clouds = SceneClouds(scene, mode);
+  const auto clouds = CachedClouds(scene, mode);
   char name[64];
   std::snprintf(name, sizeof name, "%s %s", scene, ModeName(mode));
   if (clouds.size() < 2) {
@@ -138,7 +180,7 @@ void ReportScene(const char* scene, CameraMode mode) {
 
 // Writes the outputs of every frame of a scene to out, exactly (%a).
 void DumpScene(const char* scene, CameraMode mode, FILE* out) {
-  const auto clouds = SceneClouds(scene, mode);
+  const auto clouds = CachedClouds(scene, mode);
   auto work = std::make_unique<CurveCloud>();
   auto tracker = std::make_unique<HandTracker>();
   TrackerSettings settings;
@@ -210,6 +252,12 @@ BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--clouds") == 0) {
+    cloudPrefix = argv[2];
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) {
     FILE* out = std::fopen(argv[2], "w");
     if (out == nullptr) {

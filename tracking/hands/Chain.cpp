@@ -3,6 +3,9 @@
 #include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "tracking/hands/EllipseLanes.h"
 
 Chain::Chain() {
   // Room for a typical frame, so that steady tracking does not allocate.
@@ -47,6 +50,143 @@ double Chain::MaxAxisProduct() const {
 double Chain::RowSpan() const {
   if (points.size() < 2) return 0.0;
   return static_cast<double>(points.back()->row) - static_cast<double>(points.front()->row);
+}
+
+void SquaredElongations(const CurvePoint* const* points, std::size_t n, double* squared) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 1 < n; i += 2) {
+    const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
+    const lanes::Terms t =
+        lanes::EllipseTerms(lanes::Load(p0.axis_a, p1.axis_a), lanes::Load(p0.axis_b, p1.axis_b));
+    _mm_storeu_pd(squared + i, lanes::SquaredElongation(t));
+  }
+#endif
+  for (; i < n; ++i) squared[i] = points[i]->SquaredElongation();
+}
+
+void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& quadratic, const Vec3& linear,
+                 double* major, double* minor, double* squared) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const lanes::Vec3x2 q = lanes::Load(quadratic, quadratic), l = lanes::Load(linear, linear);
+  for (; i + 1 < n; i += 2) {
+    const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
+    // d = (2 row) q + l, component by component.
+    const __m128d twice = lanes::Pair(2.0 * static_cast<double>(p0.row), 2.0 * static_cast<double>(p1.row));
+    const lanes::Vec3x2 d = {_mm_add_pd(_mm_mul_pd(twice, q.x), l.x), _mm_add_pd(_mm_mul_pd(twice, q.y), l.y),
+                             _mm_add_pd(_mm_mul_pd(twice, q.z), l.z)};
+    const __m128d dd = lanes::Dot(d, d);
+    const lanes::Vec3x2 a = lanes::RejectFrom(lanes::Load(p0.axis_a, p1.axis_a), d, dd);
+    const lanes::Vec3x2 b = lanes::RejectFrom(lanes::Load(p0.axis_b, p1.axis_b), d, dd);
+    const lanes::Terms t = lanes::EllipseTerms(a, b);
+    __m128d u, v;
+    lanes::Radii(t, &u, &v);
+    _mm_storeu_pd(major + i, u);
+    _mm_storeu_pd(minor + i, v);
+    _mm_storeu_pd(squared + i, lanes::SquaredElongation(t));
+  }
+#endif
+  for (; i < n; ++i) {
+    const CurvePoint* p = points[i];
+    const Vec3 d = 2.0 * static_cast<double>(p->row) * quadratic + linear;
+    EllipseRadiiAndSquaredElongation(RejectFrom(p->axis_a, d), RejectFrom(p->axis_b, d), major + i, minor + i,
+                                     squared + i);
+  }
+}
+
+namespace {
+
+// Copies src[0..m) to dst[0..m), those below pivot (or, with orEqual, not
+// above it) first; returns their count. Each value is written to both the
+// next low and the next high slot and only one of the two counts advances,
+// so no branch depends on the values: a slot written in passing is written
+// again later with its own value (the last slot of each side by the last
+// value of that side, which writes the same value to both).
+template <bool orEqual>
+std::size_t Partition(const double* src, std::size_t m, double pivot, double* dst) {
+  std::size_t low = 0, high = m;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double x = src[i];
+    const bool isLow = orEqual ? x <= pivot : x < pivot;
+    dst[low] = x;
+    dst[high - 1] = x;
+    low += isLow;
+    high -= !isLow;
+  }
+  return low;
+}
+
+}  // namespace
+
+double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  bool plain = true;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128d inRange = _mm_castsi128_pd(_mm_set1_epi32(-1));
+  for (; i + 1 < n; i += 2) {
+    const __m128d v = _mm_loadu_pd(values + i);
+    inRange = _mm_and_pd(inRange,
+                         _mm_and_pd(_mm_cmpgt_pd(v, _mm_setzero_pd()), _mm_cmplt_pd(v, _mm_set1_pd(kInf))));
+  }
+  plain = _mm_movemask_pd(inRange) == 3;
+#endif
+  for (; i < n; ++i) plain &= values[i] > 0.0 && values[i] < kInf;
+  if (!plain) {
+    std::nth_element(values, values + k, values + n);
+    if (below) *below = *std::max_element(values, values + k);
+    return values[k];
+  }
+  // The range left is src[0..m), with the k-th smallest of it sought;
+  // partitions go to the other buffer at the same offset. Every value left
+  // exceeds every value set aside below it, the greatest of which is maxBelow.
+  double* src = values;
+  double* dst = work;
+  std::size_t m = n;
+  double maxBelow = -kInf;
+  int rounds = 64;
+  while (m > 16) {
+    if (--rounds == 0) {
+      // Bad pivots all along: the library's selection finishes the range.
+      std::nth_element(src, src + k, src + m);
+      if (below) *below = k > 0 ? *std::max_element(src, src + k) : maxBelow;
+      return src[k];
+    }
+    const double a = src[0], b = src[m / 2], c = src[m - 1];
+    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    std::size_t low = Partition<false>(src, m, pivot, dst);
+    if (low == 0) {
+      // The pivot is the least value left: split off the values equal to it.
+      low = Partition<true>(src, m, pivot, dst);
+      if (k < low) {
+        if (below) *below = k > 0 ? pivot : maxBelow;
+        return pivot;
+      }
+      maxBelow = pivot;
+    } else if (k >= low) {
+      maxBelow = *std::max_element(dst, dst + low);
+    }
+    if (k < low) {
+      m = low;
+    } else {
+      dst += low;
+      m -= low;
+      k -= low;
+      // src moves along with dst, so that both stay at the same offset.
+      src += low;
+    }
+    std::swap(src, dst);
+  }
+  // Insertion sort of the last few values.
+  for (std::size_t i = 1; i < m; ++i) {
+    const double x = src[i];
+    std::size_t j = i;
+    for (; j > 0 && x < src[j - 1]; --j) src[j] = src[j - 1];
+    src[j] = x;
+  }
+  if (below) *below = k > 0 ? src[k - 1] : maxBelow;
+  return src[k];
 }
 
 double ParabolaArcLength(double t0, double t1, const Vec3& c1, const Vec3& c2) {
@@ -225,28 +365,21 @@ void Chain::ComputeShapeStats(std::vector<double>* scratch) {
   medianMajorRadius = medianMeanRadius = meanAxisProduct = medianElongation = 0.0;
   const std::size_t n = points.size();
   if (n == 0) return;
-  scratch->resize(3 * n);
+  scratch->resize(4 * n);
   double* major = scratch->data();
   double* mean = major + n;
   double* elong = mean + n;
+  // The minor radii go where the mean radii will be.
+  RadiiAcross(points.data(), n, fitQuadratic, fitLinear, major, mean, elong);
   double productSum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const CurvePoint* p = points[i];
-    const Vec3 d = 2.0 * static_cast<double>(p->row) * fitQuadratic + fitLinear;
-    const Vec3 a = RejectFrom(p->axis_a, d);
-    const Vec3 b = RejectFrom(p->axis_b, d);
-    double u, v, squared_elongation;
-    EllipseRadiiAndSquaredElongation(a, b, &u, &v, &squared_elongation);
-    major[i] = u;
+    const double u = major[i], v = mean[i];
     mean[i] = 0.5 * (u + v);
-    elong[i] = squared_elongation;
     productSum += u * v;
   }
   meanAxisProduct = productSum / static_cast<double>(n);
-  auto median = [n](double* v) {
-    std::nth_element(v, v + n / 2, v + n);
-    return v[n / 2];
-  };
+  double* work = elong + n;
+  auto median = [n, work](double* v) { return NthValue(v, n, n / 2, work); };
   medianMajorRadius = median(major);
   medianMeanRadius = median(mean);
   // The square root rises with its argument, so it is taken of the median

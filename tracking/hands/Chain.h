@@ -4,6 +4,7 @@
 // the frame's cloud; their derived blocks are computed once per frame on demand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -70,6 +71,25 @@ struct Chain {
 // Length of the curve c0 + c1 t + c2 t^2 between rows t0 and t1 (the integral
 // of |c1 + 2 c2 t|), computed without cancellation for nearly straight curves.
 double ParabolaArcLength(double t0, double t1, const Vec3& c1, const Vec3& c2);
+
+// squared[i] = points[i]->SquaredElongation() for i < n, bit for bit, two
+// points at a time in SSE2 where it is available.
+void SquaredElongations(const CurvePoint* const* points, std::size_t n, double* squared);
+// For i < n, the radii and squared elongation of points[i]'s ellipse across
+// d = 2 row quadratic + linear at its row, bit for bit as
+// EllipseRadiiAndSquaredElongation(RejectFrom(axis_a, d), RejectFrom(axis_b, d)),
+// two points at a time in SSE2 where it is available.
+void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& quadratic, const Vec3& linear,
+                 double* major, double* minor, double* squared);
+
+// The value std::nth_element(values, values + k, values + n) puts at k (k < n)
+// and, where below is given and k >= 1, the one std::max_element then finds
+// among the first k: the k-th smallest value and the one before it. Values
+// all above 0 and finite are selected by branch-free partitions (equal values
+// then have equal bits, so any exact selection gives the same bits); others
+// go to std::nth_element itself. values is left in any order; work holds n
+// values.
+double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below = nullptr);
 
 // Point weight of a cross-section: 0.01 |p| |a x b|.
 inline double PointWeight(const CurvePoint& p) { return 0.01 * p.position.norm() * p.AxisProduct(); }

@@ -13,6 +13,7 @@
 #endif
 
 #include "runtime/ConsoleOutput.h"
+#include "tracking/hands/EllipseLanes.h"
 
 namespace {
 
@@ -145,6 +146,69 @@ SideInterval SideCore(const CurvePoint& p, const SideInterval& bound) {
   return {centre - margin, centre + margin};
 }
 
+void SideBoundsAndCores(const CurvePoint* const* points, int n, SideInterval* bounds, SideInterval* cores) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Two points per pass, one in each lane, with SideBound's and SideCore's
+  // operations in their order; a value is finite where |v| < infinity.
+  const __m128d zero = _mm_setzero_pd(), inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  const __m128d signless = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  auto abs = [&signless](__m128d v) { return _mm_and_pd(signless, v); };
+  auto finite = [&](__m128d v) { return _mm_cmplt_pd(abs(v), inf); };
+  auto select = [](__m128d mask, __m128d yes, __m128d no) {
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+  };
+  for (; i + 1 < n; i += 2) {
+    const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
+    auto pair = [](double v0, double v1) { return _mm_set_pd(v1, v0); };
+    const __m128d px = pair(p0.position.x(), p1.position.x()), py = pair(p0.position.y(), p1.position.y()),
+                  pz = pair(p0.position.z(), p1.position.z());
+    const __m128d ax = pair(p0.axis_a.x(), p1.axis_a.x()), ay = pair(p0.axis_a.y(), p1.axis_a.y());
+    const __m128d bx = pair(p0.axis_b.x(), p1.axis_b.x()), by = pair(p0.axis_b.y(), p1.axis_b.y());
+    const __m128d reachX = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ax, ax), _mm_mul_pd(bx, bx)));
+    const __m128d reachY = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ay, ay), _mm_mul_pd(by, by)));
+    const __m128d spread =
+        _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(abs(px), abs(py)), abs(pz)), reachX), reachY);
+    const __m128d slack = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(1e-9), spread), _mm_set1_pd(1e-140));
+    const __m128d rx = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(1.001), reachX), slack);
+    const __m128d ry = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(1.001), reachY), slack);
+    const __m128d bounded =
+        _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(py, ry), zero), _mm_and_pd(finite(rx), finite(ry))),
+                   _mm_and_pd(finite(px), finite(py)));
+    const __m128d left = _mm_sub_pd(px, rx), right = _mm_add_pd(px, rx);
+    const __m128d low = _mm_sub_pd(py, ry), high = _mm_add_pd(py, ry);
+    const __m128d below = select(_mm_cmpge_pd(left, zero), high, low);
+    const __m128d above = select(_mm_cmpge_pd(right, zero), low, high);
+    const __m128d lo = _mm_div_pd(left, below), hi = _mm_div_pd(right, above);
+    const __m128d margin =
+        _mm_add_pd(_mm_mul_pd(_mm_set1_pd(1e-9), _mm_add_pd(abs(lo), abs(hi))), _mm_set1_pd(1e-12));
+    const __m128d boundLo = select(bounded, _mm_sub_pd(lo, margin), _mm_sub_pd(zero, inf));
+    const __m128d boundHi = select(bounded, _mm_add_pd(hi, margin), inf);
+    // The core: std::max(|lo|, |hi|) is |hi| where |lo| < |hi|, as maxpd(|hi|, |lo|).
+    const __m128d cored = _mm_and_pd(finite(boundLo), finite(boundHi));
+    const __m128d centre = _mm_div_pd(px, py);
+    const __m128d coreMargin = _mm_add_pd(
+        _mm_mul_pd(_mm_set1_pd(1e-12), _mm_max_pd(abs(boundHi), abs(boundLo))), _mm_set1_pd(1e-300));
+    const __m128d nan = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
+    const __m128d coreLo = select(cored, _mm_sub_pd(centre, coreMargin), nan);
+    const __m128d coreHi = select(cored, _mm_add_pd(centre, coreMargin), nan);
+    double values[4][2];
+    _mm_storeu_pd(values[0], boundLo);
+    _mm_storeu_pd(values[1], boundHi);
+    _mm_storeu_pd(values[2], coreLo);
+    _mm_storeu_pd(values[3], coreHi);
+    for (int k = 0; k < 2; ++k) {
+      bounds[i + k] = {values[0][k], values[1][k]};
+      cores[i + k] = {values[2][k], values[3][k]};
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    bounds[i] = SideBound(*points[i]);
+    cores[i] = SideCore(*points[i], bounds[i]);
+  }
+}
+
 void OwnSideExtents(const CurvePoint* const* points, int n, SideInterval* extents) {
   int i = 0;
 #if defined(__SSE2__)
@@ -228,7 +292,7 @@ ChainGraph::ChainGraph() {
     c.sphere.radius = 1.0;
     c.sphere.label = -1;
   }
-  scratch_.reserve(3 * 1024);
+  scratch_.reserve(4 * 1024);
   sortKeys_.reserve(2048);
   sortKeysScratch_.reserve(2048);
   sortRuns_.reserve(2049);
@@ -358,18 +422,25 @@ void ChainGraph::BuildChains() {
     // Make nodes and find the open chains they overlap. The links are only
     // noted here: most nodes continue a chain alone and are absorbed below
     // without ever being linked.
-    int nodes = 0, links = 0;
-    for (int j = s; j < e && nodes < kMaxChains; ++j) {
+    // The row's points' bounds and cores come first, so that their square
+    // roots and divisions run back to back rather than between the tests.
+    int sections = 0;
+    for (int j = s; j < e && sections < kMaxChains; ++j) {
       CurvePoint* p = &cloud_->points[j];
       if (p->label < 0) continue;
+      rowPoints_[sections++] = p;
+    }
+    SideBoundsAndCores(rowPoints_.data(), sections, rowBound_.data(), rowCore_.data());
+    int nodes = 0, links = 0;
+    for (; nodes < sections; ++nodes) {
+      CurvePoint* p = rowPoints_[nodes];
       Chain* node = TakeChain();
       if (!node) break;
       rowNodes_[nodes] = node;
-      rowPoints_[nodes] = p;
       rowLinkStart_[nodes] = links;
       const Vec3 normal = p->AxisNormal();
-      const SideInterval bound = SideBound(*p);
-      const SideInterval core = SideCore(*p, bound);
+      const SideInterval bound = rowBound_[nodes];
+      const SideInterval core = rowCore_[nodes];
       const double y = p->position.y();
       for (int a = 0; a < activeCount_; ++a) {
         const CurvePoint* q = activeEnd_[a];
@@ -383,7 +454,6 @@ void ChainGraph::BuildChains() {
           ++activeLinks_[a];
         }
       }
-      ++nodes;
     }
     rowLinkStart_[nodes] = links;
 
@@ -445,13 +515,14 @@ void ChainGraph::RejectShapeOutliers() {
     Chain* x = closed_[i];
     const std::size_t n = x->points.size();
     if (x->kind == CHAIN_REMOVED || n < 5) continue;
-    scratch_.resize(2 * n);
+    scratch_.resize(3 * n);
     double* q = scratch_.data();
     double* sel = q + n;
-    for (std::size_t k = 0; k < n; ++k) q[k] = sel[k] = x->points[k]->SquaredElongation();
-    std::nth_element(sel, sel + n / 2, sel + n);
-    double median = sel[n / 2];
-    if (n % 2 == 0) median = 0.5 * (median + *std::max_element(sel, sel + n / 2));
+    SquaredElongations(x->points.data(), n, q);
+    std::copy(q, q + n, sel);
+    double lower;
+    double median = NthValue(sel, n, n / 2, sel + n, &lower);
+    if (n % 2 == 0) median = 0.5 * (median + lower);
     double deviationSum = 0.0;
     for (std::size_t k = 0; k < n; ++k) deviationSum += std::abs(q[k] - median);
     const double limit = 8.0 * deviationSum / static_cast<double>(n);
@@ -860,19 +931,41 @@ void ChainGraph::BuildHandCandidates() {
     Chain* x = closed_[i];
     if (x->kind == CHAIN_REMOVED || x->component < 1 || x->component > componentCount_) continue;
     HandCandidate& c = candidates_[x->component - 1];
+    const std::size_t from = c.points.size();
+    for (CurvePoint* p : x->points)
+      if (p->label >= 0) c.points.push_back(p);
+    const std::size_t to = c.points.size();
+    CurvePoint* const* points = c.points.data();
+    c.weights.resize(to);
+    double* weights = c.weights.data();
+    std::size_t k = from;
+#if defined(__SSE2__)
+    for (; k + 1 < to; k += 2) _mm_storeu_pd(weights + k, lanes::PointWeights(*points[k], *points[k + 1]));
+#endif
+    for (; k < to; ++k) weights[k] = PointWeight(*points[k]);
     double s = 0.0;
-    const CurvePoint* previous = nullptr;
-    for (CurvePoint* p : x->points) {
-      if (p->label < 0) continue;
-      const double w = PointWeight(*p);
-      s += w;
-      c.points.push_back(p);
+    for (k = from; k < to; ++k) {
+      s += weights[k];
       // Principal axes stay as they are; other points are weighed again
       // before their foci are taken, as a point listed twice would need.
-      c.weights.push_back(p->principal_axes ? w : -1.0);
-      if (previous && previous->position != p->position)
-        c.direction += (previous->position - p->position).normalized();
-      previous = p;
+      if (!points[k]->principal_axes) weights[k] = -1.0;
+    }
+    // The unit steps between the chain's consecutive points, two at a time.
+    k = from + 1;
+#if defined(__SSE2__)
+    for (; k + 1 < to; k += 2) {
+      const CurvePoint &p0 = *points[k - 1], &p1 = *points[k], &p2 = *points[k + 1];
+      Vec3 u0, u1;
+      lanes::Store(
+          lanes::UnitDifference(lanes::Load(p0.position, p1.position), lanes::Load(p1.position, p2.position)),
+          &u0, &u1);
+      if (p0.position != p1.position) c.direction += u0;
+      if (p1.position != p2.position) c.direction += u1;
+    }
+#endif
+    for (; k < to; ++k) {
+      const Vec3 &previous = points[k - 1]->position, &position = points[k]->position;
+      if (previous != position) c.direction += (previous - position).normalized();
     }
     if (!x->points.empty())
       c.visibility += std::abs(x->RowSpan()) * s / static_cast<double>(x->points.size());
@@ -886,6 +979,8 @@ void ChainGraph::BuildHandCandidates() {
     // outer products give it), then stored and mirrored.
     double plane[10] = {}, outer[6] = {};
     const std::size_t count = c.points.size();
+    Vec3 nextMinus, nextPlus;
+    bool haveNext = false;
     for (std::size_t i = 0; i < count; ++i) {
       CurvePoint* p = c.points[i];
       if (c.lastDistance2 < 0.0) {
@@ -896,7 +991,25 @@ void ChainGraph::BuildHandCandidates() {
       if (!(c.lastDistance2 < 32400.0)) break;
       const double w = c.weights[i] >= 0.0 ? c.weights[i] : PointWeight(*p);
       Vec3 f1, f2;
+#if defined(__SSE2__)
+      // The foci of two points with principal axes at a time (those of the
+      // second kept for the next step; taking them has no side effect).
+      if (haveNext) {
+        f1 = nextMinus;
+        f2 = nextPlus;
+        haveNext = false;
+      } else if (i + 1 < count && p->principal_axes && c.points[i + 1]->principal_axes) {
+        lanes::Vec3x2 minus, plus;
+        lanes::Foci(*p, *c.points[i + 1], &minus, &plus);
+        lanes::Store(minus, &f1, &nextMinus);
+        lanes::Store(plus, &f2, &nextPlus);
+        haveNext = true;
+      } else {
+        p->Foci(&f1, &f2);
+      }
+#else
       p->Foci(&f1, &f2);
+#endif
       const double a0 = f1.x(), a1 = f1.y(), a2 = f1.z(), b0 = f2.x(), b1 = f2.y(), b2 = f2.z();
       const double o00 = a0 * a0 + b0 * b0, o01 = a0 * a1 + b0 * b1, o11 = a1 * a1 + b1 * b1;
       const double o02 = a0 * a2 + b0 * b2, o12 = a1 * a2 + b1 * b2, o22 = a2 * a2 + b2 * b2;

@@ -40,6 +40,10 @@ SideInterval SideBound(const CurvePoint& P);
 // overlaps, from P's finite SideBound (not a number when that is infinite):
 // an open chain's extent that holds it overlaps P's, without the exact extent.
 SideInterval SideCore(const CurvePoint& P, const SideInterval& bound);
+// bounds[i] = SideBound(*points[i]) and cores[i] = SideCore(*points[i],
+// bounds[i]) for i < n, bit for bit, two points at a time in SSE2 where it is
+// available.
+void SideBoundsAndCores(const CurvePoint* const* points, int n, SideInterval* bounds, SideInterval* cores);
 // True when the major radius of P's ellipse across t (its axes without their
 // parts along t, as chain ends are measured) cannot exceed `radius`, judged
 // from the axes' lengths alone; false means it has to be measured.
@@ -130,10 +134,11 @@ class ChainGraph {
   std::array<Chain*, kMaxChains> rowNodes_{};
   std::array<SideInterval, kMaxChains> activeExtent_{};
   // Chain building's row state: each open chain's last point and successor
-  // count, each node's point and the open chains it overlaps.
+  // count, each node's point, bound, core and the open chains it overlaps.
   std::array<const CurvePoint*, kMaxChains> activeEnd_{};
   std::array<int32_t, kMaxChains> activeLinks_{};
   std::array<CurvePoint*, kMaxChains> rowPoints_{};
+  std::array<SideInterval, kMaxChains> rowBound_{}, rowCore_{};
   std::array<int32_t, kMaxChains + 1> rowLinkStart_{};
   std::array<int16_t, kMaxChains * kMaxChains> rowLinks_{};
   std::array<Chain*, kMaxChains> visitStack_{};

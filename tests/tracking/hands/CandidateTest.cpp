@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
+#include <random>
+#include <vector>
 
 #include "tests/tracking/hands/TrackingTestUtil.h"
 #include "tracking/hands/ChainGraph.h"
+#include "tracking/hands/EllipseLanes.h"
 
 using trackingtest::Disc;
 
@@ -81,6 +87,171 @@ TEST_F(ChainBlocksTest, ShapeStatsTakeTheUpperMiddleValue) {
   EXPECT_NEAR(chain.medianMeanRadius, 7.0, 1e-9);
   EXPECT_NEAR(chain.medianElongation, 1.0, 1e-9);
   EXPECT_NEAR(chain.meanAxisProduct, (25 + 81 + 49 + 36) / 4.0, 1e-9);
+}
+
+// Cross-sections whose ellipse measures two at a time must keep the bits of
+// the one-at-a-time measures: random axes of every size, zero and parallel
+// axes (flat and point ellipses), directions along an axis or of zero length,
+// axes that are not numbers or infinite, and an odd count.
+std::vector<CurvePoint> AwkwardSections(int count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), length(0.0, 40.0), exponent(-150.0, 150.0);
+  auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN(),
+                   kInf = std::numeric_limits<double>::infinity();
+  std::vector<CurvePoint> points(count);
+  for (int i = 0; i < count; ++i) {
+    CurvePoint& p = points[i];
+    p.position = Vec3(100.0 * unit(random), 300.0 + 200.0 * unit(random), 100.0 * unit(random));
+    p.row = static_cast<float>(240.0 * (1.0 + unit(random)));
+    p.axis_a = length(random) * direction();
+    p.axis_b = length(random) * direction();
+    switch (i % 12) {
+      case 1:
+        p.axis_a = p.axis_b = Vec3::Zero();
+        break;
+      case 2:
+        p.axis_b = -0.5 * p.axis_a;
+        break;
+      case 3:
+        p.axis_b = Vec3::Zero();
+        break;
+      case 4:
+        p.axis_a.y() = kNaN;
+        break;
+      case 5:
+        p.axis_b.z() = kInf;
+        break;
+      case 6:
+        p.axis_a *= std::pow(10.0, exponent(random));
+        break;
+      case 7:
+        p.axis_b *= std::pow(10.0, exponent(random));
+        p.row = 0.0f;
+        break;
+      case 8:
+        p.axis_b = p.axis_a.cross(direction()).normalized() * 1e-160;
+        break;
+      default:
+        break;
+    }
+  }
+  return points;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(EllipseLanesTest, PairedMeasuresKeepTheSingleMeasuresBits) {
+  constexpr int kCount = 4001;
+  std::vector<CurvePoint> points = AwkwardSections(kCount, 5);
+  std::vector<const CurvePoint*> order(kCount);
+  for (int i = 0; i < kCount; ++i) order[i] = &points[i];
+  std::vector<double> squared(kCount);
+  SquaredElongations(order.data(), kCount, squared.data());
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(SameBits(squared[i], points[i].SquaredElongation())) << "point " << i << ": " << squared[i];
+
+  // Curve directions: a bend and a slope, none (every d zero, the axes kept
+  // whole), one along z only, one not a number.
+  const Vec3 quadratics[] = {Vec3(1e-3, -2e-4, 5e-3), Vec3::Zero(), Vec3::Zero(),
+                             Vec3(0.0, std::nan(""), 0.0)};
+  const Vec3 linears[] = {Vec3(0.2, -0.1, 1.0), Vec3::Zero(), Vec3(0.0, 0.0, 3.0), Vec3(0.1, 0.0, 1.0)};
+  std::vector<double> major(kCount), minor(kCount);
+  for (int c = 0; c < 4; ++c) {
+    RadiiAcross(order.data(), kCount, quadratics[c], linears[c], major.data(), minor.data(), squared.data());
+    for (int i = 0; i < kCount; ++i) {
+      const CurvePoint& p = points[i];
+      const Vec3 d = 2.0 * static_cast<double>(p.row) * quadratics[c] + linears[c];
+      double u, v, e;
+      EllipseRadiiAndSquaredElongation(RejectFrom(p.axis_a, d), RejectFrom(p.axis_b, d), &u, &v, &e);
+      ASSERT_TRUE(SameBits(major[i], u) && SameBits(minor[i], v) && SameBits(squared[i], e))
+          << "direction " << c << ", point " << i << ": " << major[i] << " " << u << ", " << minor[i] << " "
+          << v << ", " << squared[i] << " " << e;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+bool SameBits(const Vec3& a, const Vec3& b) {
+  return SameBits(a.x(), b.x()) && SameBits(a.y(), b.y()) && SameBits(a.z(), b.z());
+}
+
+// The hand candidates' per-point terms two at a time: foci of principal axes
+// (equal axes, a zero axis, infinite and NaN lengths among them), point
+// weights and unit steps between centres (equal centres included).
+TEST(EllipseLanesTest, PairedCandidateTermsKeepTheSingleTermsBits) {
+  constexpr int kCount = 4000;
+  std::vector<CurvePoint> points = AwkwardSections(kCount, 9);
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 12 == 9)
+      points[i].axis_b = points[i].axis_a.cross(Vec3(0.0, 0.0, 1.0)).normalized() * points[i].axis_a.norm();
+    if (i % 12 == 10) points[i].position = points[i - 1].position;
+    if (i % 12 == 11) points[i].position.x() = std::nan("");
+    points[i].OrthogonalizeAxes();
+  }
+  for (int i = 0; i + 1 < kCount; i += 2) {
+    CurvePoint p0 = points[i], p1 = points[i + 1];
+    SCOPED_TRACE(testing::Message() << "points " << i << ", " << i + 1);
+    Vec3 single[4], paired[4];
+    p0.Foci(&single[0], &single[1]);
+    p1.Foci(&single[2], &single[3]);
+    lanes::Vec3x2 minus, plus;
+    lanes::Foci(points[i], points[i + 1], &minus, &plus);
+    lanes::Store(minus, &paired[0], &paired[2]);
+    lanes::Store(plus, &paired[1], &paired[3]);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_TRUE(SameBits(paired[k], single[k]))
+          << k << ": " << paired[k].transpose() << " | " << single[k].transpose();
+
+    double weights[2];
+    _mm_storeu_pd(weights, lanes::PointWeights(points[i], points[i + 1]));
+    EXPECT_TRUE(SameBits(weights[0], PointWeight(points[i])) &&
+                SameBits(weights[1], PointWeight(points[i + 1])));
+
+    const Vec3& next = points[(i + 2) % kCount].position;
+    Vec3 step0, step1;
+    lanes::Store(lanes::UnitDifference(lanes::Load(points[i].position, points[i + 1].position),
+                                       lanes::Load(points[i + 1].position, next)),
+                 &step0, &step1);
+    EXPECT_TRUE(SameBits(step0, (points[i].position - points[i + 1].position).normalized()));
+    EXPECT_TRUE(SameBits(step1, (points[i + 1].position - next).normalized()));
+  }
+}
+#endif
+
+// The selection of medians gives the library's value bit for bit, and the
+// value before it as std::max_element over the first k: for every k of
+// arrays of many sizes, drawn from wide ranges, from a few values (ties),
+// sorted both ways, and with zeros of both signs, infinities and NaNs (the
+// library's own path).
+TEST(NthValueTest, AgreesWithTheLibrarySelection) {
+  std::mt19937 random(17);
+  std::uniform_real_distribution<double> wide(0.0, 1e6);
+  std::uniform_int_distribution<int> few(1, 4);
+  constexpr double kInf = std::numeric_limits<double>::infinity(),
+                   kNaN = std::numeric_limits<double>::quiet_NaN();
+  for (int n = 1; n <= 200; n += n < 40 ? 1 : 13) {
+    for (int kind = 0; kind < 6; ++kind) {
+      std::vector<double> values(n);
+      for (int i = 0; i < n; ++i) values[i] = kind == 1 ? few(random) : wide(random) + 1e-3;
+      if (kind == 2) std::sort(values.begin(), values.end());
+      if (kind == 3) std::sort(values.rbegin(), values.rend());
+      if (kind == 4) values[n / 3] = (n % 2 ? -0.0 : 0.0), values[n - 1] = kInf;
+      if (kind == 5) values[n / 2] = kNaN;
+      for (int k = 0; k < n; ++k) {
+        std::vector<double> library = values, ours = values, work(n);
+        std::nth_element(library.begin(), library.begin() + k, library.end());
+        const double libraryBelow = k > 0 ? *std::max_element(library.begin(), library.begin() + k) : 0.0;
+        double below = 0.0;
+        const double value = NthValue(ours.data(), n, k, work.data(), k > 0 ? &below : nullptr);
+        SCOPED_TRACE(testing::Message() << "n " << n << ", kind " << kind << ", k " << k);
+        ASSERT_TRUE(SameBits(value, library[k])) << value << " " << library[k];
+        if (k > 0) {
+          ASSERT_TRUE(SameBits(below, libraryBelow)) << below << " " << libraryBelow;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ChainBlocksTest, TipIsTheWeightedCentreNearTheFreeEnd) {

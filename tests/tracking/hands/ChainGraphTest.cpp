@@ -217,7 +217,9 @@ TEST(SideBoundTest, HoldsTheExtentAgainstAnyCentre) {
 
 // The open chains' extents, two at a time: the same bits as SideExtent for
 // every point, also for zero axes (the centre alone), centres on the
-// baseline (x / 0), values that are not numbers and an odd count.
+// baseline (x / 0), values that are not numbers and an odd count; so are
+// the row's bounds and cores (unbounded below the baseline and for values
+// that are not numbers or infinite).
 TEST(OwnSideExtentsTest, MatchTheSingleExtentBitForBit) {
   std::mt19937 random(13);
   std::uniform_real_distribution<double> lateral(-300.0, 300.0), range(20.0, 600.0), unit(-1.0, 1.0),
@@ -237,10 +239,13 @@ TEST(OwnSideExtentsTest, MatchTheSingleExtentBitForBit) {
     if (i % 9 == 4) p.position = Vec3::Zero();
     if (i % 9 == 5) p.axis_a.x() = std::numeric_limits<double>::quiet_NaN();
     if (i % 9 == 6) p.axis_b.z() = std::numeric_limits<double>::infinity();
+    if (i % 9 == 7) p.position.x() = -std::numeric_limits<double>::infinity();
+    if (i % 9 == 8) p.axis_a.y() = 1e300;  // its square overflows
     order[i] = &p;
   }
-  std::vector<SideInterval> extents(kCount);
+  std::vector<SideInterval> extents(kCount), bounds(kCount), cores(kCount);
   OwnSideExtents(order.data(), kCount, extents.data());
+  SideBoundsAndCores(order.data(), kCount, bounds.data(), cores.data());
   for (int i = 0; i < kCount; ++i) {
     const SideInterval single = SideExtent(points[i], points[i].position);
     SCOPED_TRACE(testing::Message() << "point " << i);
@@ -248,6 +253,12 @@ TEST(OwnSideExtentsTest, MatchTheSingleExtentBitForBit) {
         << extents[i].lo << " " << single.lo;
     EXPECT_EQ(std::memcmp(&extents[i].hi, &single.hi, sizeof(double)), 0)
         << extents[i].hi << " " << single.hi;
+    // The row's bounds and cores, two at a time, as well.
+    const SideInterval bound = SideBound(points[i]), core = SideCore(points[i], bound);
+    EXPECT_EQ(std::memcmp(&bounds[i], &bound, sizeof bound), 0)
+        << bounds[i].lo << " " << bound.lo << ", " << bounds[i].hi << " " << bound.hi;
+    EXPECT_EQ(std::memcmp(&cores[i], &core, sizeof core), 0)
+        << cores[i].lo << " " << core.lo << ", " << cores[i].hi << " " << core.hi;
   }
 }
 
