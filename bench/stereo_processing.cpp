@@ -12,12 +12,15 @@
 // points, contours and cloud, so that two builds can be compared for
 // identical results (the hashing is outside the timed stages). With --sse2
 // the image filters keep to their SSE2 loops where the processor has AVX2.
+// --repeats N replays the frames N times after warm-up instead of 40 (a small
+// N keeps a run under valgrind short).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -82,7 +85,7 @@ struct Fingerprint {
   }
 };
 
-void RunScene(const char* scene_name, CameraMode mode, bool fingerprint) {
+void RunScene(const char* scene_name, CameraMode mode, bool fingerprint, int repeats) {
   scenegen::SceneOptions options;
   options.mode = mode;
   scenegen::Scene scene;
@@ -102,7 +105,7 @@ void RunScene(const char* scene_name, CameraMode mode, bool fingerprint) {
   for (int s = 0; s < kScenes; ++s)
     renderer.Render(s * renderer.FrameCount() / kScenes, frames[s][0], frames[s][1]);
 
-  constexpr int kWarmUp = 2 * kScenes, kFrames = 40 * kScenes;
+  const int kWarmUp = 2 * kScenes, kFrames = repeats * kScenes;
   std::vector<double> pre, edge_l, edge_r, recon, total;
   long allocations = 0, points = 0;
   Fingerprint hash;
@@ -165,20 +168,23 @@ void RunScene(const char* scene_name, CameraMode mode, bool fingerprint) {
 
 int main(int argc, char** argv) {
   bool fingerprint = false;
+  int repeats = 40;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fingerprint") == 0) {
       fingerprint = true;
+    } else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      repeats = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--sse2") == 0) {
       FastImage::UseAvx2(false);
     } else {
-      std::fprintf(stderr, "usage: %s [--fingerprint] [--sse2]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--fingerprint] [--sse2] [--repeats N]\n", argv[0]);
       return 2;
     }
   }
   std::printf("image filters: %s loops\n\n", FastImage::Avx2InUse() ? "AVX2" : "SSE2");
   for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
-    RunScene("hand", mode, fingerprint);
-    RunScene("hand-and-tool", mode, fingerprint);
+    RunScene("hand", mode, fingerprint, repeats);
+    RunScene("hand-and-tool", mode, fingerprint, repeats);
   }
   return 0;
 }

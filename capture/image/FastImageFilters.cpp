@@ -633,12 +633,21 @@ bool FastImage::GradientDilatedAtLeast(const FastImage& src, uint8_t floor, uint
   const size_t w = src.width;
   const uint32_t h = src.height;
   if (src.data == nullptr || w % 16 != 0 || words < (w + 63) / 64) return false;
-  std::fill(bits, bits + size_t(h) * words, uint64_t(0));
-  if (h <= 4 || w == 0) return true;
-  // The undilated gradient's bits of rows 2..h-3 first (the dilation of the
-  // comparisons is the comparison of the dilation, since both take maxima).
+  if (h <= 4 || w == 0) {
+    std::fill(bits, bits + size_t(h) * words, uint64_t(0));
+    return true;
+  }
+  // Rows 0, 1, h-2 and h-1 and the bytes past each row's width stay clear;
+  // the rest is written below.
   uint8_t* bytes = reinterpret_cast<uint8_t*>(bits);
   const size_t row_bytes = words * sizeof(uint64_t);
+  std::fill(bits, bits + 2 * words, uint64_t(0));
+  std::fill(bits + size_t(h - 2) * words, bits + size_t(h) * words, uint64_t(0));
+  if (w / 8 < row_bytes)
+    for (uint32_t r = 2; r + 3 <= h; ++r)
+      std::memset(bytes + size_t(r) * row_bytes + w / 8, 0, row_bytes - w / 8);
+  // The undilated gradient's bits of rows 2..h-3 first (the dilation of the
+  // comparisons is the comparison of the dilation, since both take maxima).
   if (Avx2On()) {
     fast_image_avx2::GradientAtLeast(src.data, w, h, floor, bytes, row_bytes);
   } else {
@@ -670,14 +679,24 @@ bool FastImage::GradientDilatedAtLeast(const FastImage& src, uint8_t floor, uint
     row[0] &= ~uint64_t(1);
     row[used - 1] &= last_kept;
   }
-  for (size_t k = 0; k < used; ++k) {
-    uint64_t* column = bits + k;
-    uint64_t above = 0, here = column[2 * words];
+  // Down the rows in blocks of up to 16 words, the row above's undilated
+  // words kept aside: each row is read and written in order.
+  constexpr size_t kBlock = 16;
+  for (size_t k0 = 0; k0 < used; k0 += kBlock) {
+    const size_t n = std::min(kBlock, used - k0);
+    uint64_t above[kBlock] = {};
     for (uint32_t r = 2; r + 3 <= h; ++r) {
-      const uint64_t below = r + 4 <= h ? column[size_t(r + 1) * words] : 0;
-      column[size_t(r) * words] = above | here | below;
-      above = here;
-      here = below;
+      uint64_t* row = bits + size_t(r) * words + k0;
+      if (r + 4 <= h) {
+        const uint64_t* below = row + words;
+        for (size_t k = 0; k < n; ++k) {
+          const uint64_t here = row[k];
+          row[k] = above[k] | here | below[k];
+          above[k] = here;
+        }
+      } else {
+        for (size_t k = 0; k < n; ++k) row[k] |= above[k];
+      }
     }
   }
   return true;

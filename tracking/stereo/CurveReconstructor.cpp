@@ -83,19 +83,62 @@ void CurveReconstructor::Reconstruct(const EdgePointSet& left, const EdgePointSe
   };
   left_sweep_.Start(left);
   right_sweep_.Start(right);
+  next_sampled_ = next_point_ready_ = false;
   while (y < end) {
-    left_sweep_.Sample(*this, y, left_row_);
-    right_sweep_.Sample(*this, y, right_row_);
-    ProcessRow(y);
+    if (next_sampled_) {
+      CopyRow(next_left_, left_row_);
+      CopyRow(next_right_, right_row_);
+      next_sampled_ = false;
+    } else {
+      left_sweep_.Sample(*this, y, left_row_);
+      right_sweep_.Sample(*this, y, right_row_);
+    }
+    // The next row is known before this one is processed, so that a slice
+    // left over here can be triangulated with one of the next row.
     float next = y + g * (max_gap_ + (min_gap_ - max_gap_) * h);
     if (!(next > y)) next = std::nextafter(y, end + 1.0f);  // never stand still
-    last_row_ = y;
     h *= 0.95f;
     follow_tops(left, j, next);
     follow_tops(right, i, next);
+    next_y_ = next;
+    has_next_ = next < end;
+    ProcessRow(y);
+    last_row_ = y;
     y = next;
   }
+  has_next_ = next_sampled_ = next_point_ready_ = false;
   if (update) previous_count_ = cloud_->count;
+}
+
+void CurveReconstructor::CopyRow(const Row& from, Row& to) {
+  to.count = from.count;
+  std::copy(from.entries.begin(), from.entries.begin() + from.count, to.entries.begin());
+}
+
+bool CurveReconstructor::PairWithNextRow(int32_t k, float y) {
+  if (!has_next_ || triangulator_ == nullptr) return false;
+  if (!next_sampled_) {
+    left_sweep_.Sample(*this, next_y_, next_left_);
+    right_sweep_.Sample(*this, next_y_, next_right_);
+    next_sampled_ = true;
+  }
+  // The next row's first slice as its one-to-one pass will see it: both
+  // rows cleaned, as many edges on each side.
+  CopyRow(next_left_, next_clean_);
+  CleanSide(next_clean_);
+  const int32_t n = next_clean_.count;
+  if (n < 2) return false;
+  const float left_a = next_clean_.entries[0].x, left_b = next_clean_.entries[1].x;
+  CopyRow(next_right_, next_clean_);
+  CleanSide(next_clean_);
+  if (next_clean_.count != n) return false;
+  next_edges_ = {left_a, left_b, next_clean_.entries[0].x, next_clean_.entries[1].x};
+  const double first[4] = {row_edges_[k][0], row_edges_[k][1], row_edges_[k][2], row_edges_[k][3]};
+  const double second[4] = {next_edges_[0], next_edges_[1], next_edges_[2], next_edges_[3]};
+  triangulator_->TriangulateSlices(y, first, next_y_, second, row_points_[k], next_point_);
+  next_point_y_ = next_y_;
+  next_point_ready_ = true;
+  return true;
 }
 
 void CurveReconstructor::SampleRow(const EdgePointSet& set, float y, Row& row) const {
@@ -191,11 +234,14 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
   };
   // Links that no longer reach the row, or start before that point, go; the
   // others keep SampleRow's order (by point, link1 before link2).
+  // The crossings are taken from the links as they were, not from copies
+  // just stored (whose loads would wait for the stores).
   int32_t kept = 0;
   for (int32_t i = 0; i < count_; ++i) {
-    if (links_[i].from < first_ || !(links_[i].end >= y)) continue;
-    if (kept != i) links_[kept] = links_[i];
-    add_crossing(links_[kept]);
+    const Link& link = links_[i];
+    if (link.from < first_ || !(link.end >= y)) continue;
+    add_crossing(link);
+    if (kept != i) links_[kept] = link;
     ++kept;
   }
   count_ = kept;
@@ -212,8 +258,8 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
         owner.SampleRow(set, y, row);
         return;
       }
-      // Crossing's terms that do not depend on the row.
-      Link& link = links_[count_++];
+      // Crossing's terms that do not depend on the row, made in registers.
+      Link link;
       link.from = p;
       link.x = set.x[p];
       link.y = set.y[p];
@@ -222,6 +268,7 @@ void CurveReconstructor::RowSweep::Sample(const CurveReconstructor& owner, float
       link.end = set.y[q];
       link.entry = CrossingEntry(set, p, q);
       add_crossing(link);
+      links_[count_++] = link;
     }
   }
 }
@@ -317,10 +364,21 @@ void CurveReconstructor::ProcessRow(float y) {
   CleanSide(right_row_);
   row_point_count_ = 0;
   const int32_t n = left_row_.count;
+  // The first slice may have been triangulated with the row above's last.
+  const bool first_ready = next_point_ready_;
+  next_point_ready_ = false;
   if (n == right_row_.count && cloud_ != nullptr) {
     auto& points = row_points_;
     bool all = true;
     row_y_ = y;
+    if (first_ready && n >= 2 && y == next_point_y_) {
+      const std::array<float, 4> edges{left_row_.entries[0].x, left_row_.entries[1].x,
+                                       right_row_.entries[0].x, right_row_.entries[1].x};
+      if (std::memcmp(edges.data(), next_edges_.data(), sizeof edges) == 0) {
+        points[0] = next_point_;
+        row_point_count_ = 1;
+      }
+    }
     for (int32_t k = 0; 2 * k + 1 < n; ++k) {
       row_edges_[k] = {left_row_.entries[2 * k].x, left_row_.entries[2 * k + 1].x,
                        right_row_.entries[2 * k].x, right_row_.entries[2 * k + 1].x};
@@ -336,7 +394,7 @@ void CurveReconstructor::ProcessRow(float y) {
           triangulator_->TriangulateSlices(y, first, second, points[k], points[k + 1]);
           row_point_count_ = k + 2;
         } else {
-          points[k] = Triangulate(2 * k, 2 * k + 1, 2 * k, 2 * k + 1, y);
+          if (!PairWithNextRow(k, y)) points[k] = Triangulate(2 * k, 2 * k + 1, 2 * k, 2 * k + 1, y);
           row_point_count_ = k + 1;
         }
       }

@@ -18,8 +18,8 @@
 #include <array>
 #include <cstdint>
 
-#include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/CurveCloud.h"
+#include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/StereoTriangulator.h"
 
 class CurveReconstructor {
@@ -157,6 +157,8 @@ class CurveReconstructor {
  private:
   static void RemoveEntry(Row& row, int32_t index);
   static void CleanSide(Row& row);
+  // Copies from's entries in use.
+  static void CopyRow(const Row& from, Row& to);
   static int32_t EdgeIndex(const Row& row, int32_t id);
   static bool StartBranches(const EdgePointSet* set, const Row& row, int32_t entry);
   // Plausible, with an elongation of at most 3.5.
@@ -184,6 +186,17 @@ class CurveReconstructor {
   std::array<std::array<float, 4>, kMaxEntries / 2> row_edges_{};
   int32_t row_point_count_ = 0;
   float row_y_ = 0.0f;
+  // A one-to-one pass left with one slice triangulates it together with the
+  // next row's first slice: Reconstruct gives the next row (next_y_, when
+  // has_next_), whose rows are then sampled ahead into next_left_ and
+  // next_right_ (next_sampled_), and the next row's pass starts from
+  // next_point_ when its first slice has the edges next_edges_.
+  bool PairWithNextRow(int32_t k, float y);
+  bool has_next_ = false, next_sampled_ = false, next_point_ready_ = false;
+  float next_y_ = 0.0f, next_point_y_ = 0.0f;
+  Row next_left_, next_right_, next_clean_;
+  CurvePoint next_point_;
+  std::array<float, 4> next_edges_{};
   // CleanRow's marks of the ids in each row: an id in [0, kIdRange) is in
   // the row when its mark equals clean_stamp_.
   static constexpr int32_t kIdRange = 2 * EdgePointSet::kMaxContours;

@@ -329,6 +329,10 @@ void EdgePointSet::Link() {
   active_count = 0;
   const float half_gap = gap / 2.0f;
   const float max_cost = 2.0f * gap * gap;
+  // No tail lies above this row (a bound: a tail replaced since may have
+  // been the lowest), so while y - lowest is within half a gap no tail has
+  // ended and the scan below leaves the ending of tails out.
+  float lowest = 0.0f;
   for (int32_t i = 0; i < count; ++i) {
     link1[i] = -1;
     link2[i] = -1;
@@ -336,15 +340,25 @@ void EdgePointSet::Link() {
     if (contour_count >= kMaxContours || active_count >= kMaxContours) continue;
     const float xi = x[i], yi = y[i];
     const int32_t ki = kind[i];
+    // Tails more than half a gap above end, the last tail taking the ended
+    // one's slot: the slots' order the scan of candidates then sees.
+    if (active_count > 0 && yi - lowest > half_gap) {
+      lowest = yi;
+      for (int32_t a = 0; a < active_count;) {
+        if (yi - tail_y_[a] > half_gap) {
+          MoveTail(--active_count, a);
+          continue;
+        }
+        lowest = std::min(lowest, tail_y_[a]);
+        ++a;
+      }
+    }
+    if (active_count == 0) lowest = yi;
+    // The tails' copies lie side by side: no look-up of their points.
     int32_t best_slot = -1;
     float best_cost = 0.0f;
-    // The tails' copies lie side by side: no look-up of their points.
-    for (int32_t a = 0; a < active_count;) {
+    for (int32_t a = 0; a < active_count; ++a) {
       const float dy = yi - tail_y_[a];
-      if (dy > half_gap) {
-        MoveTail(--active_count, a);
-        continue;
-      }
       const float dx = xi - tail_x_[a];
       const int32_t kt = tail_kind_[a];
       if (std::fabs(dx) <= gap && (kt < 1 || ki <= 0 || ki == kt)) {
@@ -354,7 +368,6 @@ void EdgePointSet::Link() {
           best_cost = cost;
         }
       }
-      ++a;
     }
     const int32_t best = best_slot < 0 ? -1 : active_tail[best_slot];
     if (best < 0 || !(best_cost <= max_cost)) {

@@ -221,8 +221,9 @@ void CrossSectionAxes2(V2 a, V2 b, V2 c, V2 cx, V2 cy, V2 lambda, V2& u, V2& v, 
 
 }  // namespace
 
-void StereoTriangulator::TriangulateSlices(double y, const double first[4], const double second[4],
-                                           CurvePoint& first_point, CurvePoint& second_point) {
+void StereoTriangulator::TriangulateSlices(double first_y, const double first[4], double second_y,
+                                           const double second[4], CurvePoint& first_point,
+                                           CurvePoint& second_point) {
   first_point = CurvePoint();
   second_point = CurvePoint();
   if (!camera0_ || !camera1_) return;
@@ -231,18 +232,19 @@ void StereoTriangulator::TriangulateSlices(double y, const double first[4], cons
   double lateral[2][2] = {}, range[2][2] = {};
   const double x0[2][2] = {{first[0], first[1]}, {second[0], second[1]}};
   const double x1[2][2] = {{first[2], first[3]}, {second[2], second[3]}};
-  const bool projected[2] = {camera0_->ProjectDisparityPair(y, x0[0], x1[0], lateral[0], range[0]),
-                             camera0_->ProjectDisparityPair(y, x0[1], x1[1], lateral[1], range[1])};
+  const double ys[2] = {first_y, second_y};
+  const bool projected[2] = {camera0_->ProjectDisparityPair(ys[0], x0[0], x1[0], lateral[0], range[0]),
+                             camera0_->ProjectDisparityPair(ys[1], x0[1], x1[1], lateral[1], range[1])};
   if (!projected[0] && !projected[1]) return;
   M2 fail = {projected[0] ? 0 : -1, projected[1] ? 0 : -1};
   const V2 p1{lateral[0][0], lateral[1][0]}, r1{range[0][0], range[1][0]};
   const V2 p2{lateral[0][1], lateral[1][1]}, r2{range[0][1], range[1][1]};
   const double o0 = camera0_->XOffset();
   const double o1 = camera1_->XOffset();
-  const double s = camera0_->RowScale() * y;
+  const double s[2] = {camera0_->RowScale() * ys[0], camera0_->RowScale() * ys[1]};
   const V2 nan = Splat(kNaN);
   // The four lines' slopes (cameras 0 and 1 through each point); the
-  // offsets and the row are the same for both slices.
+  // offsets are the same for both slices.
   const V2 slope0 = Select(r1 > 0.0, (o0 - p1) / r1, nan);
   const V2 slope1 = Select(r2 > 0.0, (o0 - p2) / r2, nan);
   const V2 slope2 = Select(r1 > 0.0, (o1 - p1) / r1, nan);
@@ -317,17 +319,16 @@ void StereoTriangulator::TriangulateSlices(double y, const double first[4], cons
   center_u += mid;
   fail |= (ratio > 100.0) | (ratio < 0.01);
   if (fail[0] && fail[1]) return;
-  if (!CachedRowDirection(y)) return;
   CurvePoint* points[2] = {&first_point, &second_point};
   for (int i = 0; i < 2; ++i) {
-    if (fail[i]) continue;
+    if (fail[i] || !CachedRowDirection(ys[i])) continue;
     CrossSection section;
     section.axis_u = axis_u[i];
     section.axis_r = axis_r[i];
     section.ratio = ratio[i];
     section.center_u = center_u[i];
     section.center_r = center_r[i];
-    section.row = static_cast<float>(s);
+    section.row = static_cast<float>(s[i]);
     MakeCurvePoint(section, direction_w_, direction_e_, *points[i]);
   }
 }

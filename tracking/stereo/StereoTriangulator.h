@@ -89,7 +89,12 @@ class StereoTriangulator {
   // (paired in SSE2 instructions) so that their chains of divisions and
   // square roots overlap. Leaves the tangent lines of neither in the block.
   void TriangulateSlices(double y, const double first[4], const double second[4], CurvePoint& first_point,
-                         CurvePoint& second_point);
+                         CurvePoint& second_point) {
+    TriangulateSlices(y, first, y, second, first_point, second_point);
+  }
+  // The same with the second slice on row second_y.
+  void TriangulateSlices(double first_y, const double first[4], double second_y, const double second[4],
+                         CurvePoint& first_point, CurvePoint& second_point);
 
   // Fits the cross-section to the four tangent lines in the block.
   CrossSection FitCircle() const;

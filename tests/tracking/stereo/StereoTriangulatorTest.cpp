@@ -308,7 +308,8 @@ TEST(StereoTriangulatorTest, FactoredAxesAgreeWithTheClosedFormWhereItIsDefined)
 // whichever of them fails and wherever it fails: every pair of a row's
 // slices (fitted objects of all sizes, in front of and beside the cameras,
 // thin and elongated, and broken edges), for both signs of the baseline,
-// several thinness settings and missing or coinciding cameras.
+// several thinness settings and missing or coinciding cameras; the second
+// slice from the same row and from another row.
 TEST(StereoTriangulatorTest, TwoSlicesAtOnceMatchOneAtATime) {
   auto same_bits = [](const CurvePoint& a, const CurvePoint& b) {
     return std::memcmp(a.axis_a.data(), b.axis_a.data(), 3 * sizeof(double)) == 0 &&
@@ -326,8 +327,9 @@ TEST(StereoTriangulatorTest, TwoSlicesAtOnceMatchOneAtATime) {
     auto [m0, m1] = fixtures::MakeStereoPair(640, 480, 400.0, baseline, 321.5, 318.0, 240.0);
     CameraModel same = m1;
     same.Init(640, 480, m0.XOffset(), 318.0, 240.0, 400.0, m0.InverseBaseline(), m0.DisparityOffset());
+    std::vector<std::vector<Slice>> rows;
     for (double y : {3.0, 121.25, 240.0, 397.5}) {
-      std::vector<Slice> slices;
+      std::vector<Slice>& slices = rows.emplace_back();
       for (int n = 0; n < 14; ++n) {
         const double r = range(rng);
         Slice s;
@@ -342,6 +344,8 @@ TEST(StereoTriangulatorTest, TwoSlicesAtOnceMatchOneAtATime) {
                               {y, nan, g.xb0, g.xa1, g.xb1},           {y, g.xa0, g.xb0, g.xa1, INFINITY}};
       slices.insert(slices.end(), std::begin(broken), std::end(broken));
       for (int n = 0; n < 6; ++n) slices.push_back({y, column(rng), column(rng), column(rng), column(rng)});
+    }
+    {
       struct Setup {
         const CameraModel *c0, *c1;
         double thinness;
@@ -353,18 +357,27 @@ TEST(StereoTriangulatorTest, TwoSlicesAtOnceMatchOneAtATime) {
         single.SetCameras(setup.c0, setup.c1);
         pair.SetThinness(setup.thinness);
         single.SetThinness(setup.thinness);
-        for (const Slice& a : slices) {
-          for (const Slice& b : slices) {
-            const double first[4] = {a.xa0, a.xb0, a.xa1, a.xb1}, second[4] = {b.xa0, b.xb0, b.xa1, b.xb1};
-            CurvePoint pa, pb;
-            pair.TriangulateSlices(y, first, second, pa, pb);
-            const CurvePoint ea = Triangulate(single, a), eb = Triangulate(single, b);
-            ASSERT_TRUE(same_bits(pa, ea) && same_bits(pb, eb))
-                << "row " << y << " baseline " << baseline << " thinness " << setup.thinness << " edges "
-                << a.xa0 << " " << a.xb0 << " " << a.xa1 << " " << a.xb1 << " / " << b.xa0 << " " << b.xb0
-                << " " << b.xa1 << " " << b.xb1;
-            ++compared;
-            valid += (ea.label == 0) + (eb.label == 0);
+        for (size_t r = 0; r < rows.size(); ++r) {
+          for (const std::vector<Slice>* others : {&rows[r], &rows[(r + 1) % rows.size()]}) {
+            for (const Slice& a : rows[r]) {
+              for (const Slice& b : *others) {
+                const double first[4] = {a.xa0, a.xb0, a.xa1, a.xb1},
+                             second[4] = {b.xa0, b.xb0, b.xa1, b.xb1};
+                CurvePoint pa, pb;
+                if (a.y == b.y) {
+                  pair.TriangulateSlices(a.y, first, second, pa, pb);
+                } else {
+                  pair.TriangulateSlices(a.y, first, b.y, second, pa, pb);
+                }
+                const CurvePoint ea = Triangulate(single, a), eb = Triangulate(single, b);
+                ASSERT_TRUE(same_bits(pa, ea) && same_bits(pb, eb))
+                    << "rows " << a.y << " / " << b.y << " baseline " << baseline << " thinness "
+                    << setup.thinness << " edges " << a.xa0 << " " << a.xb0 << " " << a.xa1 << " " << a.xb1
+                    << " / " << b.xa0 << " " << b.xb0 << " " << b.xa1 << " " << b.xb1;
+                ++compared;
+                valid += (ea.label == 0) + (eb.label == 0);
+              }
+            }
           }
         }
       }
