@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QSharedMemory>
 #include <cstdlib>
 #include <sstream>
-
-#include <QSharedMemory>
 
 #include "app/AppTexts.h"
 #include "runtime/ConfigDefaults.h"
@@ -89,6 +88,7 @@ void WriteWorkConfig(const std::string& members) {
 }
 
 void RemoveStaleScreenSegments(const fs::path& temporaryFolder) {
+  const bool hadOwn = qEnvironmentVariableIsSet("TMPDIR");
   const QByteArray ownTemporaryFolder = qgetenv("TMPDIR");
   if (!temporaryFolder.empty()) qputenv("TMPDIR", QByteArray::fromStdString(temporaryFolder.string()));
   for (const char* key : {apptext::kScreenIndexKey, apptext::kScreenModeKey}) {
@@ -96,7 +96,12 @@ void RemoveStaleScreenSegments(const fs::path& temporaryFolder) {
     QSharedMemory stale(QString::fromLatin1(key));
     if (stale.attach()) stale.detach();
   }
-  if (!temporaryFolder.empty()) qputenv("TMPDIR", ownTemporaryFolder);
+  if (temporaryFolder.empty()) return;
+  if (hadOwn) {
+    qputenv("TMPDIR", ownTemporaryFolder);
+  } else {
+    qunsetenv("TMPDIR");
+  }
 }
 
 std::string ReadFile(const fs::path& path) {

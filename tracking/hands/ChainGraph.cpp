@@ -155,16 +155,14 @@ void SideBoundsAndCores(const CurvePoint* const* points, int n, SideInterval* bo
   const __m128d signless = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
   auto abs = [&signless](__m128d v) { return _mm_and_pd(signless, v); };
   auto finite = [&](__m128d v) { return _mm_cmplt_pd(abs(v), inf); };
-  auto select = [](__m128d mask, __m128d yes, __m128d no) {
-    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
-  };
+  using lanes::Pair;
+  using lanes::Select;
   for (; i + 1 < n; i += 2) {
     const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
-    auto pair = [](double v0, double v1) { return _mm_set_pd(v1, v0); };
-    const __m128d px = pair(p0.position.x(), p1.position.x()), py = pair(p0.position.y(), p1.position.y()),
-                  pz = pair(p0.position.z(), p1.position.z());
-    const __m128d ax = pair(p0.axis_a.x(), p1.axis_a.x()), ay = pair(p0.axis_a.y(), p1.axis_a.y());
-    const __m128d bx = pair(p0.axis_b.x(), p1.axis_b.x()), by = pair(p0.axis_b.y(), p1.axis_b.y());
+    const __m128d px = Pair(p0.position.x(), p1.position.x()), py = Pair(p0.position.y(), p1.position.y()),
+                  pz = Pair(p0.position.z(), p1.position.z());
+    const __m128d ax = Pair(p0.axis_a.x(), p1.axis_a.x()), ay = Pair(p0.axis_a.y(), p1.axis_a.y());
+    const __m128d bx = Pair(p0.axis_b.x(), p1.axis_b.x()), by = Pair(p0.axis_b.y(), p1.axis_b.y());
     const __m128d reachX = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ax, ax), _mm_mul_pd(bx, bx)));
     const __m128d reachY = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ay, ay), _mm_mul_pd(by, by)));
     const __m128d spread =
@@ -177,21 +175,21 @@ void SideBoundsAndCores(const CurvePoint* const* points, int n, SideInterval* bo
                    _mm_and_pd(finite(px), finite(py)));
     const __m128d left = _mm_sub_pd(px, rx), right = _mm_add_pd(px, rx);
     const __m128d low = _mm_sub_pd(py, ry), high = _mm_add_pd(py, ry);
-    const __m128d below = select(_mm_cmpge_pd(left, zero), high, low);
-    const __m128d above = select(_mm_cmpge_pd(right, zero), low, high);
+    const __m128d below = Select(_mm_cmpge_pd(left, zero), high, low);
+    const __m128d above = Select(_mm_cmpge_pd(right, zero), low, high);
     const __m128d lo = _mm_div_pd(left, below), hi = _mm_div_pd(right, above);
     const __m128d margin =
         _mm_add_pd(_mm_mul_pd(_mm_set1_pd(1e-9), _mm_add_pd(abs(lo), abs(hi))), _mm_set1_pd(1e-12));
-    const __m128d boundLo = select(bounded, _mm_sub_pd(lo, margin), _mm_sub_pd(zero, inf));
-    const __m128d boundHi = select(bounded, _mm_add_pd(hi, margin), inf);
+    const __m128d boundLo = Select(bounded, _mm_sub_pd(lo, margin), _mm_sub_pd(zero, inf));
+    const __m128d boundHi = Select(bounded, _mm_add_pd(hi, margin), inf);
     // The core: std::max(|lo|, |hi|) is |hi| where |lo| < |hi|, as maxpd(|hi|, |lo|).
     const __m128d cored = _mm_and_pd(finite(boundLo), finite(boundHi));
     const __m128d centre = _mm_div_pd(px, py);
     const __m128d coreMargin = _mm_add_pd(
         _mm_mul_pd(_mm_set1_pd(1e-12), _mm_max_pd(abs(boundHi), abs(boundLo))), _mm_set1_pd(1e-300));
     const __m128d nan = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
-    const __m128d coreLo = select(cored, _mm_sub_pd(centre, coreMargin), nan);
-    const __m128d coreHi = select(cored, _mm_add_pd(centre, coreMargin), nan);
+    const __m128d coreLo = Select(cored, _mm_sub_pd(centre, coreMargin), nan);
+    const __m128d coreHi = Select(cored, _mm_add_pd(centre, coreMargin), nan);
     double values[4][2];
     _mm_storeu_pd(values[0], boundLo);
     _mm_storeu_pd(values[1], boundHi);
@@ -217,32 +215,19 @@ void OwnSideExtents(const CurvePoint* const* points, int n, SideInterval* extent
   // them); min and max take their operands as std::min and std::max do.
   for (; i + 1 < n; i += 2) {
     const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
-    auto pair = [](double v0, double v1) { return _mm_set_pd(v1, v0); };
-    const __m128d ax = pair(p0.axis_a.x(), p1.axis_a.x()), ay = pair(p0.axis_a.y(), p1.axis_a.y()),
-                  az = pair(p0.axis_a.z(), p1.axis_a.z());
-    const __m128d bx = pair(p0.axis_b.x(), p1.axis_b.x()), by = pair(p0.axis_b.y(), p1.axis_b.y()),
-                  bz = pair(p0.axis_b.z(), p1.axis_b.z());
-    const __m128d px = pair(p0.position.x(), p1.position.x()), py = pair(p0.position.y(), p1.position.y()),
-                  pz = pair(p0.position.z(), p1.position.z());
+    const lanes::Vec3x2 a = lanes::Load(p0.axis_a, p1.axis_a), b = lanes::Load(p0.axis_b, p1.axis_b);
+    const lanes::Vec3x2 p = lanes::Load(p0.position, p1.position);
+    const lanes::Vec3x2 side = lanes::Cross(lanes::Cross(a, b), p);
+    const __m128d alpha = lanes::Dot(a, side), beta = lanes::Dot(b, side);
     auto mul = [](__m128d u, __m128d v) { return _mm_mul_pd(u, v); };
-    // normal = a x b, side = normal x position.
-    const __m128d nx = _mm_sub_pd(mul(ay, bz), mul(az, by));
-    const __m128d ny = _mm_sub_pd(mul(az, bx), mul(ax, bz));
-    const __m128d nz = _mm_sub_pd(mul(ax, by), mul(ay, bx));
-    const __m128d sx = _mm_sub_pd(mul(ny, pz), mul(nz, py));
-    const __m128d sy = _mm_sub_pd(mul(nz, px), mul(nx, pz));
-    const __m128d sz = _mm_sub_pd(mul(nx, py), mul(ny, px));
-    const __m128d alpha = _mm_add_pd(_mm_add_pd(mul(ax, sx), mul(ay, sy)), mul(az, sz));
-    const __m128d beta = _mm_add_pd(_mm_add_pd(mul(bx, sx), mul(by, sy)), mul(bz, sz));
     const __m128d len = _mm_sqrt_pd(_mm_add_pd(mul(alpha, alpha), mul(beta, beta)));
     // len > 0 and finite; the other lanes keep the centre.
     const __m128d use = _mm_and_pd(_mm_cmpgt_pd(len, _mm_setzero_pd()),
                                    _mm_cmplt_pd(len, _mm_set1_pd(std::numeric_limits<double>::infinity())));
-    const __m128d ox = _mm_div_pd(_mm_add_pd(mul(alpha, ax), mul(beta, bx)), len);
-    const __m128d oy = _mm_div_pd(_mm_add_pd(mul(alpha, ay), mul(beta, by)), len);
-    auto keep = [&use](__m128d moved, __m128d centre) {
-      return _mm_or_pd(_mm_and_pd(use, moved), _mm_andnot_pd(use, centre));
-    };
+    const __m128d ox = _mm_div_pd(_mm_add_pd(mul(alpha, a.x), mul(beta, b.x)), len);
+    const __m128d oy = _mm_div_pd(_mm_add_pd(mul(alpha, a.y), mul(beta, b.y)), len);
+    const __m128d px = p.x, py = p.y;
+    auto keep = [&use](__m128d moved, __m128d centre) { return lanes::Select(use, moved, centre); };
     const __m128d r1 = _mm_div_pd(keep(_mm_add_pd(px, ox), px), keep(_mm_add_pd(py, oy), py));
     const __m128d r2 = _mm_div_pd(keep(_mm_sub_pd(px, ox), px), keep(_mm_sub_pd(py, oy), py));
     double lo[2], hi[2];
@@ -979,7 +964,8 @@ void ChainGraph::BuildHandCandidates() {
     // outer products give it), then stored and mirrored.
     double plane[10] = {}, outer[6] = {};
     const std::size_t count = c.points.size();
-    Vec3 nextMinus, nextPlus;
+    // Read only while haveNext holds; zeroed so the compiler can see it is set.
+    Vec3 nextMinus = Vec3::Zero(), nextPlus = Vec3::Zero();
     bool haveNext = false;
     for (std::size_t i = 0; i < count; ++i) {
       CurvePoint* p = c.points[i];
