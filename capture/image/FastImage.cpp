@@ -199,9 +199,15 @@ bool FastImage::Blur5x5ClearedMeans(FastImage& dst, uint8_t* means, uint8_t* mea
     std::memset(means + w, 0, height);
   }
   const Divider by_width{uint32_t(w)};
+  // The source arrives from memory: the row that the vertical pass takes up
+  // eight rows later is fetched while this one is read (fetches never fault,
+  // so the rows past the image need no test).
+  constexpr size_t kAhead = 8;
   for (uint32_t y = 2; y + 2 < height; ++y) {
     const uint8_t* row = data + size_t(y) * w;
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + (2 + kAhead) * w;
     for (size_t x = 0; x < w; x += 16) {
+      if (x % 64 == 0) asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(ahead + x)));
       const uint8_t* p = row + x;
       const __m128i c = Load(p);
       const __m128i outer = Avg(Load(p - 2 * w), Load(p + 2 * w));

@@ -250,9 +250,15 @@ void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t hei
     std::memset(means + w, 0, height);
   }
   const Divider by_width{uint32_t(w)};
+  // The source arrives from memory: the row that the vertical pass takes up
+  // kAhead rows later is fetched while this one is read (fetches never fault,
+  // so the rows past the image need no test).
+  constexpr size_t kAhead = 8;
   auto vertical_row = [&](uint32_t y, uint8_t* vertical) {
     const uint8_t* row = src + size_t(y) * w;
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + (2 + kAhead) * w;
     ForBlocks(0, w, [&](auto W, size_t x) {
+      if (x % 64 == 0) asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(ahead + x)));
       const uint8_t* p = row + x;
       const auto c = Ld(W, p);
       const auto outer = Avg(Ld(W, p - 2 * w), Ld(W, p + 2 * w));

@@ -167,11 +167,23 @@ void EdgePointSet::Extract(const FastImage& image, const FastImage& threshold_im
 
 namespace {
 
+// Fetches p's cache line. GCC drops __builtin_prefetch in RectifyPoints'
+// loop, so the instruction is written out.
+inline void Prefetch(const char* p) {
+#if defined(__SSE__)
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  Prefetch(p);
+#endif
+}
+
 // Moves the set's points through a bilinear sample of both inverse maps,
 // (mw x mh cells, kx and ky times the image's size); sample(at, fx, fy, vx,
-// vy) interpolates cell `at` and its right and lower neighbours.
+// vy) interpolates cell `at` and its right and lower neighbours. Cell `at`
+// of map m lies at maps[m] + at * cell_bytes (rows row_bytes apart).
 template <class Sample>
-void RectifyPoints(EdgePointSet& set, int kx, int ky, uint32_t mw, uint32_t mh, Sample sample) {
+void RectifyPoints(EdgePointSet& set, int kx, int ky, uint32_t mw, uint32_t mh, Sample sample,
+                   const char* const (&maps)[2], size_t cell_bytes) {
   const float sx = float(kx), sy = float(ky);
   // kx and ky are powers of two: multiplying by their exact reciprocals
   // gives the quotients' bits without a division per point.
@@ -184,7 +196,27 @@ void RectifyPoints(EdgePointSet& set, int kx, int ky, uint32_t mw, uint32_t mh, 
   int32_t* const kind = set.kind.data();
   const int32_t count = set.count;
   int32_t kept = 0;
+  // The maps are megabytes and the points' cells lie far apart: the cells of
+  // the point kAhead places on are fetched while this one is sampled (its x
+  // and y are not yet overwritten, as kept <= i). A cell and its right
+  // neighbour may straddle a line: the line of their last byte is fetched too.
+  constexpr int32_t kAhead = 8;
+  const size_t row_bytes = cell_bytes * mw;
+  auto fetch = [&](int32_t i) {
+    const float mx = sx * x[i], my = sy * y[i];
+    if (!(inner && mx > -1.0f && mx < x_end && my > -1.0f && my < y_end)) return;
+    const size_t offset = (size_t(int(my)) * mw + size_t(int(mx))) * cell_bytes;
+    for (const char* m : maps) {
+      const char* p = m + offset;
+      Prefetch(p);
+      Prefetch(p + 2 * cell_bytes - 1);
+      Prefetch(p + row_bytes);
+      Prefetch(p + row_bytes + 2 * cell_bytes - 1);
+    }
+  };
+  for (int32_t i = 0; i < count && i < kAhead; ++i) fetch(i);
   for (int32_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) fetch(i + kAhead);
     const float mx = sx * x[i], my = sy * y[i];
     // Both maps sampled at one position (FastFloatImage::SampleBilinear's
     // rule: 0 outside the map's inner area), sharing the weights.
@@ -232,7 +264,8 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& inverse_x,
                   p = map_y + at;
                   q = p + mw;
                   vy = (p[1] * fx + p[0] * (1.0f - fx)) * (1.0f - fy) + (q[1] * fx + q[0] * (1.0f - fx)) * fy;
-                });
+                },
+                {reinterpret_cast<const char*>(map_x), reinterpret_cast<const char*>(map_y)}, sizeof(float));
 }
 
 void EdgePointSet::Rectify(int image_height, const FastFloatImage& pairs) {
@@ -257,7 +290,7 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& pairs) {
         _mm_add_ps(_mm_mul_ps(upper, _mm_set1_ps(1.0f - fy)), _mm_mul_ps(lower, _mm_set1_ps(fy)));
     vx = _mm_cvtss_f32(v);
     vy = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-  });
+  }, {reinterpret_cast<const char*>(map), reinterpret_cast<const char*>(map)}, 2 * sizeof(float));
 }
 
 void EdgePointSet::SortByRow() {
