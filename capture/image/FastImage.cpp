@@ -8,6 +8,7 @@
 
 #include "capture/image/FastImageAvx2.h"
 #include "capture/image/FastImageDetail.h"
+#include "capture/image/Prefetch.h"
 
 using namespace fast_image_detail;
 
@@ -207,7 +208,7 @@ bool FastImage::Blur5x5ClearedMeans(FastImage& dst, uint8_t* means, uint8_t* mea
     const uint8_t* row = data + size_t(y) * w;
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + (2 + kAhead) * w;
     for (size_t x = 0; x < w; x += 16) {
-      if (x % 64 == 0) asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(ahead + x)));
+      if (x % 64 == 0) PrefetchLine(reinterpret_cast<const void*>(ahead + x));
       const uint8_t* p = row + x;
       const __m128i c = Load(p);
       const __m128i outer = Avg(Load(p - 2 * w), Load(p + 2 * w));

@@ -5,6 +5,7 @@
 // helpers at internal linkage. Supported() is defined with the SSE2 code,
 // since it runs on every processor.
 #include "capture/image/FastImageAvx2.h"
+#include "capture/image/Prefetch.h"
 
 #include <immintrin.h>
 
@@ -258,7 +259,7 @@ void Blur5x5ClearedRows(const uint8_t* src, uint8_t* dst, size_t w, uint32_t hei
     const uint8_t* row = src + size_t(y) * w;
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + (2 + kAhead) * w;
     ForBlocks(0, w, [&](auto W, size_t x) {
-      if (x % 64 == 0) asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(ahead + x)));
+      if (x % 64 == 0) PrefetchLine(reinterpret_cast<const void*>(ahead + x));
       const uint8_t* p = row + x;
       const auto c = Ld(W, p);
       const auto outer = Avg(Ld(W, p - 2 * w), Ld(W, p + 2 * w));

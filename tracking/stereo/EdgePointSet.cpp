@@ -9,6 +9,8 @@
 
 #include <emmintrin.h>
 
+#include "capture/image/Prefetch.h"
+
 namespace {
 
 constexpr int kChainLimit = 16;  // contours longer than this are never cut
@@ -167,16 +169,6 @@ void EdgePointSet::Extract(const FastImage& image, const FastImage& threshold_im
 
 namespace {
 
-// Fetches p's cache line. GCC drops __builtin_prefetch in RectifyPoints'
-// loop, so the instruction is written out.
-inline void Prefetch(const char* p) {
-#if defined(__SSE__)
-  asm volatile("prefetcht0 %0" : : "m"(*p));
-#else
-  Prefetch(p);
-#endif
-}
-
 // Moves the set's points through a bilinear sample of both inverse maps,
 // (mw x mh cells, kx and ky times the image's size); sample(at, fx, fy, vx,
 // vy) interpolates cell `at` and its right and lower neighbours. Cell `at`
@@ -208,10 +200,10 @@ void RectifyPoints(EdgePointSet& set, int kx, int ky, uint32_t mw, uint32_t mh, 
     const size_t offset = (size_t(int(my)) * mw + size_t(int(mx))) * cell_bytes;
     for (const char* m : maps) {
       const char* p = m + offset;
-      Prefetch(p);
-      Prefetch(p + 2 * cell_bytes - 1);
-      Prefetch(p + row_bytes);
-      Prefetch(p + row_bytes + 2 * cell_bytes - 1);
+      PrefetchLine(p);
+      PrefetchLine(p + 2 * cell_bytes - 1);
+      PrefetchLine(p + row_bytes);
+      PrefetchLine(p + row_bytes + 2 * cell_bytes - 1);
     }
   };
   for (int32_t i = 0; i < count && i < kAhead; ++i) fetch(i);
