@@ -88,6 +88,12 @@ TEST_F(PairedCameraTest, PairsTwoBitmapSeriesInOrderAndStopsAtTheirEnd) {
   }
   EXPECT_TRUE(HasLine("paired camera: camera 0 has no new frame."));
   EXPECT_EQ(camera->GetPairsPublished(), 40);
+  // The last pair stays for a consumer that was not yet waiting (a loaded
+  // machine may start the puller's thread after the series ended).
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto seen = puller.Seen_();
+    return !seen.empty() && seen.back().timestamp == 40;
+  }));
   puller.Join();
   // The consumer sees the newest pair when it asks, so it may miss some.
   const auto seen = puller.Seen_();
