@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tracking/hands/EllipseLanes.h"
+#include "tracking/hands/SelectionAvx2.h"
 
 Chain::Chain() {
   // Room for a typical frame, so that steady tracking does not allocate.
@@ -117,7 +118,27 @@ std::size_t Partition(const double* src, std::size_t m, double pivot, double* ds
   return low;
 }
 
+bool& Avx2SelectionFlag() {
+  static bool on = selection_avx2::Supported();
+  return on;
+}
+
+// Partition's split, by the AVX2 step where it is allowed: the same values
+// on each side, so the same selection.
+std::size_t Split(const double* src, std::size_t m, double pivot, double* dst, bool orEqual) {
+  if (Avx2SelectionFlag()) return selection_avx2::Partition(src, m, pivot, dst, orEqual);
+  return orEqual ? Partition<true>(src, m, pivot, dst) : Partition<false>(src, m, pivot, dst);
+}
+
 }  // namespace
+
+// Here, not with the AVX2 step: it runs on processors without AVX2.
+bool selection_avx2::Supported() { return __builtin_cpu_supports("avx2"); }
+
+bool UseAvx2Selection(bool on) {
+  Avx2SelectionFlag() = on && selection_avx2::Supported();
+  return Avx2SelectionFlag();
+}
 
 double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -155,10 +176,10 @@ double NthValue(double* values, std::size_t n, std::size_t k, double* work, doub
     }
     const double a = src[0], b = src[m / 2], c = src[m - 1];
     const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    std::size_t low = Partition<false>(src, m, pivot, dst);
+    std::size_t low = Split(src, m, pivot, dst, false);
     if (low == 0) {
       // The pivot is the least value left: split off the values equal to it.
-      low = Partition<true>(src, m, pivot, dst);
+      low = Split(src, m, pivot, dst, true);
       if (k < low) {
         if (below) *below = k > 0 ? pivot : maxBelow;
         return pivot;

@@ -90,6 +90,10 @@ void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& qua
 // go to std::nth_element itself. values is left in any order; work holds n
 // values.
 double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below = nullptr);
+// Whether NthValue's partitions take their AVX2 step (where the processor has
+// it; the default): UseAvx2Selection(false) holds them to the scalar loop
+// (tests compare the two). Returns whether the AVX2 step is now in use.
+bool UseAvx2Selection(bool on);
 
 // Point weight of a cross-section: 0.01 |p| |a x b|.
 inline double PointWeight(const CurvePoint& p) { return 0.01 * p.position.norm() * p.AxisProduct(); }

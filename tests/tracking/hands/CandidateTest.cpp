@@ -223,35 +223,42 @@ TEST(EllipseLanesTest, PairedCandidateTermsKeepTheSingleTermsBits) {
 // value before it as std::max_element over the first k: for every k of
 // arrays of many sizes, drawn from wide ranges, from a few values (ties),
 // sorted both ways, and with zeros of both signs, infinities and NaNs (the
-// library's own path).
+// library's own path); both with the AVX2 partition step and with the
+// scalar loop alone.
 TEST(NthValueTest, AgreesWithTheLibrarySelection) {
-  std::mt19937 random(17);
-  std::uniform_real_distribution<double> wide(0.0, 1e6);
-  std::uniform_int_distribution<int> few(1, 4);
-  constexpr double kInf = std::numeric_limits<double>::infinity(),
-                   kNaN = std::numeric_limits<double>::quiet_NaN();
-  for (int n = 1; n <= 200; n += n < 40 ? 1 : 13) {
-    for (int kind = 0; kind < 6; ++kind) {
-      std::vector<double> values(n);
-      for (int i = 0; i < n; ++i) values[i] = kind == 1 ? few(random) : wide(random) + 1e-3;
-      if (kind == 2) std::sort(values.begin(), values.end());
-      if (kind == 3) std::sort(values.rbegin(), values.rend());
-      if (kind == 4) values[n / 3] = (n % 2 ? -0.0 : 0.0), values[n - 1] = kInf;
-      if (kind == 5) values[n / 2] = kNaN;
-      for (int k = 0; k < n; ++k) {
-        std::vector<double> library = values, ours = values, work(n);
-        std::nth_element(library.begin(), library.begin() + k, library.end());
-        const double libraryBelow = k > 0 ? *std::max_element(library.begin(), library.begin() + k) : 0.0;
-        double below = 0.0;
-        const double value = NthValue(ours.data(), n, k, work.data(), k > 0 ? &below : nullptr);
-        SCOPED_TRACE(testing::Message() << "n " << n << ", kind " << kind << ", k " << k);
-        ASSERT_TRUE(SameBits(value, library[k])) << value << " " << library[k];
-        if (k > 0) {
-          ASSERT_TRUE(SameBits(below, libraryBelow)) << below << " " << libraryBelow;
+  const bool avx2Default = UseAvx2Selection(true);
+  for (const bool avx2 : {false, true}) {
+    if (UseAvx2Selection(avx2) != avx2) continue;  // no AVX2 on this processor
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> wide(0.0, 1e6);
+    std::uniform_int_distribution<int> few(1, 4);
+    constexpr double kInf = std::numeric_limits<double>::infinity(),
+                     kNaN = std::numeric_limits<double>::quiet_NaN();
+    for (int n = 1; n <= 700; n += n < 40 ? 1 : n < 200 ? 13 : 97) {
+      for (int kind = 0; kind < 6; ++kind) {
+        std::vector<double> values(n);
+        for (int i = 0; i < n; ++i) values[i] = kind == 1 ? few(random) : wide(random) + 1e-3;
+        if (kind == 2) std::sort(values.begin(), values.end());
+        if (kind == 3) std::sort(values.rbegin(), values.rend());
+        if (kind == 4) values[n / 3] = (n % 2 ? -0.0 : 0.0), values[n - 1] = kInf;
+        if (kind == 5) values[n / 2] = kNaN;
+        for (int k = 0; k < n; ++k) {
+          std::vector<double> library = values, ours = values, work(n);
+          std::nth_element(library.begin(), library.begin() + k, library.end());
+          const double libraryBelow = k > 0 ? *std::max_element(library.begin(), library.begin() + k) : 0.0;
+          double below = 0.0;
+          const double value = NthValue(ours.data(), n, k, work.data(), k > 0 ? &below : nullptr);
+          SCOPED_TRACE(testing::Message()
+                       << "avx2 " << avx2 << ", n " << n << ", kind " << kind << ", k " << k);
+          ASSERT_TRUE(SameBits(value, library[k])) << value << " " << library[k];
+          if (k > 0) {
+            ASSERT_TRUE(SameBits(below, libraryBelow)) << below << " " << libraryBelow;
+          }
         }
       }
     }
   }
+  UseAvx2Selection(avx2Default);
 }
 
 TEST_F(ChainBlocksTest, TipIsTheWeightedCentreNearTheFreeEnd) {
@@ -316,7 +323,8 @@ class CandidateTest : public ::testing::Test {
   const HandCandidate& Run(const std::vector<double>& zs, double tilt = 0.0) {
     cloud->count = 0;
     for (std::size_t k = 0; k < zs.size(); ++k) {
-      CurvePoint p = Disc(0, 200 + tilt * static_cast<double>(k * k % 7), zs[k], static_cast<float>(6 * k), 10.0);
+      CurvePoint p =
+          Disc(0, 200 + tilt * static_cast<double>(k * k % 7), zs[k], static_cast<float>(6 * k), 10.0);
       p.axis_a = Vec3(20, 0, 0);
       cloud->Append(p);
     }
@@ -341,10 +349,12 @@ TEST_F(CandidateTest, FirstPointOnlySetsTheReference) {
 TEST_F(CandidateTest, DistanceLimitsOfTheWalk) {
   struct Case {
     std::vector<double> zs;
-    int foci;       // points in the sphere moments
-    int weighted;   // points in the plane moments and weight
+    int foci;      // points in the sphere moments
+    int weighted;  // points in the plane moments and weight
   } cases[] = {
-      {{0, 100, 139, 150, 179, 181, 190}, 3, 5},  // 150 follows 139 (< 140); 179 follows 150; 181 follows 179 (< 180); 190 follows 181: stop
+      {{0, 100, 139, 150, 179, 181, 190},
+       3,
+       5},  // 150 follows 139 (< 140); 179 follows 150; 181 follows 179 (< 180); 190 follows 181: stop
       {{0, 141, 150}, 1, 2},
   };
   for (const Case& c : cases) {
