@@ -141,34 +141,43 @@ std::vector<CurvePoint> AwkwardSections(int count, unsigned seed) {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Both with the AVX2 steps (four points at a time) and with the SSE2 and
+// scalar loops alone.
 TEST(EllipseLanesTest, PairedMeasuresKeepTheSingleMeasuresBits) {
-  constexpr int kCount = 4001;
-  std::vector<CurvePoint> points = AwkwardSections(kCount, 5);
-  std::vector<const CurvePoint*> order(kCount);
-  for (int i = 0; i < kCount; ++i) order[i] = &points[i];
-  std::vector<double> squared(kCount);
-  SquaredElongations(order.data(), kCount, squared.data());
-  for (int i = 0; i < kCount; ++i)
-    ASSERT_TRUE(SameBits(squared[i], points[i].SquaredElongation())) << "point " << i << ": " << squared[i];
+  const bool avx2Default = UseAvx2ChainSteps(true);
+  for (const bool avx2 : {false, true}) {
+    if (UseAvx2ChainSteps(avx2) != avx2) continue;  // no AVX2 on this processor
+    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
+    constexpr int kCount = 4001;
+    std::vector<CurvePoint> points = AwkwardSections(kCount, 5);
+    std::vector<const CurvePoint*> order(kCount);
+    for (int i = 0; i < kCount; ++i) order[i] = &points[i];
+    std::vector<double> squared(kCount);
+    SquaredElongations(order.data(), kCount, squared.data());
+    for (int i = 0; i < kCount; ++i)
+      ASSERT_TRUE(SameBits(squared[i], points[i].SquaredElongation())) << "point " << i << ": " << squared[i];
 
-  // Curve directions: a bend and a slope, none (every d zero, the axes kept
-  // whole), one along z only, one not a number.
-  const Vec3 quadratics[] = {Vec3(1e-3, -2e-4, 5e-3), Vec3::Zero(), Vec3::Zero(),
-                             Vec3(0.0, std::nan(""), 0.0)};
-  const Vec3 linears[] = {Vec3(0.2, -0.1, 1.0), Vec3::Zero(), Vec3(0.0, 0.0, 3.0), Vec3(0.1, 0.0, 1.0)};
-  std::vector<double> major(kCount), minor(kCount);
-  for (int c = 0; c < 4; ++c) {
-    RadiiAcross(order.data(), kCount, quadratics[c], linears[c], major.data(), minor.data(), squared.data());
-    for (int i = 0; i < kCount; ++i) {
-      const CurvePoint& p = points[i];
-      const Vec3 d = 2.0 * static_cast<double>(p.row) * quadratics[c] + linears[c];
-      double u, v, e;
-      EllipseRadiiAndSquaredElongation(RejectFrom(p.axis_a, d), RejectFrom(p.axis_b, d), &u, &v, &e);
-      ASSERT_TRUE(SameBits(major[i], u) && SameBits(minor[i], v) && SameBits(squared[i], e))
-          << "direction " << c << ", point " << i << ": " << major[i] << " " << u << ", " << minor[i] << " "
-          << v << ", " << squared[i] << " " << e;
+    // Curve directions: a bend and a slope, none (every d zero, the axes kept
+    // whole), one along z only, one not a number.
+    const Vec3 quadratics[] = {Vec3(1e-3, -2e-4, 5e-3), Vec3::Zero(), Vec3::Zero(),
+                               Vec3(0.0, std::nan(""), 0.0)};
+    const Vec3 linears[] = {Vec3(0.2, -0.1, 1.0), Vec3::Zero(), Vec3(0.0, 0.0, 3.0), Vec3(0.1, 0.0, 1.0)};
+    std::vector<double> major(kCount), minor(kCount);
+    for (int c = 0; c < 4; ++c) {
+      RadiiAcross(order.data(), kCount, quadratics[c], linears[c], major.data(), minor.data(),
+                  squared.data());
+      for (int i = 0; i < kCount; ++i) {
+        const CurvePoint& p = points[i];
+        const Vec3 d = 2.0 * static_cast<double>(p.row) * quadratics[c] + linears[c];
+        double u, v, e;
+        EllipseRadiiAndSquaredElongation(RejectFrom(p.axis_a, d), RejectFrom(p.axis_b, d), &u, &v, &e);
+        ASSERT_TRUE(SameBits(major[i], u) && SameBits(minor[i], v) && SameBits(squared[i], e))
+            << "direction " << c << ", point " << i << ": " << major[i] << " " << u << ", " << minor[i] << " "
+            << v << ", " << squared[i] << " " << e;
+      }
     }
   }
+  UseAvx2ChainSteps(avx2Default);
 }
 
 #if defined(__SSE2__)
@@ -226,9 +235,9 @@ TEST(EllipseLanesTest, PairedCandidateTermsKeepTheSingleTermsBits) {
 // library's own path); both with the AVX2 partition step and with the
 // scalar loop alone.
 TEST(NthValueTest, AgreesWithTheLibrarySelection) {
-  const bool avx2Default = UseAvx2Selection(true);
+  const bool avx2Default = UseAvx2ChainSteps(true);
   for (const bool avx2 : {false, true}) {
-    if (UseAvx2Selection(avx2) != avx2) continue;  // no AVX2 on this processor
+    if (UseAvx2ChainSteps(avx2) != avx2) continue;  // no AVX2 on this processor
     std::mt19937 random(17);
     std::uniform_real_distribution<double> wide(0.0, 1e6);
     std::uniform_int_distribution<int> few(1, 4);
@@ -258,7 +267,7 @@ TEST(NthValueTest, AgreesWithTheLibrarySelection) {
       }
     }
   }
-  UseAvx2Selection(avx2Default);
+  UseAvx2ChainSteps(avx2Default);
 }
 
 TEST_F(ChainBlocksTest, TipIsTheWeightedCentreNearTheFreeEnd) {
