@@ -479,3 +479,111 @@ TEST_F(PalmPlaneTest, FociOnOneLineSpanNoPlane) {
   EXPECT_FALSE(c.valid);
   EXPECT_EQ(trackingtest::GraphFault(*graph), "");
 }
+
+namespace {
+
+bool SameValue(double a, double b) { return SameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+// The candidate's moment sums, formed two sums at a time, equal the
+// one-at-a-time sums bit for bit (NaNs as NaNs): sections along z, 3 mm
+// apart, so the walk passes the 140 mm limit of the sphere moments and stops
+// at 180 mm; principal and conjugate axes, zero axes, equal axes, tiny axes
+// whose squares underflow; then again with axes whose squares overflow and
+// a NaN among the axes near the end (the sums end infinite or NaN).
+TEST_F(PalmPlaneTest, MomentSumsKeepTheOneAtATimeBits) {
+  for (const bool awkwardEnd : {false, true}) {
+    SCOPED_TRACE(awkwardEnd ? "overflow and NaN near the end" : "finite sums");
+    std::mt19937 random(29);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0), length(0.5, 30.0);
+    auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+    constexpr int kCount = 70;
+    std::vector<CurvePoint> sections;
+    for (int k = 0; k < kCount; ++k) {
+      CurvePoint s = CurvePoint::FromAxes(Vec3(20.0 * unit(random), 250.0 + 20.0 * unit(random), 3.0 * k - 100.0),
+                                          length(random) * direction(), length(random) * direction());
+      s.row = static_cast<float>(k);
+      if (k % 7 == 1) s.axis_a = s.axis_b = Vec3::Zero();
+      if (k % 7 == 2) s.axis_b = s.axis_a.norm() * s.axis_a.cross(Vec3::UnitZ()).normalized();  // a circle
+      if (k % 7 == 3) s.axis_b *= 1e-160;
+      if (k % 3 != 0) s.OrthogonalizeAxes();
+      if (awkwardEnd && k == 52) s.axis_a *= 1e200;
+      if (awkwardEnd && k == 55) s.axis_b.y() = std::numeric_limits<double>::quiet_NaN();
+      sections.push_back(s);
+    }
+    // Short walks too: a rounding apart in one term is lost in a long sum.
+    for (const int count : {3, 4, 5, 8, kCount}) {
+      SCOPED_TRACE(testing::Message() << count << " sections");
+      const std::vector<CurvePoint> walked(sections.begin(), sections.begin() + count);
+      // The sums as the walk forms them one point at a time, from copies of the
+      // sections (the walk gives conjugate axes principal ones, after weighing them).
+      double plane[10] = {}, outer[6] = {};
+      Vec3 palm = Vec3::Zero(), fociSum = Vec3::Zero(), cubic = Vec3::Zero();
+      double weightSum = 0.0, squareSum = 0.0, lastDistance2 = -1.0;
+      int fociCount = 0;
+      Vec3 reference = Vec3::Zero();
+      for (const CurvePoint& original : walked) {
+        CurvePoint p = original;
+        if (lastDistance2 < 0.0) {
+          reference = p.position;
+          lastDistance2 = 0.0;
+          continue;
+        }
+        if (!(lastDistance2 < 32400.0)) break;
+        const double w = PointWeight(p);
+        Vec3 f1, f2;
+        p.Foci(&f1, &f2);
+        const double a0 = f1.x(), a1 = f1.y(), a2 = f1.z(), b0 = f2.x(), b1 = f2.y(), b2 = f2.z();
+        const double o[6] = {a0 * a0 + b0 * b0, a0 * a1 + b0 * b1, a1 * a1 + b1 * b1,
+                             a0 * a2 + b0 * b2, a1 * a2 + b1 * b2, a2 * a2 + b2 * b2};
+        for (int j = 0; j < 6; ++j) plane[j] += w * o[j];
+        plane[6] += w * (a0 + b0);
+        plane[7] += w * (a1 + b1);
+        plane[8] += w * (a2 + b2);
+        plane[9] += w * 2.0;
+        palm += w * p.position;
+        weightSum += w;
+        if (lastDistance2 < 19600.0) {
+          squareSum += f1.squaredNorm() + f2.squaredNorm();
+          fociSum += f1 + f2;
+          for (int j = 0; j < 6; ++j) outer[j] += o[j];
+          cubic += f1.squaredNorm() * f1 + f2.squaredNorm() * f2;
+          ++fociCount;
+        }
+        lastDistance2 = (p.position - reference).squaredNorm();
+      }
+      if (count == kCount) {
+        ASSERT_GT(fociCount, 40);
+        ASSERT_LT(fociCount, 55);  // the walk went on past 140 mm
+      }
+
+      const HandCandidate& c = Candidate(walked);
+      EXPECT_EQ(c.fociCount, fociCount);
+      int packed = 0;
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i <= j; ++i, ++packed)
+          EXPECT_TRUE(SameValue(c.planeMoments(i, j), plane[packed]))
+              << "plane " << i << j << ": " << c.planeMoments(i, j) << " " << plane[packed];
+      packed = 0;
+      for (int j = 0; j < 3; ++j)
+        for (int i = 0; i <= j; ++i, ++packed)
+          EXPECT_TRUE(SameValue(c.fociOuterSum(i, j), outer[packed]))
+              << "outer " << i << j << ": " << c.fociOuterSum(i, j) << " " << outer[packed];
+      EXPECT_TRUE(SameValue(c.weightSum, weightSum));
+      EXPECT_TRUE(SameValue(c.fociSquareSum, squareSum));
+      std::printf("DEBUG %a %a %d\n", c.fociSquareSum, squareSum, c.fociCount);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(SameValue(c.fociSum[k], fociSum[k])) << k << ": " << c.fociSum[k] << " " << fociSum[k];
+        EXPECT_TRUE(SameValue(c.fociCubicSum[k], cubic[k]))
+            << k << ": " << c.fociCubicSum[k] << " " << cubic[k];
+      }
+      // A valid candidate's palm position is divided by the weight.
+      if (!awkwardEnd && count == kCount) EXPECT_TRUE(c.valid && std::isfinite(c.planeMoments(0, 0)));
+      const Vec3 expected = c.valid ? Vec3(palm / weightSum) : palm;
+      for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(SameValue(c.palmPosition[k], expected[k]))
+            << k << ": " << c.palmPosition[k] << " " << expected[k];
+    }
+  }
+}
