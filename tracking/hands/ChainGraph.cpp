@@ -146,6 +146,8 @@ SideInterval SideCore(const CurvePoint& p, const SideInterval& bound) {
   return {centre - margin, centre + margin};
 }
 
+static_assert(sizeof(SideInterval) == 2 * sizeof(double), "an interval is stored as lo, hi in one vector");
+
 void SideBoundsAndCores(const CurvePoint* const* points, int n, SideInterval* bounds, SideInterval* cores) {
   int i = 0;
 #if defined(__SSE2__)
@@ -190,15 +192,11 @@ void SideBoundsAndCores(const CurvePoint* const* points, int n, SideInterval* bo
     const __m128d nan = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
     const __m128d coreLo = Select(cored, _mm_sub_pd(centre, coreMargin), nan);
     const __m128d coreHi = Select(cored, _mm_add_pd(centre, coreMargin), nan);
-    double values[4][2];
-    _mm_storeu_pd(values[0], boundLo);
-    _mm_storeu_pd(values[1], boundHi);
-    _mm_storeu_pd(values[2], coreLo);
-    _mm_storeu_pd(values[3], coreHi);
-    for (int k = 0; k < 2; ++k) {
-      bounds[i + k] = {values[0][k], values[1][k]};
-      cores[i + k] = {values[2][k], values[3][k]};
-    }
+    // Each interval is lo then hi: lane k of both vectors, side by side.
+    _mm_storeu_pd(&bounds[i].lo, _mm_unpacklo_pd(boundLo, boundHi));
+    _mm_storeu_pd(&bounds[i + 1].lo, _mm_unpackhi_pd(boundLo, boundHi));
+    _mm_storeu_pd(&cores[i].lo, _mm_unpacklo_pd(coreLo, coreHi));
+    _mm_storeu_pd(&cores[i + 1].lo, _mm_unpackhi_pd(coreLo, coreHi));
   }
 #endif
   for (; i < n; ++i) {
@@ -230,11 +228,9 @@ void OwnSideExtents(const CurvePoint* const* points, int n, SideInterval* extent
     auto keep = [&use](__m128d moved, __m128d centre) { return lanes::Select(use, moved, centre); };
     const __m128d r1 = _mm_div_pd(keep(_mm_add_pd(px, ox), px), keep(_mm_add_pd(py, oy), py));
     const __m128d r2 = _mm_div_pd(keep(_mm_sub_pd(px, ox), px), keep(_mm_sub_pd(py, oy), py));
-    double lo[2], hi[2];
-    _mm_storeu_pd(lo, _mm_min_pd(r2, r1));
-    _mm_storeu_pd(hi, _mm_max_pd(r2, r1));
-    extents[i] = {lo[0], hi[0]};
-    extents[i + 1] = {lo[1], hi[1]};
+    const __m128d lo = _mm_min_pd(r2, r1), hi = _mm_max_pd(r2, r1);
+    _mm_storeu_pd(&extents[i].lo, _mm_unpacklo_pd(lo, hi));
+    _mm_storeu_pd(&extents[i + 1].lo, _mm_unpackhi_pd(lo, hi));
   }
 #endif
   for (; i < n; ++i) extents[i] = SideExtent(*points[i], points[i]->position);
