@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tracking/hands/ChainAvx2.h"
 #include "tracking/hands/EllipseLanes.h"
 
 Chain::Chain() {
@@ -52,8 +53,32 @@ double Chain::RowSpan() const {
   return static_cast<double>(points.back()->row) - static_cast<double>(points.front()->row);
 }
 
+namespace {
+
+bool& Avx2StepsFlag() {
+  static bool on = chain_avx2::Supported();
+  return on;
+}
+
+static_assert(kMaxSquaredElongation == 1e12, "the AVX2 steps cap squared elongations at 1e12");
+
+// Where the AVX2 steps find a cross-section's axes and row.
+chain_avx2::Layout PointLayout() {
+  static const CurvePoint model;
+  const char* base = reinterpret_cast<const char*>(&model);
+  return {static_cast<std::size_t>(reinterpret_cast<const char*>(model.axis_a.data()) - base),
+          static_cast<std::size_t>(reinterpret_cast<const char*>(model.axis_b.data()) - base),
+          static_cast<std::size_t>(reinterpret_cast<const char*>(&model.row) - base)};
+}
+
+}  // namespace
+
 void SquaredElongations(const CurvePoint* const* points, std::size_t n, double* squared) {
   std::size_t i = 0;
+  if (Avx2StepsFlag()) {
+    static const chain_avx2::Layout layout = PointLayout();
+    i = chain_avx2::SquaredElongations(points, n, layout, squared);
+  }
 #if defined(__SSE2__)
   for (; i + 1 < n; i += 2) {
     const CurvePoint &p0 = *points[i], &p1 = *points[i + 1];
@@ -68,6 +93,10 @@ void SquaredElongations(const CurvePoint* const* points, std::size_t n, double* 
 void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& quadratic, const Vec3& linear,
                  double* major, double* minor, double* squared) {
   std::size_t i = 0;
+  if (Avx2StepsFlag()) {
+    static const chain_avx2::Layout layout = PointLayout();
+    i = chain_avx2::RadiiAcross(points, n, layout, quadratic.data(), linear.data(), major, minor, squared);
+  }
 #if defined(__SSE2__)
   const lanes::Vec3x2 q = lanes::Load(quadratic, quadratic), l = lanes::Load(linear, linear);
   for (; i + 1 < n; i += 2) {
@@ -117,7 +146,22 @@ std::size_t Partition(const double* src, std::size_t m, double pivot, double* ds
   return low;
 }
 
+// Partition's split, by the AVX2 step where it is allowed: the same values
+// on each side, so the same selection.
+std::size_t Split(const double* src, std::size_t m, double pivot, double* dst, bool orEqual) {
+  if (Avx2StepsFlag()) return chain_avx2::Partition(src, m, pivot, dst, orEqual);
+  return orEqual ? Partition<true>(src, m, pivot, dst) : Partition<false>(src, m, pivot, dst);
+}
+
 }  // namespace
+
+// Here, not with the AVX2 step: it runs on processors without AVX2.
+bool chain_avx2::Supported() { return __builtin_cpu_supports("avx2"); }
+
+bool UseAvx2ChainSteps(bool on) {
+  Avx2StepsFlag() = on && chain_avx2::Supported();
+  return Avx2StepsFlag();
+}
 
 double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -155,10 +199,10 @@ double NthValue(double* values, std::size_t n, std::size_t k, double* work, doub
     }
     const double a = src[0], b = src[m / 2], c = src[m - 1];
     const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    std::size_t low = Partition<false>(src, m, pivot, dst);
+    std::size_t low = Split(src, m, pivot, dst, false);
     if (low == 0) {
       // The pivot is the least value left: split off the values equal to it.
-      low = Partition<true>(src, m, pivot, dst);
+      low = Split(src, m, pivot, dst, true);
       if (k < low) {
         if (below) *below = k > 0 ? pivot : maxBelow;
         return pivot;

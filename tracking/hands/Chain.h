@@ -72,13 +72,13 @@ struct Chain {
 // of |c1 + 2 c2 t|), computed without cancellation for nearly straight curves.
 double ParabolaArcLength(double t0, double t1, const Vec3& c1, const Vec3& c2);
 
-// squared[i] = points[i]->SquaredElongation() for i < n, bit for bit, two
-// points at a time in SSE2 where it is available.
+// squared[i] = points[i]->SquaredElongation() for i < n, bit for bit, four
+// points at a time in AVX2 or two in SSE2 where they are available.
 void SquaredElongations(const CurvePoint* const* points, std::size_t n, double* squared);
 // For i < n, the radii and squared elongation of points[i]'s ellipse across
 // d = 2 row quadratic + linear at its row, bit for bit as
 // EllipseRadiiAndSquaredElongation(RejectFrom(axis_a, d), RejectFrom(axis_b, d)),
-// two points at a time in SSE2 where it is available.
+// four points at a time in AVX2 or two in SSE2 where they are available.
 void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& quadratic, const Vec3& linear,
                  double* major, double* minor, double* squared);
 
@@ -90,6 +90,11 @@ void RadiiAcross(const CurvePoint* const* points, std::size_t n, const Vec3& qua
 // go to std::nth_element itself. values is left in any order; work holds n
 // values.
 double NthValue(double* values, std::size_t n, std::size_t k, double* work, double* below = nullptr);
+// Whether NthValue's partitions, SquaredElongations and RadiiAcross take
+// their AVX2 steps (where the processor has AVX2; the default):
+// UseAvx2ChainSteps(false) holds them to the SSE2 and scalar loops (tests
+// compare the two). Returns whether the AVX2 steps are now in use.
+bool UseAvx2ChainSteps(bool on);
 
 // Point weight of a cross-section: 0.01 |p| |a x b|.
 inline double PointWeight(const CurvePoint& p) { return 0.01 * p.position.norm() * p.AxisProduct(); }

@@ -146,6 +146,8 @@ SideInterval SideCore(const CurvePoint& p, const SideInterval& bound) {
   return {centre - margin, centre + margin};
 }
 
+static_assert(sizeof(SideInterval) == 2 * sizeof(double), "an interval is stored as lo, hi in one vector");
+
 void SideBoundsAndCores(const CurvePoint* const* points, int n, SideInterval* bounds, SideInterval* cores) {
   int i = 0;
 #if defined(__SSE2__)
@@ -190,15 +192,11 @@ void SideBoundsAndCores(const CurvePoint* const* points, int n, SideInterval* bo
     const __m128d nan = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
     const __m128d coreLo = Select(cored, _mm_sub_pd(centre, coreMargin), nan);
     const __m128d coreHi = Select(cored, _mm_add_pd(centre, coreMargin), nan);
-    double values[4][2];
-    _mm_storeu_pd(values[0], boundLo);
-    _mm_storeu_pd(values[1], boundHi);
-    _mm_storeu_pd(values[2], coreLo);
-    _mm_storeu_pd(values[3], coreHi);
-    for (int k = 0; k < 2; ++k) {
-      bounds[i + k] = {values[0][k], values[1][k]};
-      cores[i + k] = {values[2][k], values[3][k]};
-    }
+    // Each interval is lo then hi: lane k of both vectors, side by side.
+    _mm_storeu_pd(&bounds[i].lo, _mm_unpacklo_pd(boundLo, boundHi));
+    _mm_storeu_pd(&bounds[i + 1].lo, _mm_unpackhi_pd(boundLo, boundHi));
+    _mm_storeu_pd(&cores[i].lo, _mm_unpacklo_pd(coreLo, coreHi));
+    _mm_storeu_pd(&cores[i + 1].lo, _mm_unpackhi_pd(coreLo, coreHi));
   }
 #endif
   for (; i < n; ++i) {
@@ -230,11 +228,9 @@ void OwnSideExtents(const CurvePoint* const* points, int n, SideInterval* extent
     auto keep = [&use](__m128d moved, __m128d centre) { return lanes::Select(use, moved, centre); };
     const __m128d r1 = _mm_div_pd(keep(_mm_add_pd(px, ox), px), keep(_mm_add_pd(py, oy), py));
     const __m128d r2 = _mm_div_pd(keep(_mm_sub_pd(px, ox), px), keep(_mm_sub_pd(py, oy), py));
-    double lo[2], hi[2];
-    _mm_storeu_pd(lo, _mm_min_pd(r2, r1));
-    _mm_storeu_pd(hi, _mm_max_pd(r2, r1));
-    extents[i] = {lo[0], hi[0]};
-    extents[i + 1] = {lo[1], hi[1]};
+    const __m128d lo = _mm_min_pd(r2, r1), hi = _mm_max_pd(r2, r1);
+    _mm_storeu_pd(&extents[i].lo, _mm_unpacklo_pd(lo, hi));
+    _mm_storeu_pd(&extents[i + 1].lo, _mm_unpackhi_pd(lo, hi));
   }
 #endif
   for (; i < n; ++i) extents[i] = SideExtent(*points[i], points[i]->position);
@@ -967,6 +963,13 @@ void ChainGraph::BuildHandCandidates() {
     // Read only while haveNext holds; zeroed so the compiler can see it is set.
     Vec3 nextMinus = Vec3::Zero(), nextPlus = Vec3::Zero();
     bool haveNext = false;
+#if defined(__SSE2__)
+    __m128d plane01 = _mm_setzero_pd(), plane23 = plane01, plane45 = plane01, plane67 = plane01,
+            plane89 = plane01;
+    __m128d outer01 = plane01, outer23 = plane01, outer45 = plane01;
+    __m128d palmXY = _mm_loadu_pd(c.palmPosition.data()), fociXY = _mm_loadu_pd(c.fociSum.data()),
+            cubicXY = _mm_loadu_pd(c.fociCubicSum.data());
+#endif
     for (std::size_t i = 0; i < count; ++i) {
       CurvePoint* p = c.points[i];
       if (c.lastDistance2 < 0.0) {
@@ -996,6 +999,48 @@ void ChainGraph::BuildHandCandidates() {
 #else
       p->Foci(&f1, &f2);
 #endif
+#if defined(__SSE2__)
+      // Two sums per vector (plane[0..9], outer[0..5], the x and y of the
+      // palm position, foci sum and cubic sum), each lane with the
+      // one-at-a-time code's products and sums.
+      const __m128d A01 = _mm_loadu_pd(f1.data()), B01 = _mm_loadu_pd(f2.data());
+      const __m128d A22 = _mm_set1_pd(f1.z()), B22 = _mm_set1_pd(f2.z());
+      const __m128d W = _mm_set1_pd(w);
+      auto mul = [](__m128d u, __m128d v) { return _mm_mul_pd(u, v); };
+      auto add = [](__m128d u, __m128d v) { return _mm_add_pd(u, v); };
+      // (o00, o01), (o11, o02), (o12, o22).
+      const __m128d O0 = add(mul(_mm_unpacklo_pd(A01, A01), A01), mul(_mm_unpacklo_pd(B01, B01), B01));
+      const __m128d O1 = add(mul(_mm_shuffle_pd(A01, A01, 1), _mm_unpackhi_pd(A01, A22)),
+                             mul(_mm_shuffle_pd(B01, B01, 1), _mm_unpackhi_pd(B01, B22)));
+      const __m128d O2 = add(mul(_mm_unpackhi_pd(A01, A22), A22), mul(_mm_unpackhi_pd(B01, B22), B22));
+      const __m128d S01 = add(A01, B01);
+      const double s2 = f1.z() + f2.z();
+      plane01 = add(plane01, mul(W, O0));
+      plane23 = add(plane23, mul(W, O1));
+      plane45 = add(plane45, mul(W, O2));
+      plane67 = add(plane67, mul(W, S01));
+      plane89 = add(plane89, mul(W, _mm_set_pd(2.0, s2)));
+      palmXY = add(palmXY, mul(W, _mm_loadu_pd(p->position.data())));
+      c.palmPosition.z() += w * p->position.z();
+      c.weightSum += w;
+      if (c.lastDistance2 < 19600.0) {
+        // Both foci's squared norms, (x + y) + z, in one vector.
+        const __m128d X = _mm_unpacklo_pd(A01, B01), Y = _mm_unpackhi_pd(A01, B01),
+                      Z = _mm_unpacklo_pd(A22, B22);
+        const __m128d Q = add(add(mul(X, X), mul(Y, Y)), mul(Z, Z));
+        double q[2];
+        _mm_storeu_pd(q, Q);
+        c.fociSquareSum += q[0] + q[1];
+        fociXY = add(fociXY, S01);
+        c.fociSum.z() += s2;
+        outer01 = add(outer01, O0);
+        outer23 = add(outer23, O1);
+        outer45 = add(outer45, O2);
+        cubicXY = add(cubicXY, add(mul(_mm_unpacklo_pd(Q, Q), A01), mul(_mm_unpackhi_pd(Q, Q), B01)));
+        c.fociCubicSum.z() += q[0] * f1.z() + q[1] * f2.z();
+        ++c.fociCount;
+      }
+#else
       const double a0 = f1.x(), a1 = f1.y(), a2 = f1.z(), b0 = f2.x(), b1 = f2.y(), b2 = f2.z();
       const double o00 = a0 * a0 + b0 * b0, o01 = a0 * a1 + b0 * b1, o11 = a1 * a1 + b1 * b1;
       const double o02 = a0 * a2 + b0 * b2, o12 = a1 * a2 + b1 * b2, o22 = a2 * a2 + b2 * b2;
@@ -1023,8 +1068,22 @@ void ChainGraph::BuildHandCandidates() {
         c.fociCubicSum += f1.squaredNorm() * f1 + f2.squaredNorm() * f2;
         ++c.fociCount;
       }
+#endif
       c.lastDistance2 = (p->position - c.reference).squaredNorm();
     }
+#if defined(__SSE2__)
+    _mm_storeu_pd(plane, plane01);
+    _mm_storeu_pd(plane + 2, plane23);
+    _mm_storeu_pd(plane + 4, plane45);
+    _mm_storeu_pd(plane + 6, plane67);
+    _mm_storeu_pd(plane + 8, plane89);
+    _mm_storeu_pd(outer, outer01);
+    _mm_storeu_pd(outer + 2, outer23);
+    _mm_storeu_pd(outer + 4, outer45);
+    _mm_storeu_pd(c.palmPosition.data(), palmXY);
+    _mm_storeu_pd(c.fociSum.data(), fociXY);
+    _mm_storeu_pd(c.fociCubicSum.data(), cubicXY);
+#endif
     FromUpperTriangle<4>(c.planeMoments, plane);
     FromUpperTriangle<3>(c.fociOuterSum, outer);
     FinishCandidate(c);

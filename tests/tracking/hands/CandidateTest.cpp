@@ -141,34 +141,43 @@ std::vector<CurvePoint> AwkwardSections(int count, unsigned seed) {
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Both with the AVX2 steps (four points at a time) and with the SSE2 and
+// scalar loops alone.
 TEST(EllipseLanesTest, PairedMeasuresKeepTheSingleMeasuresBits) {
-  constexpr int kCount = 4001;
-  std::vector<CurvePoint> points = AwkwardSections(kCount, 5);
-  std::vector<const CurvePoint*> order(kCount);
-  for (int i = 0; i < kCount; ++i) order[i] = &points[i];
-  std::vector<double> squared(kCount);
-  SquaredElongations(order.data(), kCount, squared.data());
-  for (int i = 0; i < kCount; ++i)
-    ASSERT_TRUE(SameBits(squared[i], points[i].SquaredElongation())) << "point " << i << ": " << squared[i];
+  const bool avx2Default = UseAvx2ChainSteps(true);
+  for (const bool avx2 : {false, true}) {
+    if (UseAvx2ChainSteps(avx2) != avx2) continue;  // no AVX2 on this processor
+    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
+    constexpr int kCount = 4001;
+    std::vector<CurvePoint> points = AwkwardSections(kCount, 5);
+    std::vector<const CurvePoint*> order(kCount);
+    for (int i = 0; i < kCount; ++i) order[i] = &points[i];
+    std::vector<double> squared(kCount);
+    SquaredElongations(order.data(), kCount, squared.data());
+    for (int i = 0; i < kCount; ++i)
+      ASSERT_TRUE(SameBits(squared[i], points[i].SquaredElongation())) << "point " << i << ": " << squared[i];
 
-  // Curve directions: a bend and a slope, none (every d zero, the axes kept
-  // whole), one along z only, one not a number.
-  const Vec3 quadratics[] = {Vec3(1e-3, -2e-4, 5e-3), Vec3::Zero(), Vec3::Zero(),
-                             Vec3(0.0, std::nan(""), 0.0)};
-  const Vec3 linears[] = {Vec3(0.2, -0.1, 1.0), Vec3::Zero(), Vec3(0.0, 0.0, 3.0), Vec3(0.1, 0.0, 1.0)};
-  std::vector<double> major(kCount), minor(kCount);
-  for (int c = 0; c < 4; ++c) {
-    RadiiAcross(order.data(), kCount, quadratics[c], linears[c], major.data(), minor.data(), squared.data());
-    for (int i = 0; i < kCount; ++i) {
-      const CurvePoint& p = points[i];
-      const Vec3 d = 2.0 * static_cast<double>(p.row) * quadratics[c] + linears[c];
-      double u, v, e;
-      EllipseRadiiAndSquaredElongation(RejectFrom(p.axis_a, d), RejectFrom(p.axis_b, d), &u, &v, &e);
-      ASSERT_TRUE(SameBits(major[i], u) && SameBits(minor[i], v) && SameBits(squared[i], e))
-          << "direction " << c << ", point " << i << ": " << major[i] << " " << u << ", " << minor[i] << " "
-          << v << ", " << squared[i] << " " << e;
+    // Curve directions: a bend and a slope, none (every d zero, the axes kept
+    // whole), one along z only, one not a number.
+    const Vec3 quadratics[] = {Vec3(1e-3, -2e-4, 5e-3), Vec3::Zero(), Vec3::Zero(),
+                               Vec3(0.0, std::nan(""), 0.0)};
+    const Vec3 linears[] = {Vec3(0.2, -0.1, 1.0), Vec3::Zero(), Vec3(0.0, 0.0, 3.0), Vec3(0.1, 0.0, 1.0)};
+    std::vector<double> major(kCount), minor(kCount);
+    for (int c = 0; c < 4; ++c) {
+      RadiiAcross(order.data(), kCount, quadratics[c], linears[c], major.data(), minor.data(),
+                  squared.data());
+      for (int i = 0; i < kCount; ++i) {
+        const CurvePoint& p = points[i];
+        const Vec3 d = 2.0 * static_cast<double>(p.row) * quadratics[c] + linears[c];
+        double u, v, e;
+        EllipseRadiiAndSquaredElongation(RejectFrom(p.axis_a, d), RejectFrom(p.axis_b, d), &u, &v, &e);
+        ASSERT_TRUE(SameBits(major[i], u) && SameBits(minor[i], v) && SameBits(squared[i], e))
+            << "direction " << c << ", point " << i << ": " << major[i] << " " << u << ", " << minor[i] << " "
+            << v << ", " << squared[i] << " " << e;
+      }
     }
   }
+  UseAvx2ChainSteps(avx2Default);
 }
 
 #if defined(__SSE2__)
@@ -223,35 +232,42 @@ TEST(EllipseLanesTest, PairedCandidateTermsKeepTheSingleTermsBits) {
 // value before it as std::max_element over the first k: for every k of
 // arrays of many sizes, drawn from wide ranges, from a few values (ties),
 // sorted both ways, and with zeros of both signs, infinities and NaNs (the
-// library's own path).
+// library's own path); both with the AVX2 partition step and with the
+// scalar loop alone.
 TEST(NthValueTest, AgreesWithTheLibrarySelection) {
-  std::mt19937 random(17);
-  std::uniform_real_distribution<double> wide(0.0, 1e6);
-  std::uniform_int_distribution<int> few(1, 4);
-  constexpr double kInf = std::numeric_limits<double>::infinity(),
-                   kNaN = std::numeric_limits<double>::quiet_NaN();
-  for (int n = 1; n <= 200; n += n < 40 ? 1 : 13) {
-    for (int kind = 0; kind < 6; ++kind) {
-      std::vector<double> values(n);
-      for (int i = 0; i < n; ++i) values[i] = kind == 1 ? few(random) : wide(random) + 1e-3;
-      if (kind == 2) std::sort(values.begin(), values.end());
-      if (kind == 3) std::sort(values.rbegin(), values.rend());
-      if (kind == 4) values[n / 3] = (n % 2 ? -0.0 : 0.0), values[n - 1] = kInf;
-      if (kind == 5) values[n / 2] = kNaN;
-      for (int k = 0; k < n; ++k) {
-        std::vector<double> library = values, ours = values, work(n);
-        std::nth_element(library.begin(), library.begin() + k, library.end());
-        const double libraryBelow = k > 0 ? *std::max_element(library.begin(), library.begin() + k) : 0.0;
-        double below = 0.0;
-        const double value = NthValue(ours.data(), n, k, work.data(), k > 0 ? &below : nullptr);
-        SCOPED_TRACE(testing::Message() << "n " << n << ", kind " << kind << ", k " << k);
-        ASSERT_TRUE(SameBits(value, library[k])) << value << " " << library[k];
-        if (k > 0) {
-          ASSERT_TRUE(SameBits(below, libraryBelow)) << below << " " << libraryBelow;
+  const bool avx2Default = UseAvx2ChainSteps(true);
+  for (const bool avx2 : {false, true}) {
+    if (UseAvx2ChainSteps(avx2) != avx2) continue;  // no AVX2 on this processor
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> wide(0.0, 1e6);
+    std::uniform_int_distribution<int> few(1, 4);
+    constexpr double kInf = std::numeric_limits<double>::infinity(),
+                     kNaN = std::numeric_limits<double>::quiet_NaN();
+    for (int n = 1; n <= 700; n += n < 40 ? 1 : n < 200 ? 13 : 97) {
+      for (int kind = 0; kind < 6; ++kind) {
+        std::vector<double> values(n);
+        for (int i = 0; i < n; ++i) values[i] = kind == 1 ? few(random) : wide(random) + 1e-3;
+        if (kind == 2) std::sort(values.begin(), values.end());
+        if (kind == 3) std::sort(values.rbegin(), values.rend());
+        if (kind == 4) values[n / 3] = (n % 2 ? -0.0 : 0.0), values[n - 1] = kInf;
+        if (kind == 5) values[n / 2] = kNaN;
+        for (int k = 0; k < n; ++k) {
+          std::vector<double> library = values, ours = values, work(n);
+          std::nth_element(library.begin(), library.begin() + k, library.end());
+          const double libraryBelow = k > 0 ? *std::max_element(library.begin(), library.begin() + k) : 0.0;
+          double below = 0.0;
+          const double value = NthValue(ours.data(), n, k, work.data(), k > 0 ? &below : nullptr);
+          SCOPED_TRACE(testing::Message()
+                       << "avx2 " << avx2 << ", n " << n << ", kind " << kind << ", k " << k);
+          ASSERT_TRUE(SameBits(value, library[k])) << value << " " << library[k];
+          if (k > 0) {
+            ASSERT_TRUE(SameBits(below, libraryBelow)) << below << " " << libraryBelow;
+          }
         }
       }
     }
   }
+  UseAvx2ChainSteps(avx2Default);
 }
 
 TEST_F(ChainBlocksTest, TipIsTheWeightedCentreNearTheFreeEnd) {
@@ -316,7 +332,8 @@ class CandidateTest : public ::testing::Test {
   const HandCandidate& Run(const std::vector<double>& zs, double tilt = 0.0) {
     cloud->count = 0;
     for (std::size_t k = 0; k < zs.size(); ++k) {
-      CurvePoint p = Disc(0, 200 + tilt * static_cast<double>(k * k % 7), zs[k], static_cast<float>(6 * k), 10.0);
+      CurvePoint p =
+          Disc(0, 200 + tilt * static_cast<double>(k * k % 7), zs[k], static_cast<float>(6 * k), 10.0);
       p.axis_a = Vec3(20, 0, 0);
       cloud->Append(p);
     }
@@ -341,10 +358,12 @@ TEST_F(CandidateTest, FirstPointOnlySetsTheReference) {
 TEST_F(CandidateTest, DistanceLimitsOfTheWalk) {
   struct Case {
     std::vector<double> zs;
-    int foci;       // points in the sphere moments
-    int weighted;   // points in the plane moments and weight
+    int foci;      // points in the sphere moments
+    int weighted;  // points in the plane moments and weight
   } cases[] = {
-      {{0, 100, 139, 150, 179, 181, 190}, 3, 5},  // 150 follows 139 (< 140); 179 follows 150; 181 follows 179 (< 180); 190 follows 181: stop
+      {{0, 100, 139, 150, 179, 181, 190},
+       3,
+       5},  // 150 follows 139 (< 140); 179 follows 150; 181 follows 179 (< 180); 190 follows 181: stop
       {{0, 141, 150}, 1, 2},
   };
   for (const Case& c : cases) {
@@ -459,4 +478,112 @@ TEST_F(PalmPlaneTest, FociOnOneLineSpanNoPlane) {
   EXPECT_GE(c.fociCount, 5);
   EXPECT_FALSE(c.valid);
   EXPECT_EQ(trackingtest::GraphFault(*graph), "");
+}
+
+namespace {
+
+bool SameValue(double a, double b) { return SameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+// The candidate's moment sums, formed two sums at a time, equal the
+// one-at-a-time sums bit for bit (NaNs as NaNs): sections along z, 3 mm
+// apart, so the walk passes the 140 mm limit of the sphere moments and stops
+// at 180 mm; principal and conjugate axes, zero axes, equal axes, tiny axes
+// whose squares underflow; then again with axes whose squares overflow and
+// a NaN among the axes near the end (the sums end infinite or NaN).
+TEST_F(PalmPlaneTest, MomentSumsKeepTheOneAtATimeBits) {
+  for (const bool awkwardEnd : {false, true}) {
+    SCOPED_TRACE(awkwardEnd ? "overflow and NaN near the end" : "finite sums");
+    std::mt19937 random(29);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0), length(0.5, 30.0);
+    auto direction = [&] { return Vec3(unit(random), unit(random), unit(random)).normalized(); };
+    constexpr int kCount = 70;
+    std::vector<CurvePoint> sections;
+    for (int k = 0; k < kCount; ++k) {
+      CurvePoint s = CurvePoint::FromAxes(Vec3(20.0 * unit(random), 250.0 + 20.0 * unit(random), 3.0 * k - 100.0),
+                                          length(random) * direction(), length(random) * direction());
+      s.row = static_cast<float>(k);
+      if (k % 7 == 1) s.axis_a = s.axis_b = Vec3::Zero();
+      if (k % 7 == 2) s.axis_b = s.axis_a.norm() * s.axis_a.cross(Vec3::UnitZ()).normalized();  // a circle
+      if (k % 7 == 3) s.axis_b *= 1e-160;
+      if (k % 3 != 0) s.OrthogonalizeAxes();
+      if (awkwardEnd && k == 52) s.axis_a *= 1e200;
+      if (awkwardEnd && k == 55) s.axis_b.y() = std::numeric_limits<double>::quiet_NaN();
+      sections.push_back(s);
+    }
+    // Short walks too: a rounding apart in one term is lost in a long sum.
+    for (const int count : {3, 4, 5, 8, kCount}) {
+      SCOPED_TRACE(testing::Message() << count << " sections");
+      const std::vector<CurvePoint> walked(sections.begin(), sections.begin() + count);
+      // The sums as the walk forms them one point at a time, from copies of the
+      // sections (the walk gives conjugate axes principal ones, after weighing them).
+      double plane[10] = {}, outer[6] = {};
+      Vec3 palm = Vec3::Zero(), fociSum = Vec3::Zero(), cubic = Vec3::Zero();
+      double weightSum = 0.0, squareSum = 0.0, lastDistance2 = -1.0;
+      int fociCount = 0;
+      Vec3 reference = Vec3::Zero();
+      for (const CurvePoint& original : walked) {
+        CurvePoint p = original;
+        if (lastDistance2 < 0.0) {
+          reference = p.position;
+          lastDistance2 = 0.0;
+          continue;
+        }
+        if (!(lastDistance2 < 32400.0)) break;
+        const double w = PointWeight(p);
+        Vec3 f1, f2;
+        p.Foci(&f1, &f2);
+        const double a0 = f1.x(), a1 = f1.y(), a2 = f1.z(), b0 = f2.x(), b1 = f2.y(), b2 = f2.z();
+        const double o[6] = {a0 * a0 + b0 * b0, a0 * a1 + b0 * b1, a1 * a1 + b1 * b1,
+                             a0 * a2 + b0 * b2, a1 * a2 + b1 * b2, a2 * a2 + b2 * b2};
+        for (int j = 0; j < 6; ++j) plane[j] += w * o[j];
+        plane[6] += w * (a0 + b0);
+        plane[7] += w * (a1 + b1);
+        plane[8] += w * (a2 + b2);
+        plane[9] += w * 2.0;
+        palm += w * p.position;
+        weightSum += w;
+        if (lastDistance2 < 19600.0) {
+          squareSum += f1.squaredNorm() + f2.squaredNorm();
+          fociSum += f1 + f2;
+          for (int j = 0; j < 6; ++j) outer[j] += o[j];
+          cubic += f1.squaredNorm() * f1 + f2.squaredNorm() * f2;
+          ++fociCount;
+        }
+        lastDistance2 = (p.position - reference).squaredNorm();
+      }
+      if (count == kCount) {
+        ASSERT_GT(fociCount, 40);
+        ASSERT_LT(fociCount, 55);  // the walk went on past 140 mm
+      }
+
+      const HandCandidate& c = Candidate(walked);
+      EXPECT_EQ(c.fociCount, fociCount);
+      int packed = 0;
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i <= j; ++i, ++packed)
+          EXPECT_TRUE(SameValue(c.planeMoments(i, j), plane[packed]))
+              << "plane " << i << j << ": " << c.planeMoments(i, j) << " " << plane[packed];
+      packed = 0;
+      for (int j = 0; j < 3; ++j)
+        for (int i = 0; i <= j; ++i, ++packed)
+          EXPECT_TRUE(SameValue(c.fociOuterSum(i, j), outer[packed]))
+              << "outer " << i << j << ": " << c.fociOuterSum(i, j) << " " << outer[packed];
+      EXPECT_TRUE(SameValue(c.weightSum, weightSum));
+      EXPECT_TRUE(SameValue(c.fociSquareSum, squareSum));
+      std::printf("DEBUG %a %a %d\n", c.fociSquareSum, squareSum, c.fociCount);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(SameValue(c.fociSum[k], fociSum[k])) << k << ": " << c.fociSum[k] << " " << fociSum[k];
+        EXPECT_TRUE(SameValue(c.fociCubicSum[k], cubic[k]))
+            << k << ": " << c.fociCubicSum[k] << " " << cubic[k];
+      }
+      // A valid candidate's palm position is divided by the weight.
+      if (!awkwardEnd && count == kCount) EXPECT_TRUE(c.valid && std::isfinite(c.planeMoments(0, 0)));
+      const Vec3 expected = c.valid ? Vec3(palm / weightSum) : palm;
+      for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(SameValue(c.palmPosition[k], expected[k]))
+            << k << ": " << c.palmPosition[k] << " " << expected[k];
+    }
+  }
 }
