@@ -572,14 +572,15 @@ TEST_F(PalmPlaneTest, MomentSumsKeepTheOneAtATimeBits) {
               << "outer " << i << j << ": " << c.fociOuterSum(i, j) << " " << outer[packed];
       EXPECT_TRUE(SameValue(c.weightSum, weightSum));
       EXPECT_TRUE(SameValue(c.fociSquareSum, squareSum));
-      std::printf("DEBUG %a %a %d\n", c.fociSquareSum, squareSum, c.fociCount);
       for (int k = 0; k < 3; ++k) {
         EXPECT_TRUE(SameValue(c.fociSum[k], fociSum[k])) << k << ": " << c.fociSum[k] << " " << fociSum[k];
         EXPECT_TRUE(SameValue(c.fociCubicSum[k], cubic[k]))
             << k << ": " << c.fociCubicSum[k] << " " << cubic[k];
       }
       // A valid candidate's palm position is divided by the weight.
-      if (!awkwardEnd && count == kCount) EXPECT_TRUE(c.valid && std::isfinite(c.planeMoments(0, 0)));
+      if (!awkwardEnd && count == kCount) {
+        EXPECT_TRUE(c.valid && std::isfinite(c.planeMoments(0, 0)));
+      }
       const Vec3 expected = c.valid ? Vec3(palm / weightSum) : palm;
       for (int k = 0; k < 3; ++k)
         EXPECT_TRUE(SameValue(c.palmPosition[k], expected[k]))
