@@ -19,6 +19,9 @@
 // (made by the first run, read by later ones), so that runs under a
 // profiler or instruction counter spend their time in the tracker, not in
 // rendering and processing the scenes.
+// `--sse2` (first, before the others) holds the tracker's chain steps and the
+// image filters to their SSE2 loops, so that a dump can be compared with the
+// AVX2 one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,8 +35,10 @@
 #include "bench/support/AllocationCounter.h"
 #include "bench/support/SceneProcessing.h"
 #include "capture/image/FastFloatImage.h"
+#include "capture/image/FastImage.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
+#include "tracking/hands/Chain.h"
 #include "tracking/hands/HandTracker.h"
 #include "tracking/stereo/CurveCloud.h"
 #include "tracking/stereo/CurveReconstructor.h"
@@ -252,6 +257,13 @@ BENCHMARK(BM_ProcessFrame)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--sse2") == 0) {
+    UseAvx2ChainSteps(false);
+    FastImage::UseAvx2(false);
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--clouds") == 0) {
     cloudPrefix = argv[2];
     argv[2] = argv[0];
