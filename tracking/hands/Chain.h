@@ -93,7 +93,8 @@ double NthValue(double* values, std::size_t n, std::size_t k, double* work, doub
 // Whether NthValue's partitions, SquaredElongations and RadiiAcross take
 // their AVX2 steps (where the processor has AVX2; the default):
 // UseAvx2ChainSteps(false) holds them to the SSE2 and scalar loops (tests
-// compare the two). Returns whether the AVX2 steps are now in use.
+// compare the two). Returns whether the AVX2 steps are now in use. Not
+// while another thread tracks.
 bool UseAvx2ChainSteps(bool on);
 
 // Point weight of a cross-section: 0.01 |p| |a x b|.

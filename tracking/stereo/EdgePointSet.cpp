@@ -172,7 +172,8 @@ namespace {
 // Moves the set's points through a bilinear sample of both inverse maps,
 // (mw x mh cells, kx and ky times the image's size); sample(at, fx, fy, vx,
 // vy) interpolates cell `at` and its right and lower neighbours. Cell `at`
-// of map m lies at maps[m] + at * cell_bytes (rows row_bytes apart).
+// of map m lies at maps[m] + at * cell_bytes (rows row_bytes apart); a null
+// second map means that one map holds both values.
 template <class Sample>
 void RectifyPoints(EdgePointSet& set, int kx, int ky, uint32_t mw, uint32_t mh, Sample sample,
                    const char* const (&maps)[2], size_t cell_bytes) {
@@ -199,6 +200,7 @@ void RectifyPoints(EdgePointSet& set, int kx, int ky, uint32_t mw, uint32_t mh, 
     if (!(inner && mx > -1.0f && mx < x_end && my > -1.0f && my < y_end)) return;
     const size_t offset = (size_t(int(my)) * mw + size_t(int(mx))) * cell_bytes;
     for (const char* m : maps) {
+      if (m == nullptr) continue;
       const char* p = m + offset;
       PrefetchLine(p);
       PrefetchLine(p + 2 * cell_bytes - 1);
@@ -282,7 +284,7 @@ void EdgePointSet::Rectify(int image_height, const FastFloatImage& pairs) {
         _mm_add_ps(_mm_mul_ps(upper, _mm_set1_ps(1.0f - fy)), _mm_mul_ps(lower, _mm_set1_ps(fy)));
     vx = _mm_cvtss_f32(v);
     vy = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-  }, {reinterpret_cast<const char*>(map), reinterpret_cast<const char*>(map)}, 2 * sizeof(float));
+  }, {reinterpret_cast<const char*>(map), nullptr}, 2 * sizeof(float));
 }
 
 void EdgePointSet::SortByRow() {
