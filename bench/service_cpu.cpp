@@ -6,12 +6,18 @@
 // one WebSocket client reading every frame. For each rate it prints the
 // process's CPU time per frame (the clients' own threads taken out, the link
 // client's messaging I/O thread among them; the pacing thread, which stands
-// for the camera's transfer thread, left in), the frames without a frame event at the link client (dropped),
-// and the frames the WebSocket client read. The per-frame work of the same frames is then measured on this
-// thread alone: edge extraction and reconstruction (as bench_stereo_processing runs them) plus tracking (as
-// bench_tracker does), CPU time per frame. Last, the CPU of the service while no frame comes (a service
-// waiting for its device) and while processing is paused, in percent of one core. The service runs with its
-// default settings (frame profiling included).
+// for the camera's transfer thread, left in), the frames without a frame
+// event at the link client (dropped), and the frames the WebSocket client
+// read. The per-frame work of the same frames is then measured on this thread
+// alone: edge extraction and reconstruction (as bench_stereo_processing runs
+// them) plus tracking (as bench_tracker does), CPU time per frame. It is
+// measured once with the frames back to back, which the target is taken from,
+// and once per rate with this thread sleeping between frames as the service's
+// threads do; that separates what the service adds from what the frames'
+// spacing costs the same work. Last, the CPU of the service while no frame
+// comes (a service waiting for its device) and while processing is paused, in
+// percent of one core. The service runs with its default settings (frame
+// profiling included).
 //
 //   bench_service_cpu [--frames N] [--idle-seconds S] [--rate FPS]... [--threads]
 //
@@ -274,8 +280,12 @@ double Median(std::vector<double> v) {
 
 // The work of `frames` frames of the scene in the order the service got
 // them: CPU milliseconds per frame of processing plus tracking, mean and
-// median.
-void MeasureWork(int frames, double& mean, double& median) {
+// median. With a rate, this thread sleeps until the next frame is due, as the
+// service's threads do between frames; a virtual machine's host may then run
+// other work on the core, and the frame finds its data and code out of the
+// caches. Without one the frames follow each other, as the per-frame work
+// targets measure it.
+void MeasureWork(int frames, int rate, double& mean, double& median) {
   scenegen::SceneOptions options;
   options.frames = kSceneFrames;
   scenegen::Scene scene;
@@ -292,8 +302,14 @@ void MeasureWork(int frames, double& mean, double& median) {
   tracker->OverrideSettings(&settings);
   std::vector<double> ms;
   const int warmUp = int(images.size());
+  const auto period = std::chrono::nanoseconds(rate > 0 ? 1000000000 / rate : 0);
+  Clock::time_point due;
   for (int f = 0; f < warmUp + frames; ++f) {
     const FastImage* pair = images[size_t(f) % images.size()].get();
+    if (rate > 0 && f >= warmUp) {
+      if (f == warmUp) due = Clock::now();
+      std::this_thread::sleep_until(due += period);
+    }
     const double t0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
     if (processing.Process(pair[0], pair[1]))
       tracker->ProcessFrame(*processing.cloud, 1000000 + int64_t(f) * 10000);
@@ -342,6 +358,7 @@ int main(int argc, char** argv) {
     int rate = 0, delivered = 0, dropped = 0, webSocketTexts = 0;
     std::string droppedFrames;  // the first few dropped, by index
     double cpuMsPerFrame = 0.0, seconds = 0.0;
+    double pacedWorkMs = 0.0;  // the work of a frame when frames come at this rate
   };
   std::vector<RateResult> results;
   double waitingPercent = 0.0, pausedPercent = 0.0;
@@ -531,7 +548,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   double workMean = 0.0, workMedian = 0.0;
-  MeasureWork(frames, workMean, workMedian);
+  MeasureWork(frames, 0, workMean, workMedian);
+  for (RateResult& r : results) {
+    double median = 0.0;
+    MeasureWork(std::min(frames, 20 * r.rate), r.rate, r.pacedWorkMs, median);
+  }
   std::printf(
       "service CPU per frame, %s scene %dx%d, %d frames per rate, one link and one WebSocket client:\n",
       kScene, g.imageWidth, g.imageHeight, frames);
@@ -542,10 +563,13 @@ int main(int argc, char** argv) {
   for (const RateResult& r : results) {
     std::printf(
         "  %3d fps: CPU per frame %.3f ms (%.2fx the work), %.1f %% of a core over %.1f s; "
-        "dropped %d of %d%s%s; WebSocket texts read %d\n",
+        "dropped %d of %d%s%s; WebSocket texts read %d\n"
+        "           the same work, frames as far apart, on this thread: %.3f ms a frame; the service "
+        "adds %.3f ms\n",
         r.rate, r.cpuMsPerFrame, workMean > 0 ? r.cpuMsPerFrame / workMean : 0.0,
         r.cpuMsPerFrame * r.rate / 10.0, r.seconds, r.dropped, r.delivered, r.dropped > 0 ? " (frames" : "",
-        (r.droppedFrames + (r.dropped > 0 ? ")" : "")).c_str(), r.webSocketTexts);
+        (r.droppedFrames + (r.dropped > 0 ? ")" : "")).c_str(), r.webSocketTexts, r.pacedWorkMs,
+        r.cpuMsPerFrame - r.pacedWorkMs);
   }
   std::printf("  no frames coming (waiting for the device): %.3f %% of a core\n", waitingPercent);
   std::printf("  processing paused: %.3f %% of a core\n", pausedPercent);
