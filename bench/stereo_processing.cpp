@@ -13,7 +13,9 @@
 // identical results (the hashing is outside the timed stages). With --sse2
 // the image filters keep to their SSE2 loops where the processor has AVX2.
 // --repeats N replays the frames N times after warm-up instead of 40 (a small
-// N keeps a run under valgrind short).
+// N keeps a run under valgrind short). --gap-ms M sleeps M milliseconds before
+// each timed frame, as a service waits between a camera's frames (33 ms at 30
+// frames per second): each frame then meets the caches as the service's does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "bench/support/AllocationCounter.h"
@@ -85,7 +88,7 @@ struct Fingerprint {
   }
 };
 
-void RunScene(const char* scene_name, CameraMode mode, bool fingerprint, int repeats) {
+void RunScene(const char* scene_name, CameraMode mode, bool fingerprint, int repeats, int gap_ms) {
   scenegen::SceneOptions options;
   options.mode = mode;
   scenegen::Scene scene;
@@ -111,6 +114,7 @@ void RunScene(const char* scene_name, CameraMode mode, bool fingerprint, int rep
   Fingerprint hash;
   for (int f = 0; f < kWarmUp + kFrames; ++f) {
     const auto& pair = frames[f % kScenes];
+    if (gap_ms > 0 && f >= kWarmUp) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     const long before = AllocationCount();
     const auto t0 = Clock::now();
     extractor.Preprocess(pair[0], pair[1], 4, processing.mapWidth, processing.mapHeight);
@@ -168,23 +172,25 @@ void RunScene(const char* scene_name, CameraMode mode, bool fingerprint, int rep
 
 int main(int argc, char** argv) {
   bool fingerprint = false;
-  int repeats = 40;
+  int repeats = 40, gap_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fingerprint") == 0) {
       fingerprint = true;
     } else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       repeats = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) >= 0) {
+      gap_ms = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--sse2") == 0) {
       FastImage::UseAvx2(false);
     } else {
-      std::fprintf(stderr, "usage: %s [--fingerprint] [--sse2] [--repeats N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--fingerprint] [--sse2] [--repeats N] [--gap-ms M]\n", argv[0]);
       return 2;
     }
   }
   std::printf("image filters: %s loops\n\n", FastImage::Avx2InUse() ? "AVX2" : "SSE2");
   for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
-    RunScene("hand", mode, fingerprint, repeats);
-    RunScene("hand-and-tool", mode, fingerprint, repeats);
+    RunScene("hand", mode, fingerprint, repeats, gap_ms);
+    RunScene("hand-and-tool", mode, fingerprint, repeats, gap_ms);
   }
   return 0;
 }

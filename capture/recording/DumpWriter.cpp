@@ -34,7 +34,9 @@ const char* ModeTypeName(int32_t mode) {
 // be created.
 std::FILE* CreateUniqueFile(const std::string& base, std::string& path) {
   for (int k = 0; k < 10000; ++k) {
-    path = base + (k == 0 ? std::string() : "-" + std::to_string(k)) + ".bin";
+    path = base;
+    if (k > 0) path.append("-").append(std::to_string(k));
+    path.append(".bin");
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (file) return file;
     if (errno != EEXIST) break;
@@ -47,7 +49,8 @@ std::FILE* CreateUniqueFile(const std::string& base, std::string& path) {
 // made, or `base` when none could be made (the bitmap writes then report).
 std::string CreateUniqueDirectory(const std::string& base) {
   for (int k = 0; k < 10000; ++k) {
-    const std::string name = base + (k == 0 ? std::string() : "-" + std::to_string(k));
+    std::string name = base;
+    if (k > 0) name.append("-").append(std::to_string(k));
     std::error_code ec;
     if (std::filesystem::create_directory(name, ec)) return name;
     if (ec) break;
