@@ -146,11 +146,15 @@ std::size_t Partition(const double* src, std::size_t m, double pivot, double* ds
   return low;
 }
 
-// Partition's split, by the AVX2 step where it is allowed: the same values
-// on each side, so the same selection.
+// Partition's split, by the AVX2 step where it is allowed and Partition for
+// the values it leaves: the same values on each side, so the same selection.
 std::size_t Split(const double* src, std::size_t m, double pivot, double* dst, bool orEqual) {
-  if (Avx2StepsFlag()) return chain_avx2::Partition(src, m, pivot, dst, orEqual);
-  return orEqual ? Partition<true>(src, m, pivot, dst) : Partition<false>(src, m, pivot, dst);
+  std::size_t done = 0, low = 0;
+  if (Avx2StepsFlag()) low = chain_avx2::Partition(src, m, pivot, dst, orEqual, &done);
+  src += done;
+  dst += low;
+  m -= done;
+  return low + (orEqual ? Partition<true>(src, m, pivot, dst) : Partition<false>(src, m, pivot, dst));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ constexpr Moves MakeMoves() {
 constexpr Moves kMoves = MakeMoves();
 
 template <bool orEqual>
-std::size_t PartitionT(const double* src, std::size_t m, double pivot, double* dst) {
+std::size_t PartitionT(const double* src, std::size_t m, double pivot, double* dst, std::size_t* done) {
   std::size_t low = 0, high = m, i = 0;
   const __m256d p = _mm256_set1_pd(pivot);
   // Four values a step while at least eight slots are free (high - low =
@@ -53,22 +53,12 @@ std::size_t PartitionT(const double* src, std::size_t m, double pivot, double* d
     low += count;
     high -= 4 - count;
   }
-  // The last few one at a time, written to both free ends (see NthValue's
-  // scalar partition).
-  for (; i < m; ++i) {
-    const double x = src[i];
-    const bool isLow = orEqual ? x <= pivot : x < pivot;
-    dst[low] = x;
-    dst[high - 1] = x;
-    low += isLow;
-    high -= !isLow;
-  }
+  *done = i;
   return low;
 }
 
 // Four lanes, one cross-section each; the counterparts of EllipseLanes.h,
-// written out here instead of shared (so is the partition's scalar tail,
-// Chain.cpp's loop): an inline function of a shared header compiled in this
+// written out here instead of shared: an inline function of a shared header compiled in this
 // file is built with AVX2, and the linker may keep that copy for the files
 // built without it.
 using V = __m256d;
@@ -193,6 +183,7 @@ std::size_t chain_avx2::RadiiAcross(const CurvePoint* const* points, std::size_t
   return i;
 }
 
-std::size_t chain_avx2::Partition(const double* src, std::size_t m, double pivot, double* dst, bool orEqual) {
-  return orEqual ? PartitionT<true>(src, m, pivot, dst) : PartitionT<false>(src, m, pivot, dst);
+std::size_t chain_avx2::Partition(const double* src, std::size_t m, double pivot, double* dst, bool orEqual,
+                                  std::size_t* done) {
+  return orEqual ? PartitionT<true>(src, m, pivot, dst, done) : PartitionT<false>(src, m, pivot, dst, done);
 }

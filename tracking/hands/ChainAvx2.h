@@ -15,11 +15,15 @@ namespace chain_avx2 {
 // True when the processor and the operating system support AVX2.
 bool Supported();
 
-// Copies src[0..m) to dst[0..m) (distinct buffers), those below pivot (or,
-// with orEqual, not above it) first; returns their count. Comparisons only:
-// the values keep their bits, and each side holds the same values as the
-// scalar partition's, in another order.
-std::size_t Partition(const double* src, std::size_t m, double pivot, double* dst, bool orEqual);
+// The partition of src[0..m) into dst[0..m) (distinct buffers), those below
+// pivot (or, with orEqual, not above it) first, four values a step while at
+// least eight slots are free: sets *done to the count of values it took
+// (src[0..*done)) and returns how many of them went low. They lie in
+// dst[0..low) and at the top of dst; the rest, src[*done..m), is the caller's
+// to partition into the free slots between, dst[low..low + m - *done).
+// Comparisons only: the values keep their bits.
+std::size_t Partition(const double* src, std::size_t m, double pivot, double* dst, bool orEqual,
+                      std::size_t* done);
 
 // Where a cross-section's fields lie, in bytes from its start: the two axes
 // (three doubles each) and the row (a float).
