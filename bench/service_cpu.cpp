@@ -285,18 +285,9 @@ double Median(std::vector<double> v) {
 // other work on the core, and the frame finds its data and code out of the
 // caches. Without one the frames follow each other, as the per-frame work
 // targets measure it.
-void MeasureWork(int frames, int rate, double& mean, double& median) {
-  scenegen::SceneOptions options;
-  options.frames = kSceneFrames;
-  scenegen::Scene scene;
-  scenegen::MakeScene(kScene, options, scene);
-  scenegen::SceneRenderer renderer(scene);
+void MeasureWork(const scenegen::SceneRenderer& renderer, const std::vector<std::unique_ptr<FastImage[]>>& images,
+                 int frames, int rate, double& mean, double& median) {
   SceneProcessing processing(renderer.Rig());
-  std::vector<std::unique_ptr<FastImage[]>> images;
-  for (int f = 0; f < renderer.FrameCount(); ++f) {
-    images.push_back(std::make_unique<FastImage[]>(2));
-    renderer.Render(f, images.back()[0], images.back()[1]);
-  }
   auto tracker = std::make_unique<HandTracker>();
   TrackerSettings settings;
   tracker->OverrideSettings(&settings);
@@ -320,8 +311,6 @@ void MeasureWork(int frames, int rate, double& mean, double& median) {
   for (double m : ms) sum += m;
   mean = ms.empty() ? 0.0 : sum / double(ms.size());
   median = Median(ms);
-  for (auto& pair : images)
-    for (int c = 0; c < 2; ++c) pair[c].Release();
 }
 
 }  // namespace
@@ -547,12 +536,25 @@ int main(int argc, char** argv) {
   StopLogging();
   std::filesystem::remove_all(dir);
 
+  // The scene's frames, rendered once for every measure of the work.
+  scenegen::SceneOptions options;
+  options.frames = kSceneFrames;
+  scenegen::Scene scene;
+  scenegen::MakeScene(kScene, options, scene);
+  scenegen::SceneRenderer renderer(scene);
+  std::vector<std::unique_ptr<FastImage[]>> images;
+  for (int f = 0; f < renderer.FrameCount(); ++f) {
+    images.push_back(std::make_unique<FastImage[]>(2));
+    renderer.Render(f, images.back()[0], images.back()[1]);
+  }
   double workMean = 0.0, workMedian = 0.0;
-  MeasureWork(frames, 0, workMean, workMedian);
+  MeasureWork(renderer, images, frames, 0, workMean, workMedian);
   for (RateResult& r : results) {
     double median = 0.0;
-    MeasureWork(std::min(frames, 20 * r.rate), r.rate, r.pacedWorkMs, median);
+    MeasureWork(renderer, images, std::min(frames, 20 * r.rate), r.rate, r.pacedWorkMs, median);
   }
+  for (auto& pair : images)
+    for (int c = 0; c < 2; ++c) pair[c].Release();
   std::printf(
       "service CPU per frame, %s scene %dx%d, %d frames per rate, one link and one WebSocket client:\n",
       kScene, g.imageWidth, g.imageHeight, frames);
