@@ -58,9 +58,9 @@ std::size_t PartitionT(const double* src, std::size_t m, double pivot, double* d
 }
 
 // Four lanes, one cross-section each; the counterparts of EllipseLanes.h,
-// written out here instead of shared: an inline function of a shared header compiled in this
-// file is built with AVX2, and the linker may keep that copy for the files
-// built without it.
+// written out here instead of shared: an inline function of a shared header
+// compiled in this file is built with AVX2, and the linker may keep that copy
+// for the files built without it.
 using V = __m256d;
 
 struct Vec3x4 {
