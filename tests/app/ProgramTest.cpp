@@ -1,8 +1,9 @@
 // The real tray program on a private X display with a tray host (trayer at
 // the bottom-left corner), driven by xdotool and checked on screenshots and
-// exit codes. The host program gives the program the simulated device with
-// a hand scene; VornApp itself runs without a device, or on a bitmap camera
-// without calibration. The program uses the service's fixed ports.
+// exit codes. VornApp itself runs on the simulated device's default, without
+// a device, or on a bitmap camera without calibration; the host program
+// gives it a hand scene of the tests' own and a launcher that records what
+// it starts. The program uses the service's fixed ports.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "Vorn/Vorn.h"
@@ -25,6 +27,7 @@
 #include "tests/app/WebServiceTestSupport.h"
 #include "tests/app/host/HostScene.h"
 #include "tests/fixtures/FakeWebService.h"
+#include "tests/fixtures/WebSocketClient.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tools/scenegen/SceneRenderer.h"
@@ -81,10 +84,10 @@ class ProgramFixedPortTest : public testing::Test {
     if (extraEnv_.contains("TMPDIR")) RemoveStaleScreenSegments(extraEnv_.value("TMPDIR").toStdString());
   }
 
-  void WriteConfig(const std::string& members) {
+  void WriteConfig(const std::string& members, bool websockets = false) {
     std::ofstream out(root_ / "work" / "config.json", std::ios::trunc);
-    out << "{\"configuration\": {\"websockets_enabled\": false" << (members.empty() ? "" : ", ") << members
-        << "}}\n";
+    out << "{\"configuration\": {\"websockets_enabled\": " << (websockets ? "true" : "false")
+        << (members.empty() ? "" : ", ") << members << "}}\n";
   }
   QProcessEnvironment ChildEnvironment(bool simulated) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -197,14 +200,34 @@ class ProgramFixedPortTest : public testing::Test {
   static inline int counter_ = 0;
 };
 
+// A new user's first start without a device or a network: the program
+// itself on the simulated device's default (a generated hand, with the
+// calibration it was rendered through) docks, turns green, and clients of
+// the library and of the WebSocket get hands.
 TEST_F(ProgramFixedPortTest, TheIconDocksTurnsGreenAndClientsGetHands) {
-  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  WriteConfig("", /*websockets=*/true);
+  Start(app_, VORNAPP_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   EXPECT_EQ(DockedIcons(), 1);
   Vorn::Listener listener;
   Vorn::Controller client(listener);
   EXPECT_TRUE(WaitFor([&client] { return client.frame().hands().count() > 0; }, 20000ms))
       << "a client of the library receives frames with a hand";
+  fixtures::WebSocketClient web;
+  ASSERT_TRUE(web.Connect(6437));
+  bool hands = false;
+  const auto end = std::chrono::steady_clock::now() + 20000ms;
+  std::string text;
+  while (!hands && std::chrono::steady_clock::now() < end &&
+         web.Read(text, 5000) == fixtures::WebSocketClient::Result::Text) {
+    std::istringstream in(text);
+    Value frame;
+    ReadJson(frame, in);
+    const Value handList = frame.get("hands");
+    const Value::Array* list = handList.as<Value::Array>();
+    hands = list != nullptr && !list->empty();
+  }
+  EXPECT_TRUE(hands) << "a WebSocket client receives frames with a hand; last: " << text;
   PickMenuEntry(-1);  // Exit
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
@@ -608,7 +631,7 @@ TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBefor
   file.body = calibration;
   web_->SetRoute("/calibration/RIG-05-S00001", file);
   UseFake();
-  extraEnv_.insert("VORN_TEST_NO_DEVICE_CALIBRATION", "1");
+  extraEnv_.insert("VORN_SIMULATED_DEVICE", "uncalibrated");
   Start(app_, VORNAPP_HOST_PROGRAM, true);
 
   Vorn::Listener listener;
@@ -642,7 +665,7 @@ TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceI
       {"no answer", digest, &silent},
       {"wrong digest", QByteArray(32, 'a'), &served},
   };
-  extraEnv_.insert("VORN_TEST_NO_DEVICE_CALIBRATION", "1");
+  extraEnv_.insert("VORN_SIMULATED_DEVICE", "uncalibrated");
   UseFake(1500);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
