@@ -56,7 +56,7 @@ inline constexpr const char* kRecalibrateText =
     "Running the recalibration program will close the Vorn software, and then restart the software after "
     "calibration is complete. This process is only necessary in rare situations and will discard the old "
     "calibration information. Would you like to continue?";
-inline constexpr const char* kRecalibrateFailedText = "Could not start the recalibration tool.";
+inline constexpr const char* kProgramStartFailedText = "Could not start %1.\n\n%2";
 inline constexpr const char* kSaveLogFailedText = "Could not save the log.";
 inline constexpr const char* kAboutText =
     "<b>Vornex Developer Beta</b><br>Vorn software version 0.7.3 (build 2234)<br><br>Website: <a "

@@ -457,7 +457,7 @@ void MainWindow::ShowAboutBox() {
   ShowMessageBox({QMessageBox::NoIcon, apptext::kAboutTitle, apptext::kAboutText, QMessageBox::Ok});
 }
 
-void MainWindow::StartVisualizer() { GetProgramLauncher().Start(apptext::kVisualizerProgram); }
+void MainWindow::StartVisualizer() { StartProgramOrWarn(apptext::kVisualizerProgram); }
 
 void MainWindow::RunDeviceCalibration() {
   // The revision comes from the device id; no camera is built here.
@@ -471,11 +471,7 @@ void MainWindow::RunDeviceCalibration() {
   const auto answer = ShowMessageBox({QMessageBox::Question, apptext::kRecalibrateTitle,
                                       apptext::kRecalibrateText, QMessageBox::Ok | QMessageBox::Cancel});
   if (answer != QMessageBox::Ok) return;
-  if (!GetProgramLauncher().Start(apptext::kRecalibrateProgram)) {
-    ShowMessageBox(
-        {QMessageBox::Warning, apptext::kProduct, apptext::kRecalibrateFailedText, QMessageBox::Ok});
-    return;
-  }
+  if (!StartProgramOrWarn(apptext::kRecalibrateProgram)) return;
   Exit();
 }
 
@@ -696,7 +692,7 @@ void MainWindow::CalibrationDownloadFailed(int replyType) {
   ShowMessageBox({QMessageBox::Critical, apptext::kProduct,
                   QString(apptext::kCalibrationErrorText).arg(deviceId), QMessageBox::Ok});
   // The device needs a calibration of its own: the recalibration tool takes over.
-  GetProgramLauncher().Start(apptext::kRecalibrateProgram);
+  StartProgramOrWarn(apptext::kRecalibrateProgram);
   ExitWithCode(1);
 }
 

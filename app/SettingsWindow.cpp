@@ -20,7 +20,6 @@
 
 #include "app/AppTexts.h"
 #include "app/MessageBoxes.h"
-#include "app/platform/ProgramLauncher.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/SystemUtilities.h"
@@ -229,7 +228,7 @@ void SettingsWindow::HandOffScreen(int mode) {
     }
     indexSegment_->unlock();
   }
-  GetProgramLauncher().Start(apptext::kScreenfitProgram);
+  StartProgramOrWarn(apptext::kScreenfitProgram);
 }
 
 void SettingsWindow::UpdateNumScreensSlot(int count) {

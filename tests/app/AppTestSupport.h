@@ -85,8 +85,9 @@ class FakeLauncher : public ProgramLauncher {
   explicit FakeLauncher(std::vector<QString>* started, bool succeed = true,
                         std::vector<QString>* opened = nullptr)
       : started_(started), opened_(opened), succeed_(succeed) {}
-  bool Start(const QString& name) override {
+  bool Start(const QString& name, QString& reason) override {
     started_->push_back(name);
+    if (!succeed_) reason = "refused by the test.";
     return succeed_;
   }
   bool OpenFile(const QString& path) override {

@@ -25,6 +25,7 @@
 #include "app/SettingsWindow.h"
 #include "runtime/ConsoleOutput.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/Fixtures.h"
 
 namespace {
 
@@ -110,6 +111,52 @@ TEST_F(MainWindowTest, EachMenuEntryDoesItsPart) {
   EXPECT_EQ(PeekCamera(), nullptr);
 }
 
+// "Visualizer..." starts the viewer from the program's folder; when it cannot,
+// a box names the program and the reason, and the tray runs on.
+TEST_F(MainWindowTest, AProgramThatCannotStartIsNamedWithTheReason) {
+  MakeWindow();
+  const fs::path folder = Home() / "programs";
+  fs::create_directories(folder);
+  SetProgramLauncher(std::make_unique<DetachedProgramLauncher>(QString::fromStdString(folder.string())));
+  QAction* visualizer = window_->TrayMenu()->actions()[2];
+  const std::string viewer = (folder / "Handview").string();
+  const fs::path started = Home() / "viewer-started";
+  struct Case {
+    const char* what;
+    std::string script;  // empty: no file; else the file's text
+    fs::perms perms;
+    std::string reason;  // empty: it starts
+  } cases[] = {
+      {"missing", "", fs::perms::none, viewer + " does not exist."},
+      {"not executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write,
+       viewer + " is not an executable file."},
+      {"a folder", "/", fs::perms::owner_all, viewer + " is not an executable file."},
+      {"executable", "#!/bin/sh\ntouch '" + started.string() + "'\n", fs::perms::owner_all, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(viewer);
+    if (c.script == "/") {
+      fs::create_directory(viewer);
+    } else if (!c.script.empty()) {
+      fixtures::WriteFile(viewer, c.script);
+      fs::permissions(viewer, c.perms);
+    }
+    BoxRecorder boxes;
+    visualizer->trigger();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(boxes.boxes.empty());
+      EXPECT_TRUE(PumpUntil([&] { return fs::exists(started); }, 10000ms)) << "the viewer ran";
+    } else {
+      ASSERT_EQ(boxes.boxes.size(), 1u);
+      EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Warning);
+      EXPECT_EQ(boxes.boxes[0].title, "Vorn Software");
+      EXPECT_EQ(boxes.boxes[0].text.toStdString(), "Could not start Handview.\n\n" + c.reason);
+    }
+    EXPECT_FALSE(window_->Exiting());
+  }
+}
+
 TEST_F(MainWindowTest, RecalibrateAsksFirstAndExitsOnlyWhenTheToolStarts) {
   MakeRunningWindow();
   QAction* recalibrate = window_->TrayMenu()->actions()[4];
@@ -131,7 +178,7 @@ TEST_F(MainWindowTest, RecalibrateAsksFirstAndExitsOnlyWhenTheToolStarts) {
     ASSERT_EQ(boxes.boxes.size(), 2u);
     EXPECT_EQ(boxes.boxes[1].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes.boxes[1].title, "Vorn Software");
-    EXPECT_EQ(boxes.boxes[1].text, "Could not start the recalibration tool.");
+    EXPECT_EQ(boxes.boxes[1].text, "Could not start Recalibrate.\n\nrefused by the test.");
     EXPECT_FALSE(window_->Exiting());
   }
   {

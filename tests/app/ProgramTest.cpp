@@ -232,6 +232,37 @@ TEST_F(ProgramFixedPortTest, TheIconDocksTurnsGreenAndClientsGetHands) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
+// "Visualizer..." starts the viewer built beside the program; a copy of the
+// program in a folder without the viewer says so in a box instead.
+TEST_F(ProgramFixedPortTest, VisualizerStartsTheViewerBesideTheProgramOrSaysWhyNot) {
+  Start(app_, VORNAPP_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  PickMenuEntry(2);  // Visualizer...
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Visualizer"); }, 20000ms)) << "the viewer's window";
+  Shot("visualizer");
+  const QString viewer = Xdo({"search", "--onlyvisible", "--name", "^Vorn Visualizer$"}).split('\n').front();
+  Xdo({"windowactivate", "--sync", viewer});
+  Xdo({"key", "--window", viewer, "Escape"});
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Visualizer"); }, 15000ms)) << "Esc ends the viewer";
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+
+  const fs::path alone = root_ / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(VORNAPP_PROGRAM, alone / "VornApp");
+  Start(app_, (alone / "VornApp").c_str(), false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  PickMenuEntry(2);
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 15000ms)) << app_.readAll().toStdString();
+  Shot("visualizer-missing");
+  Xdo({"key", "Return"});
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 15000ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app_.state(), QProcess::Running) << "the tray runs on";
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+}
+
 TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();

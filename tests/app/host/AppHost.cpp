@@ -27,8 +27,9 @@ class RecordingLauncher : public ProgramLauncher {
  public:
   RecordingLauncher(QString record, bool succeed) : record_(std::move(record)), succeed_(succeed) {}
 
-  bool Start(const QString& name) override {
+  bool Start(const QString& name, QString& reason) override {
     Append("start " + name);
+    if (!succeed_) reason = "refused by the test host.";
     return succeed_;
   }
   bool OpenFile(const QString& path) override {
