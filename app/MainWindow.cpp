@@ -33,6 +33,7 @@
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 #include "runtime/FilteringSettings.h"
+#include "runtime/ServicePorts.h"
 #include "runtime/SystemUtilities.h"
 #include "service/Controller.h"
 #include "tracking/hands/TrackSettings.h"
@@ -122,7 +123,9 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   trayText_ = apptext::kTraySearching;
   trayColour_ = kTrayNone;
 
-  DeclareServiceLinks();
+  // The ports the plug-in host's client connects to as well.
+  const ServicePorts ports = ServicePortsFromEnvironment();
+  DeclareServiceLinks(ports.command, ports.event, ports.controller);
   OpenLogClient(logClient_);
 
   startupHandoff_ = std::make_shared<StartupHandoff>();

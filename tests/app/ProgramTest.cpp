@@ -3,7 +3,9 @@
 // exit codes. VornApp itself runs on the simulated device's default, without
 // a device, or on a bitmap camera without calibration; the host program
 // gives it a hand scene of the tests' own and a launcher that records what
-// it starts. The program uses the service's fixed ports.
+// it starts. The program and the tests' clients use free ports
+// (VORN_SERVICE_PORTS and "websockets_port"); one test checks the standard
+// ports and is skipped, naming what holds them, when they are taken.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -22,11 +24,14 @@
 #include "Vorn/Vorn.h"
 #include "messages/Vorn.pb.h"
 #include "runtime/Json.h"
+#include "runtime/ServicePorts.h"
 #include "service/Controller.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/WebServiceTestSupport.h"
 #include "tests/app/host/HostScene.h"
 #include "tests/fixtures/FakeWebService.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/FreePorts.h"
 #include "tests/fixtures/WebSocketClient.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -40,13 +45,24 @@ constexpr int kScreenHeight = 1000;  // of the test display
 // The tray's icon: trayer's panel is 24 pixels high at the bottom-left.
 constexpr int kIconX = 12, kIconY = kScreenHeight - 12;
 
-class ProgramFixedPortTest : public testing::Test {
+class TrayProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
     if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
     shots_ = VORNAPP_SCREENSHOT_DIR;  // kept for a look after the run
     QDir().mkpath(shots_);
+    // Free ports for the program's service (its links and its WebSocket) and
+    // for every client of it, the test's own included: VORN_SERVICE_PORTS in
+    // the test's environment and the program's.
+    const std::vector<int> free = fixtures::FreePorts(4);
+    webSocketPort_ = free[0];
+    ports_.command = free[1];
+    ports_.event = free[2];
+    ports_.controller = free[3];
+    portsVariable_ = std::to_string(ports_.command) + "," + std::to_string(ports_.event) + "," +
+                     std::to_string(ports_.controller);
+    portsEnv_ = std::make_unique<fixtures::ScopedEnv>(kServicePortsVariable, portsVariable_.c_str());
     // The program's own home, runtime folder and working folder.
     root_ = Home() / ("program-" + std::to_string(counter_++));
     fs::remove_all(root_);
@@ -87,7 +103,15 @@ class ProgramFixedPortTest : public testing::Test {
   void WriteConfig(const std::string& members, bool websockets = false) {
     std::ofstream out(root_ / "work" / "config.json", std::ios::trunc);
     out << "{\"configuration\": {\"websockets_enabled\": " << (websockets ? "true" : "false")
-        << (members.empty() ? "" : ", ") << members << "}}\n";
+        << ", \"websockets_port\": " << webSocketPort_ << (members.empty() ? "" : ", ") << members << "}}\n";
+  }
+  // The standard ports from now on: for the program, which then reads no
+  // VORN_SERVICE_PORTS, and for the test's clients.
+  void UseStandardPorts() {
+    ports_ = ServicePorts();
+    webSocketPort_ = 6437;
+    portsEnv_ = std::make_unique<fixtures::ScopedEnv>(kServicePortsVariable, nullptr);
+    WriteConfig("");
   }
   QProcessEnvironment ChildEnvironment(bool simulated) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -99,6 +123,11 @@ class ProgramFixedPortTest : public testing::Test {
     env.insert("ASAN_OPTIONS",
                "detect_leaks=0:abort_on_error=1");  // the program ends without its destructors
     env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (const char* ports = std::getenv(kServicePortsVariable)) {
+      env.insert(kServicePortsVariable, ports);
+    } else {
+      env.remove(kServicePortsVariable);
+    }
     if (simulated) {
       env.insert("VORN_SIMULATED_DEVICE", "1");
     } else {
@@ -173,11 +202,15 @@ class ProgramFixedPortTest : public testing::Test {
     if (!process.waitForFinished(int(timeout.count()))) return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
   }
+  // The service's links on the program's ports, in the test's link table.
+  void RegisterProgramLinks() const {
+    LinkInit();
+    RegisterServiceLinks(ports_.command, ports_.event, ports_.controller);
+  }
   // Sends command 4 (exit) on "ControllerLink"; the link, to be closed once
   // the program has ended (closing it at once could drop the message).
-  static LinkHandle SendExitCommand() {
-    LinkInit();
-    RegisterServiceLinks();
+  LinkHandle SendExitCommand() const {
+    RegisterProgramLinks();
     LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
     EXPECT_NE(push, nullptr);
     if (push == nullptr) return push;
@@ -197,6 +230,10 @@ class ProgramFixedPortTest : public testing::Test {
   QString shots_;
   QProcess tray_, app_, second_;
   QProcessEnvironment extraEnv_;  // the test host's options, for every program the test starts
+  ServicePorts ports_;              // the program's links
+  int webSocketPort_ = 0;
+  std::string portsVariable_;
+  std::unique_ptr<fixtures::ScopedEnv> portsEnv_;
   static inline int counter_ = 0;
 };
 
@@ -204,7 +241,7 @@ class ProgramFixedPortTest : public testing::Test {
 // itself on the simulated device's default (a generated hand, with the
 // calibration it was rendered through) docks, turns green, and clients of
 // the library and of the WebSocket get hands.
-TEST_F(ProgramFixedPortTest, TheIconDocksTurnsGreenAndClientsGetHands) {
+TEST_F(TrayProgramTest, TheIconDocksTurnsGreenAndClientsGetHands) {
   WriteConfig("", /*websockets=*/true);
   Start(app_, VORNAPP_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
@@ -214,7 +251,7 @@ TEST_F(ProgramFixedPortTest, TheIconDocksTurnsGreenAndClientsGetHands) {
   EXPECT_TRUE(WaitFor([&client] { return client.frame().hands().count() > 0; }, 20000ms))
       << "a client of the library receives frames with a hand";
   fixtures::WebSocketClient web;
-  ASSERT_TRUE(web.Connect(6437));
+  ASSERT_TRUE(web.Connect(webSocketPort_));
   bool hands = false;
   const auto end = std::chrono::steady_clock::now() + 20000ms;
   std::string text;
@@ -232,9 +269,38 @@ TEST_F(ProgramFixedPortTest, TheIconDocksTurnsGreenAndClientsGetHands) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
+// Without VORN_SERVICE_PORTS the program serves on the standard ports: a
+// client that names no ports gets hands, the WebSocket on 6437 greets, and
+// command 4 on 6440 ends the program with 0. With a service already on those
+// ports (a user's own) there is nothing to test: the test names what holds
+// them and is skipped.
+class TrayProgramStandardPortsFixedPortTest : public TrayProgramTest {};
+
+TEST_F(TrayProgramStandardPortsFixedPortTest, WithoutTheVariableItServesOnTheStandardPorts) {
+  const std::string taken = fixtures::TakenPorts({6437, 6438, 6439, 6440});
+  if (!taken.empty()) GTEST_SKIP() << "the standard ports are taken (" << taken << "): they cannot be tested here";
+  UseStandardPorts();
+  WriteConfig("", /*websockets=*/true);
+  Start(app_, VORNAPP_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  {
+    Vorn::Listener listener;
+    Vorn::Controller client(listener);
+    EXPECT_TRUE(WaitFor([&client] { return client.frame().hands().count() > 0; }, 20000ms));
+  }
+  fixtures::WebSocketClient web;
+  ASSERT_TRUE(web.Connect(6437));
+  std::string greeting;
+  EXPECT_EQ(web.Read(greeting), fixtures::WebSocketClient::Result::Text);
+  EXPECT_EQ(greeting, "{\"version\":1}");
+  LinkHandle push = SendExitCommand();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+  LinkClose(push);
+}
+
 // "Visualizer..." starts the viewer built beside the program; a copy of the
 // program in a folder without the viewer says so in a box instead.
-TEST_F(ProgramFixedPortTest, VisualizerStartsTheViewerBesideTheProgramOrSaysWhyNot) {
+TEST_F(TrayProgramTest, VisualizerStartsTheViewerBesideTheProgramOrSaysWhyNot) {
   Start(app_, VORNAPP_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   PickMenuEntry(2);  // Visualizer...
@@ -263,7 +329,7 @@ TEST_F(ProgramFixedPortTest, VisualizerStartsTheViewerBesideTheProgramOrSaysWhyN
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
+TEST_F(TrayProgramTest, SettingsAndLogWindowsFromTheMenu) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
@@ -296,7 +362,7 @@ TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
+TEST_F(TrayProgramTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
@@ -318,7 +384,7 @@ TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(ProgramFixedPortTest, TheExitCommandEndsItWithZero) {
+TEST_F(TrayProgramTest, TheExitCommandEndsItWithZero) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   LinkHandle push = SendExitCommand();
@@ -326,7 +392,7 @@ TEST_F(ProgramFixedPortTest, TheExitCommandEndsItWithZero) {
   LinkClose(push);
 }
 
-TEST_F(ProgramFixedPortTest, ASecondStartEndsAtOnceAndTheFirstServesOn) {
+TEST_F(TrayProgramTest, ASecondStartEndsAtOnceAndTheFirstServesOn) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   Start(second_, VORNAPP_PROGRAM, true);
@@ -339,7 +405,7 @@ TEST_F(ProgramFixedPortTest, ASecondStartEndsAtOnceAndTheFirstServesOn) {
   EXPECT_TRUE(WaitFor([&client] { return client.frame().isValid(); }, 20000ms)) << "the first still serves";
 }
 
-TEST_F(ProgramFixedPortTest, WithoutADeviceTheIconSearchesAndExitEnds) {
+TEST_F(TrayProgramTest, WithoutADeviceTheIconSearchesAndExitEnds) {
   Start(app_, VORNAPP_PROGRAM, false);
   ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms));
   std::this_thread::sleep_for(1000ms);
@@ -350,7 +416,7 @@ TEST_F(ProgramFixedPortTest, WithoutADeviceTheIconSearchesAndExitEnds) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(ProgramFixedPortTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
+TEST_F(TrayProgramTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
   fs::create_directories(root_ / "empty");
   WriteConfig("\"camera_type\": \"BMP\", \"bmpcamera_path\": \"" + (root_ / "empty").string() + "\"");
   Start(app_, VORNAPP_PROGRAM, false);
@@ -405,7 +471,7 @@ std::vector<std::string> LogCalls(const fs::path& file) {
 // entries of the logging test plug-in (for windows that never come) get
 // "init" once each; a second start is refused before it loads any plug-in;
 // command 4 ends the program with 0 after each plug-in's "destroy".
-TEST_F(ProgramFixedPortTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
+TEST_F(TrayProgramTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
   const fs::path user = root_ / "data" / "Vornex";
   fs::create_directories(user);
   fs::permissions(user, fs::perms::owner_all);
@@ -501,7 +567,7 @@ TEST_F(ProgramFixedPortTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) 
 // upload (warning, details kept, nothing more sent) and the report that
 // then goes out whole. "Record" and "Send" are clicked where they sit: at
 // the dialog's bottom right while no upload runs.
-TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
+TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   fixtures::FakeWebService fake(fixtures::Certificates().Server());
   ASSERT_TRUE(fake.Listening());
   RouteBugReportExchange(fake);
@@ -624,10 +690,10 @@ TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
 // The web service: a fake on loopback over HTTPS, the launcher a recording
 // stand-in of the test host.
 
-class WebServiceProgramFixedPortTest : public ProgramFixedPortTest {
+class TrayProgramWebServiceTest : public TrayProgramTest {
  protected:
   void SetUp() override {
-    ProgramFixedPortTest::SetUp();
+    TrayProgramTest::SetUp();
     if (IsSkipped()) return;
     web_ = std::make_unique<fixtures::FakeWebServiceThread>(fixtures::Certificates().Server());
     ASSERT_TRUE(web_->Listening());
@@ -637,7 +703,7 @@ class WebServiceProgramFixedPortTest : public ProgramFixedPortTest {
     extraEnv_.insert("TMPDIR", QString::fromStdString((root_ / "tmp").string()));
   }
   void TearDown() override {
-    ProgramFixedPortTest::TearDown();
+    TrayProgramTest::TearDown();
     web_.reset();
   }
   void UseFake(int timeoutMs = 5000) {
@@ -652,7 +718,7 @@ class WebServiceProgramFixedPortTest : public ProgramFixedPortTest {
   fs::path record_;
 };
 
-TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBeforeThePipelineStarts) {
+TEST_F(TrayProgramWebServiceTest, ADeviceWithoutCalibrationDownloadsItBeforeThePipelineStarts) {
   const QByteArray calibration = QByteArray::fromStdString(HandSceneCalibrationFile());
   ASSERT_GT(calibration.size(), 4);
   fixtures::FakeRoute info;
@@ -679,7 +745,7 @@ TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBefor
   EXPECT_EQ(Record(), "");
 }
 
-TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceIdAndEndsWithOne) {
+TEST_F(TrayProgramWebServiceTest, AFailedCalibrationDownloadShowsTheDeviceIdAndEndsWithOne) {
   const QByteArray calibration = QByteArray::fromStdString(HandSceneCalibrationFile());
   const QByteArray digest = QCryptographicHash::hash(calibration, QCryptographicHash::Md5).toHex();
   fixtures::FakeRoute served;
@@ -721,7 +787,7 @@ TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceI
   }
 }
 
-class UpdateProgramFixedPortTest : public WebServiceProgramFixedPortTest {
+class TrayProgramUpdateTest : public TrayProgramWebServiceTest {
  protected:
   // The web service offers build `build` with release notes and an
   // installer whose digest is `digest` (empty: the installer's own).
@@ -746,8 +812,7 @@ class UpdateProgramFixedPortTest : public WebServiceProgramFixedPortTest {
   }
   // Authenticates `times` times with `version` as a client library would.
   void AuthenticateAs(uint32_t version, int times) {
-    LinkInit();
-    RegisterServiceLinks();
+    RegisterProgramLinks();
     servicetest::RequestClient client;
     ASSERT_TRUE(client.ok());
     for (int i = 0; i < times; ++i) {
@@ -790,7 +855,7 @@ class UpdateProgramFixedPortTest : public WebServiceProgramFixedPortTest {
   const QByteArray installer_ = QByteArray(300000, 'v') + "installer";
 };
 
-TEST_F(UpdateProgramFixedPortTest, ANewerClientTriggersOneCheckAndTheInstallerIsHandedOver) {
+TEST_F(TrayProgramUpdateTest, ANewerClientTriggersOneCheckAndTheInstallerIsHandedOver) {
   Offer(2235);
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
@@ -821,7 +886,7 @@ TEST_F(UpdateProgramFixedPortTest, ANewerClientTriggersOneCheckAndTheInstallerIs
   EXPECT_TRUE(fs::exists(opened)) << "the installer's folder stays for the installer";
 }
 
-TEST_F(UpdateProgramFixedPortTest, AWrongDigestStartsNothingAndTheProgramRunsOn) {
+TEST_F(TrayProgramUpdateTest, AWrongDigestStartsNothingAndTheProgramRunsOn) {
   Offer(2235, QByteArray(64, 'e'));
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
@@ -841,7 +906,7 @@ TEST_F(UpdateProgramFixedPortTest, AWrongDigestStartsNothingAndTheProgramRunsOn)
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(UpdateProgramFixedPortTest, AnInstallerTheDesktopRefusesLeavesTheProgramRunning) {
+TEST_F(TrayProgramUpdateTest, AnInstallerTheDesktopRefusesLeavesTheProgramRunning) {
   extraEnv_.insert("VORN_TEST_LAUNCHER_FAIL", "1");
   Offer(2235);
   Start(app_, VORNAPP_HOST_PROGRAM, true);
@@ -868,7 +933,7 @@ TEST_F(UpdateProgramFixedPortTest, AnInstallerTheDesktopRefusesLeavesTheProgramR
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(UpdateProgramFixedPortTest, TheCurrentBuildIsUpToDateForTheMenuAndSilentForNewerClients) {
+TEST_F(TrayProgramUpdateTest, TheCurrentBuildIsUpToDateForTheMenuAndSilentForNewerClients) {
   Offer(2234);
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
