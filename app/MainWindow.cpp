@@ -143,10 +143,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   OpenLogClient(logClient_);
   if (!configKeptAside.isEmpty()) {
     LogWarning(-1, 0, logClient_, configKeptAside.toStdString());
-    // Once the event loop runs, so that the icon is in its tray.
-    QMetaObject::invokeMethod(
-        this, [this, configKeptAside] { ShowBalloon(apptext::kBalloonConfigKeptTitle, configKeptAside); },
-        Qt::QueuedConnection);
+    ShowBalloonOnceDocked(apptext::kBalloonConfigKeptTitle, configKeptAside);
   }
 
   startupHandoff_ = std::make_shared<StartupHandoff>();
@@ -402,6 +399,22 @@ void MainWindow::PaintTrayIcon(const QString& text, double phase, int colour) {
 void MainWindow::ShowBalloon(const QString& title, const QString& text) {
   emit BalloonShown(title, text);
   trayIcon_->showMessage(title, text, QSystemTrayIcon::Information, 10000);
+}
+
+void MainWindow::ShowBalloonOnceDocked(const QString& title, const QString& text, int triesLeft, int steadyTicks,
+                                       QRect last) {
+  // A balloon points at the icon: before the tray has taken the icon and
+  // settled its place, it would stand in a corner or be taken down again.
+  const QRect icon = trayIcon_->geometry();
+  const bool docked = !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
+  steadyTicks = docked && icon == last ? steadyTicks + 1 : 0;
+  if (steadyTicks >= 10 || triesLeft <= 0) {
+    if (!exiting_) ShowBalloon(title, text);
+    return;
+  }
+  QTimer::singleShot(100, this, [this, title, text, triesLeft, steadyTicks, icon] {
+    ShowBalloonOnceDocked(title, text, triesLeft - 1, steadyTicks, icon);
+  });
 }
 
 bool MainWindow::AnimationRunning() const { return animationTimer_->isActive(); }

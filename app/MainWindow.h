@@ -75,6 +75,7 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void PaintTrayIcon(const QString& text, double phase, int colour);
   // Every balloon goes through here (BalloonShown tells tests).
   void ShowBalloon(const QString& title, const QString& text);
+
   // Ends the program with `code`: quits the event loop, then the orderly
   // shut-down (see Exit). Only the first call acts.
   void ExitWithCode(int code);
@@ -199,6 +200,10 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   // Stops the controller's command loop, joins the shell's threads and
   // deletes the controller and the camera.
   void StopController();
+  // ShowBalloon once the icon has stood in its tray for a second (looked at
+  // every 100 ms, at most `triesLeft` times; then shown all the same).
+  void ShowBalloonOnceDocked(const QString& title, const QString& text, int triesLeft = 60, int steadyTicks = 0,
+                             QRect last = QRect());
   void SetFixedState(const QString& text, int colour);
   void StartAnimation(const QString& text, int colour);
   void BuildWebServiceFlows();
