@@ -143,7 +143,10 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   OpenLogClient(logClient_);
   if (!configKeptAside.isEmpty()) {
     LogWarning(-1, 0, logClient_, configKeptAside.toStdString());
-    ShowBalloonOnceDocked(apptext::kBalloonConfigKeptTitle, configKeptAside);
+    // Once the event loop runs and the icon stands in its tray.
+    QTimer::singleShot(0, this, [this, configKeptAside] {
+      ShowBalloonOnceDocked(apptext::kBalloonConfigKeptTitle, configKeptAside);
+    });
   }
 
   startupHandoff_ = std::make_shared<StartupHandoff>();
@@ -408,7 +411,7 @@ void MainWindow::ShowBalloonOnceDocked(const QString& title, const QString& text
   const QRect icon = trayIcon_->geometry();
   const bool docked = !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
   steadyTicks = docked && icon == last ? steadyTicks + 1 : 0;
-  if (steadyTicks >= 10 || triesLeft <= 0) {
+  if (steadyTicks >= 10 || triesLeft <= 0 || !QSystemTrayIcon::isSystemTrayAvailable()) {
     if (!exiting_) ShowBalloon(title, text);
     return;
   }

@@ -405,6 +405,7 @@ TEST_F(MainWindowTest, AnUnreadableUserConfigIsKeptAside) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(lowResource) << "the defaults";
     const QString keptPath = QString::fromStdString(kept[0].string());
+    ASSERT_TRUE(PumpUntil([this] { return !balloons_.empty(); }, 10000ms));
     ASSERT_EQ(balloons_.size(), 1u);
     EXPECT_EQ(balloons_[0].first, "Settings File Unreadable");
     EXPECT_TRUE(balloons_[0].second.contains(path) && balloons_[0].second.contains(keptPath))
