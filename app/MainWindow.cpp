@@ -84,7 +84,8 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   // (mode changes) and on the store's writer thread (clients' changes).
   GetConfigStore().SetSaveFailureHandler([this](const std::string& file, const std::string& reason) {
     QMetaObject::invokeMethod(
-        this, [this, file = QString::fromStdString(file), reason = QString::fromStdString(reason)] {
+        this,
+        [this, file = QString::fromStdString(file), reason = QString::fromStdString(reason)] {
           SettingsNotSaved(file, reason);
         },
         Qt::QueuedConnection);
@@ -150,8 +151,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   }
 
   startupHandoff_ = std::make_shared<StartupHandoff>();
-  startupThread_ =
-      std::thread(&MainWindow::RunStartupThread, this, startupHandoff_, deviceWait_.get_token());
+  startupThread_ = std::thread(&MainWindow::RunStartupThread, this, startupHandoff_, deviceWait_.get_token());
   CleanUpOldDumps();
 }
 
@@ -404,8 +404,8 @@ void MainWindow::ShowBalloon(const QString& title, const QString& text) {
   trayIcon_->showMessage(title, text, QSystemTrayIcon::Information, 10000);
 }
 
-void MainWindow::ShowBalloonOnceDocked(const QString& title, const QString& text, int triesLeft, int steadyTicks,
-                                       QRect last) {
+void MainWindow::ShowBalloonOnceDocked(const QString& title, const QString& text, int triesLeft,
+                                       int steadyTicks, QRect last) {
   // A balloon points at the icon: before the tray has taken the icon and
   // settled its place, it would stand in a corner or be taken down again.
   const QRect icon = trayIcon_->geometry();
@@ -591,7 +591,8 @@ QString MainWindow::KeepUnreadableUserConfigAside() {
   // The first save would replace it by a file of that change alone: every
   // other setting the user had would be gone. It moves aside under a name
   // that no other file has.
-  const std::string stem = file + ".broken-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString();
+  const std::string stem =
+      file + ".broken-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString();
   std::string kept = stem;
   for (int n = 2; fs::exists(kept, error) && n < 100; ++n) kept = stem + "-" + std::to_string(n);
   fs::rename(file, kept, error);

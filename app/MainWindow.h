@@ -203,8 +203,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   // ShowBalloon once the icon has stood in its tray for a second (looked at
   // every 100 ms, at most `triesLeft` times; then shown all the same); at
   // once without a tray.
-  void ShowBalloonOnceDocked(const QString& title, const QString& text, int triesLeft = 60, int steadyTicks = 0,
-                             QRect last = QRect());
+  void ShowBalloonOnceDocked(const QString& title, const QString& text, int triesLeft = 60,
+                             int steadyTicks = 0, QRect last = QRect());
   void SetFixedState(const QString& text, int colour);
   void StartAnimation(const QString& text, int colour);
   void BuildWebServiceFlows();

@@ -44,7 +44,8 @@ InstanceGuard::Probe InstanceGuard::ProbeSocket() {
     default:
       // Something is there but gave no answer (a full backlog, no access):
       // no sign of a live instance.
-      std::fprintf(stderr, "VornApp: no answer on %s: %s\n", qPrintable(path_), qPrintable(socket.errorString()));
+      std::fprintf(stderr, "VornApp: no answer on %s: %s\n", qPrintable(path_),
+                   qPrintable(socket.errorString()));
       return Probe::Failed;
   }
 }

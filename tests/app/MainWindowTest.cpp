@@ -277,7 +277,8 @@ TEST_F(MainWindowTest, AnExitStopsTheWaitForADevice) {
 // icon and the main window, then the program's other windows.
 TEST_F(MainWindowTest, HideAllWindowsKeepsItsOrder) {
   MakeWindow();
-  QWidget* const windows[] = {window_.get(), window_->UpdateWindow(), window_->Settings(), window_->LogWindow()};
+  QWidget* const windows[] = {window_.get(), window_->UpdateWindow(), window_->Settings(),
+                              window_->LogWindow()};
   const char* const names[] = {"main", "update", "settings", "log"};
   for (QWidget* w : windows) w->show();
   Pump(50ms);
@@ -311,7 +312,8 @@ TEST_F(MainWindowTest, LinesWrittenWhileTheWindowIsBuiltReachTheLogWindow) {
   WriteWorkConfig("\"no_such_setting\": 1, \"nor_this_one\": true");
   MakeWindow();
   const QStringList lines = window_->LogWindow()->toPlainText().split('\n');
-  EXPECT_TRUE(lines.contains("Ignoring invalid attribute: no_such_setting")) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains("Ignoring invalid attribute: no_such_setting"))
+      << lines.join('\n').toStdString();
   EXPECT_TRUE(lines.contains("Ignoring invalid attribute: nor_this_one"));
 }
 
@@ -329,8 +331,9 @@ TEST_F(MainWindowTest, AFailedSaveWarnsAndTheProgramRunsOn) {
   if (!locked.ok()) GTEST_SKIP() << "the user folder cannot be made unwritable here";
   const QString path = QString::fromStdString(file.string());
   // What the system says when a file cannot be made in such a folder.
-  const QStringList reasons{QString::fromStdString(std::error_code(EACCES, std::generic_category()).message()),
-                            QString::fromStdString(std::error_code(EPERM, std::generic_category()).message())};
+  const QStringList reasons{
+      QString::fromStdString(std::error_code(EACCES, std::generic_category()).message()),
+      QString::fromStdString(std::error_code(EPERM, std::generic_category()).message())};
   struct Change {
     const char* name;
     std::function<void()> make;
@@ -355,7 +358,10 @@ TEST_F(MainWindowTest, AFailedSaveWarnsAndTheProgramRunsOn) {
   }
   EXPECT_EQ(GetCameraMode(), CameraMode::HHVGA) << "the change applies for the session";
   ASSERT_TRUE(PumpUntil(
-      [&] { return window_->LogWindow()->toPlainText().count("Settings could not be saved to " + path + ": ") == 4; },
+      [&] {
+        return window_->LogWindow()->toPlainText().count("Settings could not be saved to " + path + ": ") ==
+               4;
+      },
       5000ms))
       << window_->LogWindow()->toPlainText().toStdString();
   EXPECT_EQ(ReadFile(file), before);
@@ -630,13 +636,16 @@ TEST_F(MainWindowTest, EveryTextOfTheWindows) {
   window_->RunDeviceCalibration();
   s->ResetScreenCalibSlot();
   ASSERT_EQ(boxes.boxes.size(), 2u);
-  EXPECT_EQ(boxes.boxes[0].text.left(60).toStdString(), "Running the recalibration program will close the Vorn softwa");
-  EXPECT_EQ(boxes.boxes[1].text.toStdString(), "Do you want to clear the location information for the selected screen?");
+  EXPECT_EQ(boxes.boxes[0].text.left(60).toStdString(),
+            "Running the recalibration program will close the Vorn softwa");
+  EXPECT_EQ(boxes.boxes[1].text.toStdString(),
+            "Do you want to clear the location information for the selected screen?");
   window_->EnterRobustMode();
   ASSERT_EQ(balloons_.size(), 1u);
-  EXPECT_EQ(balloons_[0].second.toStdString(),
-            "The device has entered 'Robust Mode' to compensate for lighting conditions. A small diagnostics file "
-            "has been saved to your user data directory.");
+  EXPECT_EQ(
+      balloons_[0].second.toStdString(),
+      "The device has entered 'Robust Mode' to compensate for lighting conditions. A small diagnostics file "
+      "has been saved to your user data directory.");
   boxes.answer = QMessageBox::Ok;
   window_->AfterPipelineStarted(false);
   ASSERT_EQ(boxes.boxes.size(), 3u);

@@ -577,14 +577,15 @@ void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerM
   fs::create_directories(user);
   fs::permissions(user, fs::perms::owner_all);
   const fs::path library = user / "test_plugin.so";
-  fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", library, fs::copy_options::overwrite_existing);
+  fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", library,
+                fs::copy_options::overwrite_existing);
   fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   Value::Object settings{{"log", Value(log.string())}};
   if (lingerMs > 0) settings.emplace("linger", Value(lingerMs));
   const Value document(Value::Object{
       {"plugins", Value(Value::Array{Value(Value::Object{{"plugin", Value("test_plugin.so")},
-                                                        {"config", Value(std::move(settings))}})})}});
+                                                         {"config", Value(std::move(settings))}})})}});
   std::ofstream(user / "plugins.json", std::ios::trunc) << WriteJsonString(document, false, true);
   fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
                                              fs::perms::group_read | fs::perms::others_read);
@@ -599,7 +600,8 @@ class ProgramTest : public ProgramFixedPortTest {
   static bool BalloonShown() {
     for (const QString& w : Xdo({"search", "--onlyvisible", "--classname", "^VornApp$"}).split('\n')) {
       if (w.isEmpty()) continue;
-      const QRegularExpressionMatch m = QRegularExpression("Geometry: (\\d+)x").match(Xdo({"getwindowgeometry", w}));
+      const QRegularExpressionMatch m =
+          QRegularExpression("Geometry: (\\d+)x").match(Xdo({"getwindowgeometry", w}));
       if (m.hasMatch() && m.captured(1).toInt() > 100) return true;
     }
     return false;
@@ -669,7 +671,8 @@ TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
   ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
   std::this_thread::sleep_for(500ms);
   PickMenuEntry(-1);  // Exit
-  ASSERT_TRUE(WaitFor([this] { return !fs::exists(Socket()); }, 5000ms)) << "the socket goes as the exit begins";
+  ASSERT_TRUE(WaitFor([this] { return !fs::exists(Socket()); }, 5000ms))
+      << "the socket goes as the exit begins";
   Start(second_, VORNAPP_PROGRAM, false);
   EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
   EXPECT_TRUE(WaitFor([this] { return fs::exists(Socket()); }, 15000ms)) << "the second start listens";
@@ -734,9 +737,11 @@ TEST_F(ProgramTest, AnUnreadableSettingsFileIsKeptAside) {
   // A change is saved into a new file; the kept one stays as it was.
   OpenSettings();
   Keys({"ctrl+Tab", "Tab", "space", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
-  EXPECT_TRUE(WaitFor([this] { return ReadFile(User() / "config.json").find("print_timestamps_in_log") !=
-                                      std::string::npos; },
-                      10000ms));
+  EXPECT_TRUE(WaitFor(
+      [this] {
+        return ReadFile(User() / "config.json").find("print_timestamps_in_log") != std::string::npos;
+      },
+      10000ms));
   EXPECT_EQ(ReadFile(kept[0]), broken);
   PickMenuEntry(-1);
   EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
@@ -753,10 +758,11 @@ TEST_F(ProgramTest, ACancelledChangeIsNotAppliedLater) {
   ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software Settings"); }, 10000ms));
   OpenSettings();  // the focus comes back to Cancel
   Shot("settings-after-cancel");
-  Keys({"shift+Tab", "shift+Tab", "shift+Tab", "space", "Tab", "Tab", "Tab", "Tab", "space"});  // auto-send on, Apply
+  Keys({"shift+Tab", "shift+Tab", "shift+Tab", "space", "Tab", "Tab", "Tab", "Tab",
+        "space"});  // auto-send on, Apply
   const fs::path file = User() / "config.json";
-  ASSERT_TRUE(WaitFor([&file] { return ReadFile(file).find("auto_send_bug_reports") != std::string::npos; },
-                      10000ms))
+  ASSERT_TRUE(
+      WaitFor([&file] { return ReadFile(file).find("auto_send_bug_reports") != std::string::npos; }, 10000ms))
       << ReadFile(file);
   EXPECT_NE(ReadFile(file).find("\"auto_send_bug_reports\": true"), std::string::npos) << ReadFile(file);
   EXPECT_EQ(ReadFile(file).find("print_timestamps_in_log"), std::string::npos) << ReadFile(file);

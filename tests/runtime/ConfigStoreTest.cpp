@@ -1,7 +1,4 @@
-#include "runtime/ConfigStore.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,14 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/ConfigStore.h"
 #include "runtime/Json.h"
 #include "tests/fixtures/Fixtures.h"
 #include "tests/runtime/ConfigTestSupport.h"
