@@ -1,6 +1,7 @@
 #include "app/SettingsWindow.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -242,7 +243,29 @@ void SettingsWindow::FillScreenList() {
   for (int i = 0; i < count; ++i) screenBox_->addItem("Screen " + QString::number(i));
 }
 
-void SettingsWindow::CancelSlot() { hide(); }
+void SettingsWindow::SetRobustChecked(bool robust) {
+  robustBox_->setChecked(robust);
+  appliedRobust_ = robust;
+}
+
+void SettingsWindow::RestoreApplied() {
+  modeBox_->setCurrentIndex(appliedModeIndex_);
+  robustBox_->setChecked(appliedRobust_);
+  lowResourceBox_->setChecked(appliedLowResource_);
+  timestampsBox_->setChecked(appliedTimestamps_);
+  autoSendBox_->setChecked(appliedAutoSend_);
+}
+
+void SettingsWindow::CancelSlot() {
+  // A cancelled change must not be applied by a later Apply of another one.
+  RestoreApplied();
+  hide();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  RestoreApplied();
+  QWidget::closeEvent(event);
+}
 
 void SettingsWindow::ApplySlot() {
   if (modeBox_->isEnabled() && modeBox_->currentIndex() != appliedModeIndex_) {

@@ -7,6 +7,7 @@
 // (VORN_SERVICE_PORTS and "websockets_port"); one test checks the standard
 // ports and is skipped, naming what holds them, when they are taken.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -684,6 +685,238 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
 
   PickMenuEntry(-1);  // Exit
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// Ways out and settings. Without a device no service runs, so the tests of
+// ProgramTest need none of the service's ports.
+
+// The logging test plug-in as the user folder's only plug-in: "deleted" in
+// its log shows that its "destroy" ran; `lingerMs` makes that deletion slow.
+void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerMs = 0) {
+  fs::create_directories(user);
+  fs::permissions(user, fs::perms::owner_all);
+  const fs::path library = user / "test_plugin.so";
+  fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", library,
+                fs::copy_options::overwrite_existing);
+  fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  Value::Object settings{{"log", Value(log.string())}};
+  if (lingerMs > 0) settings.emplace("linger", Value(lingerMs));
+  const Value document(Value::Object{
+      {"plugins", Value(Value::Array{Value(Value::Object{{"plugin", Value("test_plugin.so")},
+                                                         {"config", Value(std::move(settings))}})})}});
+  std::ofstream(user / "plugins.json", std::ios::trunc) << WriteJsonString(document, false, true);
+  fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+}
+
+class ProgramTest : public ProgramFixedPortTest {
+ protected:
+  fs::path User() const { return root_ / "data" / "Vornex"; }
+  fs::path Socket() const { return root_ / "run" / "VornexApp"; }
+  // The program's balloon: a window of the program's class, wider than its
+  // icon. The pointer is kept off the icon, whose tool tip takes it down.
+  static bool BalloonShown() {
+    for (const QString& w : Xdo({"search", "--onlyvisible", "--classname", "^VornApp$"}).split('\n')) {
+      if (w.isEmpty()) continue;
+      const QRegularExpressionMatch m =
+          QRegularExpression("Geometry: (\\d+)x").match(Xdo({"getwindowgeometry", w}));
+      if (m.hasMatch() && m.captured(1).toInt() > 100) return true;
+    }
+    return false;
+  }
+  static void Keys(const QStringList& keys) {
+    for (const QString& key : keys) {
+      Xdo({"key", key});
+      std::this_thread::sleep_for(150ms);
+    }
+  }
+  // Opens the settings from the menu and gives them the keyboard.
+  void OpenSettings() {
+    PickMenuEntry(1);
+    ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms));
+    Xdo({"windowfocus", "--sync", Xdo({"search", "--onlyvisible", "--name", "^Vorn Software Settings$"})});
+    std::this_thread::sleep_for(300ms);
+  }
+  // With the focus on the settings' "Save Log to File...": saves the log
+  // window's text into `file` through the dialog.
+  void SaveLogFromSettings(const fs::path& file) {
+    Keys({"space"});
+    ASSERT_TRUE(WaitFor([] { return Visible("Log Save Location"); }, 15000ms));
+    std::this_thread::sleep_for(300ms);
+    Xdo({"type", "--delay", "20", QString::fromStdString(file.string())});
+    Keys({"Return"});
+    ASSERT_TRUE(WaitFor([&file] { return fs::exists(file); }, 15000ms));
+  }
+};
+
+// Exit from the menu and the signals that end a program (SIGTERM from a
+// logout, SIGINT, SIGHUP) all take the orderly way out while the program
+// searches for its device: the plug-in's "destroy", the instance socket
+// removed, exit code 0, well within a second of the request.
+TEST_F(ProgramTest, EveryWayOutIsOrderlyAndQuickWhileItSearches) {
+  struct Way {
+    const char* name;
+    int signal;  // 0: the menu's Exit
+  };
+  const Way ways[] = {{"Exit", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path log = root_ / (std::string(way.name) + ".log");
+    InstallLoggingPlugin(User(), log);
+    Start(app_, VORNAPP_PROGRAM, false);
+    ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(fs::exists(Socket()));
+    if (way.signal == 0) {
+      PickMenuEntry(-1);
+    } else {
+      ASSERT_EQ(kill(pid_t(app_.processId()), way.signal), 0);
+    }
+    // The exit waits for no device; before, it waited 5 s for one.
+    EXPECT_EQ(ExitCodeWithin(app_, 3000ms), 0) << app_.readAll().toStdString();
+    const std::vector<std::string> calls = LogCalls(log);
+    EXPECT_FALSE(calls.empty() || calls.back() != "deleted") << "destroy ran last";
+    EXPECT_FALSE(fs::exists(Socket())) << "the instance socket is removed";
+  }
+}
+
+// A start made while the program ends (its plug-in's "destroy" takes 1.5 s)
+// is not taken for a second instance: it waits for the first to end and
+// then runs.
+TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
+  InstallLoggingPlugin(User(), root_ / "plugin.log", 1500);
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  std::this_thread::sleep_for(500ms);
+  PickMenuEntry(-1);  // Exit
+  ASSERT_TRUE(WaitFor([this] { return !fs::exists(Socket()); }, 5000ms))
+      << "the socket goes as the exit begins";
+  Start(second_, VORNAPP_PROGRAM, false);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+  EXPECT_TRUE(WaitFor([this] { return fs::exists(Socket()); }, 15000ms)) << "the second start listens";
+  EXPECT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 15000ms));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(second_.state(), QProcess::Running) << second_.readAll().toStdString();
+  Shot("restarted");
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(second_, 10000ms), 0);
+  EXPECT_TRUE(second_.readAll().contains("waiting for the instance that is ending"))
+      << "it started while the first was ending";
+}
+
+// A settings change that cannot be saved (the user folder cannot be
+// written) is told with a balloon and a log line naming the file and the
+// reason, and the program runs on. The log also holds what was written while
+// the program started: the settings' word on a key it does not know.
+TEST_F(ProgramTest, ASettingThatCannotBeSavedIsToldAndTheProgramRunsOn) {
+  WriteConfig("\"no_such_setting\": 1");
+  fs::create_directories(User());
+  const std::string before = "{\"configuration\": {\"low_resource_mode\": true}}\n";
+  std::ofstream(User() / "config.json") << before;
+  UnwritableFolder locked(User());
+  if (!locked.ok()) GTEST_SKIP() << "the user folder cannot be made unwritable here";
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  OpenSettings();
+  Xdo({"mousemove", "800", "600"});
+  // Logging: "Add Timestamps in Log" off, then Apply (the fifth control on).
+  Keys({"ctrl+Tab", "Tab", "space", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+  EXPECT_TRUE(WaitFor([] { return BalloonShown(); }, 10000ms)) << "a balloon tells of it";
+  Shot("settings-not-saved");
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  Keys({"shift+Tab", "shift+Tab", "shift+Tab"});  // Apply to "Save Log to File..."
+  const fs::path saved = root_ / "saved.log";
+  SaveLogFromSettings(saved);
+  const std::string log = ReadFile(saved);
+  const std::string file = (User() / "config.json").string();
+  EXPECT_NE(log.find("Settings could not be saved to " + file + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("Ignoring invalid attribute: no_such_setting"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(User() / "config.json"), before);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+}
+
+// A user config.json that cannot be read is kept aside, byte for byte,
+// before anything is saved over it, and a balloon says where it went.
+TEST_F(ProgramTest, AnUnreadableSettingsFileIsKeptAside) {
+  fs::create_directories(User());
+  const std::string broken = "{\"configuration\": {\"low_resource_mode\": true, \"camera_mode\": \"VG";
+  std::ofstream(User() / "config.json") << broken;
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  EXPECT_TRUE(WaitFor([] { return BalloonShown(); }, 15000ms)) << "a balloon tells of it";
+  Shot("settings-kept-aside");
+  std::vector<fs::path> kept;
+  for (const fs::directory_entry& entry : fs::directory_iterator(User())) {
+    if (entry.path().filename().string().rfind("config.json.broken-", 0) == 0) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(kept[0]), broken);
+  // A change is saved into a new file; the kept one stays as it was.
+  OpenSettings();
+  Keys({"ctrl+Tab", "Tab", "space", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+  EXPECT_TRUE(WaitFor(
+      [this] {
+        return ReadFile(User() / "config.json").find("print_timestamps_in_log") != std::string::npos;
+      },
+      10000ms));
+  EXPECT_EQ(ReadFile(kept[0]), broken);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+}
+
+// A change the user cancelled is not applied by a later Apply of another
+// one: "Add Timestamps in Log" changed and cancelled, then "Auto-Send Bug
+// Reports" changed and applied; only the second is saved.
+TEST_F(ProgramTest, ACancelledChangeIsNotAppliedLater) {
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  OpenSettings();
+  Keys({"ctrl+Tab", "Tab", "space", "Tab", "Tab", "Tab", "Tab", "space"});  // timestamps off, Cancel
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software Settings"); }, 10000ms));
+  OpenSettings();  // the focus comes back to Cancel
+  Shot("settings-after-cancel");
+  Keys({"shift+Tab", "shift+Tab", "shift+Tab", "space", "Tab", "Tab", "Tab", "Tab",
+        "space"});  // auto-send on, Apply
+  const fs::path file = User() / "config.json";
+  ASSERT_TRUE(
+      WaitFor([&file] { return ReadFile(file).find("auto_send_bug_reports") != std::string::npos; }, 10000ms))
+      << ReadFile(file);
+  EXPECT_NE(ReadFile(file).find("\"auto_send_bug_reports\": true"), std::string::npos) << ReadFile(file);
+  EXPECT_EQ(ReadFile(file).find("print_timestamps_in_log"), std::string::npos) << ReadFile(file);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+}
+
+// With the service running: SIGTERM right after a client changed a setting
+// (saved on the store's writer thread) ends the program in order: the
+// setting is on the disk, the plug-in's "destroy" ran, the socket is gone.
+TEST_F(ProgramFixedPortTest, SigtermEndsTheRunningServiceInOrder) {
+  const fs::path user = root_ / "data" / "Vornex";
+  const fs::path log = root_ / "plugin.log";
+  InstallLoggingPlugin(user, log);
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  LinkInit();
+  RegisterServiceLinks();
+  {
+    servicetest::RequestClient client;
+    ASSERT_TRUE(client.ok());
+    servicetest::Message reply;
+    ASSERT_TRUE(client.Exchange(servicetest::Authenticate(2234), reply, 10000ms));
+    const uint32_t session = reply.response().authenticate_response().session_id();
+    ASSERT_TRUE(client.Exchange(servicetest::SetConfig(session, {{"print_timestamps_in_log", Value(false)}}),
+                                reply, 10000ms));
+  }
+  ASSERT_EQ(kill(pid_t(app_.processId()), SIGTERM), 0);
+  EXPECT_EQ(ExitCodeWithin(app_, 3000ms), 0) << app_.readAll().toStdString();
+  EXPECT_NE(ReadFile(user / "config.json").find("\"print_timestamps_in_log\": false"), std::string::npos)
+      << ReadFile(user / "config.json");
+  const std::vector<std::string> calls = LogCalls(log);
+  EXPECT_FALSE(calls.empty() || calls.back() != "deleted") << "destroy ran last";
+  EXPECT_FALSE(fs::exists(root_ / "run" / "VornexApp"));
 }
 
 // ---------------------------------------------------------------------------
