@@ -1,12 +1,16 @@
 // Shared pieces of the web-service client's tests: the Qt application,
-// settings pointing at a fake web service, and waiting on the event loop.
+// settings pointing at a fake web service, waiting on the event loop, and
+// what the process holds meanwhile (its memory, its open files).
 #pragma once
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -45,6 +49,66 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
 inline void Spin(int ms) {
   WaitUntil([] { return false; }, ms);
 }
+
+// The process's resident memory in bytes (VmRSS); 0 when unknown.
+inline qint64 ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      qint64 kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// The files this process holds open in `folder` (its own entries, and
+// unnamed or deleted temporaries made there, which no directory listing
+// shows) and their sizes in all.
+struct OpenFiles {
+  int count = 0;
+  qint64 bytes = 0;
+};
+inline OpenFiles OpenFilesIn(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  OpenFiles open;
+  std::error_code ec;
+  const std::string prefix = fs::weakly_canonical(folder, ec).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(entry.path(), linkError).string();
+    if (linkError || target.rfind(prefix, 0) != 0) continue;
+    ++open.count;
+    std::error_code sizeError;
+    const auto size = fs::file_size(entry.path(), sizeError);  // follows the link to the open file
+    if (!sizeError) open.bytes += qint64(size);
+  }
+  return open;
+}
+
+// The most memory and the most bytes open in a folder seen by Sample().
+class UsageWatch {
+ public:
+  explicit UsageWatch(std::filesystem::path folder = {}) : folder_(std::move(folder)) {
+    baseline_ = ResidentBytes();
+  }
+  void Sample() {
+    peakResident_ = std::max(peakResident_, ResidentBytes());
+    if (!folder_.empty()) peakOpenBytes_ = std::max(peakOpenBytes_, OpenFilesIn(folder_).bytes);
+  }
+  // How far the resident memory grew above what it was at the start.
+  qint64 ResidentGrowth() const { return std::max<qint64>(0, peakResident_ - baseline_); }
+  qint64 PeakOpenBytes() const { return peakOpenBytes_; }
+
+ private:
+  std::filesystem::path folder_;
+  qint64 baseline_ = 0;
+  qint64 peakResident_ = 0;
+  qint64 peakOpenBytes_ = 0;
+};
 
 // The web-service settings, a user folder of its own and the Qt application.
 class WebServiceTest : public ::testing::Test {
