@@ -245,7 +245,7 @@ TEST_F(BugReportExchangeTest, CancelAtEachStepGivesOneCancelError) {
     const size_t before = log.events.size();
     manager.CancelUpload();
     ASSERT_TRUE(log.WaitFor(before + 1));
-    EXPECT_EQ(log.events.back(), "error");
+    ASSERT_EQ(log.events.back(), "error");
     EXPECT_EQ(log.errors.back(), QNetworkReply::OperationCanceledError);
     apptest::Spin(300);
     EXPECT_EQ(log.events.size(), before + 1);
@@ -291,7 +291,7 @@ TEST_F(BugReportExchangeTest, AddressesFromAnswersObeyTheAddressRule) {
       ExchangeLog log(manager);
       Report(manager);
       ASSERT_TRUE(log.WaitFor(1));
-      EXPECT_EQ(log.events, (std::vector<std::string>{"error"}));
+      ASSERT_EQ(log.events, (std::vector<std::string>{"error"}));
       EXPECT_EQ(log.errors[0], r.error);
     }
     // The upload slot's "url".
@@ -312,7 +312,7 @@ TEST_F(BugReportExchangeTest, AddressesFromAnswersObeyTheAddressRule) {
       if (r.address.isEmpty()) {
         EXPECT_EQ(log.events.back(), "slot failed");
       } else {
-        EXPECT_EQ(log.events.back(), "error");
+        ASSERT_EQ(log.events.back(), "error");
         EXPECT_EQ(log.errors.back(), QNetworkReply::ProtocolUnknownError);
       }
       // An upload asked anyway has no form to go to.
@@ -332,7 +332,7 @@ TEST_F(BugReportExchangeTest, AddressesFromAnswersObeyTheAddressRule) {
     ExchangeLog log(manager);
     Report(manager);
     ASSERT_TRUE(log.WaitFor(1));
-    EXPECT_EQ(log.events.back(), "error") << body;
+    ASSERT_EQ(log.events.back(), "error") << body;
     EXPECT_EQ(log.errors.back(), QNetworkReply::UnknownContentError) << body;
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
@@ -374,7 +374,7 @@ TEST_F(BugReportExchangeTest, UnknownDataTypesAndABadBaseSendNothing) {
   SetConfigValue("web_service_url", Value(std::string("http://192.0.2.1/")), false);
   Report(manager);
   ASSERT_TRUE(log.WaitFor(1));
-  EXPECT_EQ(log.events, (std::vector<std::string>{"error"}));
+  ASSERT_EQ(log.events, (std::vector<std::string>{"error"}));
   EXPECT_EQ(log.errors[0], QNetworkReply::ProtocolUnknownError);
   EXPECT_TRUE(fake_->Requests().empty());
 }
