@@ -2,8 +2,8 @@
 //
 // Threading: a GUI-thread object; only SetDeviceId and DeviceId may be called
 // from other threads. Every request carries its own state (kind, file, cancel
-// and time-out flags), so requests, release notes and an update download may
-// run at the same time.
+// flag, and a ReplyGuard that bounds its answer in size and time), so
+// requests, release notes and an update download may run at the same time.
 //
 // The bug-report exchange (NetworkManagerBugReport.cpp) is one step at a
 // time: the report form, an upload slot, an upload. Each step ends in exactly

@@ -68,6 +68,14 @@ class BugReportExchangeTest : public apptest::WebServiceTest {
                              QStringLiteral("0.7.3 (build 2234)"), QStringLiteral("line one\nline two"));
   }
 
+  // The report, then the API data's upload slot: two answers.
+  void ReportThenSlot(NetworkManager& manager, ExchangeLog& log) {
+    Report(manager);
+    ASSERT_TRUE(log.WaitFor(1));
+    manager.GetDataRequest(NetworkManager::UPLOAD_API_DATA);
+    ASSERT_TRUE(log.WaitFor(2));
+  }
+
   std::unique_ptr<FakeWebService> fake_;
 };
 
@@ -305,10 +313,8 @@ TEST_F(BugReportExchangeTest, AddressesFromAnswersObeyTheAddressRule) {
       fake_->SetRoute("/slots/api", slot);
       NetworkManager manager;
       ExchangeLog log(manager);
-      Report(manager);
-      ASSERT_TRUE(log.WaitFor(1));
-      manager.GetDataRequest(NetworkManager::UPLOAD_API_DATA);
-      ASSERT_TRUE(log.WaitFor(2));
+      ReportThenSlot(manager, log);
+      ASSERT_EQ(log.events.size(), 2u);
       if (r.address.isEmpty()) {
         EXPECT_EQ(log.events.back(), "slot failed");
       } else {
@@ -347,10 +353,7 @@ TEST_F(BugReportExchangeTest, APlainLoopbackServiceMayNamePlainLoopbackAddresses
   SetConfigValue("web_service_url", Value(local.BaseUrl().toStdString()), false);
   NetworkManager manager;
   ExchangeLog log(manager);
-  Report(manager);
-  ASSERT_TRUE(log.WaitFor(1));
-  manager.GetDataRequest(NetworkManager::UPLOAD_API_DATA);
-  ASSERT_TRUE(log.WaitFor(2));
+  ReportThenSlot(manager, log);
   manager.UploadDataRequest("FAPIENDD", nullptr, NetworkManager::UPLOAD_API_DATA);
   ASSERT_TRUE(log.WaitFor(3));
   EXPECT_EQ(log.events, (std::vector<std::string>{"urls", "slot", "api data"}));
