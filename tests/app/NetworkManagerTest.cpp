@@ -375,6 +375,7 @@ TEST_F(NetworkManagerTest, TricklingAnswersEndAtTheirDeadline) {
   FakeRoute trickle;
   trickle.streamBytes = 100000;  // 10000 s at this pace
   trickle.trickleMs = 100;
+  trickle.announcedLength = -2;  // the installer's deadline grows with what comes
   const QByteArray paths[] = {"/updates/latest", QByteArray("/calibration/") + kDeviceId, "/notes.html",
                               "/setup.run", "/bug_reports"};
   for (const QByteArray& path : paths) fake.SetRoute(path, trickle);
