@@ -200,7 +200,7 @@ constexpr qint64 kHostileBytes = qint64(96) << 20;
 // What the fake may have handed over before the client stopped taking:
 // the cap, and the socket buffers on both sides.
 constexpr qint64 kCutOffBytes = qint64(24) << 20;
-// Growth of the process's memory far below the hostile body's size.
+// Growth of the process's heap far below the hostile body's size.
 constexpr qint64 kMemoryBound = qint64(32) << 20;
 
 TEST_F(NetworkManagerTest, AnOversizedCalibrationKeepsNothingAndStaysBounded) {
@@ -240,7 +240,7 @@ TEST_F(NetworkManagerTest, AnOversizedCalibrationKeepsNothingAndStaysBounded) {
       EXPECT_EQ(log.answers[0].replyType, QNetworkReply::UnknownContentError + 5);
     }
     EXPECT_LE(usage.PeakOpenBytes(), NetworkManager::kMaxCalibrationBytes + (512 << 10));
-    EXPECT_LT(usage.ResidentGrowth(), kMemoryBound);
+    EXPECT_LT(usage.HeapGrowth(), kMemoryBound);
     EXPECT_LT(fake.BytesSent(path), kCutOffBytes) << "the transfer was cut off";
     EXPECT_FALSE(std::filesystem::exists(UserFolder() / kDeviceId));
     EXPECT_EQ(apptest::OpenFilesIn(UserFolder()).count, 0);
@@ -357,7 +357,7 @@ TEST_F(NetworkManagerTest, EveryKindOfAnswerIsCapped) {
     ASSERT_TRUE(outcomes.WaitFor(before + 1, [&] { usage.Sample(); }, 60000));
     EXPECT_EQ(outcomes.events.back(), c.outcome);
     EXPECT_LT(fake.BytesSent(c.path), kCutOffBytes) << "the transfer was cut off";
-    EXPECT_LT(usage.ResidentGrowth(), kMemoryBound);
+    EXPECT_LT(usage.HeapGrowth(), kMemoryBound);
     EXPECT_FALSE(manager.UploadRunning());
     EXPECT_FALSE(manager.DownloadRunning());
   }

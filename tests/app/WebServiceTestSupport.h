@@ -1,7 +1,9 @@
 // Shared pieces of the web-service client's tests: the Qt application,
 // settings pointing at a fake web service, waiting on the event loop, and
-// what the process holds meanwhile (its memory, its open files).
+// what the process holds meanwhile (its heap, its open files).
 #pragma once
+
+#include <malloc.h>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -10,9 +12,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
@@ -50,19 +55,17 @@ inline void Spin(int ms) {
   WaitUntil([] { return false; }, ms);
 }
 
-// The process's resident memory in bytes (VmRSS); 0 when unknown.
-inline qint64 ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      qint64 kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
+// The bytes the process's heap holds for live allocations: the allocator's
+// own count (under AddressSanitizer its allocator's, which leaves out the
+// freed memory it keeps in quarantine). Unlike the resident size, it does
+// not depend on what the allocator keeps cached.
+inline qint64 HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return qint64(info.uordblks + info.hblkhd);
+#endif
 }
 
 // The files this process holds open in `folder` (its own entries, and
@@ -89,24 +92,24 @@ inline OpenFiles OpenFilesIn(const std::filesystem::path& folder) {
   return open;
 }
 
-// The most memory and the most bytes open in a folder seen by Sample().
+// The most heap and the most bytes open in a folder seen by Sample().
 class UsageWatch {
  public:
   explicit UsageWatch(std::filesystem::path folder = {}) : folder_(std::move(folder)) {
-    baseline_ = ResidentBytes();
+    baseline_ = HeapBytesInUse();
   }
   void Sample() {
-    peakResident_ = std::max(peakResident_, ResidentBytes());
+    peakHeap_ = std::max(peakHeap_, HeapBytesInUse());
     if (!folder_.empty()) peakOpenBytes_ = std::max(peakOpenBytes_, OpenFilesIn(folder_).bytes);
   }
-  // How far the resident memory grew above what it was at the start.
-  qint64 ResidentGrowth() const { return std::max<qint64>(0, peakResident_ - baseline_); }
+  // How far the heap grew above what it held at the start.
+  qint64 HeapGrowth() const { return std::max<qint64>(0, peakHeap_ - baseline_); }
   qint64 PeakOpenBytes() const { return peakOpenBytes_; }
 
  private:
   std::filesystem::path folder_;
   qint64 baseline_ = 0;
-  qint64 peakResident_ = 0;
+  qint64 peakHeap_ = 0;
   qint64 peakOpenBytes_ = 0;
 };
 
