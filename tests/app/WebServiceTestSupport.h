@@ -10,13 +10,17 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocators keep their own count (their header is not
+// shipped with g++).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_TEST_SANITIZER_ALLOCATOR 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "runtime/ConfigDefaults.h"
@@ -56,11 +60,11 @@ inline void Spin(int ms) {
 }
 
 // The bytes the process's heap holds for live allocations: the allocator's
-// own count (under AddressSanitizer its allocator's, which leaves out the
-// freed memory it keeps in quarantine). Unlike the resident size, it does
+// own count (under a sanitizer its allocator's, which leaves out the freed
+// memory AddressSanitizer keeps in quarantine). Unlike the resident size, it does
 // not depend on what the allocator keeps cached.
 inline qint64 HeapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_TEST_SANITIZER_ALLOCATOR)
   return qint64(__sanitizer_get_current_allocated_bytes());
 #else
   const struct mallinfo2 info = mallinfo2();
