@@ -136,6 +136,7 @@ inline constexpr const char* kBugFailedText = "The bug report could not be sent:
 inline constexpr const char* kBugTimedOut = "the web service did not answer in time.";
 inline constexpr const char* kBugBadAnswer = "the web service's answer was not usable.";
 inline constexpr const char* kBugBadAddress = "the web service named an address that is not allowed.";
+inline constexpr const char* kBugCertificate = "the web service's certificate could not be verified.";
 inline constexpr const char* kBugRefused = "the web service refused it.";
 inline constexpr const char* kBugNoUploadSlot = "the web service gave no place to upload to.";
 inline constexpr const char* kBugRecordingNotEnded = "the recording was not finished.";

@@ -13,10 +13,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
-#include <limits>
 
 #include "app/AppTexts.h"
+#include "app/LocalPaths.h"
 #include "app/MessageBoxes.h"
+#include "app/ProgressBars.h"
 #include "messages/MessageIO.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/Logging.h"
@@ -31,8 +32,6 @@ constexpr int kCloseWaitStepMs = 50;
 void AppendLittleEndian32(QByteArray& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.append(char((value >> (8 * i)) & 0xFF));
 }
-
-std::string LocalPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 }  // namespace
 
@@ -187,7 +186,7 @@ void BugReporter::StartRecordingBug() {
     RemoveFileIfExists(LocalPath(recordingPath_));
     recordingExists_ = false;
   }
-  recordingPath_ = QFile::decodeName(UserFilePath(TimestampedName("Bug_", ".bin")).c_str());
+  recordingPath_ = QtPath(UserFilePath(TimestampedName("Bug_", ".bin")));
   recordingStarted_ = false;
   emit ToggleDiagnosticsSignal(recordingPath_);
   if (!recordingStarted_) {
@@ -382,9 +381,7 @@ void BugReporter::BugReportUploadError(QNetworkReply::NetworkError error) {
 }
 
 void BugReporter::BugUploadProgress(qint64 bytesSent, qint64 bytesTotal) {
-  constexpr qint64 kMax = std::numeric_limits<int>::max();
-  progressBar_->setRange(0, static_cast<int>(std::clamp<qint64>(bytesTotal, 0, kMax)));
-  progressBar_->setValue(static_cast<int>(std::clamp<qint64>(bytesSent, 0, kMax)));
+  ShowProgress(progressBar_, bytesSent, bytesTotal);
 }
 
 QString BugReporter::FailureReason(QNetworkReply::NetworkError error) {
@@ -395,6 +392,8 @@ QString BugReporter::FailureReason(QNetworkReply::NetworkError error) {
       return apptext::kBugBadAnswer;
     case QNetworkReply::ProtocolUnknownError:
       return apptext::kBugBadAddress;
+    case QNetworkReply::SslHandshakeFailedError:
+      return apptext::kBugCertificate;
     case QNetworkReply::ContentAccessDenied:
     case QNetworkReply::ContentOperationNotPermittedError:
     case QNetworkReply::AuthenticationRequiredError:

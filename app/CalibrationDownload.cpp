@@ -2,19 +2,11 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <algorithm>
 
 #include "app/NetworkManager.h"
 #include "capture/device/DeviceRegisters.h"
 
-QString CalibrationDigestFromBody(const QByteArray& body) {
-  const QByteArray text = body.trimmed();
-  if (text.size() != 32) return {};
-  const bool hex = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  return hex ? QString::fromLatin1(text).toLower() : QString();
-}
+QString CalibrationDigestFromBody(const QByteArray& body) { return QString::fromUtf8(body.trimmed()); }
 
 bool VerifyCalibrationFile(const QString& path, const QString& expectedDigest) {
   if (path.isEmpty() || !QFile::exists(path)) return false;

@@ -7,14 +7,15 @@
 
 class NetworkManager;
 
-// The digest a calibration information reply carries: the body without
-// surrounding white space when that is 32 hex digits, in lower case; empty
-// (no digest) otherwise.
+// The digest a calibration information reply carries: its whole body as
+// text, without surrounding white space (a trailing line feed). A body that
+// is no digest (a proxy's page, say) is still the expected digest, which no
+// file matches.
 QString CalibrationDigestFromBody(const QByteArray& body);
 
 // True when the file at `path` is a calibration file: longer than 4 bytes,
-// ending in "ENDD", and, when `expectedDigest` is not empty, with that MD5
-// digest (compared regardless of case). A file that fails is deleted.
+// ending in "ENDD", and, when `expectedDigest` is not empty, whose MD5
+// digest in hex equals it regardless of case. A file that fails is deleted.
 bool VerifyCalibrationFile(const QString& path, const QString& expectedDigest);
 
 // Drives the download on the GUI thread; the main window owns it, shows

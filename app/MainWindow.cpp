@@ -22,6 +22,7 @@
 
 #include "app/AppTexts.h"
 #include "app/BugReporter.h"
+#include "app/LocalPaths.h"
 #include "app/CalibrationDownload.h"
 #include "app/MessageBoxes.h"
 #include "app/NetworkManager.h"
@@ -238,7 +239,7 @@ void MainWindow::OnExitRobustMode() { emit ExitRobustModeSignal(); }
 void MainWindow::OnDeviceUnplugged() { emit DeviceUnpluggedSignal(); }
 void MainWindow::OnDevicePluggedIn() { emit DevicePluggedInSignal(); }
 void MainWindow::OnAutoDumpSaved(const std::string& path) {
-  emit AutoDumpSavedSignal(QString::fromLatin1(path.data(), qsizetype(path.size())));
+  emit AutoDumpSavedSignal(QtPath(path));
 }
 
 // ---------------------------------------------------------------------------

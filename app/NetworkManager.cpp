@@ -12,10 +12,10 @@
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTextBrowser>
-#include <QTimer>
 #include <algorithm>
-#include <limits>
 
+#include "app/LocalPaths.h"
+#include "app/ProgressBars.h"
 #include "app/WebAddress.h"
 #include "capture/device/DeviceRegisters.h"
 #include "runtime/ConfigStore.h"
@@ -65,11 +65,9 @@ QByteArray Sha256OfFile(const QString& path, bool* ok) {
 
 struct NetworkManager::Transfer {
   int kind = 0;
-  QTimer* timer = nullptr;  // child of the reply
+  ReplyGuard* guard = nullptr;  // child of the reply
   bool cancelled = false;
-  bool timedOut = false;
   bool writeFailed = false;
-  bool tooLarge = false;
   // Request 6: written beside the calibration file, moved into place only
   // when the reply completed.
   std::unique_ptr<QSaveFile> calibrationFile;
@@ -136,7 +134,7 @@ void NetworkManager::LoadSettings() {
   ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
   if (!caFile.empty()) {
     const QList<QSslCertificate> certificates = QSslCertificate::fromPath(
-        QFile::decodeName(caFile.c_str()), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        QtPath(caFile), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (certificates.isEmpty())
       qWarning("web_service_ca_file holds no PEM certificate; using the system's CAs only");
     ssl_.addCaCertificates(certificates);
@@ -161,7 +159,7 @@ int NetworkManager::ReplyTypeFor(QNetworkReply::NetworkError error, int httpStat
 }
 
 QString NetworkManager::CalibrationFilePath(const std::string& deviceId) {
-  return QFile::decodeName(UserFilePath(deviceId).c_str());
+  return QtPath(UserFilePath(deviceId));
 }
 
 QString NetworkManager::InstallerFileName(const QUrl& url) {
@@ -196,6 +194,8 @@ void NetworkManager::SetMessageHandler(MessageHandler handler) { messages_ = std
 void NetworkManager::ShowMessage(const QString& title, const QString& text) {
   if (messages_) messages_(title, text);
 }
+
+bool NetworkManager::AllowsAddress(const QUrl& url) const { return IsAllowedWebAddress(url, base_); }
 
 QUrl NetworkManager::RequestAddress(int requestType) const {
   if (base_.isEmpty()) return {};
@@ -237,39 +237,26 @@ void NetworkManager::ReportLocalFailure(int requestType, QNetworkReply::NetworkE
       Qt::QueuedConnection);
 }
 
-QNetworkReply* NetworkManager::Get(const QUrl& url, std::unique_ptr<Transfer> transfer) {
-  QNetworkRequest request(url);
-  request.setSslConfiguration(ssl_);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setTransferTimeout(0);  // our own timer reports time-outs as such
-  QNetworkReply* reply = access_->get(request);
+ReplyGuard::Limits NetworkManager::ReplyLimits(qint64 maxAnswerBytes) const {
+  ReplyGuard::Limits limits;
+  limits.silenceMs = timeoutMs_;
+  limits.deadlineMs = qint64(timeoutMs_) * kDeadlineFactor;
+  limits.maxAnswerBytes = maxAnswerBytes;
+  return limits;
+}
 
-  // A time-out after timeoutMs_ without progress.
-  transfer->timer = new QTimer(reply);
-  transfer->timer->setSingleShot(true);
-  transfer->timer->setInterval(timeoutMs_);
-  connect(transfer->timer, &QTimer::timeout, this, [this, reply] {
-    if (Transfer* t = Find(reply)) {
-      t->timedOut = true;
-      reply->abort();
-    }
-  });
-  const bool readsWhole = transfer->kind == NETWORK_UPDATE_CHECK ||
-                          transfer->kind == NETWORK_CALIBRATION_INFO || transfer->kind == kReleaseNotes;
-  connect(reply, &QNetworkReply::downloadProgress, this, [this, reply, readsWhole](qint64 received, qint64) {
-    Transfer* t = Find(reply);
-    if (!t) return;
-    t->timer->start();
-    if (readsWhole && received > kMaxBodyBytes) {
-      t->tooLarge = true;
-      reply->abort();
-    }
-  });
-  connect(reply, &QNetworkReply::uploadProgress, this, [this, reply](qint64, qint64) {
-    if (Transfer* t = Find(reply)) t->timer->start();
-  });
-  transfer->timer->start();
+QNetworkReply* NetworkManager::Get(const QUrl& url, std::unique_ptr<Transfer> transfer) {
+  QNetworkReply* reply = access_->get(ServiceRequest(url));
+  ReplyGuard::Limits limits = ReplyLimits(kMaxBodyBytes);
+  if (transfer->kind == NETWORK_CALIBRATION_FILE) {
+    limits.maxAnswerBytes = kMaxCalibrationBytes;
+    limits.drained = true;
+  } else if (transfer->kind == kUpdateDownload) {
+    limits.maxAnswerBytes = kMaxInstallerBytes;
+    limits.drained = true;
+    limits.scaleToAnswer = true;
+  }
+  transfer->guard = new ReplyGuard(reply, limits);
   transfers_[reply] = std::move(transfer);
   return reply;
 }
@@ -284,13 +271,19 @@ std::unique_ptr<NetworkManager::Transfer> NetworkManager::Take(QNetworkReply* re
   if (it == transfers_.end()) return nullptr;
   std::unique_ptr<Transfer> transfer = std::move(it->second);
   transfers_.erase(it);
-  transfer->timer->stop();
+  transfer->guard->Stop();
   return transfer;
 }
 
 int NetworkManager::ReplyTypeOf(QNetworkReply* reply, const Transfer& transfer) {
-  if (transfer.timedOut) return ReplyTypeFor(QNetworkReply::TimeoutError, 0);
-  if (transfer.tooLarge) return ReplyTypeFor(QNetworkReply::UnknownContentError, 0);
+  switch (transfer.guard->Ended()) {
+    case ReplyGuard::End::kTimedOut:
+      return ReplyTypeFor(QNetworkReply::TimeoutError, 0);
+    case ReplyGuard::End::kTooLarge:
+      return ReplyTypeFor(QNetworkReply::UnknownContentError, 0);
+    case ReplyGuard::End::kNone:
+      break;
+  }
   return ReplyTypeFor(reply->error(), HttpStatus(reply));
 }
 
@@ -340,10 +333,7 @@ void NetworkManager::WriteReady(QNetworkReply* reply, Transfer& transfer) {
 void NetworkManager::DownloadReadyRead() {
   auto* reply = qobject_cast<QNetworkReply*>(sender());
   if (!reply) return;
-  if (Transfer* transfer = Find(reply)) {
-    transfer->timer->start();
-    WriteReady(reply, *transfer);
-  }
+  if (Transfer* transfer = Find(reply)) WriteReady(reply, *transfer);
 }
 
 void NetworkManager::ResponseReceived() {
@@ -378,7 +368,7 @@ bool NetworkManager::DownloadFile(const QUrl& url, const QString& folder, const 
   if (download_) return false;
   LoadSettings();
   const QString digest = expectedSha256.trimmed().toLower();
-  if (!IsAllowedWebAddress(url) || digest.size() != 64 || !IsHex(digest)) {
+  if (!AllowsAddress(url) || digest.size() != 64 || !IsHex(digest)) {
     ShowMessage(QStringLiteral("Download Failed"), QString::fromLatin1(kDownloadFailedText));
     return false;
   }
@@ -416,10 +406,8 @@ void NetworkManager::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal) {
   auto* reply = qobject_cast<QNetworkReply*>(sender());
   Transfer* transfer = reply ? Find(reply) : nullptr;
   if (!transfer || transfer->cancelled) return;
-  constexpr qint64 kMax = std::numeric_limits<int>::max();
   // Straight to the bar: the modal dialog's setValue would run a nested event loop.
-  progressBar_->setMaximum(static_cast<int>(std::clamp<qint64>(bytesTotal, 0, kMax)));
-  progressBar_->setValue(static_cast<int>(std::clamp<qint64>(bytesReceived, 0, kMax)));
+  ShowProgress(progressBar_, bytesReceived, bytesTotal);
 }
 
 void NetworkManager::CancelDownload() {
@@ -448,7 +436,7 @@ void NetworkManager::DownloadFinished() {
   WriteReady(reply, *transfer);
   const bool flushed = file.flush();
   file.close();
-  bool complete = !transfer->timedOut && !transfer->writeFailed && flushed &&
+  bool complete = transfer->guard->Ended() == ReplyGuard::End::kNone && !transfer->writeFailed && flushed &&
                   reply->error() == QNetworkReply::NoError && HttpStatus(reply) == 200;
   if (complete) {
     bool read = false;
@@ -468,7 +456,7 @@ void NetworkManager::DownloadFinished() {
 
 void NetworkManager::LoadReleaseNotes(const QUrl& url, QTextBrowser* view) {
   LoadSettings();
-  if (!view || !IsAllowedWebAddress(url)) {
+  if (!view || !AllowsAddress(url)) {
     QMetaObject::invokeMethod(
         this, [this] { emit ReleaseNotesLoaded(false); }, Qt::QueuedConnection);
     return;

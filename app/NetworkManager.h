@@ -2,8 +2,8 @@
 //
 // Threading: a GUI-thread object; only SetDeviceId and DeviceId may be called
 // from other threads. Every request carries its own state (kind, file, cancel
-// and time-out flags), so requests, release notes and an update download may
-// run at the same time.
+// flag, and a ReplyGuard that bounds its answer in size and time), so
+// requests, release notes and an update download may run at the same time.
 //
 // The bug-report exchange (NetworkManagerBugReport.cpp) is one step at a
 // time: the report form, an upload slot, an upload. Each step ends in exactly
@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "app/ReplyGuard.h"
 
 class QNetworkAccessManager;
 class QNetworkRequest;
@@ -50,9 +52,21 @@ class NetworkManager : public QWidget {
     REPLY_NOT_FOUND = 4,
   };
   static constexpr int kErrorOffset = 5;
-  // Reply bodies read whole (update check, digest, release notes) are cut
-  // off, as a failure, beyond this size.
+  // The largest answer taken of each kind; a larger one (announced or
+  // received) ends its request as a failure, and nothing of it is kept.
+  // Answers read whole: the update check, the digest, the release notes and
+  // the bug-report exchange's answers (those to uploads are dropped as they
+  // arrive).
   static constexpr qint64 kMaxBodyBytes = 4 << 20;
+  // A calibration file (about 22 KB).
+  static constexpr qint64 kMaxCalibrationBytes = 1 << 20;
+  // An update installer.
+  static constexpr qint64 kMaxInstallerBytes = qint64(1) << 30;
+  // Every request must end within this many times "web_service_timeout_ms"
+  // (besides ending after that long without progress); a request that sends
+  // a body gets the time that body needs at ReplyGuard's minimum rate on
+  // top, and the installer download the time its size needs.
+  static constexpr int kDeadlineFactor = 4;
   // Data kinds of GetDataRequest and UploadDataRequest.
   enum UploadDataType {
     UPLOAD_API_DATA = 0,
@@ -93,11 +107,17 @@ class NetworkManager : public QWidget {
   // Where bug reports are posted: "bug_reports" under the base; empty when
   // the base breaks the address rule.
   QUrl BugReportAddress() const;
+  // True when an address named by the service's answers may be asked:
+  // IsAllowedWebAddress under the configured base address.
+  bool AllowsAddress(const QUrl& url) const;
+  // The configured base address (empty when it breaks the address rule).
+  QUrl BaseAddress() const { return base_; }
   // True while a step of the bug-report exchange waits for its answer.
   bool UploadRunning() const { return upload_ != nullptr; }
 
-  // Downloads an update installer into a new private folder under `folder`
-  // (which ends in "/") under the progress dialog. Only a complete download
+  // Downloads an update installer (an address the service named, under
+  // AllowsAddress) into a new private folder under `folder` (which ends in
+  // "/") under the progress dialog. Only a complete download
   // with status 200 whose SHA-256 equals `expectedSha256` (64 hex digits) is
   // kept and announced by UpdateDownloadFinished; anything else removes the
   // folder, shows "Failed to download update. Please try again." and emits
@@ -106,7 +126,7 @@ class NetworkManager : public QWidget {
   bool DownloadFile(const QUrl& url, const QString& folder, const QString& expectedSha256);
   bool DownloadRunning() const;
 
-  // Fetches release notes (same address rule) and shows them as rich text
+  // Fetches release notes (an address under AllowsAddress) and shows them as rich text
   // in `view`; emits ReleaseNotesLoaded.
   void LoadReleaseNotes(const QUrl& url, QTextBrowser* view);
 
@@ -153,11 +173,9 @@ class NetworkManager : public QWidget {
   struct Transfer;
   // The bug-report step in flight.
   struct UploadStep {
-    int step = 0;             // which answer it waits for (NetworkManagerBugReport.cpp)
-    QTimer* timer = nullptr;  // child of the reply
+    int step = 0;                 // which answer it waits for (NetworkManagerBugReport.cpp)
+    ReplyGuard* guard = nullptr;  // child of the reply
     bool cancelled = false;
-    bool timedOut = false;
-    bool tooLarge = false;
     QFile* file = nullptr;  // an uploaded recording, owned here
   };
   // The values of the storage upload form.
@@ -167,19 +185,24 @@ class NetworkManager : public QWidget {
   };
 
   void LoadSettings();
+  // The limits of a reply: the time-outs of "web_service_timeout_ms" and
+  // answers up to `maxAnswerBytes`.
+  ReplyGuard::Limits ReplyLimits(qint64 maxAnswerBytes) const;
   QNetworkReply* Get(const QUrl& url, std::unique_ptr<Transfer> transfer);
   Transfer* Find(QNetworkReply* reply) const;
   std::unique_ptr<Transfer> Take(QNetworkReply* reply);
   // Appends what `reply` has ready to its file (status 200, no error only).
   void WriteReady(QNetworkReply* reply, Transfer& transfer);
-  // The reply type of a reply that ended, time-outs included.
+  // The reply type of a reply that ended, time-outs and oversized answers
+  // included.
   static int ReplyTypeOf(QNetworkReply* reply, const Transfer& transfer);
   // Reports a request that failed before anything was sent.
   void ReportLocalFailure(int requestType, QNetworkReply::NetworkError error);
   void NotesFinished();
   void ShowMessage(const QString& title, const QString& text);
-  // Bug-report exchange: sends one step, releasing the step before it.
-  void StartUploadStep(QNetworkReply* reply, int step, QFile* file);
+  // Bug-report exchange: watches the step just sent, which sends about
+  // `uploadBytes`.
+  void StartUploadStep(QNetworkReply* reply, int step, QFile* file, qint64 uploadBytes);
   // Ends the step in flight: its reply released, its file closed. False,
   // after emitting UploadError once, when `error` is set.
   bool EndUploadStep(QNetworkReply::NetworkError error);

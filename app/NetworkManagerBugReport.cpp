@@ -4,7 +4,6 @@
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QTimer>
 
 #include "app/NetworkManager.h"
 #include "app/WebAddress.h"
@@ -40,6 +39,13 @@ QString TextMember(const Value& object, std::string_view key) {
   return v.isString() ? QString::fromStdString(v.toString()) : QString();
 }
 
+// About the size of a form with these values (for the time it may take).
+qint64 FormBytes(std::initializer_list<QString> values) {
+  qint64 bytes = 0;
+  for (const QString& v : values) bytes += v.toUtf8().size() + 128;
+  return bytes;
+}
+
 Value ParseBody(const QByteArray& body) {
   return Value::parse(std::string_view(body.constData(), static_cast<size_t>(body.size())));
 }
@@ -62,7 +68,7 @@ void NetworkManager::ReleaseUploadStep() {
     QNetworkReply* reply = upload_;
     upload_ = nullptr;
     reply->disconnect(this);
-    if (uploadStep_.timer != nullptr) uploadStep_.timer->stop();
+    if (uploadStep_.guard != nullptr) uploadStep_.guard->Stop();
     if (reply->isRunning()) reply->abort();
     // The body (and an uploaded file, its child) goes with the reply.
     reply->deleteLater();
@@ -81,42 +87,34 @@ void NetworkManager::FailUploadLater(QNetworkReply::NetworkError error) {
       Qt::QueuedConnection);
 }
 
-void NetworkManager::StartUploadStep(QNetworkReply* reply, int step, QFile* file) {
+void NetworkManager::StartUploadStep(QNetworkReply* reply, int step, QFile* file, qint64 uploadBytes) {
   upload_ = reply;
   uploadStep_ = UploadStep();
   uploadStep_.step = step;
   uploadStep_.file = file;
-  // A time-out after timeoutMs_ without progress either way.
-  uploadStep_.timer = new QTimer(reply);
-  uploadStep_.timer->setSingleShot(true);
-  uploadStep_.timer->setInterval(timeoutMs_);
-  connect(uploadStep_.timer, &QTimer::timeout, this, [this, reply] {
-    if (upload_ != reply) return;
-    uploadStep_.timedOut = true;
-    reply->abort();
-  });
-  const bool readsWhole = step == kStepReport || step == kStepUploadSlot;
-  connect(reply, &QNetworkReply::downloadProgress, this, [this, reply, readsWhole](qint64 received, qint64) {
-    if (upload_ != reply) return;
-    uploadStep_.timer->start();
-    if (readsWhole && received > kMaxBodyBytes) {
-      uploadStep_.tooLarge = true;
-      reply->abort();
-    }
-  });
+  ReplyGuard::Limits limits = ReplyLimits(kMaxBodyBytes);
+  limits.uploadBytes = uploadBytes;
+  // Nothing of the storage form's answer is read.
   const bool uploads = step == kStepApiData || step == kStepDiagnostics;
-  connect(reply, &QNetworkReply::uploadProgress, this, [this, reply, uploads](qint64 sent, qint64 total) {
-    if (upload_ != reply) return;
-    uploadStep_.timer->start();
-    if (uploads) emit UploadProgress(sent, total);
-  });
-  uploadStep_.timer->start();
+  limits.discardAnswer = uploads;
+  uploadStep_.guard = new ReplyGuard(reply, limits);
+  if (uploads) {
+    connect(reply, &QNetworkReply::uploadProgress, this, [this, reply](qint64 sent, qint64 total) {
+      if (upload_ == reply) emit UploadProgress(sent, total);
+    });
+  }
 }
 
 QNetworkReply::NetworkError NetworkManager::UploadStepError(QNetworkReply* reply, bool needs200) const {
   if (uploadStep_.cancelled) return QNetworkReply::OperationCanceledError;
-  if (uploadStep_.timedOut) return QNetworkReply::TimeoutError;
-  if (uploadStep_.tooLarge) return QNetworkReply::UnknownContentError;
+  switch (uploadStep_.guard->Ended()) {
+    case ReplyGuard::End::kTimedOut:
+      return QNetworkReply::TimeoutError;
+    case ReplyGuard::End::kTooLarge:
+      return QNetworkReply::UnknownContentError;
+    case ReplyGuard::End::kNone:
+      break;
+  }
   if (reply->error() != QNetworkReply::NoError) return reply->error();
   // Redirects are not followed; a storage form answers with the status it
   // was asked for.
@@ -153,7 +151,7 @@ void NetworkManager::RequestBugReport(const QString& reason, const QString& deta
   body->append(TextPart("log", log));
   QNetworkReply* reply = access_->post(ServiceRequest(url), body);
   body->setParent(reply);
-  StartUploadStep(reply, kStepReport, nullptr);
+  StartUploadStep(reply, kStepReport, nullptr, FormBytes({reason, details, osVersion, productVersion, log}));
   connect(reply, &QNetworkReply::finished, this, &NetworkManager::BugRequestResponse);
 }
 
@@ -166,10 +164,15 @@ void NetworkManager::BugRequestResponse() {
     // An object whose two members are addresses under the address rule;
     // anything else (an empty body included) is an unusable answer.
     const Value answer = ParseBody(reply->readAll());
-    apiData = ParseWebAddress(TextMember(answer, "api_request"));
-    diagnostics = ParseWebAddress(TextMember(answer, "diagnostics_request"));
-    if (!answer.isObject() || apiData.isEmpty() || diagnostics.isEmpty())
+    const QString apiText = TextMember(answer, "api_request");
+    const QString diagnosticsText = TextMember(answer, "diagnostics_request");
+    apiData = ParseWebAddress(apiText, base_);
+    diagnostics = ParseWebAddress(diagnosticsText, base_);
+    if (!answer.isObject() || apiText.isEmpty() || diagnosticsText.isEmpty()) {
       error = QNetworkReply::UnknownContentError;
+    } else if (apiData.isEmpty() || diagnostics.isEmpty()) {
+      error = QNetworkReply::ProtocolUnknownError;  // an address that is not allowed
+    }
   }
   if (!EndUploadStep(error)) return;
   apiDataInfoAddress_ = apiData;
@@ -184,12 +187,12 @@ void NetworkManager::GetDataRequest(int dataType) {
   ++uploadGeneration_;
   form_ = UploadForm();
   const QUrl url = dataType == UPLOAD_API_DATA ? apiDataInfoAddress_ : diagnosticsInfoAddress_;
-  if (!IsAllowedWebAddress(url)) {
+  if (!AllowsAddress(url)) {
     FailUploadLater(QNetworkReply::ProtocolUnknownError);
     return;
   }
   QNetworkReply* reply = access_->get(ServiceRequest(url));
-  StartUploadStep(reply, kStepUploadSlot, nullptr);
+  StartUploadStep(reply, kStepUploadSlot, nullptr, 0);
   connect(reply, &QNetworkReply::finished, this, &NetworkManager::GetDataResponse);
 }
 
@@ -204,13 +207,19 @@ void NetworkManager::GetDataResponse() {
   form.policy = TextMember(answer, "policy");
   form.signature = TextMember(answer, "signature");
   form.acl = TextMember(answer, "acl");
-  form.url = ParseWebAddress(TextMember(answer, "url"));
+  const QString url = TextMember(answer, "url");
+  form.url = ParseWebAddress(url, base_);
   form.accessKey = TextMember(answer, "access_key");
   form.key = TextMember(answer, "prefix");
   form.successActionStatus = QStringLiteral("200");
   const bool usable = answer.isObject() && !form.policy.isEmpty() && !form.signature.isEmpty() &&
-                      !form.acl.isEmpty() && !form.url.isEmpty() && !form.accessKey.isEmpty() &&
+                      !form.acl.isEmpty() && !url.isEmpty() && !form.accessKey.isEmpty() &&
                       !form.key.isEmpty();
+  if (usable && form.url.isEmpty()) {
+    // A slot whose form lies at an address that is not allowed.
+    emit UploadError(QNetworkReply::ProtocolUnknownError);
+    return;
+  }
   if (usable) form_ = form;
   emit GetDataResponseReceived(usable);
 }
@@ -225,7 +234,7 @@ void NetworkManager::UploadDataRequest(const QByteArray& apiData, QFile* file, i
   LoadSettings();
   ReleaseUploadStep();
   ++uploadGeneration_;
-  if (!IsAllowedWebAddress(form_.url)) {
+  if (!AllowsAddress(form_.url)) {
     delete file;
     FailUploadLater(QNetworkReply::ProtocolUnknownError);
     return;
@@ -252,9 +261,13 @@ void NetworkManager::UploadDataRequest(const QByteArray& apiData, QFile* file, i
     file->setParent(body);  // lives as long as the body that reads it
   }
   body->append(filePart);
+  const qint64 formBytes =
+      FormBytes({form_.key, form_.acl, form_.successActionStatus, form_.accessKey, form_.policy, form_.signature});
+  const qint64 dataBytes = dataType == UPLOAD_API_DATA ? apiData.size() : file->size();
   QNetworkReply* reply = access_->post(ServiceRequest(form_.url), body);
   body->setParent(reply);
-  StartUploadStep(reply, dataType == UPLOAD_API_DATA ? kStepApiData : kStepDiagnostics, file);
+  StartUploadStep(reply, dataType == UPLOAD_API_DATA ? kStepApiData : kStepDiagnostics, file,
+                  formBytes + dataBytes);
   if (dataType == UPLOAD_API_DATA) {
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
       if (reply != upload_) return;

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "app/AppTexts.h"
+#include "app/LocalPaths.h"
 #include "app/MessageBoxes.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
@@ -190,7 +191,7 @@ void SettingsWindow::ComboBoxSlot(int index) {
 }
 
 void SettingsWindow::SaveLogSlot() {
-  const QString start = QString::fromStdString(AppDataDirectory()) + "/Vornex/";
+  const QString start = QtPath(AppDataDirectory()) + "/Vornex/";
   const QString name = QFileDialog::getSaveFileName(this, apptext::kSaveLogCaption, start);
   if (!name.isEmpty()) emit SaveLogSignal(name);
 }

@@ -24,7 +24,7 @@ bool IsSha256Hex(const QString& text) {
 
 }  // namespace
 
-UpdateInfo ParseUpdateReply(const QByteArray& body, int ownBuild) {
+UpdateInfo ParseUpdateReply(const QByteArray& body, int ownBuild, const QUrl& base) {
   UpdateInfo info;
   const Value reply = Value::parse(std::string_view(body.constData(), static_cast<size_t>(body.size())));
   if (!reply.isObject()) return info;
@@ -32,11 +32,11 @@ UpdateInfo ParseUpdateReply(const QByteArray& body, int ownBuild) {
   const Value build = reply.get("build");
   info.newer = build.isNumber() && build.toInt() > ownBuild;
   if (!info.newer) return info;
-  info.notesUrl = ParseWebAddress(TextMember(reply, "notes_url"));
+  info.notesUrl = ParseWebAddress(TextMember(reply, "notes_url"), base);
   const QString sha = TextMember(reply, "installer_sha256").trimmed();
   // No installer is fetched without a digest to check it against.
   if (IsSha256Hex(sha)) {
-    info.installerUrl = ParseWebAddress(TextMember(reply, "installer_url"));
+    info.installerUrl = ParseWebAddress(TextMember(reply, "installer_url"), base);
     if (!info.installerUrl.isEmpty()) info.installerSha256 = sha.toLower();
   }
   return info;
@@ -81,7 +81,8 @@ void UpdateCheck::ReplyReceived(int requestType, int replyType) {
   if (requestType != NetworkManager::NETWORK_UPDATE_CHECK || !checking_.load()) return;
   if (replyType == NetworkManager::REPLY_OK) {
     QNetworkReply* reply = manager_->GetReply();
-    const UpdateInfo info = ParseUpdateReply(reply ? reply->readAll() : QByteArray(), kOwnBuild);
+    const UpdateInfo info =
+        ParseUpdateReply(reply ? reply->readAll() : QByteArray(), kOwnBuild, manager_->BaseAddress());
     if (info.newer) {
       if (!info.installerUrl.isEmpty()) {
         installerUrl_ = info.installerUrl;

@@ -14,12 +14,14 @@ struct UpdateInfo {
   bool isObject = false;  // the body was a JSON object
   bool newer = false;     // "build" is a number above our build
   QUrl notesUrl;          // empty when absent, not text or refused by the address rule
-  QUrl installerUrl;      // likewise; also empty without a valid "installer_sha256"
+  QUrl installerUrl;      // likewise; also empty without a valid "installer_sha256",
+                          // which a reply must carry for its installer to be fetched
   QString installerSha256;
 };
 
-// Reads an update reply body; our own build is `ownBuild`.
-UpdateInfo ParseUpdateReply(const QByteArray& body, int ownBuild);
+// Reads an update reply body of the service at `base`; our own build is
+// `ownBuild`. The addresses obey IsAllowedWebAddress under `base`.
+UpdateInfo ParseUpdateReply(const QByteArray& body, int ownBuild, const QUrl& base);
 
 // Runs on the GUI thread except RequestAutomaticCheck. The main window owns
 // it, enables its actions on CheckFinished and shows what the signals report.

@@ -2,6 +2,14 @@
 
 #include <QHostAddress>
 
+namespace {
+
+bool IsHttps(const QUrl& url) { return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
+
+QUrl FromText(const QString& text) { return QUrl::fromEncoded(text.trimmed().toUtf8(), QUrl::StrictMode); }
+
+}  // namespace
+
 bool IsLoopbackHost(const QString& host) {
   if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
   QHostAddress address;
@@ -12,12 +20,21 @@ bool IsLoopbackHost(const QString& host) {
 bool IsAllowedWebAddress(const QUrl& url) {
   if (!url.isValid() || url.isRelative() || url.host().isEmpty()) return false;
   if (!url.userName().isEmpty() || !url.password().isEmpty()) return false;
-  const QString scheme = url.scheme().toLower();
-  if (scheme == QLatin1String("https")) return true;
-  return scheme == QLatin1String("http") && IsLoopbackHost(url.host());
+  if (IsHttps(url)) return true;
+  return url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && IsLoopbackHost(url.host());
+}
+
+bool IsAllowedWebAddress(const QUrl& url, const QUrl& base) {
+  if (!IsAllowedWebAddress(base) || !IsAllowedWebAddress(url)) return false;
+  return IsHttps(url) || !IsHttps(base);
 }
 
 QUrl ParseWebAddress(const QString& text) {
-  const QUrl url = QUrl::fromEncoded(text.trimmed().toUtf8(), QUrl::StrictMode);
+  const QUrl url = FromText(text);
   return IsAllowedWebAddress(url) ? url : QUrl();
+}
+
+QUrl ParseWebAddress(const QString& text, const QUrl& base) {
+  const QUrl url = FromText(text);
+  return IsAllowedWebAddress(url, base) ? url : QUrl();
 }

@@ -68,6 +68,14 @@ class BugReportExchangeTest : public apptest::WebServiceTest {
                              QStringLiteral("0.7.3 (build 2234)"), QStringLiteral("line one\nline two"));
   }
 
+  // The report, then the API data's upload slot: two answers.
+  void ReportThenSlot(NetworkManager& manager, ExchangeLog& log) {
+    Report(manager);
+    ASSERT_TRUE(log.WaitFor(1));
+    manager.GetDataRequest(NetworkManager::UPLOAD_API_DATA);
+    ASSERT_TRUE(log.WaitFor(2));
+  }
+
   std::unique_ptr<FakeWebService> fake_;
 };
 
@@ -245,7 +253,7 @@ TEST_F(BugReportExchangeTest, CancelAtEachStepGivesOneCancelError) {
     const size_t before = log.events.size();
     manager.CancelUpload();
     ASSERT_TRUE(log.WaitFor(before + 1));
-    EXPECT_EQ(log.events.back(), "error");
+    ASSERT_EQ(log.events.back(), "error");
     EXPECT_EQ(log.errors.back(), QNetworkReply::OperationCanceledError);
     apptest::Spin(300);
     EXPECT_EQ(log.events.size(), before + 1);
@@ -255,34 +263,44 @@ TEST_F(BugReportExchangeTest, CancelAtEachStepGivesOneCancelError) {
   }
 }
 
-// Addresses from the service's answers obey the address rule; a refused one
-// fails its step and nothing is sent to it.
+// Addresses from the service's answers obey the address rule under the
+// service's own address; a refused one fails its step ("an address that is
+// not allowed") and nothing is sent to it.
 TEST_F(BugReportExchangeTest, AddressesFromAnswersObeyTheAddressRule) {
   FakeWebService elsewhere(fixtures::Certificates().Server());
+  // A local plain-http service: an https service may not send us there.
+  FakeWebService local{FakeWebService::PlainHttp{}};
+  apptest::RouteBugReportExchange(local);
   const QString port = QString::number(elsewhere.Port());
-  const QString refused[] = {
-      QStringLiteral("file:///etc/passwd"),
-      QStringLiteral("http://192.0.2.1:%1/upload").arg(port),
-      QStringLiteral("https://user:pw@127.0.0.1:%1/upload").arg(port),
-      QStringLiteral("upload"),
-      QStringLiteral(""),
+  struct Refused {
+    QString address;
+    QNetworkReply::NetworkError error;  // of the report's answer
   };
-  for (const QString& address : refused) {
-    SCOPED_TRACE(address.toStdString());
+  const Refused refused[] = {
+      {QStringLiteral("file:///etc/passwd"), QNetworkReply::ProtocolUnknownError},
+      {QStringLiteral("http://192.0.2.1:%1/upload").arg(port), QNetworkReply::ProtocolUnknownError},
+      {QStringLiteral("https://user:pw@127.0.0.1:%1/upload").arg(port), QNetworkReply::ProtocolUnknownError},
+      {local.Url("slots/api"), QNetworkReply::ProtocolUnknownError},
+      {QStringLiteral("http://localhost:%1/upload").arg(local.Port()), QNetworkReply::ProtocolUnknownError},
+      {QStringLiteral("upload"), QNetworkReply::ProtocolUnknownError},
+      {QStringLiteral(""), QNetworkReply::UnknownContentError},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.address.toStdString());
     // The report's "api_request".
     {
       NewFake();
       RouteAll();
       FakeRoute report;
       report.body = Json(QStringLiteral(R"({"api_request":"%1","diagnostics_request":"%2"})")
-                             .arg(address, fake_->Url("slots/diagnostics")));
+                             .arg(r.address, fake_->Url("slots/diagnostics")));
       fake_->SetRoute("/bug_reports", report);
       NetworkManager manager;
       ExchangeLog log(manager);
       Report(manager);
       ASSERT_TRUE(log.WaitFor(1));
-      EXPECT_EQ(log.events, (std::vector<std::string>{"error"}));
-      EXPECT_EQ(log.errors[0], QNetworkReply::UnknownContentError);
+      ASSERT_EQ(log.events, (std::vector<std::string>{"error"}));
+      EXPECT_EQ(log.errors[0], r.error);
     }
     // The upload slot's "url".
     {
@@ -291,15 +309,18 @@ TEST_F(BugReportExchangeTest, AddressesFromAnswersObeyTheAddressRule) {
       FakeRoute slot;
       slot.body = Json(QStringLiteral(R"({"policy":"p","signature":"s","acl":"a","url":"%1",)"
                                       R"("access_key":"k","prefix":"x/"})")
-                           .arg(address));
+                           .arg(r.address));
       fake_->SetRoute("/slots/api", slot);
       NetworkManager manager;
       ExchangeLog log(manager);
-      Report(manager);
-      ASSERT_TRUE(log.WaitFor(1));
-      manager.GetDataRequest(NetworkManager::UPLOAD_API_DATA);
-      ASSERT_TRUE(log.WaitFor(2));
-      EXPECT_EQ(log.events.back(), "slot failed");
+      ReportThenSlot(manager, log);
+      ASSERT_EQ(log.events.size(), 2u);
+      if (r.address.isEmpty()) {
+        EXPECT_EQ(log.events.back(), "slot failed");
+      } else {
+        ASSERT_EQ(log.events.back(), "error");
+        EXPECT_EQ(log.errors.back(), QNetworkReply::ProtocolUnknownError);
+      }
       // An upload asked anyway has no form to go to.
       manager.UploadDataRequest("FAPIENDD", nullptr, NetworkManager::UPLOAD_API_DATA);
       ASSERT_TRUE(log.WaitFor(3));
@@ -317,9 +338,26 @@ TEST_F(BugReportExchangeTest, AddressesFromAnswersObeyTheAddressRule) {
     ExchangeLog log(manager);
     Report(manager);
     ASSERT_TRUE(log.WaitFor(1));
-    EXPECT_EQ(log.events.back(), "error") << body;
+    ASSERT_EQ(log.events.back(), "error") << body;
+    EXPECT_EQ(log.errors.back(), QNetworkReply::UnknownContentError) << body;
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(local.Connections(), 0);
+}
+
+// A service that is itself plain http on loopback (tests, development) may
+// name plain-http loopback addresses.
+TEST_F(BugReportExchangeTest, APlainLoopbackServiceMayNamePlainLoopbackAddresses) {
+  FakeWebService local{FakeWebService::PlainHttp{}};
+  apptest::RouteBugReportExchange(local);
+  SetConfigValue("web_service_url", Value(local.BaseUrl().toStdString()), false);
+  NetworkManager manager;
+  ExchangeLog log(manager);
+  ReportThenSlot(manager, log);
+  manager.UploadDataRequest("FAPIENDD", nullptr, NetworkManager::UPLOAD_API_DATA);
+  ASSERT_TRUE(log.WaitFor(3));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"urls", "slot", "api data"}));
+  EXPECT_EQ(local.RequestCount("/upload"), 1u);
 }
 
 TEST_F(BugReportExchangeTest, UnknownDataTypesAndABadBaseSendNothing) {
@@ -339,7 +377,7 @@ TEST_F(BugReportExchangeTest, UnknownDataTypesAndABadBaseSendNothing) {
   SetConfigValue("web_service_url", Value(std::string("http://192.0.2.1/")), false);
   Report(manager);
   ASSERT_TRUE(log.WaitFor(1));
-  EXPECT_EQ(log.events, (std::vector<std::string>{"error"}));
+  ASSERT_EQ(log.events, (std::vector<std::string>{"error"}));
   EXPECT_EQ(log.errors[0], QNetworkReply::ProtocolUnknownError);
   EXPECT_TRUE(fake_->Requests().empty());
 }

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 
@@ -429,8 +430,22 @@ TEST_F(BugReporterTest, FailuresAndCancelsEndTheReportOnce) {
                                       R"("access_key":"k","prefix":"diagnostics/"})")
                            .arg(fake_->Url("recording"))
                            .toUtf8();
+  FakeRoute endless;
+  endless.streamBytes = qint64(96) << 20;
+  endless.announcedLength = -2;
+  // Plain http to loopback, named by an https service.
+  const QByteArray localReport = R"({"api_request":"http://127.0.0.1:9/slot","diagnostics_request":")" +
+                                 fake_->Url("slots/diagnostics").toUtf8() + "\"}";
+  const QByteArray localForm =
+      R"({"policy":"p","signature":"s","acl":"private","url":"http://127.0.0.1:9/upload",)"
+      R"("access_key":"k","prefix":"api/"})";
   const Failure failures[] = {
       {"report 500", "/bug_reports", route(500, "{}"), "network error 401.", 1},
+      {"report names plain http", "/bug_reports", route(200, localReport),
+       "the web service named an address that is not allowed.", 1},
+      {"upload slot names plain http", "/slots/api", route(200, localForm),
+       "the web service named an address that is not allowed.", 2},
+      {"upload answer endless", "/upload", endless, "the web service's answer was not usable.", 3},
       {"report not an object", "/bug_reports", route(200, "\"text\""),
        "the web service's answer was not usable.", 1},
       {"report empty", "/bug_reports", route(200, ""), "the web service's answer was not usable.", 1},
@@ -686,30 +701,94 @@ TEST_F(BugReporterTest, AutoSendIsStoredAndPersisted) {
   EXPECT_FALSE(stored);
 }
 
-// The storage form's secrets never reach the log, so neither the next
-// report's "log" part.
+// Everything the process writes meanwhile: standard output and error (at
+// the descriptors, so the log thread's console lines count too) and Qt's
+// messages.
+class OutputCapture {
+ public:
+  OutputCapture() {
+    std::fflush(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    previous_ = qInstallMessageHandler(&OutputCapture::Handler);
+  }
+  ~OutputCapture() { Finish(); }
+  // What was written, once the capture ended.
+  std::string Finish() {
+    if (done_) return text_;
+    done_ = true;
+    qInstallMessageHandler(previous_);
+    std::fflush(nullptr);
+    text_ = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    text_ += Messages().toStdString();
+    Messages().clear();
+    return text_;
+  }
+
+ private:
+  static QString& Messages() {
+    static QString messages;
+    return messages;
+  }
+  static void Handler(QtMsgType, const QMessageLogContext&, const QString& text) {
+    Messages() += text + QLatin1Char('\n');
+  }
+  QtMessageHandler previous_ = nullptr;
+  bool done_ = false;
+  std::string text_;
+};
+
+// The storage form's secrets reach neither the log, nor the next report's
+// "log" part, nor anything else the program writes.
 TEST_F(BugReporterTest, TheUploadFormsSecretsAreNeverLogged) {
+  OutputCapture output;
   Fill(0, QStringLiteral("first"));
   Record();
   service_.frames = {TenByteFrame()};
   ASSERT_TRUE(SendAndWait());
   ASSERT_EQ(fake_->Requests().size(), 5u);
+  // A failure of the upload itself, with the form sent.
+  fake_->SetRoute("/upload", FakeRoute::Answer(403, "denied"));
+  Fill(0, QStringLiteral("failing"));
+  Record();
+  ASSERT_TRUE(SendAndWait());
+  ASSERT_EQ(Boxes().size(), 1u);
+  reporter_->ResetBugReporter();
+  apptest::RouteBugReportExchange(*fake_);
   Fill(3, QStringLiteral("second"));
   ASSERT_TRUE(SendAndWait());
-  const QByteArray logPart = fake_->Requests().at(5).Form().Part("log")->body;
+  const std::string written = output.Finish();
+  QByteArray logPart;  // of the last report
+  for (const fixtures::RecordedRequest& r : fake_->Requests())
+    if (r.Path() == "/bug_reports") logPart = r.Form().Part("log")->body;
   EXPECT_TRUE(logPart.contains("Bug report sent successfully"));
+  EXPECT_TRUE(fake_->Requests().at(2).Form().Part("Policy")->body.startsWith("POLICY-")) << "they were sent";
   for (const QByteArray secret : {"POLICY-", "SIGNATURE-", "ACCESS-"}) {
     EXPECT_FALSE(logPart.contains(secret)) << secret.toStdString();
     for (const auto& [code, line] : logs_) EXPECT_FALSE(line.toUtf8().contains(secret));
+    EXPECT_EQ(written.find(secret.toStdString()), std::string::npos) << secret.toStdString();
   }
+}
+
+TEST_F(BugReporterTest, AnUnverifiedCertificateIsSaidSo) {
+  fake_ = std::make_unique<FakeWebService>(fixtures::Certificates().Untrusted());
+  UseService(*fake_);
+  apptest::RouteBugReportExchange(*fake_);
+  Make();
+  Fill(3, QStringLiteral("d"));
+  ASSERT_TRUE(SendAndWait());
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0], "The bug report could not be sent: the web service's certificate could not be verified.");
+  EXPECT_TRUE(fake_->Requests().empty());
 }
 
 TEST_F(BugReporterTest, ProgressShowsOnTheBar) {
   reporter_->BugUploadProgress(512, 2048);
   EXPECT_EQ(reporter_->ProgressBar()->maximum(), 2048);
   EXPECT_EQ(reporter_->ProgressBar()->value(), 512);
+  // Past the bar's int range: scaled, half way still shows half way.
   reporter_->BugUploadProgress(qint64(1) << 40, qint64(1) << 41);
-  EXPECT_EQ(reporter_->ProgressBar()->maximum(), std::numeric_limits<int>::max());
+  EXPECT_NEAR(double(reporter_->ProgressBar()->value()) / reporter_->ProgressBar()->maximum(), 0.5, 1e-6);
 }
 
 }  // namespace

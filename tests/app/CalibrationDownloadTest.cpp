@@ -17,6 +17,7 @@ QByteArray Md5Hex(const QByteArray& bytes) {
   return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
+// The whole body is the expected digest, without the white space around it.
 TEST(CalibrationDigestTest, BodyForms) {
   const QByteArray digest = Md5Hex("x");
   struct Case {
@@ -25,14 +26,12 @@ TEST(CalibrationDigestTest, BodyForms) {
   };
   const Case cases[] = {
       {digest, QString::fromLatin1(digest)},
-      {digest.toUpper() + "\n", QString::fromLatin1(digest)},
+      {digest.toUpper() + "\n", QString::fromLatin1(digest.toUpper())},
       {"  " + digest + " \r\n", QString::fromLatin1(digest)},
-      {digest.left(31), ""},
-      {digest + "0", ""},
-      {digest.left(31) + "g", ""},
+      {digest.left(31), QString::fromLatin1(digest.left(31))},
+      {"<html><body>Please log in</body></html>\n", "<html><body>Please log in</body></html>"},
       {"", ""},
-      {"null", ""},
-      {digest.left(16) + " " + digest.mid(16), ""},
+      {" \r\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.toStdString());
@@ -63,6 +62,7 @@ TEST_F(CalibrationFileTest, TailAndDigestDecide) {
       {"matching digest", good, QString::fromLatin1(Md5Hex(good)), true},
       {"upper-case digest", good, QString::fromLatin1(Md5Hex(good).toUpper()), true},
       {"wrong digest", good, QString::fromLatin1(Md5Hex("other")), false},
+      {"a page for a digest", good, "<html>Please log in</html>", false},
       {"exactly ENDD", "ENDD", "", false},
       {"wrong tail", QByteArray(100, 'b') + "ENDX", "", false},
       {"empty", "", "", false},
@@ -155,6 +155,25 @@ TEST_F(CalibrationDownloadTest, APresentFileWithAWrongDigestIsDeletedBeforeTheDo
   EXPECT_TRUE(goneDuringDownload);
   EXPECT_EQ(have_, 1);
   EXPECT_EQ(QByteArray::fromStdString(fixtures::ReadFile(File())), calibration_);
+}
+
+// A digest answer that is no digest (a proxy's login page, say) matches no
+// file: the file present is deleted and fetched again, and the download,
+// checked against the same answer, fails.
+TEST_F(CalibrationDownloadTest, AnAnswerThatIsNoDigestMatchesNoFile) {
+  std::filesystem::create_directories(UserFolder());
+  fixtures::WriteFile(File(), calibration_.toStdString());
+  FakeRoute info;
+  info.body = "<html><body>Please log in</body></html>\n";
+  FakeRoute file;
+  file.body = calibration_;
+  Start(&info, &file);
+  EXPECT_EQ(have_, 0);
+  EXPECT_EQ(started_, 1);
+  EXPECT_EQ(FileRequests(), 1u);
+  ASSERT_EQ(failures_.size(), 1u);
+  EXPECT_EQ(failures_[0], NetworkManager::REPLY_OK);
+  EXPECT_FALSE(std::filesystem::exists(File()));
 }
 
 TEST_F(CalibrationDownloadTest, FailuresLeaveNoFile) {

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -262,13 +263,16 @@ TEST_F(MainWindowTest, EventsFromAWorkerGiveTheTrayStates) {
   // A fixed state keeps the animated text and colour.
   EXPECT_EQ(window_->TrayText().toStdString(), "Vorn device firmware update in progress");
 
-  // An automatic dump's path reaches the GUI with its bytes.
+  // An automatic dump's path reaches the GUI as the same file: its bytes
+  // (UTF-8, as the system names files) come back unchanged.
   QString dumped;
   QObject::connect(window_.get(), &MainWindow::AutoDumpSavedSignal,
                    [&dumped](const QString& p) { dumped = p; });
-  std::thread([] { NotifyAutoDumpSaved("/tmp/d\xe9p.bin"); }).join();
+  const std::string dumpPath = "/tmp/d\xc3\xa9p \xe6\x95\xb0.bin";
+  std::thread([&dumpPath] { NotifyAutoDumpSaved(dumpPath); }).join();
   Pump(50ms);
-  EXPECT_EQ(dumped.toLatin1(), QByteArray("/tmp/d\xe9p.bin"));
+  EXPECT_EQ(dumped, QString::fromUtf8("/tmp/d\u00e9p \u6570.bin"));
+  EXPECT_EQ(QFile::encodeName(dumped).toStdString(), dumpPath);
   // An automatic update check that fails (the tests' web service is a
   // closed port) shows nothing and gives the menu entry back.
   BoxRecorder boxes;

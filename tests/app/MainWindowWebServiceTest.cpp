@@ -18,7 +18,9 @@
 
 #include "app/NetworkManager.h"
 #include "app/ReleaseNotesView.h"
+#include "runtime/UserInterfaceLink.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/WebServiceTestSupport.h"
 #include "tests/fixtures/FakeWebService.h"
 #include "tests/fixtures/TestCertificates.h"
 
@@ -150,10 +152,15 @@ TEST_F(MainWindowWebServiceTest, AFailedDownloadShowsTheDeviceIdStartsRecalibrat
   served.body = calibration;
   FakeRoute silent;
   silent.noAnswer = true;
+  FakeRoute endless;
+  endless.streamBytes = qint64(96) << 20;
+  endless.announcedLength = -2;
   const Case cases[] = {
       {"404", false, {}, Md5Hex(calibration), 5000, 4},
       {"no answer", true, silent, Md5Hex(calibration), 1500, QNetworkReply::TimeoutError + 5},
       {"wrong digest", true, served, Md5Hex("another device's calibration"), 5000, 0},
+      {"a page for a digest", true, served, "<html><body>Please log in</body></html>", 5000, 0},
+      {"endless", true, endless, Md5Hex(calibration), 5000, QNetworkReply::UnknownContentError + 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +188,41 @@ TEST_F(MainWindowWebServiceTest, AFailedDownloadShowsTheDeviceIdStartsRecalibrat
         [&] { return LogHas(QString("Error downloading calibration (%1)").arg(c.replyType)); }, 5000ms));
     DestroyWindow();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Automatic reports.
+
+// The automatic dump's path crosses from the back end to the GUI as the
+// system's bytes: a user folder named with letters beyond ASCII still leads
+// the report to its file.
+TEST_F(MainWindowWebServiceTest, AnAutomaticReportFindsItsDumpInAUserFolderWithNonAsciiLetters) {
+  struct DataHome {
+    std::string saved = std::getenv("XDG_DATA_HOME");
+    explicit DataHome(const fs::path& home) { setenv("XDG_DATA_HOME", home.c_str(), 1); }
+    ~DataHome() { setenv("XDG_DATA_HOME", saved.c_str(), 1); }
+  };
+  const fs::path home = Home() / "Donn\u00e9es \u00dcbung \u6570\u636e";
+  fs::create_directories(home);
+  DataHome dataHome(home);
+  RouteBugReportExchange(*fake_);
+  UseFake(5000, ", \"auto_send_bug_reports\": true");
+  MakeWindow();
+  const fs::path folder = home / "Vornex" / kDeviceId;
+  fs::create_directories(folder);
+  const fs::path dump = folder / "auto_20240101_120000.bin";
+  const std::string bytes = "HEAD" + std::string(3000, 'd') + "ENDD";
+  std::ofstream(dump, std::ios::binary) << bytes;
+
+  NotifyAutoDumpSaved(dump.string());  // as the dump writer's thread does
+  ASSERT_TRUE(PumpUntil([this] { return fake_->RequestCount("/upload") == 1; }, 10000ms))
+      << window_->LogWindow()->toPlainText().toStdString();
+  const fixtures::RecordedRequest upload = fake_->Requests().back();
+  ASSERT_TRUE(upload.Form().ok);
+  EXPECT_EQ(upload.Form().Part("file")->body, QByteArray::fromStdString(bytes));
+  EXPECT_EQ(fake_->Requests().front().Form().Part("reason")->body, "Automatic report");
+  EXPECT_TRUE(PumpUntil([&] { return !fs::exists(dump); }, 5000ms)) << "deleted once uploaded";
+  DestroyWindow();
 }
 
 // ---------------------------------------------------------------------------

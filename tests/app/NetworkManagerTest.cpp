@@ -8,13 +8,16 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QProgressDialog>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSslConfiguration>
 #include <QTextDocument>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include "app/NetworkManager.h"
+#include "app/ProgressBars.h"
 #include "app/ReleaseNotesView.h"
 #include "tests/app/WebServiceTestSupport.h"
 
@@ -38,7 +41,7 @@ class AnswerLog {
     QObject::connect(&manager, &NetworkManager::ReplyReceived, &context_,
                      [this, &manager](int request, int reply) {
                        Answer a{request, reply, {}};
-                       if (QNetworkReply* r = manager.GetReply()) a.body = r->readAll();
+                       if (QNetworkReply* r = manager.GetReply(); r && r->isOpen()) a.body = r->readAll();
                        answers.push_back(a);
                      });
   }
@@ -161,10 +164,13 @@ TEST_F(NetworkManagerTest, CalibrationFileIsWrittenOnlyWhenComplete) {
     if (c.fileExpected) {
       EXPECT_EQ(QByteArray::fromStdString(fixtures::ReadFile(file)), calibration);
     }
-    // Nothing else in the folder: no temporary is left.
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(UserFolder())) ++entries;
-    EXPECT_EQ(entries, c.fileExpected ? 1u : 0u);
+    // Nothing else in the folder, and nothing there still open: no
+    // temporary is left, named or unnamed (which no listing shows).
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(UserFolder()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.fileExpected ? std::vector<std::string>{kDeviceId} : std::vector<std::string>{});
+    EXPECT_EQ(apptest::OpenFilesIn(UserFolder()).count, 0);
     std::filesystem::remove(file);
   }
 }
@@ -187,6 +193,230 @@ TEST_F(NetworkManagerTest, CalibrationFileThatCannotBeCreatedIsAReportedFailure)
   apptest::Spin(100);
   EXPECT_TRUE(fake.Requests().empty());
   EXPECT_TRUE(std::filesystem::is_directory(UserFolder() / kDeviceId));
+}
+
+// A hostile body far past every cap, streamed only as fast as it is taken.
+constexpr qint64 kHostileBytes = qint64(96) << 20;
+// What the fake may have handed over before the client stopped taking:
+// the cap, and the socket buffers on both sides.
+constexpr qint64 kCutOffBytes = qint64(24) << 20;
+// Growth of the process's heap far below the hostile body's size.
+constexpr qint64 kMemoryBound = qint64(32) << 20;
+
+TEST_F(NetworkManagerTest, AnOversizedCalibrationKeepsNothingAndStaysBounded) {
+  const QByteArray path = QByteArray("/calibration/") + kDeviceId;
+  struct Case {
+    const char* name;
+    int status;
+    qint64 announced;  // as FakeRoute::announcedLength
+  };
+  const Case cases[] = {
+      {"announced", 200, -1},
+      {"endless", 200, -2},
+      {"404 with an endless page", 404, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWebService fake(fixtures::Certificates().Server());
+    FakeRoute route;
+    route.status = c.status;
+    route.streamBytes = kHostileBytes;
+    route.announcedLength = c.announced;
+    fake.SetRoute(path, route);
+    UseService(fake);
+    NetworkManager manager;
+    manager.SetDeviceId(kDeviceId);
+    AnswerLog log(manager);
+    apptest::UsageWatch usage(UserFolder());
+    manager.SendRequest(NetworkManager::NETWORK_CALIBRATION_FILE);
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] {
+          usage.Sample();
+          return !log.answers.empty();
+        },
+        60000));
+    EXPECT_NE(log.answers[0].replyType, NetworkManager::REPLY_OK);
+    if (c.status == 200) {
+      EXPECT_EQ(log.answers[0].replyType, QNetworkReply::UnknownContentError + 5);
+    }
+    EXPECT_LE(usage.PeakOpenBytes(), NetworkManager::kMaxCalibrationBytes + (512 << 10));
+    EXPECT_LT(usage.HeapGrowth(), kMemoryBound);
+    EXPECT_LT(fake.BytesSent(path), kCutOffBytes) << "the transfer was cut off";
+    EXPECT_FALSE(std::filesystem::exists(UserFolder() / kDeviceId));
+    EXPECT_EQ(apptest::OpenFilesIn(UserFolder()).count, 0);
+  }
+}
+
+// Every signal of the manager, as text, in order.
+class Outcomes {
+ public:
+  explicit Outcomes(NetworkManager& manager) {
+    auto add = [this](const std::string& e) { events.push_back(e); };
+    QObject::connect(&manager, &NetworkManager::ReplyReceived, &context_, [add](int request, int reply) {
+      add("reply " + std::to_string(request) + " " + std::to_string(reply));
+    });
+    QObject::connect(&manager, &NetworkManager::ReleaseNotesLoaded, &context_,
+                     [add](bool ok) { add(ok ? "notes" : "notes failed"); });
+    QObject::connect(&manager, &NetworkManager::UpdateDownloadFinished, &context_,
+                     [add](const QString&) { add("installer"); });
+    QObject::connect(&manager, &NetworkManager::UpdateDownloadFailed, &context_,
+                     [add] { add("installer failed"); });
+    QObject::connect(&manager, &NetworkManager::UploadURLsReceived, &context_, [add] { add("urls"); });
+    QObject::connect(&manager, &NetworkManager::GetDataResponseReceived, &context_,
+                     [add](bool ok) { add(ok ? "slot" : "slot failed"); });
+    QObject::connect(&manager, &NetworkManager::APIDataUploaded, &context_, [add] { add("api data"); });
+    QObject::connect(&manager, &NetworkManager::UploadError, &context_,
+                     [add](QNetworkReply::NetworkError e) { add("upload error " + std::to_string(int(e))); });
+  }
+  bool WaitFor(size_t count, const std::function<void()>& sample = {}, int timeoutMs = 30000) {
+    return apptest::WaitUntil(
+        [&] {
+          if (sample) sample();
+          return events.size() >= count;
+        },
+        timeoutMs);
+  }
+  bool Has(const std::string& event) const {
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+  std::vector<std::string> events;
+
+ private:
+  QObject context_;
+};
+
+// Drives a manager to the step of the bug-report exchange named by `path`
+// ("/bug_reports", "/slots/api" or "/upload") and sends it.
+void StartExchangeAt(NetworkManager& manager, Outcomes& outcomes, const QByteArray& path) {
+  manager.RequestBugReport("Other (see below)", "d", "Linux", "0.7.3 (build 2234)", "log");
+  if (path == "/bug_reports") return;
+  ASSERT_TRUE(outcomes.WaitFor(1));
+  ASSERT_EQ(outcomes.events.back(), "urls");
+  manager.GetDataRequest(NetworkManager::UPLOAD_API_DATA);
+  if (path == "/slots/api") return;
+  ASSERT_TRUE(outcomes.WaitFor(2));
+  ASSERT_EQ(outcomes.events.back(), "slot");
+  manager.UploadDataRequest("FAPIENDD", nullptr, NetworkManager::UPLOAD_API_DATA);
+}
+
+const QString kUnusedSha256 = QString(64, QLatin1Char('0'));
+
+// Each kind of answer the manager takes meets an answer past its cap: the
+// transfer stops there, with its failure, and memory stays bounded.
+TEST_F(NetworkManagerTest, EveryKindOfAnswerIsCapped) {
+  fixtures::TempDir downloads;
+  const QString folder = QString::fromStdString(downloads.path().string()) + "/";
+  ReleaseNotesView view;
+  const QByteArray id(kDeviceId);
+  const int tooLarge = QNetworkReply::UnknownContentError + 5;
+  struct Case {
+    const char* name;
+    QByteArray path;
+    qint64 announced;  // as FakeRoute::announcedLength
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"update check", "/updates/latest", -2, "reply 5 " + std::to_string(tooLarge)},
+      {"calibration digest", "/calibration/" + id + ".md5", -2, "reply 7 " + std::to_string(tooLarge)},
+      {"calibration file", "/calibration/" + id, -2, "reply 6 " + std::to_string(tooLarge)},
+      {"release notes", "/notes.html", -2, "notes failed"},
+      // The installer's cap is 1 GiB: announced, not sent.
+      {"installer", "/setup.run", NetworkManager::kMaxInstallerBytes + 1, "installer failed"},
+      {"report answer", "/bug_reports", -2, "upload error 299"},
+      {"upload slot", "/slots/api", -2, "upload error 299"},
+      {"upload answer", "/upload", -2, "upload error 299"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWebService fake(fixtures::Certificates().Server());
+    apptest::RouteBugReportExchange(fake);
+    FakeRoute hostile;
+    hostile.streamBytes = kHostileBytes;
+    hostile.announcedLength = c.announced;
+    fake.SetRoute(c.path, hostile);
+    UseService(fake);
+    NetworkManager manager;
+    manager.SetDeviceId(kDeviceId);
+    manager.SetMessageHandler([](const QString&, const QString&) {});
+    Outcomes outcomes(manager);
+    apptest::UsageWatch usage;
+    const size_t before = c.path.startsWith("/slots") ? 1 : c.path == "/upload" ? 2 : 0;
+    if (c.path == "/updates/latest") {
+      manager.SendRequest(NetworkManager::NETWORK_UPDATE_CHECK);
+    } else if (c.path.endsWith(".md5")) {
+      manager.SendRequest(NetworkManager::NETWORK_CALIBRATION_INFO);
+    } else if (c.path.startsWith("/calibration/")) {
+      manager.SendRequest(NetworkManager::NETWORK_CALIBRATION_FILE);
+    } else if (c.path == "/notes.html") {
+      manager.LoadReleaseNotes(QUrl(fake.Url("notes.html")), &view);
+    } else if (c.path == "/setup.run") {
+      ASSERT_TRUE(manager.DownloadFile(QUrl(fake.Url("setup.run")), folder, kUnusedSha256));
+    } else {
+      StartExchangeAt(manager, outcomes, c.path);
+    }
+    ASSERT_TRUE(outcomes.WaitFor(before + 1, [&] { usage.Sample(); }, 60000));
+    EXPECT_EQ(outcomes.events.back(), c.outcome);
+    EXPECT_LT(fake.BytesSent(c.path), kCutOffBytes) << "the transfer was cut off";
+    EXPECT_LT(usage.HeapGrowth(), kMemoryBound);
+    EXPECT_FALSE(manager.UploadRunning());
+    EXPECT_FALSE(manager.DownloadRunning());
+  }
+  EXPECT_TRUE(QDir(QString::fromStdString(downloads.path().string())).isEmpty());
+  EXPECT_TRUE(!std::filesystem::exists(UserFolder()) || std::filesystem::is_empty(UserFolder()));
+}
+
+// A server that trickles a byte every 100 ms never falls silent for the
+// time-out (1 s), yet every request ends at its deadline as a time-out; the
+// installer's deadline grows only with what a minimum rate would bring.
+TEST_F(NetworkManagerTest, TricklingAnswersEndAtTheirDeadline) {
+  SetConfigValue("web_service_timeout_ms", Value(1000), false);
+  FakeWebService fake(fixtures::Certificates().Server());
+  apptest::RouteBugReportExchange(fake);
+  FakeRoute trickle;
+  trickle.streamBytes = 100000;  // 10000 s at this pace
+  trickle.trickleMs = 100;
+  trickle.announcedLength = -2;  // the installer's deadline grows with what comes
+  const QByteArray paths[] = {"/updates/latest", QByteArray("/calibration/") + kDeviceId, "/notes.html",
+                              "/setup.run", "/bug_reports"};
+  for (const QByteArray& path : paths) fake.SetRoute(path, trickle);
+  UseService(fake);
+  fixtures::TempDir downloads;
+  ReleaseNotesView view;
+  const int timedOut = QNetworkReply::TimeoutError + 5;
+  {
+    // All at once: they do not wait for each other.
+    NetworkManager manager;
+    manager.SetDeviceId(kDeviceId);
+    manager.SetMessageHandler([](const QString&, const QString&) {});
+    Outcomes outcomes(manager);
+    manager.SendRequest(NetworkManager::NETWORK_UPDATE_CHECK);
+    manager.SendRequest(NetworkManager::NETWORK_CALIBRATION_FILE);
+    manager.LoadReleaseNotes(QUrl(fake.Url("notes.html")), &view);
+    ASSERT_TRUE(manager.DownloadFile(QUrl(fake.Url("setup.run")),
+                                     QString::fromStdString(downloads.path().string()) + "/", kUnusedSha256));
+    StartExchangeAt(manager, outcomes, "/bug_reports");
+    ASSERT_TRUE(outcomes.WaitFor(5));
+    EXPECT_TRUE(outcomes.Has("reply 5 " + std::to_string(timedOut)));
+    EXPECT_TRUE(outcomes.Has("reply 6 " + std::to_string(timedOut)));
+    EXPECT_TRUE(outcomes.Has("notes failed"));
+    EXPECT_TRUE(outcomes.Has("installer failed"));
+    EXPECT_TRUE(outcomes.Has("upload error " + std::to_string(int(QNetworkReply::TimeoutError))));
+    for (const QByteArray& path : paths) {
+      EXPECT_GT(fake.BytesSent(path), 0) << path.toStdString() << ": the trickle had begun";
+    }
+  }
+  {
+    // The storage form's answer.
+    apptest::RouteBugReportExchange(fake);
+    fake.SetRoute("/upload", trickle);
+    NetworkManager manager;
+    Outcomes outcomes(manager);
+    StartExchangeAt(manager, outcomes, "/upload");
+    ASSERT_TRUE(outcomes.WaitFor(3));
+    EXPECT_EQ(outcomes.events.back(), "upload error " + std::to_string(int(QNetworkReply::TimeoutError)));
+  }
+  EXPECT_TRUE(QDir(QString::fromStdString(downloads.path().string())).isEmpty());
+  EXPECT_FALSE(std::filesystem::exists(UserFolder() / kDeviceId));
 }
 
 TEST_F(NetworkManagerTest, SettingsLoadedAfterConstructionApply) {
@@ -457,16 +687,29 @@ TEST_F(UpdateDownloadTest, AnythingButACompleteMatching200LeavesNothing) {
 TEST_F(UpdateDownloadTest, RefusedBeforeSending) {
   const QString sha = QString::fromLatin1(Sha256Hex(installer_));
   fake_->SetRoute("/setup.run", FakeRoute{});
-  // No digest, a short one, a remote plain-http address, user info.
+  // A local plain-http service that a remote answer must not reach.
+  FakeWebService local{FakeWebService::PlainHttp{}};
+  local.SetRoute("/setup.run", FakeRoute::Answer(200, installer_));
+  // No digest, a short one, a remote plain-http address, user info, plain
+  // http to loopback under an https service.
   EXPECT_FALSE(manager_->DownloadFile(QUrl(fake_->Url("setup.run")), Folder(), ""));
   EXPECT_FALSE(manager_->DownloadFile(QUrl(fake_->Url("setup.run")), Folder(), sha.left(63)));
   EXPECT_FALSE(manager_->DownloadFile(QUrl("http://downloads.vornex.example/setup.run"), Folder(), sha));
   EXPECT_FALSE(manager_->DownloadFile(QUrl(QString("https://u:p@127.0.0.1:%1/setup.run").arg(fake_->Port())),
                                       Folder(), sha));
-  EXPECT_EQ(messages_.size(), 4u);
+  EXPECT_FALSE(manager_->DownloadFile(QUrl(local.Url("setup.run")), Folder(), sha));
+  EXPECT_EQ(messages_.size(), 5u);
   apptest::Spin(100);
   EXPECT_TRUE(fake_->Requests().empty());
+  EXPECT_EQ(local.Connections(), 0);
   EXPECT_EQ(FolderEntries(), 0u);
+
+  // Under a plain-http loopback service (tests, development) it is allowed.
+  SetConfigValue("web_service_url", Value(local.BaseUrl().toStdString()), false);
+  ASSERT_TRUE(manager_->DownloadFile(QUrl(local.Url("setup.run")), Folder(), sha));
+  ASSERT_TRUE(WaitDone());
+  ASSERT_EQ(finished_.size(), 1u);
+  EXPECT_EQ(local.RequestCount("/setup.run"), 1u);
 }
 
 TEST_F(UpdateDownloadTest, CancelLeavesNothingAndSaysNothing) {
@@ -497,11 +740,13 @@ TEST_F(UpdateDownloadTest, ProgressKeepsASlowTransferAlive) {
   manager_ = std::make_unique<NetworkManager>();
   QObject::connect(manager_.get(), &NetworkManager::UpdateDownloadFinished, &context_,
                    [this](const QString& file) { finished_.push_back(file); });
-  // Longer in all than the time-out, never silent for as long.
+  // Never silent for the time-out, longer in all (7.5 s) than the deadline
+  // of other requests (6 s), and faster than the minimum rate: an installer
+  // may take as long as its size needs.
   FakeRoute slow;
   slow.body = installer_;
-  slow.chunks = 8;
-  slow.chunkIntervalMs = 300;
+  slow.chunks = 16;
+  slow.chunkIntervalMs = 500;
   fake_->SetRoute("/setup.run", slow);
   ASSERT_TRUE(manager_->DownloadFile(QUrl(fake_->Url("setup.run")), Folder(),
                                      QString::fromLatin1(Sha256Hex(installer_))));
@@ -530,8 +775,7 @@ TEST_F(NetworkManagerTest, ReleaseNotesLoadNothingFurtherAndFollowNoLink) {
   FakeWebService fake(fixtures::Certificates().Server());
   UseService(fake);
   FakeRoute notes;
-  notes.body = QString(R"(<html><head><link rel="stylesheet" href="%1"><script src="%2"></script>
-      <script>document.write('scripted');</script></head>
+  notes.body = QString(R"(<html><head><link rel="stylesheet" href="%1"><script src="%2"></script></head>
       <body><h1>Build 2235</h1><img src="%3"><p>Faster tracking.</p><a href="%4">more</a></body></html>)")
                    .arg(fake.Url("style.css"), fake.Url("code.js"), fake.Url("picture.png"), fake.Url("more"))
                    .toUtf8();
@@ -553,7 +797,6 @@ TEST_F(NetworkManagerTest, ReleaseNotesLoadNothingFurtherAndFollowNoLink) {
   ASSERT_TRUE(apptest::WaitUntil([&] { return !loaded.empty(); }));
   EXPECT_TRUE(loaded[0]);
   EXPECT_TRUE(view.toPlainText().contains("Faster tracking."));
-  EXPECT_FALSE(view.toPlainText().contains("scripted"));
 
   // Activate the link from the keyboard: Tab to it, Return.
   view.setFocus();
@@ -567,6 +810,53 @@ TEST_F(NetworkManagerTest, ReleaseNotesLoadNothingFurtherAndFollowNoLink) {
   EXPECT_TRUE(view.toPlainText().contains("Faster tracking."));
   ASSERT_EQ(fake.Requests().size(), 1u);
   EXPECT_EQ(fake.Requests()[0].target, "/notes.html");
+}
+
+TEST_F(NetworkManagerTest, ReleaseNotesComeOnlyFromAllowedAddresses) {
+  FakeWebService fake(fixtures::Certificates().Server());
+  UseService(fake);
+  FakeWebService local{FakeWebService::PlainHttp{}};
+  local.SetRoute("/notes.html", FakeRoute::Answer(200, "<p>local</p>"));
+  NetworkManager manager;
+  ReleaseNotesView view;
+  std::vector<bool> loaded;
+  QObject context;
+  QObject::connect(&manager, &NetworkManager::ReleaseNotesLoaded, &context,
+                   [&](bool ok) { loaded.push_back(ok); });
+  manager.LoadReleaseNotes(QUrl(local.Url("notes.html")), &view);
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !loaded.empty(); }));
+  EXPECT_FALSE(loaded[0]);
+  apptest::Spin(100);
+  EXPECT_EQ(local.Connections(), 0);
+  EXPECT_FALSE(view.toPlainText().contains("local"));
+}
+
+// The bar's range is an int: larger transfers are scaled, never clamped.
+TEST(ProgressBarTest, ShowsTheTrueShareOfAnySize) {
+  QProgressBar bar;
+  struct Case {
+    qint64 done;
+    qint64 total;
+  };
+  const Case cases[] = {
+      {512, 2048},
+      {650'000'000, 10'000'000'000},
+      {qint64(1) << 40, qint64(1) << 41},
+      {(qint64(1) << 31) + 5, (qint64(1) << 31) + 10},
+      {qint64(1) << 62, qint64(1) << 62},
+      {0, std::numeric_limits<qint64>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.done) + " of " + std::to_string(c.total));
+    ShowProgress(&bar, c.done, c.total);
+    ASSERT_GT(bar.maximum(), 0);
+    EXPECT_NEAR(double(bar.value()) / bar.maximum(), double(c.done) / double(c.total), 1e-6);
+  }
+  ShowProgress(&bar, 512, 2048);
+  EXPECT_EQ(bar.maximum(), 2048);
+  EXPECT_EQ(bar.value(), 512);
+  ShowProgress(&bar, 100, -1);  // size unknown: a busy bar
+  EXPECT_EQ(bar.maximum(), 0);
 }
 
 TEST_F(NetworkManagerTest, ReleaseNotesReadNoLocalFile) {

@@ -984,6 +984,9 @@ TEST_F(TrayProgramWebServiceTest, AFailedCalibrationDownloadShowsTheDeviceIdAndE
   served.body = calibration;
   fixtures::FakeRoute silent;
   silent.noAnswer = true;
+  fixtures::FakeRoute endless;  // far past any calibration file's size
+  endless.streamBytes = qint64(96) << 20;
+  endless.announcedLength = -2;
   struct Case {
     const char* name;
     QByteArray digest;
@@ -993,6 +996,8 @@ TEST_F(TrayProgramWebServiceTest, AFailedCalibrationDownloadShowsTheDeviceIdAndE
       {"404", digest, nullptr},
       {"no answer", digest, &silent},
       {"wrong digest", QByteArray(32, 'a'), &served},
+      {"a page for a digest", "<html><body>Please log in</body></html>\n", &served},
+      {"endless", digest, &endless},
   };
   extraEnv_.insert("VORN_SIMULATED_DEVICE", "uncalibrated");
   UseFake(1500);
@@ -1015,6 +1020,10 @@ TEST_F(TrayProgramWebServiceTest, AFailedCalibrationDownloadShowsTheDeviceIdAndE
     EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 1) << app_.readAll().toStdString();
     EXPECT_EQ(Record(), "start Recalibrate\n");
     EXPECT_FALSE(fs::exists(CalibrationFile()));
+    std::error_code ec;  // no temporary beside it either
+    for (const auto& e : fs::directory_iterator(CalibrationFile().parent_path(), ec))
+      EXPECT_EQ(e.path().filename().string().rfind("RIG-05-S00001", 0), std::string::npos) << "left: " << e.path();
+    EXPECT_LT(web_->BytesSent("/calibration/RIG-05-S00001"), qint64(24) << 20) << "the transfer was cut off";
     EXPECT_EQ(web_->RequestCount("/calibration/RIG-05-S00001"), asked + 1);
   }
 }

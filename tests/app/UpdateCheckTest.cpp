@@ -54,12 +54,18 @@ TEST(UpdateReplyTest, ParsedMembers) {
        R"({"build":2235,"installer_url":"http://h/setup.run","installer_sha256":")" + sha + "\"}", true, true,
        false, false},
       {"user info", R"({"build":2235,"notes_url":"https://a:b@h/n"})", true, true, false, false},
+      {"plain http to loopback",
+       R"({"build":2235,"notes_url":"http://127.0.0.1:8080/n","installer_url":"http://localhost/setup.run",)"
+       R"("installer_sha256":")" +
+           sha + "\"}",
+       true, true, false, false},
       {"array", "[2235]", false, false, false, false},
       {"not JSON", "<html>", false, false, false, false},
   };
+  const QUrl base("https://service.vornex.example/");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const UpdateInfo info = ParseUpdateReply(c.body, 2234);
+    const UpdateInfo info = ParseUpdateReply(c.body, 2234, base);
     EXPECT_EQ(info.isObject, c.isObject);
     EXPECT_EQ(info.newer, c.newer);
     EXPECT_EQ(!info.notesUrl.isEmpty(), c.notes);
@@ -68,8 +74,17 @@ TEST(UpdateReplyTest, ParsedMembers) {
       EXPECT_EQ(info.installerSha256, QString::fromLatin1(sha));
     }
   }
-  EXPECT_EQ(ParseUpdateReply("{\"build\":2235," + full + "}", 2234).notesUrl.toEncoded(),
+  EXPECT_EQ(ParseUpdateReply("{\"build\":2235," + full + "}", 2234, base).notesUrl.toEncoded(),
             "https://h/notes%20new.html");
+  // A plain-http loopback service (tests, development) may name plain-http
+  // loopback addresses.
+  const UpdateInfo local = ParseUpdateReply(
+      R"({"build":2235,"notes_url":"http://127.0.0.1:8080/n","installer_url":"http://localhost/setup.run",)"
+      R"("installer_sha256":")" +
+          sha + "\"}",
+      2234, QUrl("http://127.0.0.1:8080/"));
+  EXPECT_EQ(local.notesUrl.toString(), "http://127.0.0.1:8080/n");
+  EXPECT_EQ(local.installerUrl.toString(), "http://localhost/setup.run");
 }
 
 class UpdateCheckTest : public apptest::WebServiceTest {

@@ -1,14 +1,27 @@
 // Shared pieces of the web-service client's tests: the Qt application,
-// settings pointing at a fake web service, and waiting on the event loop.
+// settings pointing at a fake web service, waiting on the event loop, and
+// what the process holds meanwhile (its heap, its open files).
 #pragma once
+
+#include <malloc.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+
+// The sanitizers' allocators keep their own count (their header is not
+// shipped with g++).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORN_TEST_SANITIZER_ALLOCATOR 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
@@ -45,6 +58,64 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
 inline void Spin(int ms) {
   WaitUntil([] { return false; }, ms);
 }
+
+// The bytes the process's heap holds for live allocations: the allocator's
+// own count (under a sanitizer its allocator's, which leaves out the freed
+// memory AddressSanitizer keeps in quarantine). Unlike the resident size, it does
+// not depend on what the allocator keeps cached.
+inline qint64 HeapBytesInUse() {
+#if defined(VORN_TEST_SANITIZER_ALLOCATOR)
+  return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return qint64(info.uordblks + info.hblkhd);
+#endif
+}
+
+// The files this process holds open in `folder` (its own entries, and
+// unnamed or deleted temporaries made there, which no directory listing
+// shows) and their sizes in all.
+struct OpenFiles {
+  int count = 0;
+  qint64 bytes = 0;
+};
+inline OpenFiles OpenFilesIn(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  OpenFiles open;
+  std::error_code ec;
+  const std::string prefix = fs::weakly_canonical(folder, ec).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(entry.path(), linkError).string();
+    if (linkError || target.rfind(prefix, 0) != 0) continue;
+    ++open.count;
+    std::error_code sizeError;
+    const auto size = fs::file_size(entry.path(), sizeError);  // follows the link to the open file
+    if (!sizeError) open.bytes += qint64(size);
+  }
+  return open;
+}
+
+// The most heap and the most bytes open in a folder seen by Sample().
+class UsageWatch {
+ public:
+  explicit UsageWatch(std::filesystem::path folder = {}) : folder_(std::move(folder)) {
+    baseline_ = HeapBytesInUse();
+  }
+  void Sample() {
+    peakHeap_ = std::max(peakHeap_, HeapBytesInUse());
+    if (!folder_.empty()) peakOpenBytes_ = std::max(peakOpenBytes_, OpenFilesIn(folder_).bytes);
+  }
+  // How far the heap grew above what it held at the start.
+  qint64 HeapGrowth() const { return std::max<qint64>(0, peakHeap_ - baseline_); }
+  qint64 PeakOpenBytes() const { return peakOpenBytes_; }
+
+ private:
+  std::filesystem::path folder_;
+  qint64 baseline_ = 0;
+  qint64 peakHeap_ = 0;
+  qint64 peakOpenBytes_ = 0;
+};
 
 // The web-service settings, a user folder of its own and the Qt application.
 class WebServiceTest : public ::testing::Test {
