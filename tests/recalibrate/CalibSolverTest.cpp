@@ -207,6 +207,39 @@ TEST(CalibSolverTest, ScoreRewardsASmallErrorAndWellSpreadCentredPositions) {
   EXPECT_LT(CalibSolver::Score(1.0, grid(120, 100, 200), 640, 480), good);  // away from the centre
 }
 
+// A device's block is judged by the full objective on the same frames, with
+// the reference points it is given or the group's nominal ones, whichever
+// fit better; a block that is not valid fits nothing.
+TEST(CalibSolverTest, TheDeviceBlockIsJudgedOnTheSameFrames) {
+  const TrueDevice device = MakeTrueDevice(2);
+  const scenegen::MirrorTargetScene scene(SceneOptions(device, 1200));
+  const Observed o = Observe(scene, 170, 0.1);
+  const std::deque<ObservationSet> history(o.sets.begin(), o.sets.end());
+  const CalibSolver solver(2, 640, 480);
+  std::array<float, 9> truePoints{}, nominal{}, far{};
+  const std::array<float, 24> base = solver.ModelValues(ParameterVector{});
+  for (int k = 0; k < 9; ++k) {
+    truePoints[k] = float(device.referencePoints[k / 3][k % 3]);
+    nominal[k] = base[13 + k];
+    far[k] = nominal[k] + (k % 3 == 2 ? 30.0f : 0.0f);
+  }
+  const auto objective = [&](const DeviceCalibration& block, const std::array<float, 9>& points) {
+    CalibSolverResult r;
+    r.calibration = block;
+    r.referencePoints = points;
+    return solver.objectiveOver(history, r);
+  };
+  const double good = solver.blockObjectiveOver(history, device.calibration, truePoints);
+  EXPECT_DOUBLE_EQ(
+      good, std::min(objective(device.calibration, truePoints), objective(device.calibration, nominal)));
+  // Reference points 30 mm off: the nominal ones are taken.
+  EXPECT_DOUBLE_EQ(solver.blockObjectiveOver(history, device.calibration, far),
+                   objective(device.calibration, nominal));
+  EXPECT_LT(good, 1.0);
+  EXPECT_GT(solver.blockObjectiveOver(history, Perturbed(device.calibration, 2), truePoints), 100.0 * good);
+  EXPECT_EQ(solver.blockObjectiveOver(history, DeviceCalibration(), truePoints), kUnusableValue);
+}
+
 TEST(CalibSolverTest, HistoryKeepsTheNewest800Frames) {
   CalibSolver solver(4, 640, 480);
   for (int i = 0; i < 801; ++i) solver.AddObservation({{0, float(i), 0, 0, 0}}, i, -i);
