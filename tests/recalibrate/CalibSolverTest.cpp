@@ -207,6 +207,34 @@ TEST(CalibSolverTest, ScoreRewardsASmallErrorAndWellSpreadCentredPositions) {
   EXPECT_LT(CalibSolver::Score(1.0, grid(120, 100, 200), 640, 480), good);  // away from the centre
 }
 
+// Target positions whose x and y go together: ten each at (320, 240) plus
+// (300, 200), (-300, -200), (100, -200) and (-100, 200). n = 40, the mean is
+// the image centre, and with n - 1 = 39: var_x = 2000000 / 39,
+// var_y = 1600000 / 39, cov = 800000 / 39. The spread term is
+// (2 cov^2 + 5000000) / (var_y var_x) + 1 = (1.28e12 + 7.605e9) / 3.2e12 + 1
+// = 1.4023765625 (1.0023765625 without the covariance), (n + 20) / (n - 10)
+// = 2. With F = 1: 1000 / (2 x 1.4023765625 + 10) + 0.5 = 78.596, score 78
+// (83 without the covariance). Moved by (50, -30) (centre term
+// (50^2 + 30^2) x 0.0001 + 1 = 1.34) with F = 2.25: 1000 / (1.5 x 2 x
+// 1.4023765625 x 1.34 + 10) + 0.5 = 64.449, score 64 (71 without it).
+TEST(CalibSolverTest, ScoreCountsTheCovarianceOfThePositions) {
+  using Offsets = std::array<std::array<double, 2>, 4>;
+  const auto positions = [](const Offsets& kinds, double dx, double dy) {
+    std::deque<std::array<double, 2>> p;
+    for (const auto& [x, y] : kinds)
+      for (int k = 0; k < 10; ++k) p.push_back({320.0 + dx + x, 240.0 + dy + y});
+    return p;
+  };
+  const Offsets correlated = {{{300, 200}, {-300, -200}, {100, -200}, {-100, 200}}};
+  EXPECT_EQ(CalibSolver::Score(1.0, positions(correlated, 0, 0), 640, 480), 78);
+  EXPECT_EQ(CalibSolver::Score(2.25, positions(correlated, 50, -30), 640, 480), 64);
+  // The corners of a box instead: cov = 0, var_x = 3600000 / 39 and
+  // var_y = 1600000 / 39: 1000 / (2 x (5e6 x 1521 / 5.76e12 + 1) + 10) + 0.5
+  // = 83.81, score 83.
+  const Offsets box = {{{300, 200}, {-300, -200}, {300, -200}, {-300, 200}}};
+  EXPECT_EQ(CalibSolver::Score(1.0, positions(box, 0, 0), 640, 480), 83);
+}
+
 // A device's block is judged by the full objective on the same frames, with
 // the reference points it is given or the group's nominal ones, whichever
 // fit better; a block that is not valid fits nothing.
