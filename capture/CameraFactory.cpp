@@ -1,13 +1,13 @@
 #include "capture/CameraFactory.h"
 
 #include <atomic>
-#include <cstdlib>
 
 #include "capture/cameras/BitmapCapture.h"
 #include "capture/cameras/DumpCapture.h"
 #include "capture/device/LegacyCapture.h"
 #include "capture/device/UVCIntCapture.h"
 #include "capture/platform/linux/LinuxDevicePlatform.h"
+#include "capture/SimulatedDeviceSetup.h"
 #include "capture/platform/sim/SimulatedDevice.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
@@ -23,16 +23,12 @@ std::function<void(CameraBase<2>&)>& CameraCreatedHook() {
 }
 }  // namespace
 
-bool SimulatedDeviceSelected() {
-  const char* env = std::getenv("VORN_SIMULATED_DEVICE");
-  bool simulated = env && std::string(env) != "" && std::string(env) != "0";
-  if (!simulated) LoadAttribute("uvcicamera_simulated", simulated);
-  return simulated;
-}
+bool SimulatedDeviceSelected() { return ReadSimulatedDeviceChoice().selected; }
 
 std::shared_ptr<DevicePlatform> SelectDevicePlatform() {
-  if (SimulatedDeviceSelected()) return GetSimulatedDevice().Platform();
-  return MakeLinuxDevicePlatform();
+  if (!SimulatedDeviceSelected()) return MakeLinuxDevicePlatform();
+  PrepareSimulatedDevice();
+  return GetSimulatedDevice().Platform();
 }
 
 void SetCameraCreatedHook(std::function<void(CameraBase<2>&)> hook) { CameraCreatedHook() = std::move(hook); }

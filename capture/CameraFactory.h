@@ -45,9 +45,9 @@ struct CaptureGlobals {
 };
 CaptureGlobals& GetCaptureGlobals();
 
-// The platform the live device is reached on: the simulated device when the
-// environment variable VORN_SIMULATED_DEVICE is set to anything but "" or
-// "0", or "uvcicamera_simulated" is true; else the system's devices.
+// The platform the live device is reached on: the simulated device when
+// the environment or the settings choose it (SimulatedDeviceSetup.h), made
+// ready first by PrepareSimulatedDevice; else the system's devices.
 std::shared_ptr<DevicePlatform> SelectDevicePlatform();
 // True when SelectDevicePlatform picks the simulated device.
 bool SimulatedDeviceSelected();
