@@ -34,6 +34,7 @@ SimulatedDeviceChoice ReadSimulatedDeviceChoice() {
   choice.selected = !device.empty() && device != "0";
   choice.calibrated = device != "uncalibrated";
   choice.recording = Environment("VORN_SIMULATED_RECORDING");
+  choice.savedCalibration = Environment("VORN_SIMULATED_SAVED_CALIBRATION");
   if (choice.recording.empty()) LoadAttribute("uvcicamera_simulated_recording", choice.recording);
   if (!choice.recording.empty()) choice.selected = true;
   bool setting = false;
@@ -78,6 +79,11 @@ bool SetUpSimulatedDevice(const SimulatedDeviceChoice& choice, std::string& erro
     }
   }
   if (!choice.calibrated) settings.calibration = {};
+  if (!choice.savedCalibration.empty()) {
+    std::error_code ec;
+    const std::filesystem::path saved = std::filesystem::absolute(choice.savedCalibration, ec);
+    settings.savedCalibrationFile = ec ? choice.savedCalibration : saved.string();
+  }
   SimulatedDevice& device = GetSimulatedDevice();
   device.Reset(settings);
   device.SetFrameSource(std::move(source));

@@ -12,6 +12,10 @@
 //   (looping) with the calibration block its header carries and its device
 //   id; a relative path is taken from the working directory. It selects the
 //   simulated device by itself; "uncalibrated" above still empties the block.
+// - VORN_SIMULATED_SAVED_CALIBRATION=<file>: every calibration block the
+//   device commits (what the recalibration tool saves, say) is also written
+//   to that file, 156 bytes, replacing the last; a relative path is taken
+//   from the working directory. It selects nothing by itself.
 // - The settings "uvcicamera_simulated" (true selects the default device)
 //   and "uvcicamera_simulated_recording" (a recording, as the variable),
 //   both set by programs at run time, never from a file.
@@ -28,9 +32,10 @@
 #include "capture/platform/sim/SimulatedDevice.h"
 
 struct SimulatedDeviceChoice {
-  bool selected = false;    // the simulated device replaces the system's devices
-  bool calibrated = true;   // false: its calibration block is empty
-  std::string recording;    // streams this dump file; empty: the default scene
+  bool selected = false;         // the simulated device replaces the system's devices
+  bool calibrated = true;        // false: its calibration block is empty
+  std::string recording;         // streams this dump file; empty: the default scene
+  std::string savedCalibration;  // each block it commits is written here; empty: nowhere
 };
 
 // The choice of the environment and the settings at this moment.

@@ -130,6 +130,16 @@ CalibSolverResult CalibSolver::GetResult() {
   return result_;
 }
 
+void CalibSolver::SetDeviceBlock(const DeviceCalibration& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deviceBlock_ = block;
+}
+
+BlockComparison CalibSolver::LastComparison() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return comparison_;
+}
+
 std::size_t CalibSolver::HistorySize() {
   std::lock_guard<std::mutex> lock(mutex_);
   return history_.size();
@@ -292,12 +302,28 @@ double CalibSolver::spreadObjectiveOver(const std::deque<ObservationSet>& histor
 double CalibSolver::fullObjectiveOver(const std::deque<ObservationSet>& history,
                                       const ParameterVector& p) const {
   boost::this_thread::interruption_point();
-  const CalibSolverResult result = MakeResult(p);
+  return objectiveOver(history, MakeResult(p));
+}
+
+double CalibSolver::objectiveOver(const std::deque<ObservationSet>& history,
+                                  const CalibSolverResult& result) const {
   if (!result.calibration.valid) return kUnusable;
   std::vector<double> values;
   values.reserve(history.size());
   for (const ObservationSet& set : history) values.push_back(frameError(set, result));
   return MeanOfBestThreeQuarters(values);
+}
+
+double CalibSolver::blockObjectiveOver(const std::deque<ObservationSet>& history,
+                                       const DeviceCalibration& block,
+                                       const std::array<float, 9>& referencePoints) const {
+  CalibSolverResult candidate;
+  candidate.calibration = block;
+  candidate.referencePoints = referencePoints;
+  const double given = objectiveOver(history, candidate);
+  const std::array<float, 24> nominal = ModelValues(ParameterVector{});
+  std::copy(nominal.begin() + 13, nominal.begin() + 22, candidate.referencePoints.begin());
+  return std::min(given, objectiveOver(history, candidate));
 }
 
 int CalibSolver::Score(double F, const std::deque<std::array<double, 2>>& positions, int32_t width,
@@ -379,7 +405,13 @@ int CalibSolver::Pass(double* searchValue) {
   ParameterVector best = parameters_;
   // Over a copy of the history, as in the first stage; the next pass takes
   // the frames that arrive meanwhile.
-  const std::deque<ObservationSet> history = History();
+  std::deque<ObservationSet> history;
+  DeviceCalibration deviceBlock;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    history = history_;
+    deviceBlock = deviceBlock_;
+  }
   FullContext context{this, &history};
   double F = NelderMeadSearch<24>(&context, parameters_, Step(), settings, &best);
   parameters_ = best;
@@ -387,10 +419,14 @@ int CalibSolver::Pass(double* searchValue) {
   F = std::max(F, 0.0);
   if (searchValue) *searchValue = F;
   const CalibSolverResult result = MakeResult(parameters_);
+  // The device's block judged by the same objective on the same frames,
+  // so that an automatic save never replaces a block that fits them better.
+  const BlockComparison comparison{F, blockObjectiveOver(history, deviceBlock, result.referencePoints)};
   std::deque<std::array<double, 2>> positions;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     result_ = result;
+    comparison_ = comparison;
     positions = positions_;
   }
   const int score = Score(F, positions, width_, height_);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "capture/calibration/DeviceCalibration.h"
+#include "recalibrate/NelderMeadSearch.h"
 
 // One target point seen in both cameras, in coordinates centred on a
 // 640 x 480 image.
@@ -68,6 +69,16 @@ struct RectifiedPoint {
   double y = 0.0;
 };
 
+// The full objective of a pass's result and of the calibration block the
+// device holds, on the history that pass searched over (unusable values
+// stand for a block that is not valid, or no pass yet).
+struct BlockComparison {
+  double result = kUnusableValue;
+  double device = kUnusableValue;
+  // True when the result fits the history better than the device's block.
+  bool ResultBetter() const { return result < device; }
+};
+
 class CalibSolver {
  public:
   static constexpr std::size_t kHistorySize = 800;
@@ -87,6 +98,11 @@ class CalibSolver {
   void AddObservation(const ObservationSet& observations, double x, double y);
   // A copy of the newest result (not valid before the first pass).
   CalibSolverResult GetResult();
+  // The calibration block the device holds now (not valid: none); every
+  // pass compares its result with it.
+  void SetDeviceBlock(const DeviceCalibration& block);
+  // The comparison of the newest pass.
+  BlockComparison LastComparison();
 
   // The solver thread's body: ends only when its thread (a boost::thread)
   // is interrupted, with boost::thread_interrupted; the objectives are
@@ -118,6 +134,12 @@ class CalibSolver {
   double spreadObjectiveOver(const std::deque<ObservationSet>& history, int camera,
                              const std::array<double, 6>& x) const;
   double fullObjectiveOver(const std::deque<ObservationSet>& history, const ParameterVector& p) const;
+  // The same for a calibration with its reference points.
+  double objectiveOver(const std::deque<ObservationSet>& history, const CalibSolverResult& result) const;
+  // The full objective of a device block, which holds no reference points:
+  // with the given ones and with the group's nominal ones, the smaller.
+  double blockObjectiveOver(const std::deque<ObservationSet>& history, const DeviceCalibration& block,
+                            const std::array<float, 9>& referencePoints) const;
 
   // The score of a search value F and the target positions (image pixels)
   // for an image of width x height.
@@ -154,6 +176,8 @@ class CalibSolver {
   double stepPart_ = 0.65;
   int iterationLimit_ = 6000;
   CalibSolverResult result_;
+  DeviceCalibration deviceBlock_;
+  BlockComparison comparison_;
   std::deque<ObservationSet> history_;
   std::deque<std::array<double, 2>> positions_;
   int32_t width_ = 640;

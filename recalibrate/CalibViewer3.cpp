@@ -55,6 +55,11 @@ void CalibViewer3::SetSaveCallback(WriteCallback callback) {
   save_ = std::move(callback);
 }
 
+void CalibViewer3::SetAutoSaveCallback(WriteCallback callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  autoSave_ = std::move(callback);
+}
+
 void CalibViewer3::SetRevertCallback(WriteCallback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   revert_ = std::move(callback);
@@ -82,11 +87,11 @@ std::array<uint8_t, 3> CalibViewer3::BarColour(int score) {
   return {96, 192, 64};
 }
 
-WriteOutcome CalibViewer3::CallSave() {
+WriteOutcome CalibViewer3::CallSave(bool automatic) {
   WriteCallback save;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    save = save_;
+    save = automatic && autoSave_ ? autoSave_ : save_;
   }
   if (!save) return {false, "no save"};
   std::lock_guard<std::mutex> one(saveMutex_);
@@ -149,13 +154,13 @@ void CalibViewer3::onScore(int score) {
     score_ = score;
     if (positionCount_ >= kHintFrames && score < 10) {
       status_ = "Close and try again? :(";
-    } else if (score >= kPassScore && score >= lastAutoSave_ + 2 && save_) {
+    } else if (score >= kPassScore && score >= lastAutoSave_ + 2 && (save_ || autoSave_)) {
       autoSave = true;
     }
     Wake();
   }
   if (!autoSave) return;
-  const WriteOutcome outcome = CallSave();
+  const WriteOutcome outcome = CallSave(/*automatic=*/true);
   std::lock_guard<std::mutex> lock(mutex_);
   if (outcome.done) {
     status_ = SavedStatus();

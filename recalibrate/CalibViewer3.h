@@ -51,6 +51,10 @@ class CalibViewer3 {
   bool Prepare(const std::string& backgroundPath);
 
   void SetSaveCallback(WriteCallback callback);
+  // The automatic save's own callback; without one it calls the save
+  // callback. A refusal is shown and the save tried again at the next
+  // qualifying score.
+  void SetAutoSaveCallback(WriteCallback callback);
   void SetRevertCallback(WriteCallback callback);
   void SetQuitCallback(QuitCallback callback);
 
@@ -105,7 +109,7 @@ class CalibViewer3 {
  private:
   void Draw(Gl& gl);
   void Wake();  // with the mutex held
-  WriteOutcome CallSave();
+  WriteOutcome CallSave(bool automatic = false);
   std::string SavedStatus();
 
   const int32_t width_;
@@ -122,6 +126,7 @@ class CalibViewer3 {
   int lastAutoSave_ = 0;
   std::size_t positionCount_ = 0;
   WriteCallback save_;
+  WriteCallback autoSave_;
   WriteCallback revert_;
   QuitCallback quit_;
   std::function<bool()> closeCheck_;  // set before Run

@@ -140,6 +140,12 @@ Recalibration::~Recalibration() = default;
 void Recalibration::MakeSolver() { InstallSolver(std::make_unique<CalibSolver>()); }
 
 void Recalibration::InstallSolver(std::unique_ptr<CalibSolver> solver) {
+  if (solver) {
+    if (CameraBase<2>* camera = PeekCamera()) {
+      DeviceCalibration block;
+      solver->SetDeviceBlock(camera->ReadCalibration(block));
+    }
+  }
   std::lock_guard<std::mutex> lock(solverMutex_);
   solver_ = std::move(solver);
 }
@@ -249,8 +255,18 @@ WriteOutcome Recalibration::onSave() {
   if (!camera) return {false, "the device is not open."};
   if (!camera->WriteCalibration(result.calibration))
     return {false, "the device did not take the calibration."};
+  solver_->SetDeviceBlock(result.calibration);
   Print("Saved!");
   return {true, {}};
+}
+
+WriteOutcome Recalibration::onAutoSave() {
+  {
+    std::lock_guard<std::mutex> lock(solverMutex_);
+    if (solver_ && !solver_->LastComparison().ResultBetter())
+      return {false, "the calibration in the device still fits these frames better."};
+  }
+  return onSave();
 }
 
 WriteOutcome Recalibration::onRevert() {
@@ -260,6 +276,7 @@ WriteOutcome Recalibration::onRevert() {
   // Not valid: the device then holds no calibration of its own, and the
   // tray program fetches the maker's.
   if (!camera->WriteCalibration(DeviceCalibration())) return {false, "the device did not take the change."};
+  if (solver_) solver_->SetDeviceBlock(DeviceCalibration());
   Print("Calibration reverted!");
   return {true, {}};
 }
@@ -335,6 +352,7 @@ int RecalibrateMain(const RecalibrateOptions& options) {
           (background.empty() ? std::string("not found") : background) + "); using a white one.");
   }
   viewer.SetSaveCallback([&tool] { return tool.onSave(); });
+  viewer.SetAutoSaveCallback([&tool] { return tool.onAutoSave(); });
   viewer.SetRevertCallback([&tool] { return tool.onRevert(); });
   viewer.SetQuitCallback([&tool] { tool.onQuit(); });
   viewer.SetCloseCheck(quit);

@@ -73,7 +73,8 @@ class Recalibration {
   Recalibration& operator=(const Recalibration&) = delete;
 
   // Makes the solver (after the camera has a device id, so its group fits
-  // the device); or installs one (owned from now on).
+  // the device); or installs one (owned from now on). Either is told the
+  // calibration block the device holds, when a camera is open.
   void MakeSolver();
   void InstallSolver(std::unique_ptr<CalibSolver> solver);
   // Told every score after the window (set before the worker starts).
@@ -101,6 +102,10 @@ class Recalibration {
   // prints its line only when the device took the block.
   WriteOutcome onSave();
   WriteOutcome onRevert();
+  // The window's automatic save: onSave, but refused while the solver's
+  // newest result does not fit the observations better than the block the
+  // device holds (by the solver's full objective on the same frames).
+  WriteOutcome onAutoSave();
   void onQuit();
   bool QuitRequested() const;
 

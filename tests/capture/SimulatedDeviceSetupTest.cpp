@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "capture/CalibrationLoading.h"
 #include "capture/CameraFactory.h"
@@ -325,6 +326,44 @@ TEST_F(SimulatedDeviceSetupTest, ADeviceSetUpByTheProgramIsLeftAsItIs) {
   PrepareSimulatedDevice();
   EXPECT_EQ(GetSimulatedDevice().Register(7), 'O') << "still the program's own device";
   EXPECT_EQ(DeviceBlock(), DeviceCalibration::Block{});
+}
+
+// What a program commits to the device outlives it in the file
+// VORN_SIMULATED_SAVED_CALIBRATION names: each block replaces the last, the
+// revert's zero block included. The variable alone selects no device.
+TEST_F(SimulatedDeviceSetupTest, CommittedBlocksAreWrittenToTheSavedCalibrationFile) {
+  const std::string saved = File("saved.bin");
+  {
+    fixtures::ScopedEnv device("VORN_SIMULATED_DEVICE", nullptr);
+    fixtures::ScopedEnv recording("VORN_SIMULATED_RECORDING", nullptr);
+    fixtures::ScopedEnv file("VORN_SIMULATED_SAVED_CALIBRATION", saved.c_str());
+    SetConfigValue("uvcicamera_simulated", Value(false), false);
+    SetConfigValue("uvcicamera_simulated_recording", Value(std::string()), false);
+    const SimulatedDeviceChoice choice = ReadSimulatedDeviceChoice();
+    EXPECT_FALSE(choice.selected);
+    EXPECT_EQ(choice.savedCalibration, saved);
+  }
+  SimulatedDeviceChoice choice;
+  choice.selected = true;
+  choice.recording = WriteRecording("hand.bin", 1, KnownBlockBytes());
+  choice.savedCalibration = saved;
+  std::string error;
+  ASSERT_TRUE(SetUpSimulatedDevice(choice, error)) << error;
+  SetConfigValue("camera_type", Value(std::string("UVCI")), false);
+  SetConfigValue("uvcicamera_simulated", Value(true), false);
+  CameraBase<2>* camera = GetCamera();
+  ASSERT_NE(camera, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(saved)) << "nothing committed yet";
+
+  DeviceCalibration other = fixtures::KnownCalibration();
+  other.camera[0][DeviceCalibration::kFocal] += 3.0f;
+  other.BuildRotations();
+  ASSERT_TRUE(camera->WriteCalibration(other));
+  const DeviceCalibration::Block otherBlock = other.Serialize();
+  EXPECT_EQ(fixtures::ReadFile(saved), std::string(otherBlock.begin(), otherBlock.end()));
+  ASSERT_TRUE(camera->WriteCalibration(DeviceCalibration()));
+  EXPECT_EQ(fixtures::ReadFile(saved), std::string(156, '\0'));
+  EXPECT_EQ(GetSimulatedDevice().CommittedBlocks().size(), 2u);
 }
 
 }  // namespace

@@ -207,6 +207,67 @@ TEST(CalibSolverTest, ScoreRewardsASmallErrorAndWellSpreadCentredPositions) {
   EXPECT_LT(CalibSolver::Score(1.0, grid(120, 100, 200), 640, 480), good);  // away from the centre
 }
 
+// Target positions whose x and y go together: ten each at (320, 240) plus
+// (300, 200), (-300, -200), (100, -200) and (-100, 200). n = 40, the mean is
+// the image centre, and with n - 1 = 39: var_x = 2000000 / 39,
+// var_y = 1600000 / 39, cov = 800000 / 39. The spread term is
+// (2 cov^2 + 5000000) / (var_y var_x) + 1 = (1.28e12 + 7.605e9) / 3.2e12 + 1
+// = 1.4023765625 (1.0023765625 without the covariance), (n + 20) / (n - 10)
+// = 2. With F = 1: 1000 / (2 x 1.4023765625 + 10) + 0.5 = 78.596, score 78
+// (83 without the covariance). Moved by (50, -30) (centre term
+// (50^2 + 30^2) x 0.0001 + 1 = 1.34) with F = 2.25: 1000 / (1.5 x 2 x
+// 1.4023765625 x 1.34 + 10) + 0.5 = 64.449, score 64 (71 without it).
+TEST(CalibSolverTest, ScoreCountsTheCovarianceOfThePositions) {
+  using Offsets = std::array<std::array<double, 2>, 4>;
+  const auto positions = [](const Offsets& kinds, double dx, double dy) {
+    std::deque<std::array<double, 2>> p;
+    for (const auto& [x, y] : kinds)
+      for (int k = 0; k < 10; ++k) p.push_back({320.0 + dx + x, 240.0 + dy + y});
+    return p;
+  };
+  const Offsets correlated = {{{300, 200}, {-300, -200}, {100, -200}, {-100, 200}}};
+  EXPECT_EQ(CalibSolver::Score(1.0, positions(correlated, 0, 0), 640, 480), 78);
+  EXPECT_EQ(CalibSolver::Score(2.25, positions(correlated, 50, -30), 640, 480), 64);
+  // The corners of a box instead: cov = 0, var_x = 3600000 / 39 and
+  // var_y = 1600000 / 39: 1000 / (2 x (5e6 x 1521 / 5.76e12 + 1) + 10) + 0.5
+  // = 83.81, score 83.
+  const Offsets box = {{{300, 200}, {-300, -200}, {300, -200}, {-300, 200}}};
+  EXPECT_EQ(CalibSolver::Score(1.0, positions(box, 0, 0), 640, 480), 83);
+}
+
+// A device's block is judged by the full objective on the same frames, with
+// the reference points it is given or the group's nominal ones, whichever
+// fit better; a block that is not valid fits nothing.
+TEST(CalibSolverTest, TheDeviceBlockIsJudgedOnTheSameFrames) {
+  const TrueDevice device = MakeTrueDevice(2);
+  const scenegen::MirrorTargetScene scene(SceneOptions(device, 1200));
+  const Observed o = Observe(scene, 170, 0.1);
+  const std::deque<ObservationSet> history(o.sets.begin(), o.sets.end());
+  const CalibSolver solver(2, 640, 480);
+  std::array<float, 9> truePoints{}, nominal{}, far{};
+  const std::array<float, 24> base = solver.ModelValues(ParameterVector{});
+  for (int k = 0; k < 9; ++k) {
+    truePoints[k] = float(device.referencePoints[k / 3][k % 3]);
+    nominal[k] = base[13 + k];
+    far[k] = nominal[k] + (k % 3 == 2 ? 30.0f : 0.0f);
+  }
+  const auto objective = [&](const DeviceCalibration& block, const std::array<float, 9>& points) {
+    CalibSolverResult r;
+    r.calibration = block;
+    r.referencePoints = points;
+    return solver.objectiveOver(history, r);
+  };
+  const double good = solver.blockObjectiveOver(history, device.calibration, truePoints);
+  EXPECT_DOUBLE_EQ(
+      good, std::min(objective(device.calibration, truePoints), objective(device.calibration, nominal)));
+  // Reference points 30 mm off: the nominal ones are taken.
+  EXPECT_DOUBLE_EQ(solver.blockObjectiveOver(history, device.calibration, far),
+                   objective(device.calibration, nominal));
+  EXPECT_LT(good, 1.0);
+  EXPECT_GT(solver.blockObjectiveOver(history, Perturbed(device.calibration, 2), truePoints), 100.0 * good);
+  EXPECT_EQ(solver.blockObjectiveOver(history, DeviceCalibration(), truePoints), kUnusableValue);
+}
+
 TEST(CalibSolverTest, HistoryKeepsTheNewest800Frames) {
   CalibSolver solver(4, 640, 480);
   for (int i = 0; i < 801; ++i) solver.AddObservation({{0, float(i), 0, 0, 0}}, i, -i);

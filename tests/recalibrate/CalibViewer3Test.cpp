@@ -107,6 +107,33 @@ TEST_F(CalibViewer3Test, AFailedAutomaticSaveIsTriedAgain) {
   EXPECT_EQ(saves, 2);
 }
 
+// The automatic save has a callback of its own, which may refuse; the save
+// by hand keeps the save callback.
+TEST_F(CalibViewer3Test, TheAutomaticSaveGoesThroughItsOwnCallback) {
+  int automatic = 0;
+  bool allowed = false;
+  viewer.SetAutoSaveCallback([&] {
+    ++automatic;
+    return allowed ? WriteOutcome{true, ""}
+                   : WriteOutcome{false, "the calibration in the device fits better."};
+  });
+  viewer.onScore(80);
+  viewer.onScore(81);
+  EXPECT_EQ(automatic, 2);  // refused, so tried again at every score from 80 on
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(viewer.Status(), "Not saved: the calibration in the device fits better.");
+  EXPECT_EQ(viewer.LastAutoSaveScore(), 0);
+  viewer.HandleKey('s');
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(automatic, 2);
+  EXPECT_TRUE(IsSavedStatus(viewer.Status()));
+  allowed = true;
+  for (int score : {82, 83, 84}) viewer.onScore(score);
+  EXPECT_EQ(automatic, 4);  // at 82 and 84
+  EXPECT_EQ(viewer.LastAutoSaveScore(), 84);
+  EXPECT_EQ(saves, 1);
+}
+
 TEST_F(CalibViewer3Test, PoorScoresAfterManyFramesSuggestStartingAgain) {
   std::deque<std::array<double, 2>> positions(149, {320.0, 240.0});
   viewer.RedrawCoverage(positions);

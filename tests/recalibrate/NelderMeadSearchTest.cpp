@@ -131,6 +131,40 @@ TEST(NelderMeadSearchTest, ContractionReachesFartherThanTheReflection) {
   EXPECT_GT(std::fabs(xc[1] + 0.5), std::fabs(1.0 + 0.5));  // beyond the worst vertex
 }
 
+// Reflection and contraction both fail, so the simplex shrinks: every
+// vertex but the best moves to best + delta (vertex - best) and is evaluated
+// again; the best stays where it is.
+TEST(NelderMeadSearchTest, AFailedContractionShrinksTowardTheBestVertex) {
+  const double h = std::sqrt(3.0) / 2.0;
+  // The initial vertices (see InitialSimplexIsRegularAroundTheStart):
+  // best (h, -1/2), then (-h, -1/2), worst (0, 1). Centroid (0, -1/2); the
+  // reflection (0, -2) is worse than the worst; the inside contraction
+  // m - gamma (xr - m) = (0, -1/2 + 1.5 x 1.5) = (0, 1.75) no better than it.
+  const auto at = [](const std::array<double, 2>& x, double px, double py) {
+    return std::fabs(x[0] - px) < 1e-9 && std::fabs(x[1] - py) < 1e-9;
+  };
+  Recorder<2> r;
+  r.f = [&](const std::array<double, 2>& x) {
+    if (at(x, h, -0.5)) return 0.0;
+    if (at(x, -h, -0.5)) return 1.0;
+    if (at(x, 0.0, 1.0)) return 2.0;
+    if (at(x, 0.0, -2.0)) return 10.0;
+    if (at(x, 0.0, 1.75)) return 5.0;
+    return 3.0;
+  };
+  NelderMeadSettings<2> settings = Settings<2>(1);
+  settings.delta = 0.75;
+  NelderMead<2> search;
+  EXPECT_EQ(search.Search(&r, std::array<double, 2>{}, 1.0, settings), 0.0);
+  ASSERT_EQ(r.points.size(), 7u);  // 3 vertices, reflection, contraction, 2 shrunk vertices
+  EXPECT_TRUE(at(r.points[3], 0.0, -2.0));
+  EXPECT_TRUE(at(r.points[4], 0.0, 1.75));
+  // (h, -1/2) + 0.75 ((-h, -1/2) - (h, -1/2)) and (h, -1/2) + 0.75 ((0, 1) - (h, -1/2)).
+  EXPECT_TRUE(at(r.points[5], h - 1.5 * h, -0.5)) << r.points[5][0] << " " << r.points[5][1];
+  EXPECT_TRUE(at(r.points[6], 0.25 * h, -0.5 + 0.75 * 1.5)) << r.points[6][0] << " " << r.points[6][1];
+  EXPECT_TRUE(at(search.Best(), h, -0.5));
+}
+
 TEST(NelderMeadSearchTest, ValuesThatAreNotFiniteNeverWin) {
   Recorder<2> r;
   const double nan = std::numeric_limits<double>::quiet_NaN();

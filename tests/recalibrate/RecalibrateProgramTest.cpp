@@ -467,4 +467,57 @@ TEST_F(RecalibrateProgramTest, RealProgramOnAGeneratedMirrorTargetRecording) {
   EXPECT_TRUE(fs::exists(stub_));
 }
 
+// The way without a device the README shows: a recording of the mirror
+// target whose device holds a drifted calibration ("scenegen --drift"),
+// streamed by the simulated device, which writes each block the tool saves
+// to VORN_SIMULATED_SAVED_CALIBRATION. The score climbs, the tool saves by
+// itself (the drifted block fits the frames worse than its result), and the
+// saved block measures the view better than the drifted one did.
+TEST_F(RecalibrateProgramTest, RealProgramCorrectsADriftedDeviceFromARecording) {
+  const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(4);
+  const DeviceCalibration drifted = scenegen::DriftedBlock(device.calibration, 4);
+  scenegen::MirrorTargetOptions options;
+  options.calibration = device.calibration;
+  options.referencePoints = device.referencePoints;
+  options.frames = 200;
+  const scenegen::MirrorTargetScene scene(options);
+  const std::string recording = (dir_ / "mirror.bin").string();
+  const std::string saved = (dir_ / "saved.bin").string();
+  std::string error;
+  ASSERT_TRUE(scenegen::WriteMirrorTargetDump(scene, device.deviceId, 17391, recording, "", error, &drifted))
+      << error;
+  auto p = Start(RECALIBRATE_PROGRAM, {}, true, true,
+                 {"VORN_SIMULATED_RECORDING=" + recording, "VORN_SIMULATED_SAVED_CALIBRATION=" + saved});
+  const std::string id = FindWindow(*p, 30);
+  ASSERT_FALSE(id.empty()) << p->Output();
+  int bestBar = 0;
+  std::optional<std::string> done;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(60 * kSlow);
+  while (!(done = p->WaitForLine("Saved!", 0.5)) && std::chrono::steady_clock::now() < deadline)
+    bestBar = std::max(bestBar, BarLength(Screenshot()));
+  if (!done) {
+    // Not at 80 in time: a save by hand from 60 on.
+    ASSERT_GE(bestBar / 8, 60) << "the score stayed below 60\n" << p->Output();
+    Key(id, "s");
+    done = p->WaitForLine("Saved!", 10);
+  }
+  ASSERT_TRUE(done) << p->Output();
+  Key(id, "Escape");
+  EXPECT_EQ(p->Wait(10 * kSlow), 0) << p->Output();
+
+  const std::string bytes = fixtures::ReadFile(saved);
+  ASSERT_EQ(bytes.size(), 156u);
+  DeviceCalibration::Block block{};
+  std::copy(bytes.begin(), bytes.end(), block.begin());
+  const DeviceCalibration result = DeviceCalibration::Parse(block);
+  ASSERT_TRUE(result.valid);
+  const auto heldOut =
+      HeldOutPoints(device.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
+  const Quality before = Measure(drifted, heldOut), after = Measure(result, heldOut);
+  std::printf("drifted: rows %.2f px, depth %.1f mm; saved: rows %.2f px, depth %.1f mm\n",
+              before.rowMismatch, before.depthError, after.rowMismatch, after.depthError);
+  EXPECT_LE(after.rowMismatch, before.rowMismatch / 3.0);
+  EXPECT_LT(after.depthError, before.depthError);
+}
+
 }  // namespace

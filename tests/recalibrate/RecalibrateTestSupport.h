@@ -3,7 +3,7 @@
 // taken from the solver), a perturbed copy, the mirror-target scene over
 // them, observations with noise, and the two quality figures of a
 // calibration measured on held-out points: the rectified row mismatch and
-// the depth error.
+// the depth error (the last two the scene generator's).
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 
 #include "capture/calibration/DeviceCalibration.h"
 #include "recalibrate/CalibSolver.h"
+#include "tools/scenegen/CalibrationQuality.h"
 #include "tools/scenegen/MirrorTarget.h"
 
 namespace recaltest {
@@ -29,32 +30,16 @@ struct DeviceKind {
   float baseline;
   float focal;  // nominal raw focal length
   std::array<Vec3, 3> nominalPoints;
-  std::array<float, 3> rotationUnit;  // the solver's scale of the three rotation values
 };
 
 inline DeviceKind KindForRevision(int revision) {
   const std::array<float, 6> ab = {0.9624f, -0.2805f, 0.03697f, 0.9795f, -0.4249f, 0.0526f};
   const std::array<float, 6> c = {1.272f, 0.2982f, 0.0177f, 1.464f, 0.3432f, -0.006705f};
   if (revision == 2 || revision == 3)
-    return {ab,
-            200.0f,
-            50.0f,
-            225.0f,
-            {Vec3(-42, 0, -2.5), Vec3(0, 0, -2.5), Vec3(42, 0, -2.5)},
-            {0.004f, 0.004f, 0.01f}};
+    return {ab, 200.0f, 50.0f, 225.0f, {Vec3(-42, 0, -2.5), Vec3(0, 0, -2.5), Vec3(42, 0, -2.5)}};
   if (revision == 4)
-    return {ab,
-            200.0f,
-            40.0f,
-            225.0f,
-            {Vec3(-32.4, 0, -5.5), Vec3(0, 0, -5.5), Vec3(32.4, 0, -5.5)},
-            {0.01f, 0.01f, 0.02f}};
-  return {c,
-          120.0f,
-          40.0f,
-          133.0f,
-          {Vec3(-33.85, 0, -0.1), Vec3(0, 0, -0.1), Vec3(33.85, 0, -0.1)},
-          {0.004f, 0.004f, 0.01f}};
+    return {ab, 200.0f, 40.0f, 225.0f, {Vec3(-32.4, 0, -5.5), Vec3(0, 0, -5.5), Vec3(32.4, 0, -5.5)}};
+  return {c, 120.0f, 40.0f, 133.0f, {Vec3(-33.85, 0, -0.1), Vec3(0, 0, -0.1), Vec3(33.85, 0, -0.1)}};
 }
 
 // A device of that kind as built: raw focal lengths, principal points,
@@ -102,17 +87,7 @@ inline TrueDevice MakeTrueDevice(int revision) {
 // camera 0's principal point 8 px off in x and y, and the rectification
 // values two of the solver's scale units off.
 inline DeviceCalibration Perturbed(const DeviceCalibration& truth, int revision) {
-  const DeviceKind kind = KindForRevision(revision);
-  DeviceCalibration c = truth;
-  for (int cam = 0; cam < 2; ++cam) {
-    c.camera[cam][P::kFocal] += 3.0f;
-    const float sign = cam == 0 ? 1.0f : -1.0f;
-    for (int k = 0; k < 3; ++k) c.camera[cam][P::kAlpha + k] += sign * 2.0f * kind.rotationUnit[k];
-  }
-  c.camera[0][P::kCenterX] += 8.0f;
-  c.camera[0][P::kCenterY] += 8.0f;
-  c.BuildRotations();
-  return c;
+  return scenegen::DriftedBlock(truth, revision);
 }
 
 inline scenegen::MirrorTargetOptions SceneOptions(const TrueDevice& device, int frames = 600) {
@@ -123,77 +98,14 @@ inline scenegen::MirrorTargetOptions SceneOptions(const TrueDevice& device, int 
   return options;
 }
 
-// The lens model and rectification of a block, written out here on their
-// own: raw image pixel to rectified position.
-inline std::array<double, 2> RectifyRaw(const DeviceCalibration& c, int cam, double column, double row) {
-  const P::Parameters& p = c.camera[cam];
-  const double e = (column - 320.0 - p[P::kCenterX]) / p[P::kFocal];
-  const double d = (row - 240.0 - p[P::kCenterY]) / p[P::kFocal];
-  const double r2 = e * e + d * d;
-  const double g = (1 + r2 * (p[P::kK1] + r2 * (p[P::kK2] + r2 * p[P::kK3]))) /
-                   (1 + r2 * (p[P::kK4] + r2 * (p[P::kK5] + r2 * p[P::kK6])));
-  const double x = g * e + 2 * p[P::kP1] * e * d + p[P::kP2] * (r2 + 2 * e * e);
-  const double y = g * d + p[P::kP1] * (r2 + 2 * d * d) + 2 * p[P::kP2] * e * d;
-  const auto& m = c.projection[cam];
-  const double w = m[6] * x + m[7] * y + m[8];
-  return {(m[0] * x + m[1] * y + m[2]) / w, (m[3] * x + m[4] * y + m[5]) / w};
-}
-
-// Held-out points: spread through the view at depths from `nearZ` to
-// `farZ` millimetres, with their raw positions in both cameras of the true
-// calibration.
-struct HeldOutPoint {
-  Vec3 position;
-  std::array<double, 2> raw[2];
-};
-
-inline std::vector<HeldOutPoint> HeldOutPoints(const DeviceCalibration& truth, int count, double nearZ,
-                                               double farZ, uint32_t seed = 7) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0), depth(nearZ, farZ);
-  std::vector<HeldOutPoint> points;
-  while (int(points.size()) < count) {
-    const double z = depth(rng);
-    const double f = truth.camera[0][P::kRectFocal];
-    HeldOutPoint h;
-    h.position = Vec3(unit(rng) * 0.8 * 250.0 / f * z, unit(rng) * 0.8 * 190.0 / f * z, z);
-    bool ok = true;
-    for (int c = 0; c < 2 && ok; ++c) {
-      ok = scenegen::MirrorTargetScene::Project(truth, c, h.position, h.raw[c][0], h.raw[c][1]) &&
-           h.raw[c][0] > 12 && h.raw[c][0] < 627 && h.raw[c][1] > 12 && h.raw[c][1] < 467;
-    }
-    if (ok) points.push_back(h);
-  }
-  return points;
-}
-
-struct Quality {
-  double rowMismatch = 0.0;  // RMS of the rectified row difference, pixels
-  double depthError = 0.0;   // RMS of the triangulated range error, millimetres
-};
-
-// A calibration's quality on held-out points. The range (distance from the
-// midpoint between the cameras) is compared, since a calibration may place
-// its rectified frame turned a little against the true one.
+// Held-out points and the two quality figures of a calibration measured on
+// them (the scene generator's, which its command line reports too).
+using scenegen::HeldOutPoint;
+using scenegen::HeldOutPoints;
+using scenegen::RectifyRaw;
+using Quality = scenegen::CalibrationQuality;
 inline Quality Measure(const DeviceCalibration& c, const std::vector<HeldOutPoint>& points) {
-  Quality q;
-  for (const HeldOutPoint& h : points) {
-    const auto a = RectifyRaw(c, 0, h.raw[0][0], h.raw[0][1]);
-    const auto b = RectifyRaw(c, 1, h.raw[1][0], h.raw[1][1]);
-    q.rowMismatch += (a[1] - b[1]) * (a[1] - b[1]);
-    const double fr = c.camera[1][P::kRectFocal];
-    const double disparity = a[0] - b[0];
-    double range = 0.0;
-    if (disparity > 0) {
-      const double z = c.baseline * fr / disparity;
-      range = Vec3(0.5 * (a[0] + b[0]) / fr * z, 0.5 * (a[1] + b[1]) / fr * z, z).norm();
-    }
-    const double error = range - h.position.norm();
-    q.depthError += error * error;
-  }
-  q.rowMismatch = std::sqrt(q.rowMismatch / points.size());
-  q.depthError = std::sqrt(q.depthError / points.size());
-  return q;
+  return scenegen::MeasureCalibration(c, points);
 }
 
 // Observations of the scene's visible frames (from `first` on) with

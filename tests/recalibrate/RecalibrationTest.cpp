@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -220,6 +222,62 @@ TEST_F(DeviceTest, SaveWritesOnlyAValidResultAndRevertWritesTheEmptyBlock) {
   EXPECT_FALSE(failed.done);
   EXPECT_EQ(failedOut.find("Saved!"), std::string::npos);
   EXPECT_EQ(device.CommittedBlocks().size(), 2u);
+}
+
+// A device that holds a good calibration, and a short first pass that
+// scores 80 with a result that is worse: the automatic save leaves the
+// device's block in place, since the solver's full objective of the result
+// is not below the block's on the same frames; the save by hand writes the
+// result all the same.
+TEST_F(DeviceTest, TheAutomaticSaveKeepsABlockThatFitsTheFramesBetter) {
+  const TrueDevice truth = MakeTrueDevice(2);
+  SimulatedDeviceSettings settings;
+  settings.framePeriodMs = 5;
+  settings.deviceId = deviceId = "RIG-03-S00007";
+  settings.calibration = truth.calibration.Serialize();
+  GetSimulatedDevice().Reset(settings);
+  OpenCamera();
+  CalibViewer3 viewer;
+  Recalibration tool(viewer);
+  tool.InstallSolver(std::make_unique<CalibSolver>(2, 640, 480));
+  viewer.SetSaveCallback([&tool] { return tool.onSave(); });
+  viewer.SetAutoSaveCallback([&tool] { return tool.onAutoSave(); });
+
+  const scenegen::MirrorTargetScene scene(SceneOptions(truth, 1200));
+  const Observed o = Observe(scene, 170, 0.1);
+  for (std::size_t i = 0; i < o.sets.size(); ++i)
+    tool.Solver()->AddObservation(o.sets[i], o.positions[i][0], o.positions[i][1]);
+  double F = 0.0;
+  const int score = tool.Solver()->Pass(&F);
+  const BlockComparison comparison = tool.Solver()->LastComparison();
+  const CalibSolverResult result = tool.Solver()->GetResult();
+  const auto heldOut =
+      HeldOutPoints(truth.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
+  const Quality held = Measure(truth.calibration, heldOut), solved = Measure(result.calibration, heldOut);
+  std::printf(
+      "first pass over 170 frames: score %d, objective %.3f against the device block's %.3f; depth error "
+      "%.2f mm against %.2f mm\n",
+      score, comparison.result, comparison.device, solved.depthError, held.depthError);
+  EXPECT_GE(score, 80);  // the window would save by itself
+  EXPECT_DOUBLE_EQ(comparison.result, F);
+  EXPECT_GT(solved.depthError, held.depthError + 1.0);
+  EXPECT_FALSE(comparison.ResultBetter());
+
+  SimulatedDevice& device = GetSimulatedDevice();
+  viewer.onScore(score);
+  EXPECT_TRUE(device.CommittedBlocks().empty());
+  EXPECT_EQ(viewer.Status(), "Not saved: the calibration in the device still fits these frames better.");
+  EXPECT_EQ(viewer.LastAutoSaveScore(), 0);
+  DeviceCalibration stored;
+  PeekCamera()->ReadCalibration(stored);
+  EXPECT_TRUE(std::ranges::equal(stored.Serialize(), truth.calibration.Serialize()));
+
+  testing::internal::CaptureStdout();
+  viewer.HandleKey('s');
+  testing::internal::GetCapturedStdout();
+  const auto blocks = device.CommittedBlocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(blocks[0], result.calibration.Serialize()));
 }
 
 struct FakeLauncher : ProgramLauncher {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "capture/recording/DumpReader.h"
 #include "runtime/Value.h"
 #include "tests/fixtures/Fixtures.h"
+#include "tools/scenegen/CalibrationQuality.h"
 #include "tools/scenegen/MirrorTargetWriter.h"
 #include "tools/scenegen/SceneWriter.h"
 
@@ -120,6 +122,42 @@ TEST(MirrorTargetWriterTest, DumpPlaysBackTheScenesFramesWithTheirTruth) {
   right.Release();
 }
 
+// The quality figures on points whose place is known: the block the view is
+// rendered through measures it exactly; one whose baseline is 10 % long
+// places every point 10 % too far (its rows still agree); a drifted one
+// mismatches the rows.
+TEST(MirrorTargetWriterTest, QualityOfABlockOnHeldOutPoints) {
+  const DeviceCalibration truth = scenegen::MakeMirrorTargetDevice(4).calibration;
+  const auto points = scenegen::HeldOutPoints(truth, 200, 300.0, 900.0);
+  ASSERT_EQ(points.size(), 200u);
+  double squares = 0.0;
+  for (const auto& h : points) {
+    EXPECT_GE(h.position.z(), 300.0);
+    EXPECT_LE(h.position.z(), 900.0);
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_GT(h.raw[c][0], 12.0);
+      EXPECT_LT(h.raw[c][0], 627.0);
+      EXPECT_GT(h.raw[c][1], 12.0);
+      EXPECT_LT(h.raw[c][1], 467.0);
+    }
+    squares += h.position.squaredNorm();
+  }
+  const scenegen::CalibrationQuality exact = scenegen::MeasureCalibration(truth, points);
+  EXPECT_LT(exact.rowMismatch, 0.01);
+  EXPECT_LT(exact.depthError, 0.05);
+
+  DeviceCalibration longer = truth;
+  longer.baseline *= 1.1f;
+  const scenegen::CalibrationQuality far = scenegen::MeasureCalibration(longer, points);
+  EXPECT_LT(far.rowMismatch, 0.01);
+  EXPECT_NEAR(far.depthError, 0.1 * std::sqrt(squares / points.size()), 0.05);
+
+  const scenegen::CalibrationQuality drifted =
+      scenegen::MeasureCalibration(scenegen::DriftedBlock(truth, 4), points);
+  EXPECT_GT(drifted.rowMismatch, 1.0);
+  EXPECT_GT(drifted.depthError, 5.0);
+}
+
 int RunProgram(const std::string& arguments, const fixtures::TempDir& dir) {
   const std::string command =
       std::string(SCENEGEN_PROGRAM) + " " + arguments + " > " + (dir / "out.txt").string() + " 2>&1";
@@ -175,6 +213,79 @@ TEST(MirrorTargetWriterTest, ProgramListsAndWritesTheMirrorTarget) {
   }
   EXPECT_EQ(truth[0].get("calibration").toString(), hex);
   EXPECT_TRUE(std::filesystem::exists(d + "/mb/1_000001.bmp"));
+}
+
+std::string Hex(const DeviceCalibration::Block& block) {
+  std::string hex;
+  for (uint8_t b : block) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  return hex;
+}
+
+// The figure after "depth error " in the program's output, -1 when none.
+double DepthErrorIn(const std::string& output) {
+  const std::size_t at = output.find("depth error ");
+  return at == std::string::npos ? -1.0 : std::atof(output.c_str() + at + 12);
+}
+
+// A recording whose device holds a drifted block (for the recalibration
+// tool to correct), and the program measuring a block file against the
+// view it renders.
+TEST(MirrorTargetWriterTest, ProgramWritesADriftedDeviceAndMeasuresBlocks) {
+  fixtures::TempDir dir;
+  const std::string d = dir.path().string();
+  const DeviceCalibration truth = scenegen::MakeMirrorTargetDevice(4).calibration;
+  const DeviceCalibration::Block trueBlock = truth.Serialize();
+  const DeviceCalibration::Block driftedBlock = scenegen::DriftedBlock(truth, 4).Serialize();
+  ASSERT_NE(trueBlock, driftedBlock);
+
+  ASSERT_EQ(
+      RunProgram("--scene mirror-target --frames 2 --revision 4 --drift --dump " + d + "/drift.bin", dir), 0)
+      << fixtures::ReadFile(dir / "out.txt");
+  const double writtenDrift = DepthErrorIn(fixtures::ReadFile(dir / "out.txt"));
+  EXPECT_GT(writtenDrift, 5.0) << fixtures::ReadFile(dir / "out.txt");
+  DumpReader drift(d + "/drift.bin");
+  EXPECT_EQ(drift.GetIndexedFrameCount(), 2);
+  EXPECT_EQ(drift.GetHeader().device_calibration(), std::string(driftedBlock.begin(), driftedBlock.end()));
+  const std::vector<Value> lines = Lines(d + "/drift.truth.jsonl");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].get("calibration").toString(), Hex(trueBlock));
+  EXPECT_EQ(lines[0].get("stored_calibration").toString(), Hex(driftedBlock));
+  // The images are the undrifted ones: the same as without --drift.
+  ASSERT_EQ(RunProgram("--scene mirror-target --frames 2 --revision 4 --dump " + d + "/plain.bin", dir), 0);
+  DumpReader plain(d + "/plain.bin");
+  EXPECT_EQ(plain.GetHeader().device_calibration(), std::string(trueBlock.begin(), trueBlock.end()));
+  EXPECT_TRUE(Lines(d + "/plain.truth.jsonl")[0].get("stored_calibration").isNull());
+  for (int f = 0; f < 2; ++f) {
+    ASSERT_TRUE(drift.ReadFrame(f));
+    ASSERT_TRUE(plain.ReadFrame(f));
+    EXPECT_EQ(std::memcmp(drift.GetImageData(0), plain.GetImageData(0), 640 * 480), 0) << f;
+  }
+
+  fixtures::WriteFile(dir / "true.bin", std::string(trueBlock.begin(), trueBlock.end()));
+  fixtures::WriteFile(dir / "drifted.bin", std::string(driftedBlock.begin(), driftedBlock.end()));
+  fixtures::WriteFile(dir / "zero.bin", std::string(156, '\0'));
+  fixtures::WriteFile(dir / "short.bin", std::string(100, '\1'));
+  const std::string measure = "--scene mirror-target --revision 4 --measure ";
+  ASSERT_EQ(RunProgram(measure + d + "/true.bin", dir), 0);
+  std::string out = fixtures::ReadFile(dir / "out.txt");
+  EXPECT_NE(out.find("rectified rows 0.00 px apart"), std::string::npos) << out;
+  EXPECT_EQ(DepthErrorIn(out), 0.0) << out;
+  ASSERT_EQ(RunProgram(measure + d + "/drifted.bin", dir), 0);
+  EXPECT_EQ(DepthErrorIn(fixtures::ReadFile(dir / "out.txt")), writtenDrift);
+  ASSERT_EQ(RunProgram(measure + d + "/zero.bin", dir), 0);
+  EXPECT_NE(fixtures::ReadFile(dir / "out.txt").find("holds no calibration"), std::string::npos);
+
+  for (const std::string& refused :
+       {measure + d + "/short.bin", measure + d + "/missing.bin",
+        measure + d + "/true.bin --dump " + d + "/x.bin", "--scene tool --drift --dump " + d + "/x.bin",
+        "--scene tool --measure " + d + "/true.bin"}) {
+    EXPECT_EQ(RunProgram(refused, dir), 2) << refused << "\n" << fixtures::ReadFile(dir / "out.txt");
+  }
+  EXPECT_FALSE(std::filesystem::exists(d + "/x.bin"));
 }
 
 }  // namespace

@@ -80,8 +80,11 @@ TEST(HandFrameFitsTest, PlaneWeightsAndRefusals) {
                                         Segment(Vector3d(10, 0, 3), y * 3, x.normalized() * 2, 5),
                                         Segment(Vector3d(10, 20, 3), y * 3, x.normalized() * 2, 2)};
   PlaneFit fit;
-  fitFingerPlane(segments, Vector3d::Zero(), 1e6, fit);
+  // All of them in the plane z = 3: the plane itself.
+  ASSERT_TRUE(fitFingerPlane(segments, Vector3d::Zero(), 1e6, fit));
   EXPECT_NEAR(fit.weight, kPi * 4.0 * 10.0 + kPi * 6.0 * 20.0, 1e-9);
+  EXPECT_NEAR(std::abs(fit.normal.z()), 1.0, 1e-12);
+  EXPECT_NEAR(fit.centre.z(), 3.0, 1e-12);
   // A segment slightly off the plane gives it spread: the normal stays near z.
   segments.push_back(Segment(Vector3d(0, 20, 3.5), x, y, 2));
   ASSERT_TRUE(fitFingerPlane(segments, Vector3d::Zero(), 1e6, fit));
@@ -104,6 +107,64 @@ TEST(HandFrameFitsTest, PlaneWeightsAndRefusals) {
   ASSERT_TRUE(segmentEnds(segments[0], e1, e2));
   EXPECT_TRUE(e1.isApprox(Vector3d(3, 0, 3)));
   EXPECT_TRUE(e2.isApprox(Vector3d(-3, 0, 3)));
+}
+
+// A flat palm, every end point in one plane, has no spread at all along the
+// plane's normal: the plane's best case, at any tilt. Only end points
+// without spread in two directions (on one line) span no plane.
+TEST(HandFrameFitsTest, AFlatPalmIsFittedAtEveryTilt) {
+  const Vector3d place(30, 150, -40);
+  for (const Vector3d& axis : {Vector3d(1, 0, 0), Vector3d(1, 0, 1), Vector3d(-2, 1, 0.5)}) {
+    for (const double tilt : {0.0, 0.1, 0.3, 0.7, 1.2, 2.0}) {
+      const Eigen::Matrix3d turn = fixtures::AxisRotation(axis, tilt * 180.0 / kPi);
+      // A slab of 11 x 11 segments, a row of each id, in its own plane z = 0.
+      std::vector<ModelSegment> slab;
+      for (int i = 0; i <= 10; ++i)
+        for (int j = 0; j <= 10; ++j)
+          slab.push_back(Segment(place + turn * Vector3d(10.0 * i - 50.0, 8.0 * j - 40.0, 0.0),
+                                 turn * Vector3d(6, 0, 0), turn * Vector3d(0, 2, 0), j));
+      PlaneFit fit;
+      ASSERT_TRUE(fitFingerPlane(slab, place, 1e6, fit)) << axis.transpose() << " tilt " << tilt;
+      const Vector3d normal = turn.col(2);
+      EXPECT_NEAR(std::abs(fit.normal.dot(normal)), 1.0, 1e-9) << axis.transpose() << " tilt " << tilt;
+      EXPECT_NEAR((fit.centre - place).dot(normal), 0.0, 1e-9);
+      EXPECT_NEAR(normal.dot(fit.inPlaneScatter * normal), 0.0, 1e-9 * fit.inPlaneScatter.norm());
+    }
+  }
+  // The generated hand's palm: its bones from the wrist to the five
+  // knuckles, in the plane of the root's first two axes.
+  for (const double degrees : {0.0, 20.0, 65.0}) {
+    fixtures::HandPose pose;
+    pose.rotation = fixtures::AxisRotation(Vector3d(1, 1, 0), degrees);
+    for (const fixtures::SegmentShape& shape : {fixtures::HeavySegments(), fixtures::LightSegments()}) {
+      const auto hand = fixtures::GenerateHand(pose, shape, place);
+      std::vector<ModelSegment> palm;
+      for (const ModelSegment& s : hand.segments)
+        if (s.id == 0) palm.push_back(s);
+      PlaneFit fit;
+      ASSERT_TRUE(fitFingerPlane(palm, hand.joints[9] + place, 22500.0, fit)) << degrees;
+      EXPECT_NEAR(std::abs(fit.normal.dot(hand.rootAxes.col(2))), 1.0, 1e-9) << degrees;
+    }
+  }
+}
+
+TEST(HandFrameFitsTest, EndPointsOnALineSpanNoPlane) {
+  // Segments of one id along the x axis; then every other one moved off
+  // the line by h within the plane z = 0: a hairline (spread across below
+  // 1e-6 of the spread along) is refused, a thin strip is fitted.
+  const auto strip = [](double h) {
+    std::vector<ModelSegment> segments;
+    for (int k = 0; k <= 10; ++k)
+      segments.push_back(
+          Segment(Vector3d(10.0 * k, k % 2 == 0 ? h : -h, 0), Vector3d(6, 0, 0), Vector3d(0, 2, 0), 1));
+    return segments;
+  };
+  PlaneFit fit;
+  EXPECT_FALSE(fitFingerPlane(strip(0.0), Vector3d::Zero(), 1e6, fit));
+  EXPECT_GT(fit.weight, 0.0);
+  EXPECT_FALSE(fitFingerPlane(strip(0.01), Vector3d::Zero(), 1e6, fit));
+  ASSERT_TRUE(fitFingerPlane(strip(0.2), Vector3d::Zero(), 1e6, fit));
+  EXPECT_NEAR(std::abs(fit.normal.z()), 1.0, 1e-9);
 }
 
 TEST(HandFrameFitsTest, MeasurePlaneAngle) {
@@ -198,6 +259,52 @@ TEST(HandFrameFitsTest, PlaneNormalDoesNotDependOnWhereTheHandIs) {
   EXPECT_GT(std::abs(fit.normal.z()), 0.999) << fit.normal.transpose();
 }
 
+// The palm measured on its own against the model's palm: for a hand posed
+// from the model as the file places it, the turn and the shift between the
+// two palms are the pose itself, whatever the fingers' curl and the
+// segments' shape.
+TEST(HandFrameFitsTest, ThePalmMeasurementIsTheHandsPose) {
+  const Vector3d viewCentre(0, 200, 0);
+  fixtures::HandPose pose;
+  pose.rotation =
+      fixtures::AxisRotation(Vector3d(1, 1, 0), 20.0) * fixtures::AxisRotation(Vector3d(0, 1, 0), 10.0);
+  pose.translation = Vector3d(40, -10, 15);
+  for (const double curl : {0.0, 0.2, 0.4}) {
+    for (const fixtures::SegmentShape& shape : {fixtures::HeavySegments(), fixtures::LightSegments()}) {
+      pose.curl = curl;
+      const auto hand = fixtures::GenerateHand(pose, shape, viewCentre);
+      std::ostringstream log;
+      HandModelFitter fitter(log);
+      ASSERT_TRUE(readHandModelCsv(fitter.model(), "Right", fixtures::HandModelFile()));
+      fitter.setViewCentre(viewCentre);
+      const Vector3d wrist = fitter.model().Get_Joint(0)->frames(0)[POSE_POSITION].vector;
+      const Vector3d knuckle = fitter.model().Get_Joint(9)->frames(0)[POSE_POSITION].vector;
+      fitter.palmAxis = knuckle - wrist;
+      PalmMeasurement palm;
+      // A search wide enough for both whole palms.
+      ASSERT_TRUE(fitter.measurePalm(hand.segments, knuckle + viewCentre, 600.0 * 600.0, palm)) << curl;
+      EXPECT_TRUE(palm.turn.isApprox(pose.rotation, 1e-6)) << curl << "\n" << palm.turn;
+      EXPECT_NEAR(std::abs(palm.plane.normal.dot(hand.rootAxes.col(2))), 1.0, 1e-9) << curl;
+      // The measured palm centre taken back through the pose is the model's.
+      const Vector3d measured = palm.plane.centre;
+      const Vector3d model =
+          pose.rotation.transpose() * (measured - viewCentre - pose.translation) + viewCentre;
+      EXPECT_TRUE(palm.shift.isApprox(measured - model, 1e-6)) << curl << ": " << palm.shift.transpose();
+    }
+  }
+  // Without palm segments there is no palm to measure; the frame fit then
+  // takes the plane and long axis of all segments.
+  auto hand = fixtures::GenerateHand(pose, fixtures::HeavySegments(), viewCentre);
+  std::erase_if(hand.segments, [](const ModelSegment& s) { return s.id == 0; });
+  std::ostringstream log;
+  HandModelFitter fitter(log);
+  ASSERT_TRUE(readHandModelCsv(fitter.model(), "Right", fixtures::HandModelFile()));
+  fitter.setViewCentre(viewCentre);
+  PalmMeasurement palm;
+  EXPECT_FALSE(fitter.measurePalm(hand.segments, viewCentre, 600.0 * 600.0, palm));
+  EXPECT_TRUE(fitter.fitHandFrame(hand.segments, hand.hands));
+}
+
 // The frame fit on a loaded model: W decides whether the frame is settled.
 TEST(HandFrameFitsTest, FrameFitSettlesOnLightSegmentsOnly) {
   for (const bool heavy : {true, false}) {
@@ -216,9 +323,9 @@ TEST(HandFrameFitsTest, FrameFitSettlesOnLightSegmentsOnly) {
   }
 }
 
-// The initialising fit turns the root's first axis toward the fingers, from
-// five fingers (directions from base to tip) and from a hand without fingers
-// (the ellipsoid) alike.
+// The initialising fit turns the root's frame onto the hand's, its first
+// axis toward the fingers, from five fingers (directions from base to tip)
+// and from a hand without fingers (the ellipsoid) alike.
 TEST(HandFrameFitsTest, InitialFitTurnsTheRootTowardTheFingers) {
   const Vector3d viewCentre(0, 200, 0);
   fixtures::HandPose pose;
@@ -236,9 +343,18 @@ TEST(HandFrameFitsTest, InitialFitTurnsTheRootTowardTheFingers) {
     const std::vector<ModelHand> hands = withFingers ? truth.hands : std::vector<ModelHand>{ModelHand{}};
     fitter.fitHandModel(hands, caughtUp, true, truth.segments);
     EXPECT_FALSE(caughtUp);
-    const Vector3d a1 = fitter.model().Get_Joint(0)->frames(0)[POSE_FIRST_AXIS].vector;
-    EXPECT_GT(a1.dot(fingersWay), 0.9)
-        << (withFingers ? "finger-fit" : "ellipsoid") << ": " << a1.transpose();
+    const JointPose root = fitter.model().Get_Joint(0)->frames(0);
+    const Vector3d a1 = root[POSE_FIRST_AXIS].vector, a2 = root[POSE_SECOND_AXIS].vector,
+                   a3 = root[POSE_THIRD_AXIS].vector;
+    const char* name = withFingers ? "finger-fit" : "ellipsoid";
+    // The whole frame: each axis within 8 degrees of the hand's (the plane
+    // of all segments leans about 6 degrees with the fingers' own curl), and
+    // right-handed as the model's frames are.
+    const double within = std::cos(8.0 * kPi / 180.0);
+    EXPECT_GT(a1.normalized().dot(fingersWay), within) << name << ": " << a1.transpose();
+    EXPECT_GT(a2.normalized().dot(truth.rootAxes.col(1)), within) << name << ": " << a2.transpose();
+    EXPECT_GT(a3.normalized().dot(truth.rootAxes.col(2)), within) << name << ": " << a3.transpose();
+    EXPECT_NEAR(a1.cross(a2).dot(a3), 1.0, 1e-6) << name;
     EXPECT_NE(log.str().find(withFingers ? "Used finger-fit" : "Used ellipsoid fit"), std::string::npos);
     EXPECT_NE(log.str().find("Hand_Rotation:"), std::string::npos);
   }

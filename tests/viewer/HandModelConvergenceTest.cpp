@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <sstream>
 #include <string>
 
@@ -136,9 +138,86 @@ TEST_P(HandModelConvergenceTest, AStillHandIsHeld) {
   EXPECT_LT(last.thirdAxis, start.thirdAxis);
 }
 
-// After a jump the model follows the hand: its fingertips end within a few
-// millimetres of the jumped hand's, and joint 9 within 40 mm (a still hand
-// leaves it 15 to 25 mm off: the segments' plane is not quite the palm's).
+// The hand's palm, measured against the generated hand's own geometry:
+// joint 9's distance from the hand's middle knuckle and the angle between
+// the root's third axis (the palm's normal) and the hand's, the worst over
+// the frames after the model settled. The root's frame must stay right-handed
+// with its first axis toward the fingers (the knuckles' sideways Flex and the
+// root's turn about the normal trade against each other, so that axis is
+// held only to 10 degrees).
+struct PalmErrors {
+  double middleKnuckle = 0.0;  // mm
+  double normal = 0.0;         // degrees
+  double firstAxis = 0.0;      // degrees
+  double tips = 0.0;           // mean fingertip distance, mm
+  bool rightHanded = true;
+};
+
+double Degrees(const Vector3d& a, const Vector3d& b) {
+  return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+// A hand that turns and moves: 5 to 35 degrees about a slanted axis and up
+// to 10 about the vertical one, 30 mm to the side, 15 up and down and 20
+// along z, within a few hundred frames.
+HandPose MovingPose(int frame) {
+  const double t = 2.0 * std::numbers::pi * frame;
+  HandPose pose = StillPose();
+  pose.rotation = fixtures::AxisRotation(Vector3d(1, 1, 0), 20.0 + 15.0 * std::sin(t / 300.0)) *
+                  fixtures::AxisRotation(Vector3d(0, 1, 0), 10.0 * std::sin(t / 450.0));
+  pose.translation = Vector3d(40.0 + 30.0 * std::sin(t / 200.0), 15.0 * std::sin(t / 350.0),
+                              20.0 * std::cos(t / 250.0) - 20.0);
+  return pose;
+}
+
+PalmErrors FollowPalm(HandModelFitter& fitter, const fixtures::SegmentShape& shape, bool moving, int settle,
+                      int frames) {
+  PalmErrors worst;
+  for (int frame = 0; frame < frames; ++frame) {
+    const auto truth = GenerateHand(moving ? MovingPose(frame) : StillPose(), shape, kViewCentre);
+    fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
+    if (frame < settle) continue;
+    const JointPose root = fitter.model().Get_Joint(0)->frames(0);
+    const Vector3d joint9 = fitter.model().Get_Joint(9)->frames(0)[POSE_POSITION].vector;
+    worst.middleKnuckle = std::max(worst.middleKnuckle, (joint9 - truth.joints[9]).norm());
+    worst.normal = std::max(worst.normal, Degrees(root[2].vector, truth.rootAxes.col(2)));
+    worst.firstAxis = std::max(worst.firstAxis, Degrees(root[0].vector, truth.rootAxes.col(0)));
+    worst.rightHanded = worst.rightHanded && root[0].vector.cross(root[1].vector).dot(root[2].vector) > 0.0;
+    double tips = 0.0;
+    for (int tip : HandModelFitter::fingertipJoints)
+      tips +=
+          (fitter.model().Get_Joint(tip)->frames(0)[POSE_POSITION].vector - truth.joints[tip]).norm() / 5.0;
+    worst.tips = std::max(worst.tips, tips);
+  }
+  return worst;
+}
+
+// The frame fit holds the palm on the hand, still and moving. With the
+// heavy segments (W above 400000) within 2 mm and 1.5 degrees. With the
+// light ones (W at most 280000) the frame counts as settled and gets no
+// Twist step, so the pulls alone hold the palm's roll about its first axis:
+// within 5 mm and 6 degrees. Without the frame fit the palm ends 9 mm and
+// 11 degrees off a still hand and loses a moving one; with its normal
+// turned over, the model turns upside down.
+TEST_P(HandModelConvergenceTest, ThePalmIsHeldOnTheHand) {
+  const double knuckleBound = GetParam() ? 2.0 : 5.0, normalBound = GetParam() ? 1.5 : 6.0;
+  for (const bool moving : {false, true}) {
+    std::ostringstream followLog;
+    HandModelFitter following(followLog);
+    following.setModelFile(fixtures::HandModelFile());
+    const PalmErrors e = moving ? FollowPalm(following, Shape(), true, 200, 600)
+                                : FollowPalm(following, Shape(), false, 150, 400);
+    const char* name = moving ? "moving" : "still";
+    EXPECT_LT(e.middleKnuckle, knuckleBound) << name;
+    EXPECT_LT(e.normal, normalBound) << name;
+    EXPECT_LT(e.firstAxis, 10.0) << name;
+    EXPECT_TRUE(e.rightHanded) << name;
+    EXPECT_LT(e.tips, 2.0) << name;
+  }
+}
+
+// After a jump the model follows the hand: 40 frames later its fingertips
+// and joint 9 are within a few millimetres of the jumped hand's.
 TEST_P(HandModelConvergenceTest, TheModelFollowsAJump) {
   for (const Vector3d& jump : kJumps) {
     std::ostringstream jumpLog;
@@ -150,8 +229,8 @@ TEST_P(HandModelConvergenceTest, TheModelFollowsAJump) {
     ASSERT_GT(Measure(jumping, moved).tips, 140.0);
     for (int frame = 0; frame < 40; ++frame) jumping.stepHandModel(moved.hands, moved.segments, kViewCentre);
     const Errors after = Measure(jumping, moved);
-    EXPECT_LT(after.tips, 8.0) << jump.transpose();
-    EXPECT_LT(after.middleKnuckle, 40.0) << jump.transpose();
+    EXPECT_LT(after.tips, 3.0) << jump.transpose();
+    EXPECT_LT(after.middleKnuckle, 5.0) << jump.transpose();
   }
 }
 

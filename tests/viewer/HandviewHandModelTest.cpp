@@ -1,7 +1,9 @@
 // The viewer with its hand model switched on (the test-only program) and the
 // installed viewer, both fed a generated hand by the scripted fake service
 // under a private X server: the model's grey balls and rods show over the
-// hand only with the switch on and the model file found.
+// hand only with the switch on and the model file found. Against the
+// service host, which fills no basis records, the model stays where its
+// file places it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/GeneratedHandFrame.h"
+#include "tests/fixtures/ServiceProcess.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/viewer/HandviewTestSupport.h"
 #include "viewer/Camera.h"
@@ -140,6 +143,62 @@ TEST_F(HandviewHandModelTest, TheModelIsDrawnOverTheHandOnlyWhenSwitchedOnAndLoa
       << missing.output;
   EXPECT_EQ(missing.output.find("INFO: Using hand model"), std::string::npos);
   EXPECT_LT(missingGrey, 50);
+  // The fake fills basis records: the initialising fit turns the model onto them.
+  EXPECT_NE(on.output.find("Hand_Rotation:"), std::string::npos) << on.output;
+}
+
+// Against the service host playing a generated recording. The service fills
+// no basis records, so the model loads with the first five-finger hand, but
+// its initialising fit finds no segments to fit a plane to and leaves it as
+// the model file places it (palm down around the view centre), and every
+// later frame fit finds none either: the model holds still there whatever
+// the hand does.
+TEST_F(HandviewHandModelTest, AgainstTheServiceHostTheModelStaysWhereTheFilePlacesIt) {
+  const fs::path dir = dir_.path() / "host";
+  const fs::path recording = dir / "scene.bin";
+  fs::create_directories(dir);
+  std::string error;
+  ASSERT_TRUE(fixtures::WriteServiceRecording(recording.string(), error)) << error;
+  fixtures::ServiceProcess host(SERVICE_PROGRAM, dir / "service", recording.string(),
+                                {"--playback-rate", "10"});
+  const auto filePlaced =
+      fixtures::GenerateHand(fixtures::HandPose{}, fixtures::HeavySegments(), kViewCentre);
+  const Box box = HandBox(filePlaced, 40);
+
+  fs::create_directories(dir / "viewer");
+  Program viewer(
+      HAND_MODEL_VIEWER_PROGRAM, dir / "viewer",
+      {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+       "VORN_SERVICE_PORTS=" + std::to_string(host.CommandPort()) + "," + std::to_string(host.EventPort()),
+       "VORN_DATA_DIR=" + (fs::path(VORN_SOURCE_DIR) / "data").string()},
+      dir / "viewer.txt");
+  ASSERT_TRUE(viewer.started());
+  const std::string id = FindWindow(viewer, 10);
+  ASSERT_FALSE(id.empty()) << viewer.Output();
+  // The model shows once a five-finger hand has come: wait for its balls.
+  const Shot first = fixtures::WaitForShot(
+      [&](const Shot& shot) { return shot.Count(Grey, box.x0, box.y0, box.x1, box.y1) > 1000; }, 10 * kSlow,
+      kWindow);
+  std::this_thread::sleep_for(std::chrono::duration<double>(1.5 * kSlow));
+  const Shot later = Screenshot();
+  Key(id, "Escape");
+  const int exitCode = viewer.Wait(5 * kSlow);
+  const std::string output = viewer.Output();
+  ASSERT_TRUE(first.ok() && later.ok());
+
+  EXPECT_EQ(exitCode, 0) << output;
+  EXPECT_NE(output.find("INFO: Using hand model: FanHandModel.csv\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Used finger-fit"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Hand_Rotation:"), std::string::npos) << output;  // no plane, no turn
+  const int grey = later.Count(Grey, box.x0, box.y0, box.x1, box.y1);
+  EXPECT_GT(grey, 1000) << "box " << box.x0 << "," << box.y0 << " - " << box.x1 << "," << box.y1;
+  EXPECT_LT(later.Count(Grey, 0, 0, kWidth, box.y0) + later.Count(Grey, 0, box.y1, kWidth, kHeight - 60), 50);
+  // Held still: the model's pixels are the same a second and a half later
+  // (the hand's fingers, drawn in colour, move on meanwhile).
+  int moved = 0;
+  for (int y = box.y0; y < box.y1; ++y)
+    for (int x = box.x0; x < box.x1; ++x) moved += Grey(first.At(x, y)) != Grey(later.At(x, y));
+  EXPECT_LT(moved, grey / 20);
 }
 
 }  // namespace

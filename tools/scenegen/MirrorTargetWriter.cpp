@@ -25,7 +25,17 @@ constexpr int kVersion = 1;
 Value Number(double v) { return Value(v + 0.0); }
 Value Vector(const Vec3& v) { return Value(Value::Array{Number(v.x()), Number(v.y()), Number(v.z())}); }
 
-Value Header(const MirrorTargetScene& scene, const std::string& deviceId) {
+std::string Hex(const DeviceCalibration& calibration) {
+  std::string hex;
+  for (uint8_t b : calibration.Serialize()) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  return hex;
+}
+
+Value Header(const MirrorTargetScene& scene, const std::string& deviceId, const DeviceCalibration* stored) {
   const MirrorTargetOptions& o = scene.Options();
   Value::Object h;
   h["format"] = Value(kFormat);
@@ -37,14 +47,8 @@ Value Header(const MirrorTargetScene& scene, const std::string& deviceId) {
   h["device_id"] = Value(deviceId);
   h["image_width"] = Value(MirrorTargetScene::kWidth);
   h["image_height"] = Value(MirrorTargetScene::kHeight);
-  const P::Block block = o.calibration.Serialize();
-  std::string hex;
-  for (uint8_t b : block) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    hex += pair;
-  }
-  h["calibration"] = Value(hex);
+  h["calibration"] = Value(Hex(o.calibration));
+  if (stored != nullptr) h["stored_calibration"] = Value(Hex(*stored));
   Value::Array points;
   for (const Vec3& p : o.referencePoints) points.push_back(Vector(p));
   h["reference_points"] = Value(points);
@@ -75,11 +79,12 @@ Value Frame(int frame, const MirrorFrameTruth& t) {
 // The ground truth, written frame by frame.
 class MirrorTruthWriter {
  public:
-  bool Open(const std::string& path, const MirrorTargetScene& scene, const std::string& deviceId) {
+  bool Open(const std::string& path, const MirrorTargetScene& scene, const std::string& deviceId,
+            const DeviceCalibration* stored) {
     if (path.empty()) return true;
     out_.open(path, std::ios::binary | std::ios::trunc);
     if (!out_) return false;
-    out_ << WriteJsonString(Header(scene, deviceId), false, false) << '\n';
+    out_ << WriteJsonString(Header(scene, deviceId, stored), false, false) << '\n';
     return bool(out_);
   }
   bool Write(int frame, const MirrorFrameTruth& t) {
@@ -99,10 +104,11 @@ class MirrorTruthWriter {
   std::ofstream out_;
 };
 
-// A writer with the block's camera calibrations, the block itself and the
-// device id; false when the block gives no calibration.
-bool PrepareHeader(const MirrorTargetScene& scene, const std::string& deviceId, DumpWriter& writer,
-                   std::string& error) {
+// A writer with the block's camera calibrations, the device's block (the
+// stored one when given, else the scene's) and the device id; false when
+// the block gives no calibration.
+bool PrepareHeader(const MirrorTargetScene& scene, const std::string& deviceId,
+                   const DeviceCalibration* stored, DumpWriter& writer, std::string& error) {
   for (int c = 0; c < 2; ++c) {
     CameraCalibration calibration;
     if (!BuildCameraCalibration(scene.Options().calibration, c, MirrorTargetScene::kWidth,
@@ -112,7 +118,7 @@ bool PrepareHeader(const MirrorTargetScene& scene, const std::string& deviceId, 
     }
     writer.SetCalibration(c, calibration);
   }
-  writer.SetDeviceCalibration(scene.Options().calibration);
+  writer.SetDeviceCalibration(stored != nullptr ? *stored : scene.Options().calibration);
   CameraInfo info;
   info.device_id = deviceId;
   info.camera_count = 2;
@@ -190,17 +196,18 @@ MirrorTargetDevice MakeMirrorTargetDevice(int revision) {
 }
 
 bool WriteMirrorTargetDump(const MirrorTargetScene& scene, const std::string& deviceId, int64_t frameInterval,
-                           const std::string& path, const std::string& truthPath, std::string& error) {
+                           const std::string& path, const std::string& truthPath, std::string& error,
+                           const DeviceCalibration* stored) {
   std::error_code ec;
   MirrorTruthWriter truth;
-  if (!truth.Open(truthPath, scene, deviceId)) {
+  if (!truth.Open(truthPath, scene, deviceId, stored)) {
     error = "cannot write " + truthPath;
     return false;
   }
   bool ok = true;
   {
     DumpWriter writer(path);
-    ok = PrepareHeader(scene, deviceId, writer, error);
+    ok = PrepareHeader(scene, deviceId, stored, writer, error);
     if (ok) writer.SetMode(kDumpModeFrames);
     FastImage left, right;
     MirrorFrameTruth t;
@@ -240,7 +247,8 @@ bool WriteMirrorTargetDump(const MirrorTargetScene& scene, const std::string& de
 }
 
 bool WriteMirrorTargetBitmaps(const MirrorTargetScene& scene, const std::string& deviceId,
-                              const std::string& folder, const std::string& truthPath, std::string& error) {
+                              const std::string& folder, const std::string& truthPath, std::string& error,
+                              const DeviceCalibration* stored) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!std::filesystem::is_directory(folder)) {
@@ -253,7 +261,7 @@ bool WriteMirrorTargetBitmaps(const MirrorTargetScene& scene, const std::string&
     return false;
   }
   MirrorTruthWriter truth;
-  if (!truth.Open(truthPath, scene, deviceId)) {
+  if (!truth.Open(truthPath, scene, deviceId, stored)) {
     error = "cannot write " + truthPath;
     return false;
   }
@@ -280,7 +288,7 @@ bool WriteMirrorTargetBitmaps(const MirrorTargetScene& scene, const std::string&
   }
   if (ok) {
     DumpWriter writer(CalibrationPathForFolder(folder));
-    ok = PrepareHeader(scene, deviceId, writer, error);
+    ok = PrepareHeader(scene, deviceId, stored, writer, error);
     if (ok) {
       writer.SetMode(kDumpModeCalib);
       writer.Update();

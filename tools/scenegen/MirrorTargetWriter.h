@@ -30,15 +30,21 @@ struct MirrorTargetDevice {
 MirrorTargetDevice MakeMirrorTargetDevice(int revision);
 
 // Every frame of the scene as a frame dump (header with both cameras'
-// calibrations built from the block at 640 x 480 and the device id; one
-// frame per scene frame, `frameInterval` microseconds apart) and its ground
-// truth at `truthPath` unless empty. False, with the reason in `error`.
+// calibrations built from the block at 640 x 480, the device's own block
+// and the device id; one frame per scene frame, `frameInterval`
+// microseconds apart) and its ground truth at `truthPath` unless empty.
+// The device's block is the scene's, or `stored` when given: a device
+// whose stored calibration no longer matches its cameras. False, with the
+// reason in `error`.
 bool WriteMirrorTargetDump(const MirrorTargetScene& scene, const std::string& deviceId, int64_t frameInterval,
-                           const std::string& path, const std::string& truthPath, std::string& error);
+                           const std::string& path, const std::string& truthPath, std::string& error,
+                           const DeviceCalibration* stored = nullptr);
 // Every frame into `folder` (created when missing, must be empty) as
 // "0_NNNNNN.bmp" and "1_NNNNNN.bmp", the calibration file at
-// CalibrationPathForFolder(folder), and the ground truth.
+// CalibrationPathForFolder(folder) (the device's block as above), and the
+// ground truth.
 bool WriteMirrorTargetBitmaps(const MirrorTargetScene& scene, const std::string& deviceId,
-                              const std::string& folder, const std::string& truthPath, std::string& error);
+                              const std::string& folder, const std::string& truthPath, std::string& error,
+                              const DeviceCalibration* stored = nullptr);
 
 }  // namespace scenegen

@@ -3,8 +3,6 @@
 // outright turn and move when the model is loaded or has drifted far, and
 // coordinate steps from the measured hand frame in every other pass).
 #include <Eigen/Eigenvalues>
-#include <Eigen/LU>
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -97,13 +95,18 @@ bool fitFingerPlane(const std::vector<ModelSegment>& segments, const Vector3d& c
   m /= fit.weight;
   const Vector3d c = m.block<3, 1>(0, 3);
   const Matrix3d scatter = m.topLeftCorner<3, 3>() - c * c.transpose();
-  if (!(scatter.determinant() > 0.0)) return false;
   // The normal is the direction of least spread about the centre. Taken from
   // the moments about the origin instead, it would lean toward the line from
   // the origin to the hand, the more the farther the hand lies from the
   // origin against its own size.
-  const Eigen::JacobiSVD<Matrix3d> svd(scatter, Eigen::ComputeFullV);
-  const Vector3d n = svd.matrixV().col(2);
+  const Eigen::SelfAdjointEigenSolver<Matrix3d> eigen(scatter);
+  if (eigen.info() != Eigen::Success) return false;
+  // Eigenvalues ascending. End points without spread in two directions
+  // (collinear, or all at one point) span no plane; coplanar ones, with no
+  // spread along the normal at all (a flat palm), are a plane's best case.
+  const Vector3d spread = eigen.eigenvalues();
+  if (!(spread[2] > 0.0) || !(spread[1] >= 1e-6 * spread[2])) return false;
+  const Vector3d n = eigen.eigenvectors().col(0);
   if (!(n.norm() > 0.0)) return false;
   fit.centre = c;
   fit.normal = n.normalized();
@@ -248,6 +251,93 @@ void HandModelFitter::fitHandModel(const std::vector<ModelHand>& hands, bool& ca
       << middle->frames(0)[POSE_POSITION].vector << "\n";
 }
 
+std::vector<ModelSegment> HandModelFitter::modelPalmSegments(double halfLong, double halfShort) {
+  std::vector<ModelSegment> out;
+  JointModifier* root = model_.Get_Joint(0);
+  if (root == nullptr) return out;
+  const JointPose rootPose = root->frames(0);
+  const Vector3d normal = unitOrZero(rootPose[POSE_THIRD_AXIS].vector);
+  const Vector3d from = rootPose[POSE_POSITION].vector;
+  constexpr double kSpacing = 5.0;
+  for (int j = 1; j < model_.size(); ++j) {
+    JointModifier* knuckle = model_.Get_Joint(j);
+    if (knuckle->parentJoint() != root) continue;
+    const Vector3d along = knuckle->frames(0)[POSE_POSITION].vector - from;
+    const double length = along.norm();
+    if (!(length > 0.0)) continue;
+    const Vector3d unit = along / length;
+    Vector3d across = unit.cross(normal);
+    if (!(across.norm() > 1e-6)) across = unit.unitOrthogonal();
+    across.normalize();
+    const int count = std::max(1, static_cast<int>(std::floor(length / kSpacing)));
+    for (int k = 0; k <= count; ++k) {
+      ModelSegment s;
+      s.centre = from + along * (static_cast<double>(k) / count) + viewCentre;
+      s.a1 = unit * halfLong;
+      s.a2 = across * halfShort;
+      s.id = 0;
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A palm frame from its plane and ellipsoid: columns the direction across
+// the normal, normal x direction, and the normal. False without a direction.
+bool palmFrame(const PlaneFit& plane, const EllipsoidFit& ellipsoid, const Vector3d& thirdAxis,
+               const Vector3d& palmAxis, Matrix3d& frame) {
+  Vector3d n = plane.normal.normalized();
+  if (n.dot(thirdAxis) < 0.0) n = -n;
+  Vector3d l = longestAxis(ellipsoid.axes);
+  l -= projectOnto(l, n);
+  if (!(l.norm() > 1e-9) || !l.allFinite()) return false;
+  l.normalize();
+  if (l.dot(palmAxis) < 0.0) l = -l;
+  frame << l, n.cross(l), n;
+  return frame.allFinite();
+}
+
+}  // namespace
+
+bool HandModelFitter::measurePalm(const std::vector<ModelSegment>& segments, const Vector3d& centre,
+                                  double radiusSquared, PalmMeasurement& palm) {
+  palm = PalmMeasurement{};
+  JointModifier* root = model_.Get_Joint(0);
+  if (root == nullptr) return false;
+  // Both fits weigh a segment by its ellipse's area, so the model's palm is
+  // laid out in segments of the mean shape of the measured ones that take part.
+  std::vector<ModelSegment> measured;
+  double halfLong = 0.0, halfShort = 0.0;
+  int taking = 0;
+  for (const ModelSegment& s : segments) {
+    if (s.id != 0) continue;
+    measured.push_back(s);
+    if ((s.centre - centre).squaredNorm() > radiusSquared) continue;
+    halfLong += std::max(s.a1.norm(), s.a2.norm());
+    halfShort += std::min(s.a1.norm(), s.a2.norm());
+    ++taking;
+  }
+  EllipsoidFit measuredEllipsoid, modelEllipsoid;
+  PlaneFit modelPlane;
+  if (taking == 0 || !fitFingerPlane(measured, centre, radiusSquared, palm.plane) ||
+      !fitSegmentEllipsoid(measured, centre, radiusSquared, measuredEllipsoid))
+    return false;
+  const std::vector<ModelSegment> model = modelPalmSegments(halfLong / taking, halfShort / taking);
+  if (!fitFingerPlane(model, centre, radiusSquared, modelPlane) ||
+      !fitSegmentEllipsoid(model, centre, radiusSquared, modelEllipsoid))
+    return false;
+  const Vector3d thirdAxis = root->frames(0)[POSE_THIRD_AXIS].vector;
+  Matrix3d measuredFrame, modelFrame;
+  if (!palmFrame(palm.plane, measuredEllipsoid, thirdAxis, palmAxis, measuredFrame) ||
+      !palmFrame(modelPlane, modelEllipsoid, thirdAxis, palmAxis, modelFrame))
+    return false;
+  palm.turn = measuredFrame * modelFrame.transpose();
+  palm.shift = palm.plane.centre - modelPlane.centre;
+  return palm.turn.allFinite() && palm.shift.allFinite();
+}
+
 bool HandModelFitter::fitHandFrame(const std::vector<ModelSegment>& segments,
                                    const std::vector<ModelHand>& hands) {
   JointModifier* root = model_.Get_Joint(0);
@@ -263,20 +353,34 @@ bool HandModelFitter::fitHandFrame(const std::vector<ModelSegment>& segments,
   EllipsoidFit ellipsoid;
   if (!fitFingerPlane(segments, centre, kRadiusSquared, plane)) return false;
   if (!fitSegmentEllipsoid(segments, centre, kRadiusSquared, ellipsoid)) return false;
-  const Vector3d planeCentre = plane.centre - viewCentre;
+
+  // The plane and the long axis of all segments around joint 9 are those of
+  // the fingers as much as of the palm: curled fingers tilt them against
+  // the palm (by 6 degrees for the model file's own curl, 12 to 18 for a
+  // hand that curls its fingers 0.2 to 0.4 rad more at each joint), and the
+  // thumb turns the long axis away from the root's first axis. Where the
+  // palm segments span a plane, the palm is measured on its own, and
+  // against the same fits of the model's own palm: its plane gives the
+  // normal and the centre, and the turn and shift between the two palms
+  // give the direction and the move across the normal. The weight W and the
+  // settling stay those of all segments.
+  PalmMeasurement palm;
+  const bool palmSeen = measurePalm(segments, centre, kRadiusSquared, palm);
+  const PlaneFit& measured = palmSeen ? palm.plane : plane;
+  const Vector3d planeCentre = measured.centre - viewCentre;
 
   const Vector3d& a1 = rootPose[POSE_FIRST_AXIS].vector;
   const Vector3d& a2 = rootPose[POSE_SECOND_AXIS].vector;
   const Vector3d& a3 = rootPose[POSE_THIRD_AXIS].vector;
-  Vector3d normal = plane.normal;
+  Vector3d normal = measured.normal;
   if (normal.dot(a3) < 0.0) normal = -normal;
 
-  Vector3d direction = longestAxis(ellipsoid.axes);
+  Vector3d direction = palmSeen ? Vector3d(palm.turn * a1) : longestAxis(ellipsoid.axes);
   direction -= projectOnto(direction, normal);
   if (direction.dot(palmAxis) < 0.0) direction = -direction;
   if (!hands.empty() && hands.front().fingers.empty() && direction.dot(a1) < 0.0) direction = -direction;
 
-  JointFrame normalMeasurement{normal, 10000.0 * plane.inPlaneScatter, false};
+  JointFrame normalMeasurement{normal, 10000.0 * measured.inPlaneScatter, false};
   JointFrame directionMeasurement{direction, RowMatrix3d::Identity(), false};
   const WeightUncertainty uncertainty = planeWeightUncertainty(plane.weight);
   normalMeasurement.covariance *= uncertainty.normalFactor;
@@ -290,7 +394,12 @@ bool HandModelFitter::fitHandFrame(const std::vector<ModelSegment>& segments,
   Vector3d palmOffset;
   meanPalmOffset(palmCentres, palmOffset);
   palmReferencePoints = std::move(palmCentres);
-  const Vector3d move = normalPart + palmOffset - projectOnto(palmOffset, normal);
+  // Across the normal: the model's palm onto the measured one. The palm
+  // offset only follows the palm from the last frame to this one; what the
+  // model lags behind it is then left to the pulls, which let the palm fall
+  // up to 15 mm behind a moving hand.
+  const Vector3d across = palmSeen ? palm.shift : palmOffset;
+  const Vector3d move = normalPart + across - projectOnto(across, normal);
   // The move goes into the root's working pose, like the coordinate steps
   // below, and shows with them at the next commit: the pulls of this pass
   // are then measured from where the pass found the model, so a hand that

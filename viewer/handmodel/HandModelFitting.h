@@ -62,13 +62,29 @@ bool fitSegmentEllipsoid(const std::vector<ModelSegment>& segments, const Eigen:
                          double radiusSquared, EllipsoidFit& fit);
 // Weighted plane through the end points of the palm and finger segments within
 // the radius; each segment weighs its ellipse area times its distance from the
-// previous segment of its id (the first of each id weighs 0). fit.weight is
-// set also when the fit fails for lack of weight or spread.
+// previous segment of its id (the first of each id weighs 0). It fails for
+// lack of weight and for end points without spread in two directions (their
+// scatter's middle eigenvalue below 1e-6 of its largest: collinear or
+// coincident); coplanar end points are fitted. fit.weight is set also when
+// the fit fails.
 bool fitFingerPlane(const std::vector<ModelSegment>& segments, const Eigen::Vector3d& centre,
                     double radiusSquared, PlaneFit& fit);
 // The angle of the measurement's vector in the plane of a and b, from b toward
 // a, with its variance; {0, 0} without a plane.
 Coord measurePlaneAngle(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const JointFrame& measurement);
+
+// The palm's frame as the frame's palm segments (id 0) show it, against the
+// same fits of the model's own palm bones (root to knuckles) laid out as
+// segments of the measured ones' mean shape: the turn that brings the
+// model's palm frame onto the measured one, and the shift of the measured
+// palm centre from the model's. A palm frame is its plane's normal (on the
+// side of the root's third axis) and the longest ellipsoid axis across it
+// (on the side of `palmAxis`).
+struct PalmMeasurement {
+  PlaneFit plane;  // of the frame's palm segments
+  Eigen::Matrix3d turn = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d shift = Eigen::Vector3d::Zero();
+};
 
 // The frame fit's uncertainty from the plane-fit weight W: the factors of
 // the normal's and the direction's covariance, and whether W marks the hand
@@ -127,6 +143,15 @@ class HandModelFitter {
                     const std::vector<ModelSegment>& segments);
   bool fitHandFrame(const std::vector<ModelSegment>& segments, const std::vector<ModelHand>& hands);
   bool meanPalmOffset(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& offset);
+  // The palm segments within the radius of `centre` (frame coordinates)
+  // against the model's palm; false when either spans no plane or no
+  // direction across its normal.
+  bool measurePalm(const std::vector<ModelSegment>& segments, const Eigen::Vector3d& centre,
+                   double radiusSquared, PalmMeasurement& palm);
+  // The model's palm bones as segments (frame coordinates, id 0): from the
+  // root to each of its children every 5 mm, the longer axis along the bone,
+  // the shorter across it in the plane of the root's first two axes.
+  std::vector<ModelSegment> modelPalmSegments(double halfLong, double halfShort);
 
   HandModel& model() { return model_; }
   const HandModel& model() const { return model_; }

@@ -60,6 +60,10 @@ struct SimulatedDeviceSettings {
   int32_t framePeriodMs = 4;
   // Registers 100 to 255; all zero: no calibration.
   std::array<uint8_t, 156> calibration{};
+  // Each block the device commits is also written to this file (156 bytes,
+  // replacing what it held), so that what a program saved outlives the
+  // device; empty: nowhere.
+  std::string savedCalibrationFile;
 };
 
 class SimulatedDevice {

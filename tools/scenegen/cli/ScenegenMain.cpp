@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/ConfigDefaults.h"
+#include "tools/scenegen/CalibrationQuality.h"
 #include "tools/scenegen/MirrorTargetWriter.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
@@ -16,6 +17,7 @@ namespace {
 void Usage(std::FILE* out) {
   std::fprintf(out,
                "usage: scenegen --scene NAME [options] (--dump FILE | --bitmaps FOLDER)\n"
+               "       scenegen --scene mirror-target [--revision N] [--block FILE] --measure FILE\n"
                "       scenegen --list\n"
                "options:\n"
                "  --seed N        noise and the small offset of each object (default 1)\n"
@@ -28,7 +30,12 @@ void Usage(std::FILE* out) {
                "mirror-target only (always raw VGA images):\n"
                "  --revision N    the kind of device: 2 or 3, 4 (default), 1 (any other)\n"
                "  --block FILE    render through this 156-byte calibration block instead of the\n"
-               "                  kind's own (its lens coefficients, f_r and a positive baseline)\n");
+               "                  kind's own (its lens coefficients, f_r and a positive baseline)\n"
+               "  --drift         the recording's device holds that block drifted, as a stored\n"
+               "                  calibration drifts (focal lengths, a principal point, the\n"
+               "                  rectification), for the recalibration tool to correct\n"
+               "  --measure FILE  instead of writing: how well the 156-byte block in FILE\n"
+               "                  measures the target's view (rows apart, depth error)\n");
 }
 
 bool ParseInt(const char* text, long min, long max, long& out) {
@@ -39,22 +46,54 @@ bool ParseInt(const char* text, long min, long max, long& out) {
   return true;
 }
 
+// A 156-byte calibration block from a file: false, with the reason, when
+// the file is not one.
+bool ReadBlock(const std::string& file, DeviceCalibration& out, std::string& error) {
+  std::ifstream in(file, std::ios::binary);
+  DeviceCalibration::Block block{};
+  in.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
+  if (!in || in.peek() != std::char_traits<char>::eof()) {
+    error = file + " is not a file of " + std::to_string(block.size()) + " bytes";
+    return false;
+  }
+  out = DeviceCalibration::Parse(block);
+  return true;
+}
+
+// How well `block` measures the scene's view: on points where the mirror
+// shows the reference points (about twice the mirror's distance).
+std::string QualityText(const DeviceCalibration& block, const scenegen::MirrorTargetScene& scene) {
+  if (!block.valid) return "holds no calibration";
+  const double nearZ = 2.0 * scene.NearDistance(), farZ = 2.0 * scene.FarDistance();
+  const auto points = scenegen::HeldOutPoints(scene.Options().calibration, 200, nearZ, farZ);
+  const scenegen::CalibrationQuality q = scenegen::MeasureCalibration(block, points);
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "rectified rows %.2f px apart, depth error %.1f mm (RMS over %zu points at %.0f to %.0f mm)",
+                q.rowMismatch, q.depthError, points.size(), nearZ, farZ);
+  return text;
+}
+
+struct MirrorRequest {
+  int revision = 4;
+  std::string blockFile;    // render through this block instead of the kind's
+  bool drift = false;       // the device holds the block drifted
+  std::string measureFile;  // measure this block instead of writing
+};
+
 // The mirror target for a kind of device (or through a block of one's own).
-int WriteMirrorTarget(int revision, const std::string& blockFile, const scenegen::SceneOptions& sceneOptions,
+int WriteMirrorTarget(const MirrorRequest& request, const scenegen::SceneOptions& sceneOptions,
                       const std::string& dump, const std::string& bitmaps, std::string truth) {
-  scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(revision);
-  if (!blockFile.empty()) {
-    std::ifstream in(blockFile, std::ios::binary);
-    DeviceCalibration::Block block{};
-    in.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
-    if (!in || in.peek() != std::char_traits<char>::eof()) {
-      std::fprintf(stderr, "scenegen: %s is not a file of %zu bytes\n", blockFile.c_str(), block.size());
+  scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(request.revision);
+  std::string error;
+  if (!request.blockFile.empty()) {
+    if (!ReadBlock(request.blockFile, device.calibration, error)) {
+      std::fprintf(stderr, "scenegen: %s\n", error.c_str());
       return 2;
     }
-    device.calibration = DeviceCalibration::Parse(block);
     if (!device.calibration.valid || !(device.calibration.baseline > 0.0f)) {
       std::fprintf(stderr, "scenegen: %s holds no usable calibration with a positive baseline\n",
-                   blockFile.c_str());
+                   request.blockFile.c_str());
       return 2;
     }
   }
@@ -64,19 +103,33 @@ int WriteMirrorTarget(int revision, const std::string& blockFile, const scenegen
   options.seed = sceneOptions.seed;
   options.frames = sceneOptions.frames > 0 ? sceneOptions.frames : 600;
   const scenegen::MirrorTargetScene scene(options);
+  if (!request.measureFile.empty()) {
+    DeviceCalibration measured;
+    if (!ReadBlock(request.measureFile, measured, error)) {
+      std::fprintf(stderr, "scenegen: %s\n", error.c_str());
+      return 2;
+    }
+    std::printf("scenegen: %s: %s\n", request.measureFile.c_str(), QualityText(measured, scene).c_str());
+    return 0;
+  }
+  const DeviceCalibration drifted = scenegen::DriftedBlock(device.calibration, request.revision);
+  const DeviceCalibration* stored = request.drift ? &drifted : nullptr;
   const std::string output = dump.empty() ? bitmaps : dump;
   if (truth.empty()) truth = scenegen::DefaultTruthPath(output);
-  std::string error;
   // At the VGA frame rate of the device, 57.5 fps.
-  const bool ok = dump.empty()
-                      ? scenegen::WriteMirrorTargetBitmaps(scene, device.deviceId, bitmaps, truth, error)
-                      : scenegen::WriteMirrorTargetDump(scene, device.deviceId, 17391, dump, truth, error);
+  const bool ok =
+      dump.empty()
+          ? scenegen::WriteMirrorTargetBitmaps(scene, device.deviceId, bitmaps, truth, error, stored)
+          : scenegen::WriteMirrorTargetDump(scene, device.deviceId, 17391, dump, truth, error, stored);
   if (!ok) {
     std::fprintf(stderr, "scenegen: %s\n", error.c_str());
     return 1;
   }
   std::printf("scenegen: mirror-target: %d frames of 640 x 480 (device %s) to %s, ground truth %s\n",
               scene.FrameCount(), device.deviceId.c_str(), output.c_str(), truth.c_str());
+  if (stored)
+    std::printf("scenegen: the device holds a drifted calibration: %s\n",
+                QualityText(*stored, scene).c_str());
   return 0;
 }
 
@@ -86,7 +139,7 @@ int main(int argc, char** argv) {
   std::string name, dump, bitmaps, truth;
   bool truthGiven = false, modeGiven = false;
   long revision = 4;
-  std::string blockFile;
+  MirrorRequest mirror;
   scenegen::SceneOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -113,7 +166,11 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (arg == "--block") {
-      blockFile = value("a file");
+      mirror.blockFile = value("a file");
+    } else if (arg == "--drift") {
+      mirror.drift = true;
+    } else if (arg == "--measure") {
+      mirror.measureFile = value("a file");
     } else if (arg == "--scene") {
       name = value("a name");
     } else if (arg == "--seed") {
@@ -154,7 +211,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (name.empty() || dump.empty() == bitmaps.empty()) {
+  const bool measuring = !mirror.measureFile.empty();
+  if (name.empty() || (measuring ? !(dump.empty() && bitmaps.empty()) : dump.empty() == bitmaps.empty())) {
     Usage(stderr);
     return 2;
   }
@@ -164,11 +222,11 @@ int main(int argc, char** argv) {
                    "scenegen: the mirror target is always raw VGA images (no --mode HVGA, no --distorted)\n");
       return 2;
     }
-    return WriteMirrorTarget(int(revision), blockFile, options, dump, bitmaps,
-                             truthGiven ? truth : std::string());
+    mirror.revision = int(revision);
+    return WriteMirrorTarget(mirror, options, dump, bitmaps, truthGiven ? truth : std::string());
   }
-  if (!blockFile.empty()) {
-    std::fprintf(stderr, "scenegen: --block is for the mirror target only\n");
+  if (!mirror.blockFile.empty() || mirror.drift || measuring) {
+    std::fprintf(stderr, "scenegen: --block, --drift and --measure are for the mirror target only\n");
     return 2;
   }
   scenegen::Scene scene;
