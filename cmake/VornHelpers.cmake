@@ -29,18 +29,27 @@ endfunction()
 # vectorised and unrolled loops, and inlining within a file that -fPIC alone
 # forbids (these libraries go into no shared object). IEEE results stay the
 # same: no floating-point contraction is enabled on these files.
+# The sanitizer builds keep their -O1 here too.
 function(vorn_per_frame_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O3> -fno-semantic-interposition)
+  if(NOT VORN_SANITIZER_BUILD)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O3>)
+  endif()
+  target_compile_options(${target} PRIVATE -fno-semantic-interposition)
 endfunction()
 
-# vorn_add_gtest(<subsystem> DEPS <libs...>)
+# vorn_add_gtest(<subsystem> DEPS <libs...> [THREADED <paths...> | THREADED_ALL])
 # One GoogleTest program per subsystem, made of tests/<subsystem>/*.cpp and
 # the .cpp files of its subfolders (which mirror the subsystem's folders),
 # except those under programs/ and plugins/.
+# The ThreadSanitizer build (VORN_TSAN) makes the threaded tests only: of the
+# sources THREADED names (paths below tests/<subsystem>/), or of all of them
+# with THREADED_ALL, and no program for a subsystem with neither.
 # Test suites whose name ends in "FixedPort" use the service's fixed TCP
 # ports; CTest runs them one at a time under a shared resource lock.
+# The headers nearly every test source includes are precompiled once per
+# program.
 function(vorn_add_gtest subsystem)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED_ALL" "" "DEPS;THREADED" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/*.cpp)
   # Subfolders "programs/", "host/" and "plugins/" hold test-only
   # programs and plug-ins, built on their own.
@@ -48,10 +57,21 @@ function(vorn_add_gtest subsystem)
   set(kept)
   foreach(src ${srcs})
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem} ${src})
-    if(NOT rel MATCHES "(^|/)(programs|host|plugins)/")
-      list(APPEND kept ${src})
+    if(rel MATCHES "(^|/)(programs|host|plugins)/")
+      continue()
     endif()
+    if(VORN_TSAN AND NOT ARG_THREADED_ALL AND NOT rel IN_LIST ARG_THREADED)
+      continue()
+    endif()
+    list(APPEND kept ${src})
   endforeach()
+  if(VORN_TSAN)
+    foreach(path ${ARG_THREADED})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${subsystem}/${path})
+        message(FATAL_ERROR "vorn_add_gtest(${subsystem}): no threaded test source ${path}")
+      endif()
+    endforeach()
+  endif()
   set(srcs ${kept})
   if(NOT srcs)
     return()
@@ -60,6 +80,9 @@ function(vorn_add_gtest subsystem)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vorn_test_fixtures GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <filesystem> <fstream>
+    <functional> <limits> <memory> <mutex> <random> <sstream> <string> <thread> <vector>)
   gtest_discover_tests(${target}
     TEST_PREFIX "${subsystem}."
     TEST_FILTER "-*FixedPort*"

@@ -45,7 +45,8 @@ struct ExampleBuild {
         RunCommand(cmake + " --install " + Quote(VORN_BINARY_DIR) + " --prefix " + Quote(root / "prefix"));
     const Outcome configure = RunCommand(cmake + " -S " + Quote(fs::path(VORN_SOURCE_DIR) / "examples" / "client") +
                                          " -B " + Quote(root / "build") + " -DCMAKE_PREFIX_PATH=" +
-                                         Quote(root / "prefix") + " -DCMAKE_CXX_COMPILER=" + Quote(VORN_CXX_COMPILER));
+                                         Quote(root / "prefix") + " -DCMAKE_CXX_COMPILER=" + Quote(VORN_CXX_COMPILER) +
+                                         " -DCMAKE_CXX_FLAGS=" + Quote(VORN_EXAMPLE_CXX_FLAGS));
     const Outcome build = RunCommand(cmake + " --build " + Quote(root / "build"));
     log = install.output + configure.output + build.output;
     ok = install.exitCode == 0 && configure.exitCode == 0 && build.exitCode == 0;

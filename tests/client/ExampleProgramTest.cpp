@@ -15,7 +15,6 @@ using clienttest::Outcome;
 using clienttest::Quote;
 
 TEST(ExampleProgramTest, BuildsAgainstTheInstallAndEndsOnTime) {
-  if (VORN_SANITIZED_BUILD) GTEST_SKIP() << "the example links the library without the sanitizers";
   const clienttest::ExampleBuild& example = BuiltExample();
   ASSERT_TRUE(example.ok) << example.log;
   EXPECT_TRUE(std::filesystem::exists(example.root / "prefix" / "include" / "Vorn" / "Vorn.h"));

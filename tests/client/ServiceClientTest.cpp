@@ -182,7 +182,6 @@ std::vector<std::string> ParseExample(const std::string& output, std::vector<Exa
 }
 
 TEST_F(ServiceClientTest, ExampleProgramSeesTheRecordingsHandsAndFingers) {
-  if (VORN_SANITIZED_BUILD) GTEST_SKIP() << "the example links the library without the sanitizers";
   const clienttest::ExampleBuild& example = clienttest::BuiltExample();
   ASSERT_TRUE(example.ok) << example.log;
   const clienttest::Outcome run =

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -142,10 +143,16 @@ class RecalibrateProgramTest : public testing::Test {
     return n;
   }
 
+  // Whether the stub tray program has written its start time (a shell
+  // script: on a busy machine it can take a few seconds to run).
+  bool TrayProgramStarted() const {
+    for (int i = 0; i < 500 && !fs::exists(stub_); ++i) std::this_thread::sleep_for(20ms);
+    return fs::exists(stub_);
+  }
+
   // The tray program started, and after the camera was released.
   void ExpectTrayProgramStartedAfterRelease(Program& p) {
-    for (int i = 0; i < 100 && !fs::exists(stub_); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(stub_)) << "VornApp was not started";
+    ASSERT_TRUE(TrayProgramStarted()) << "VornApp was not started";
     const auto released = p.WaitForLine("camera released ", 1);
     if (released) {
       const std::string started = fixtures::ReadFile(stub_);
@@ -170,6 +177,29 @@ int ReportsFrom(Program& p, std::size_t frames) {
     if (std::sscanf(line.c_str(), "score %d %zu", &score, &held) == 2 && held >= frames) ++count;
   }
   return count;
+}
+
+// Waits while the solver searches, until `done` holds or `searches` more
+// searches have reported; false when none reported for a minute (times
+// kSlow) or the program ended. The solver searches without pause, a search
+// over the whole history takes seconds on a quiet machine and a minute or
+// more on a small busy one, so the waits count searches rather than seconds.
+bool WhileSearching(Program& p, const std::function<bool()>& done, int searches = 1 << 30) {
+  const int before = ReportsFrom(p, 0);
+  int seen = before;
+  auto last = std::chrono::steady_clock::now();
+  while (!done()) {
+    const int now = ReportsFrom(p, 0);
+    if (now - before >= searches) return true;
+    if (now > seen) {
+      seen = now;
+      last = std::chrono::steady_clock::now();
+    }
+    if (p.Exited() || std::chrono::steady_clock::now() - last > std::chrono::duration<double>(60 * kSlow))
+      return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
 }
 
 // The target position of a frame as the tool defines it, from the points'
@@ -219,23 +249,31 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Geometry(id), "100,200 960x720");
 
-  // The score climbs and the tool saves by itself at 80; the bar's length
-  // and colour follow the score on the way.
+  // The score climbs and the tool saves by itself at 80 (within a few
+  // searches over enough frames); the bar's length and colour follow the
+  // score on the way.
   std::optional<std::string> saved;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(40 * kSlow);
   int bestBar = 0;
-  while (!(saved = p->WaitForLine("Saved!", 0.5)) && std::chrono::steady_clock::now() < deadline) {
-    std::array<int, 3> colour{};
-    const int length = BarLength(Screenshot(), &colour);
-    if (length == 0) continue;
-    ASSERT_EQ(length % 8, 0);
-    const int score = length / 8;
-    bestBar = std::max(bestBar, score);
-    const std::array<int, 3> expected = score < 60   ? std::array<int, 3>{255, 64, 64}
-                                        : score < 80 ? std::array<int, 3>{255, 224, 64}
-                                                     : std::array<int, 3>{96, 192, 64};
-    EXPECT_EQ(colour, expected) << "score " << score;
-  }
+  bool barInSteps = true;
+  WhileSearching(
+      *p,
+      [&] {
+        if ((saved = p->WaitForLine("Saved!", 0.5))) return true;
+        std::array<int, 3> colour{};
+        const int length = BarLength(Screenshot(), &colour);
+        if (length == 0) return false;
+        barInSteps = length % 8 == 0;
+        if (!barInSteps) return true;
+        const int score = length / 8;
+        bestBar = std::max(bestBar, score);
+        const std::array<int, 3> expected = score < 60   ? std::array<int, 3>{255, 64, 64}
+                                            : score < 80 ? std::array<int, 3>{255, 224, 64}
+                                                         : std::array<int, 3>{96, 192, 64};
+        EXPECT_EQ(colour, expected) << "score " << score;
+        return false;
+      },
+      5);
+  ASSERT_TRUE(barInSteps) << "the bar is not 8 pixels a point of the score";
   if (!saved) {
     // Not at 80 in time: a save by hand from 60 on.
     ASSERT_GE(bestBar, 60) << "the score stayed below 60";
@@ -259,10 +297,8 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   // save's depth error ranged from 2 to 20 mm over runs (the solver's own
   // test holds a fixed history of 300 frames to half the perturbed error).
   // The second report from 300 frames on ends a search that started there.
-  const auto enough = std::chrono::steady_clock::now() + std::chrono::duration<double>(40 * kSlow);
-  while (ReportsFrom(*p, 300) < 2 && std::chrono::steady_clock::now() < enough)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_GE(ReportsFrom(*p, 300), 2) << "no search over 300 frames";
+  WhileSearching(*p, [&] { return ReportsFrom(*p, 300) >= 2; });
+  ASSERT_GE(ReportsFrom(*p, 300), 2) << "no search over 300 frames\n" << p->Output();
   int savesSoFar = 0;
   while (p->WaitForLine("Saved!", 0, savesSoFar)) ++savesSoFar;
   Key(id, "s");
@@ -428,8 +464,7 @@ TEST_F(RecalibrateProgramTest, RealProgramOnThePlainSimulatedDevice) {
   Key(id, "Escape");
   EXPECT_EQ(p->Wait(10 * kSlow), 0) << p->Output();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - escape).count(), 2.0 * kSlow);
-  for (int i = 0; i < 100 && !fs::exists(stub_); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(fs::exists(stub_));
+  EXPECT_TRUE(TrayProgramStarted());
 }
 
 // A generated recording of the mirror target, as "scenegen --scene
@@ -463,8 +498,7 @@ TEST_F(RecalibrateProgramTest, RealProgramOnAGeneratedMirrorTargetRecording) {
   EXPECT_GT(ring, 0) << "the target is found";
   Key(id, "Escape");
   EXPECT_EQ(p->Wait(10 * kSlow), 0) << p->Output();
-  for (int i = 0; i < 100 && !fs::exists(stub_); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(fs::exists(stub_));
+  EXPECT_TRUE(TrayProgramStarted());
 }
 
 // The way without a device the README shows: a recording of the mirror

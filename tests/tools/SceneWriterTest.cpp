@@ -317,17 +317,18 @@ TEST_F(SceneWriterTest, ProgramRefusesAFolderWithFramesAndLeavesNoTruthOfAFailed
 // traceback.
 TEST(PythonTools, HelpAndMissingFilesGiveTheUsage) {
   fixtures::TempDir dir;
+  const std::string python = fixtures::Python() + " ";
   const std::string tools = (fixtures::SourceDir() / "tools").string();
   struct Case {
     std::string command;
     int status;
     const char* says;
   } cases[] = {
-      {"python3 " + tools + "/dump_chunks.py --help", 0, "usage: dump_chunks.py"},
-      {"python3 " + tools + "/dump_chunks.py " + dir.path().string() + "/missing.bin", 2, "usage: dump_chunks.py"},
-      {"python3 " + tools + "/dump_chunks.py", 2, "usage: dump_chunks.py"},
-      {"python3 " + tools + "/link_cipher_vector.py --help", 0, "usage: link_cipher_vector.py"},
-      {"python3 " + tools + "/link_cipher_vector.py 12 not-hex", 2, "usage: link_cipher_vector.py"},
+      {python + tools + "/dump_chunks.py --help", 0, "usage: dump_chunks.py"},
+      {python + tools + "/dump_chunks.py " + dir.path().string() + "/missing.bin", 2, "usage: dump_chunks.py"},
+      {python + tools + "/dump_chunks.py", 2, "usage: dump_chunks.py"},
+      {python + tools + "/link_cipher_vector.py --help", 0, "usage: link_cipher_vector.py"},
+      {python + tools + "/link_cipher_vector.py 12 not-hex", 2, "usage: link_cipher_vector.py"},
   };
   for (const Case& c : cases) {
     const std::string out = (dir / "out.txt").string();

@@ -210,11 +210,15 @@ TEST_F(DumpReaderTest, ApplyImageSizesPushesTheDumpsSizes) {
 
 // The chunks of a written dump decode with an independent reader.
 TEST_F(DumpReaderTest, IndependentReaderDecodesTheChunks) {
-  if (std::system("python3 -c 'import zlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with zlib not present";
+  const std::string python = "'" + fixtures::Python() + "'";
+  if (std::system((python + " -c 'import zlib' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "python3 with zlib not present";
   const std::string path = Write("d.bin", MakeDump(2, 32, 4));
   const std::string out = File("chunks");
   const std::string script = (fixtures::SourceDir() / "tools" / "dump_chunks.py").string();
-  ASSERT_EQ(std::system(("python3 '" + script + "' '" + path + "' '" + out + "' > '" + File("listing.txt") + "'").c_str()), 0);
+  const std::string list =
+      python + " '" + script + "' '" + path + "' '" + out + "' > '" + File("listing.txt") + "'";
+  ASSERT_EQ(std::system(list.c_str()), 0);
   EXPECT_EQ(fixtures::ReadFile(File("listing.txt")),
             "HEAD " + std::to_string(Serialized(MakeHeader("DUMP", 640, 480)).size()) + "\n" +
                 "FRME " + std::to_string(Serialized(MakeFrame(1000, 32, 4, 0)).size()) + "\n" +
@@ -233,7 +237,7 @@ TEST_F(DumpReaderTest, IndependentReaderDecodesTheChunks) {
   std::string bytes = fixtures::ReadFile(path);
   bytes[20] ^= 0x10;
   Write("bad.bin", bytes);
-  EXPECT_NE(std::system(("python3 '" + script + "' '" + File("bad.bin") + "' > /dev/null 2>&1").c_str()), 0);
+  EXPECT_NE(std::system((python + " '" + script + "' '" + File("bad.bin") + "' > /dev/null 2>&1").c_str()), 0);
 }
 
 }  // namespace
