@@ -186,10 +186,12 @@ class ConfigStore {
   std::atomic<int32_t> sizeFactor_{0};
 };
 
-// Writes `text` to `file` + ".tmp", flushes it to the disk and renames it over
-// `file`. On any failure the temporary file is removed, `file` keeps its
-// earlier content and the result is false. The store's file writer, also
-// used for other files that must never be left half written.
+// Writes `text` to a new temporary file beside `file` (a unique name, made
+// exclusively, links not followed, with the permission bits of `file` or
+// 0600 for a new one), flushes it to the disk and renames it over `file`.
+// On any failure the temporary file is removed, `file` keeps its earlier
+// content and the result is false. The store's file writer, also used for
+// other files that must never be left half written.
 bool ReplaceFileContent(const std::string& file, const std::string& text);
 
 // The process-wide store, created on first use.

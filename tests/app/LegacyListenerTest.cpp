@@ -3,8 +3,18 @@
 // objectless entries, refused objects, settings and saving.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "AppFakes.h"
 #include "ListenerTestSupport.h"
@@ -370,24 +380,41 @@ TEST_F(HostTest, SettingsReachThePluginAndSaveWritesThemBack) {
   struct stat after {};
   ::stat(folder.json().c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one";
-  EXPECT_FALSE(fs::exists(folder.json() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 3)
+      << "a.so, b.so, plugins.json and no temporary file";
 }
 
-TEST_F(HostTest, AFailedSaveReportsFalseAndLeavesTheFile) {
+TEST_F(HostTest, AFailedSaveReportsFalseAndKeepsTheChangesForTheNext) {
   folder.writeJson(Document({Element("", "", addModule("a.so", Symbol(&Init<1>)))}));
-  const std::string before = folder.readText();
   auto host = make();
-  // A folder where the temporary file would go: the write fails even for root.
-  fs::create_directory(folder.json() + ".tmp");
+  // A folder in the file's place: the rename fails, even for root.
+  fs::remove(folder.json());
+  fs::create_directory(folder.json());
+  std::ofstream(fs::path(folder.json()) / "inside") << "kept";
   host->entries().at(0).object->config().set("k", Value(1));
   EXPECT_FALSE(host->entries().at(0).object->config().save());
   EXPECT_FALSE(host->savePlugins());
-  EXPECT_EQ(folder.readText(), before);
-  fs::remove(folder.json() + ".tmp");
+  EXPECT_TRUE(fs::is_directory(folder.json()));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.so", "plugins.json"})) << "no temporary file is left";
+  fs::remove_all(folder.json());
   EXPECT_TRUE(host->savePlugins()) << "the changes stay in memory for the next save";
   const Value plugins = folder.readJson().get("plugins");
   ASSERT_TRUE(plugins.isArray());
   EXPECT_EQ(plugins.as<Value::Array>()->at(0).get("config").get("k").toInt(), 1);
+}
+
+// A save keeps the file's permissions: a list its user made private stays so.
+TEST_F(HostTest, SavingKeepsTheListsPermissions) {
+  folder.writeJson(Document({Element("", "", addModule("a.so", Symbol(&Init<1>)))}));
+  ::chmod(folder.json().c_str(), 0600);
+  auto host = make();
+  host->entries().at(0).object->config().set("k", Value(2));
+  ASSERT_TRUE(host->savePlugins());
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.json().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST(ConfigPluginHandler, SavesOnlyThroughAnOwner) {
