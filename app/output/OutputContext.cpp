@@ -4,7 +4,6 @@
 
 #include "runtime/ConsoleOutput.h"
 #include "runtime/SystemUtilities.h"
-#include "service/DisplayPower.h"
 
 namespace {
 
@@ -211,7 +210,10 @@ bool OutputContext::foregroundWindowNames(std::string& title, std::string& fileN
   return true;
 }
 
-void OutputContext::keepDisplayOn() { KeepDisplayOn(); }
+void OutputContext::keepDisplayOn() {
+  std::lock_guard<std::mutex> lock(foregroundMutex_);
+  if (platform_.foreground) platform_.foreground->keepDisplayOn();
+}
 
 bool OutputContext::showImage(int window, int image) {
   if (!setUp_ || !InRange(window) || (image != -1 && !InRange(image))) return false;

@@ -302,7 +302,6 @@ TEST(OutputContext, ForegroundWindowNames) {
   EXPECT_TRUE(context.foregroundWindowNames(title, file));
   EXPECT_EQ(title, "Tïtle");
   EXPECT_EQ(file, "");
-  context.keepDisplayOn();  // any thread, no effect to see here
 }
 
 }  // namespace
