@@ -433,15 +433,63 @@ TEST(ConfigPluginHandler, SavesOnlyThroughAnOwner) {
 
 TEST(LegacyListenerFile, TheListComesFromTheUserFolderNotTheWorkingDirectory) {
   PluginFolder user, work;
+  fs::create_directories(user.path() / "Vornex");
+  const auto list = [](const std::string& title) { return Document({Element(title, "", "")}); };
+  std::ofstream(user.path() / "Vornex" / "plugins.json") << WriteJsonString(list("user folder"), false, true);
+  work.writeJson(list("working directory"));
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::string saved = old ? old : "";
+  const fs::path previous = fs::current_path();
   ::setenv("XDG_DATA_HOME", user.path().c_str(), 1);
-  EXPECT_EQ(LegacyListener::DefaultFileName(), (user.path() / "Vornex" / "plugins.json").string());
+  fs::current_path(work.path());
+  ConsoleCapture console;  // the system's outputs say there is no compliant device
+  std::vector<std::string> titles;
+  {
+    LegacyListener host;  // as the program builds it
+    for (const auto& [index, entry] : host.entries()) titles.push_back(entry.title);
+  }
+  fs::current_path(previous);
   if (old) {
     ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   } else {
     ::unsetenv("XDG_DATA_HOME");
   }
+  EXPECT_EQ(titles, std::vector<std::string>{"user folder"});
+}
+
+// The host fills a plug-in object's implementation after "init" returned:
+// the constructor sees no context and no settings of the list.
+class ConstructedPlugin final : public Vorn::OutputPlugin {
+ public:
+  ConstructedPlugin() {
+    contextInConstructor = context() != nullptr;
+    settingInConstructor = config().get("speed").toInt();
+  }
+  static inline bool contextInConstructor = true;
+  static inline int settingInConstructor = -1;
+};
+Vorn::OutputPlugin* InitConstructed() { return new ConstructedPlugin; }
+
+TEST_F(HostTest, APluginsContextIsNullInItsConstructor) {
+  folder.writeJson(Document({Element("", "", addModule("c.so", Symbol(&InitConstructed)),
+                                     {{"config", Value(Value::Object{{"speed", Value(3)}})}})}));
+  auto host = make();
+  Vorn::OutputPlugin* plugin = host->entries().at(0).object;
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_FALSE(ConstructedPlugin::contextInConstructor);
+  EXPECT_EQ(ConstructedPlugin::settingInConstructor, 0);
+  EXPECT_EQ(plugin->context(), &host->outputContext());
+  EXPECT_EQ(plugin->config().get("speed").toInt(), 3);
+}
+
+// The interface version sits right after the table of virtual functions,
+// where a host finds it in an object of any layout.
+TEST(OutputPluginImplementation, TheInterfaceVersionIsTheFirstMember) {
+  Vorn::OutputPluginImplementation implementation;
+  EXPECT_EQ(reinterpret_cast<const char*>(&implementation.abiVersion) -
+                reinterpret_cast<const char*>(&implementation),
+            static_cast<std::ptrdiff_t>(sizeof(void*)));
+  EXPECT_EQ(implementation.abiVersion, Vorn::OutputPluginAbiVersion);
 }
 
 }  // namespace
