@@ -309,13 +309,83 @@ TEST_F(HostTest, UnsafeOrMissingLibrariesAreNotLoaded) {
   EXPECT_TRUE(console.has("not a regular file"));
 }
 
-TEST_F(HostTest, AWritablePluginListLoadsNothing) {
+TEST_F(HostTest, APluginListOthersMayWriteLoadsNothing) {
+  struct Case {
+    mode_t list, folder;
+    bool folderNamed;  // the line names the list's folder, else the list
+  };
+  // The library lies in a folder of its own, which stays safe.
+  addModule("lib/p.so", Symbol(&Init<1>));
+  for (const Case& c : {Case{0666, 0700, false}, Case{0620, 0700, false}, Case{0644, 0777, true},
+                        Case{0644, 0770, true}, Case{0644, 0755, false}}) {
+    SCOPED_TRACE(std::to_string(c.list) + " " + std::to_string(c.folder));
+    ConsoleCapture console;
+    folder.writeJson(Document({Element("", "", "lib/p.so")}));
+    ::chmod(folder.json().c_str(), c.list);
+    ::chmod(folder.path().c_str(), c.folder);
+    auto host = make();
+    ::chmod(folder.path().c_str(), 0700);
+    const bool safe = c.list == 0644;
+    const bool loaded = host->entries().at(0).object != nullptr;
+    EXPECT_EQ(loaded, safe && !c.folderNamed);
+    const std::string line = c.folderNamed ? "the plug-in list's folder " + folder.path().string()
+                                           : "the plug-in list " + folder.json();
+    EXPECT_EQ(console.has(line + " may be written by others"), !loaded) << console.all();
+  }
+}
+
+TEST_F(HostTest, APluginListOverOneMebibyteOrNotAFileIsRefused) {
+  addModule("p.so", Symbol(&Init<1>));
+  const std::string document = WriteJsonString(Document({Element("", "", "p.so")}), false, true);
+  const size_t limit = size_t{1} << 20;
+  // Blanks after the document: the reader would take it whatever follows.
+  for (const size_t size : {limit, limit + 1, size_t{16} << 20}) {
+    SCOPED_TRACE(size);
+    folder.writeText(document + std::string(size - document.size(), ' '));
+    ConsoleCapture console;
+    auto host = make();
+    const bool refused = size > limit;
+    EXPECT_EQ(host->entries().empty(), refused);
+    EXPECT_EQ(console.has("Plug-in list " + folder.json() + " is larger than 1 MiB; no plug-ins loaded"), refused)
+        << console.all();
+    host.reset();
+    EXPECT_EQ(fs::file_size(folder.json()), size) << "the file stays as it was";
+  }
+  // A FIFO: refused at once, without waiting for a writer. Should the host
+  // wait anyway, a writer comes after 3 s with a valid list.
+  fs::remove(folder.json());
+  ASSERT_EQ(::mkfifo(folder.json().c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int fd = ::open(folder.json().c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) return;
+    (void)!::write(fd, document.data(), document.size());
+    ::close(fd);
+  });
   ConsoleCapture console;
-  folder.writeJson(Document({Element("", "", addModule("p.so", Symbol(&Init<1>)))}));
-  ::chmod(folder.json().c_str(), 0666);
+  const auto start = std::chrono::steady_clock::now();
   auto host = make();
-  EXPECT_EQ(host->entries().at(0).object, nullptr);
-  EXPECT_TRUE(console.has("the plug-in list"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  writer.join();
+  EXPECT_TRUE(host->entries().empty());
+  EXPECT_TRUE(console.has("Plug-in list " + folder.json() + " is not a regular file")) << console.all();
+}
+
+TEST_F(HostTest, ATitleOrAppThatIsNotUtf8IsNamedByFileAndPlace) {
+  ConsoleCapture console;
+  folder.writeJson(Document({Element("Paint", "paint", addModule("a.so", Symbol(&Init<1>))),
+                             Element("Pa\xffint", "", addModule("b.so", Symbol(&Init<2>))),
+                             Element("Mail", "\xc3", "")}));
+  auto host = make();
+  for (const int element : {2, 3})
+    EXPECT_TRUE(console.has("Plug-in list " + folder.json() + ", element " + std::to_string(element) +
+                            " of \"plugins\" (counted from 1): its \"title\" or \"app\" is not UTF-8 text, so "
+                            "it never becomes active"))
+        << console.all();
+  EXPECT_FALSE(console.has("element 1 "));
+  platform.foreground->set("Pa\xffint", "paint");
+  frame(*host);
+  EXPECT_FALSE(host->activeIndex()) << "the entry never matches";
 }
 
 TEST_F(HostTest, RelativePathsResolveAgainstTheListsFolderNotTheWorkingDirectory) {
