@@ -13,6 +13,7 @@
 #include "runtime/ConsoleOutput.h"
 
 namespace {
+constexpr int kDeviceWaitPollMs = 50;
 // Atomic so that PeekCamera may be called from any thread (a pause wakes the
 // processing thread's camera read); creation and deletion still need the
 // exclusion that the header describes.
@@ -47,7 +48,7 @@ bool UnavailableCapture::Open() {
   return false;
 }
 
-void CreateCamera() {
+void CreateCamera(std::stop_token stop) {
   CaptureGlobals& g = GetCaptureGlobals();
   GetImageSize(&g.imageWidth, &g.imageHeight, nullptr);
   LoadAttribute("camera_type", g.cameraType);
@@ -66,8 +67,13 @@ void CreateCamera() {
     int32_t productId = 0;
     LoadAttribute("uvcicamera_vid", vendorId);
     LoadAttribute("uvcicamera_pid", productId);
-    camera = new UVCIntCapture(vendorId, productId, SelectDevicePlatform(), g.imageWidth, g.imageHeight,
-                               /*waitForDevice=*/true);
+    auto* live = new UVCIntCapture(vendorId, productId, SelectDevicePlatform(), g.imageWidth, g.imageHeight,
+                                   /*waitForDevice=*/false);
+    // Until the device has connected once; a stop request (the program is
+    // ending) ends the wait in at most one poll.
+    while (!live->WaitForFirstConnection(kDeviceWaitPollMs) && !stop.stop_requested()) {
+    }
+    camera = live;
   } else {
     camera = new LegacyCapture(g.imageWidth, g.imageHeight);
   }

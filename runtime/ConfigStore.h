@@ -58,6 +58,10 @@ struct ConfigDefault {
 // Called with the key and its new value after a setting changed.
 using ConfigCallback = std::function<void(const std::string& key, const Value& value)>;
 
+// Told that a save could not write its file: the file and the reason (the
+// system's error text).
+using SaveFailureHandler = std::function<void(const std::string& file, const std::string& reason)>;
+
 // The image sizes of the current camera mode, in pixels. The size factor is 2
 // in the 640-pixel-wide modes, 1 in the 320-pixel-wide ones and after
 // SetImageSize, 0 until either sets it.
@@ -119,11 +123,17 @@ class ConfigStore {
 
   // Writes the persisted changes as the member `section` of the section's
   // file (else the default section's file), keeping the file's other
-  // members; the text goes to the file name plus ".tmp", which is then
-  // renamed over the file. False, with the file untouched and no ".tmp" left,
-  // when there are no persisted changes, no file is registered, or writing or
-  // renaming fails.
+  // members, through ReplaceFileContent. False, with the file untouched and
+  // no temporary file left, when there are no persisted changes, no file is
+  // registered, or writing or renaming fails; a failure to write also goes
+  // to the save-failure handler.
   bool SaveConfig(std::string_view section);
+  // Installs the handler every failed write of SaveConfig reports to (on the
+  // saving thread, after the store's locks are released; it must not save
+  // nor install a handler); an empty handler removes it. Every save counts,
+  // also those made inside the service or on the writer thread, whose
+  // callers do not look at the result.
+  void SetSaveFailureHandler(SaveFailureHandler handler);
   // SaveConfig(section) soon, on the store's writer thread; requests that
   // arrive while it writes are served by one more write. The thread lives
   // until the process ends: only for a store that does too (the
@@ -172,6 +182,8 @@ class ConfigStore {
   bool saverStarted_ = false;
   uint64_t savesWritten_ = 0;
   std::function<bool(ConfigStore&)> loadHook_;  // see SetLoadHook
+  std::mutex failureMutex_;  // held while the handler runs, so removing it waits for a call
+  SaveFailureHandler saveFailureHandler_;
   std::map<std::string, ConfigEntry, std::less<>> values_;
   Value::Object persisted_;
   std::map<std::string, std::string, std::less<>> sectionFiles_;
@@ -190,8 +202,8 @@ class ConfigStore {
 // exclusively, links not followed, with the permission bits of `file` or
 // 0600 for a new one), flushes it to the disk and renames it over `file`.
 // On any failure the temporary file is removed, `file` keeps its earlier
-// content and the result is false. The store's file writer, also used for
-// other files that must never be left half written.
+// content, the result is false and errno tells why. The store's file writer,
+// also used for other files that must never be left half written.
 bool ReplaceFileContent(const std::string& file, const std::string& text);
 
 // The process-wide store, created on first use.
