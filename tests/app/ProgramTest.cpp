@@ -711,7 +711,7 @@ void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerM
                                              fs::perms::group_read | fs::perms::others_read);
 }
 
-class ProgramTest : public ProgramFixedPortTest {
+class ProgramTest : public TrayProgramTest {
  protected:
   fs::path User() const { return root_ / "data" / "Vornex"; }
   fs::path Socket() const { return root_ / "run" / "VornexApp"; }
@@ -893,14 +893,13 @@ TEST_F(ProgramTest, ACancelledChangeIsNotAppliedLater) {
 // With the service running: SIGTERM right after a client changed a setting
 // (saved on the store's writer thread) ends the program in order: the
 // setting is on the disk, the plug-in's "destroy" ran, the socket is gone.
-TEST_F(ProgramFixedPortTest, SigtermEndsTheRunningServiceInOrder) {
+TEST_F(TrayProgramTest, SigtermEndsTheRunningServiceInOrder) {
   const fs::path user = root_ / "data" / "Vornex";
   const fs::path log = root_ / "plugin.log";
   InstallLoggingPlugin(user, log);
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
-  LinkInit();
-  RegisterServiceLinks();
+  RegisterProgramLinks();
   {
     servicetest::RequestClient client;
     ASSERT_TRUE(client.ok());
