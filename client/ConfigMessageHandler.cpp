@@ -2,6 +2,7 @@
 
 #include "client/LinkController.h"
 #include "runtime/ValueHelpers.h"
+#include "runtime/ValueMessages.h"
 
 namespace Vorn {
 
@@ -19,8 +20,8 @@ bool ConfigMessageHandler::refresh() {
     if (fetched && !received_) {
       applyReceived(values);
       // Events that came while the fetch was out are newer than its answer
-      // or as new: they are applied after it, in the order they came.
-      for (const Value::Object& event : eventsDuringFetch_) applyReceived(event);
+      // or as new: they are applied after it (merged in the order they came).
+      applyReceived(eventsDuringFetch_);
       received_ = true;
     }
     eventsDuringFetch_.clear();
@@ -29,15 +30,32 @@ bool ConfigMessageHandler::refresh() {
   return received_;
 }
 
+Value::Object ConfigMessageHandler::ReceivedValues(const Message::ConfigSettings& settings) {
+  Message::ConfigSettings kept;
+  for (const Message::KeyValue& pair : settings.settings())
+    if (pair.ByteSizeLong() <= kMaxValueBytes) *kept.add_settings() = pair;
+  Value::Object values;
+  ConfigSettingsToValues(kept, &values);
+  return values;
+}
+
 void ConfigMessageHandler::applyReceived(const Value::Object& values) {
-  for (const auto& [key, value] : values)
-    if (!changedKeys_.count(key)) store(key, value);
+  for (const auto& [key, value] : values) {
+    if (changedKeys_.count(key)) continue;
+    if (settings().size() >= kMaxKeys && !settings().count(key)) continue;
+    store(key, value);
+  }
 }
 
 bool ConfigMessageHandler::applyEvent(const Value::Object& values) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   if (!received_) {
-    if (fetching_) eventsDuringFetch_.push_back(values);
+    if (fetching_) {
+      for (const auto& [key, value] : values) {
+        if (eventsDuringFetch_.size() >= kMaxKeys && !eventsDuringFetch_.count(key)) continue;
+        eventsDuringFetch_[key] = value;
+      }
+    }
     return false;
   }
   applyReceived(values);

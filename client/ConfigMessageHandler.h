@@ -7,6 +7,11 @@
 // a key changed locally keeps its local value until it has been saved, also
 // across a lost connection.
 //
+// What it keeps from the service is bounded: at most kMaxKeys keys (new
+// keys beyond them are dropped; the service's own settings are about 130),
+// and values of more than kMaxValueBytes on the wire are not taken
+// (ReceivedValues).
+//
 // Threading: one recursive mutex serialises every operation; no lock is held
 // while a request waits for the service.
 #pragma once
@@ -15,9 +20,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "Vorn/ConfigHandler.h"
+#include "messages/Vorn.pb.h"
 
 namespace Vorn {
 
@@ -25,6 +30,13 @@ class LinkController;
 
 class ConfigMessageHandler : public ConfigHandler {
  public:
+  static constexpr size_t kMaxKeys = 1024;
+  static constexpr size_t kMaxValueBytes = 64 * 1024;
+
+  // The settings of a message from the service, without the values too
+  // large to keep.
+  static Value::Object ReceivedValues(const Message::ConfigSettings& settings);
+
   explicit ConfigMessageHandler(LinkController* link) : link_(link) {}
 
   // Fetches the configuration unless it has been received; the received flag.
@@ -49,14 +61,15 @@ class ConfigMessageHandler : public ConfigHandler {
   std::set<std::string> changedKeys() const;
 
  private:
-  // Stores service values; a key with an unsaved local change keeps it.
+  // Stores service values; a key with an unsaved local change keeps it, and
+  // a new key is dropped once kMaxKeys are held.
   void applyReceived(const Value::Object& values);
 
   LinkController* link_;
   mutable std::recursive_mutex mutex_;
   std::set<std::string> changedKeys_;
   std::set<std::string> keysSnapshot_;               // what keys() handed out last
-  std::vector<Value::Object> eventsDuringFetch_;  // received while fetching
+  Value::Object eventsDuringFetch_;  // received while fetching, later ones over earlier
   std::atomic<bool> received_{false};
   bool fetching_ = false;
 };

@@ -24,4 +24,6 @@ ScreenList ScreensFromConfig(const Config& config) {
 
 uint32_t SessionIdOf(const std::string& host) { return LinkController::get(host)->sessionId(); }
 
+void NotifySessionOf(const std::string& host, bool connected) { LinkController::get(host)->notifyConnection(connected); }
+
 }  // namespace Vorn

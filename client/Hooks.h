@@ -22,5 +22,8 @@ VORN_EXPORT Frame FrameFromBytes(const std::string& bytes);
 VORN_EXPORT ScreenList ScreensFromConfig(const Config& config);
 // The session id of the link of `host`; 0 without session.
 VORN_EXPORT uint32_t SessionIdOf(const std::string& host);
+// Hands the link of `host` the notice that its session was made (true) or
+// lost (false), as the thread that made or lost it does.
+VORN_EXPORT void NotifySessionOf(const std::string& host, bool connected);
 
 }  // namespace Vorn

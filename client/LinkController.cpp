@@ -174,6 +174,10 @@ void LinkController::finishStop(std::thread command, std::thread events, std::th
 void LinkController::notifyConnection(bool connected) {
   if (!running_) return;
   std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
+  // A loss is announced by the thread that saw it, so its notice may come
+  // after another thread has made a new session (and announced it): the
+  // link then keeps that session and goes on delivering.
+  if (!connected && hasSession()) return;
   // Listeners hear only changes of state, so onConnect and onDisconnect
   // alternate also when a session is lost while a request makes a new one.
   const bool changed = connected_ != connected;
@@ -359,14 +363,12 @@ Frame LinkController::frame(int n) {
 bool LinkController::fetchSettings(Value::Object& values) {
   Message::ConfigSettings settings;
   if (!getConfig(settings)) return false;
-  ConfigSettingsToValues(settings, &values);
+  values = ConfigMessageHandler::ReceivedValues(settings);
   return true;
 }
 
 void LinkController::applyConfigEvent(const Message::ConfigSettings& settings) {
-  Value::Object values;
-  ConfigSettingsToValues(settings, &values);
-  if (configHandler_.applyEvent(values)) rebuildScreens();
+  if (configHandler_.applyEvent(ConfigMessageHandler::ReceivedValues(settings))) rebuildScreens();
 }
 
 void LinkController::rebuildScreens() {

@@ -2,8 +2,12 @@
 // them: a stand-in service publishes them on "EventLink" to a connected
 // Vorn::Controller, whose listener reads every frame it is given (hands,
 // fingers, tools, texts, the viewer's extras, the screens they point at).
-// After each input a well-formed frame must still arrive: nothing the
-// service sends may crash the library or stop its delivery.
+// Like a service, the stand-in publishes a well-formed frame every 20 ms
+// whatever the fuzzer does (a library needs at least 2 frames a second to
+// keep its session). After each input a frame published after it must be
+// delivered within 10 s, and the link's copy of the configuration stays
+// readable and bounded: nothing the service sends may crash the library,
+// stop its delivery for good or grow what it keeps. A finding says which.
 //
 // Input: the first byte chooses the event (even: a frame event 400, odd: a
 // configuration event 403); the rest is the event's payload as it goes on
@@ -12,12 +16,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "Vorn/Vorn.h"
+#include "client/ConfigMessageHandler.h"
 #include "client/Hooks.h"
 #include "messages/MessageIO.h"
 #include "runtime/LinkStreams.h"
@@ -87,42 +95,66 @@ class ReadingListener : public Vorn::Listener {
     }
     std::lock_guard<std::mutex> lock(lock_);
     lastId_ = controller.frame(0).id();
+    ++frames_;
     changed_.notify_all();
   }
   void onConnect(const Vorn::Controller&) override {
     std::lock_guard<std::mutex> lock(lock_);
     connected_ = true;
+    ++connects_;
     changed_.notify_all();
   }
-  bool WaitForFrame(int64_t id) {
+  void onDisconnect(const Vorn::Controller&) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    connected_ = false;
+    ++disconnects_;
+  }
+  // Waits until the newest frame delivered is `id` or a later one.
+  bool WaitForFrame(int64_t id, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(lock_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return lastId_ == id; });
+    return changed_.wait_for(lock, wait, [&] { return lastId_ >= id; });
   }
   bool WaitConnected() {
     std::unique_lock<std::mutex> lock(lock_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return connected_; });
+  }
+  // What the listener heard so far, for the report of a stall.
+  std::string Heard() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return "last frame delivered " + std::to_string(lastId_) + ", " + std::to_string(frames_) + " onFrame, " +
+           std::to_string(connects_) + " onConnect, " + std::to_string(disconnects_) + " onDisconnect, " +
+           (connected_ ? "connected" : "not connected");
+  }
+  int Disconnects() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return disconnects_;
   }
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
   int64_t lastId_ = -1;
+  int64_t frames_ = 0;
+  int connects_ = 0, disconnects_ = 0;
   bool connected_ = false;
   std::atomic<float> sink_{0};
 };
 
-// The stand-in service: answers requests on its own thread, publishes
-// events on the fuzzing thread.
+// The stand-in service: answers requests on one thread; publishes on
+// another, a well-formed frame every 20 ms and the fuzzer's events as they
+// come, each followed by a well-formed frame.
 struct Service {
   LinkHandle command = nullptr;
   LinkHandle events = nullptr;
   std::unique_ptr<LinkStreams> commandStreams;
-  std::unique_ptr<LinkStreams> eventStreams;
-  std::thread answering;
+  std::thread answering, publishing;
   std::atomic<bool> stopping{false};
   ReadingListener listener;
   std::unique_ptr<Vorn::Controller> controller;
-  int64_t nextId = 1;
+  std::mutex queueLock;
+  std::condition_variable queued;
+  std::deque<std::string> pending;  // fuzzed events not yet published
+  int64_t nextId = 1;               // publishing thread; under queueLock
 
   Service() {
     SilenceMessageLog();
@@ -133,24 +165,50 @@ struct Service {
     events = LinkOpen("EventLink", kLinkPub);
     if (!command || !events) std::abort();
     commandStreams = CreateLinkStreams(command);
-    eventStreams = CreateLinkStreams(events);
     LinkDefinition c, e;
     if (!LinkTable::Instance().Definition("CommandLink", c) || !LinkTable::Instance().Definition("EventLink", e))
       std::abort();
     answering = std::thread([this] { Answer(); });
+    publishing = std::thread([this] { Publish(); });  // the event endpoint is its from now on
     Vorn::SetServicePorts(c.port, e.port);
     controller = std::make_unique<Vorn::Controller>(listener);
     controller->addEventKinds({"Felines", "ExclusionBox", "ProfilingStatistics"});
-    // Frames keep the session alive until it is there.
-    for (int i = 0; i < 200 && !listener.WaitConnected(); ++i) PublishFrame();
+    if (!listener.WaitConnected()) {
+      std::fprintf(stderr, "client_events: the library did not connect to the stand-in service.\n");
+      std::abort();
+    }
   }
 
   // At exit, before other static objects go: the library's threads and the
-  // answering thread end.
+  // service's threads end.
   void Stop() {
     controller.reset();
     stopping = true;
+    queued.notify_all();
+    if (publishing.joinable()) publishing.join();
     if (answering.joinable()) answering.join();
+  }
+
+  // Queues a fuzzed event; the id of the well-formed frame that follows it.
+  int64_t Send(std::string bytes) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    pending.push_back(std::move(bytes));
+    queued.notify_all();
+    return nextId + static_cast<int64_t>(pending.size()) - 1;
+  }
+
+  void Publish() {
+    std::unique_lock<std::mutex> lock(queueLock);
+    while (!stopping) {
+      queued.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping || !pending.empty(); });
+      if (stopping) break;
+      if (!pending.empty()) {
+        const std::string bytes = std::move(pending.front());
+        pending.pop_front();
+        PublishRaw(bytes);
+      }
+      PublishFrame();
+    }
   }
 
   void Answer() {
@@ -180,20 +238,21 @@ struct Service {
     }
   }
 
+  // Publishing thread.
   void PublishRaw(const std::string& bytes) {
     if (bytes.size() >= size_t(kLinkPartSize)) return;  // one part carries it
     if (LinkSendOn(events, bytes.data(), static_cast<int32_t>(bytes.size()), false) < 0) std::abort();
   }
 
-  // A well-formed frame event; its id.
-  int64_t PublishFrame() {
+  // A well-formed frame event; publishing thread, under queueLock.
+  void PublishFrame() {
     Vorn::Message::Frame frame;
     frame.set_id(nextId);
     frame.set_timestamp(nextId * 1000);
     std::string bytes;
     SerializeMessageToString(frame, bytes);
     PublishRaw(EventEnvelope(Vorn::Message::Event::EVENT_FRAME, bytes));
-    return nextId++;
+    ++nextId;
   }
 };
 
@@ -207,17 +266,41 @@ Service& GetService() {
   return *theService;
 }
 
+// Says why the library stopped delivering and ends the process: a finding.
+[[noreturn]] void Stall(Service& service, int64_t id, int disconnectsBefore) {
+  const int disconnects = service.listener.Disconnects();
+  std::fprintf(stderr,
+               "client_events: frame %lld was not delivered within 10 s while the service sent a frame every "
+               "20 ms (%s; session %u).\n",
+               static_cast<long long>(id), service.listener.Heard().c_str(), Vorn::SessionIdOf("localhost"));
+  if (disconnects > disconnectsBefore)
+    std::fprintf(stderr,
+                 "client_events: the session was lost during this input and not made again: the session and "
+                 "keep-alive logic.\n");
+  else
+    std::fprintf(stderr, "client_events: the session held: delivery itself stopped (a lock or a thread stuck).\n");
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Service& service = GetService();
+  const int disconnectsBefore = service.listener.Disconnects();
   const uint32_t type = (data[0] & 1) ? Vorn::Message::Event::EVENT_CONFIG : Vorn::Message::Event::EVENT_FRAME;
-  service.PublishRaw(EventEnvelope(type, std::string(reinterpret_cast<const char*>(data + 1), size - 1)));
-  // The library goes on delivering, and its configuration stays readable.
-  const int64_t id = service.PublishFrame();
-  if (!service.listener.WaitForFrame(id)) std::abort();
+  const int64_t id =
+      service.Send(EventEnvelope(type, std::string(reinterpret_cast<const char*>(data + 1), size - 1)));
+  // The library goes on delivering.
+  if (!service.listener.WaitForFrame(id, std::chrono::seconds(10))) Stall(service, id, disconnectsBefore);
+  // Its configuration stays readable, and what it keeps from the events is bounded.
   const Vorn::Config config = service.controller->config();
-  for (const std::string& key : config.handler().keys()) config.getDoubleList(key);
+  const std::set<std::string> keys = config.handler().keys();
+  if (keys.size() > Vorn::ConfigMessageHandler::kMaxKeys) {
+    std::fprintf(stderr, "client_events: the configuration grew to %zu keys (at most %zu are kept).\n", keys.size(),
+                 Vorn::ConfigMessageHandler::kMaxKeys);
+    std::abort();
+  }
+  for (const std::string& key : keys) config.getDoubleList(key);
   return 0;
 }

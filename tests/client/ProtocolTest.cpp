@@ -11,6 +11,7 @@
 
 #include "ClientTestSupport.h"
 #include "RecordingListener.h"
+#include "client/ConfigMessageHandler.h"
 #include "client/MonitorList.h"
 #include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/Fixtures.h"
@@ -168,6 +169,25 @@ TEST_F(ClientProtocolTest, SilenceLosesTheSessionAndTheNextFrameRegainsIt) {
   EXPECT_EQ(std::multiset<int>(types.begin() + 5, types.begin() + 7), (std::multiset<int>{203, 204}));
   EXPECT_EQ(listener.log(), (std::vector<std::string>{"init", "connect", "disconnect", "connect"}));
   ASSERT_TRUE(listener.waitForFrames(framesAtLoss + 3));
+}
+
+TEST_F(ClientProtocolTest, ALateNoticeOfAnEarlierLossLeavesTheNewSessionDelivering) {
+  // A loss is announced on the thread that saw it; another thread may have
+  // made a new session by the time the notice is handled.
+  FakeService service;
+  ASSERT_TRUE(service.ready());
+  service.publishEvery(2);
+  RecordingListener listener;
+  Vorn::Controller controller(listener);
+  ASSERT_TRUE(listener.waitFor("connect"));
+  ASSERT_TRUE(listener.waitForFrames(3));
+  ASSERT_NE(Vorn::SessionIdOf("localhost"), 0u);
+  Vorn::NotifySessionOf("localhost", false);
+  // The session held is kept and announced frames go on.
+  const size_t frames = listener.frameIds().size();
+  ASSERT_TRUE(listener.waitForFrames(frames + 5, 2000));
+  EXPECT_EQ(listener.count("disconnect"), 0);
+  EXPECT_NE(Vorn::SessionIdOf("localhost"), 0u);
 }
 
 TEST_F(ClientProtocolTest, MissingReplyTimesOutWithoutBlockingFrames) {
@@ -458,6 +478,34 @@ TEST_F(ClientProtocolTest, KeysStayReadableWhileConfigurationEventsArrive) {
   events.join();
   EXPECT_GT(most, 1u);
   EXPECT_EQ(handler.keys().count("x"), 1u);
+}
+
+TEST_F(ClientProtocolTest, WhatTheLinkKeepsFromConfigurationEventsIsBounded) {
+  constexpr size_t kMaxKeys = Vorn::ConfigMessageHandler::kMaxKeys;
+  FakeService service({{"x", Value(5)}});
+  ASSERT_TRUE(service.ready());
+  service.publishEvery(2);
+  RecordingListener listener;
+  Vorn::Controller controller(listener);
+  ASSERT_TRUE(listener.waitFor("connect"));
+  Vorn::Config config = controller.config();
+  ASSERT_EQ(config.get("x").toInt(), 5);
+  // Far more new keys than are kept, then a value too large to keep beside
+  // a change of a key already held.
+  Value::Object many;
+  for (size_t i = 0; i < 3 * kMaxKeys; ++i) many["key" + std::to_string(i)] = Value(int(i));
+  service.publishConfig(many);
+  service.publishConfig(
+      {{"big", Value(std::string(Vorn::ConfigMessageHandler::kMaxValueBytes + 1, 'a'))}, {"x", Value(6)}});
+  const auto start = Clock::now();
+  while (config.get("x").toInt() != 6 && MillisecondsSince(start) < 3000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(config.get("x").toInt(), 6);
+  EXPECT_EQ(config.handler().keys().size(), kMaxKeys);
+  EXPECT_TRUE(config.get("big").isNull());
+  // A program's own settings are not bounded.
+  EXPECT_TRUE(config.set("mine", Value(1)));
+  EXPECT_EQ(config.get("mine").toInt(), 1);
 }
 
 }  // namespace

@@ -98,9 +98,10 @@ void HandTracker::ReleaseId(int32_t id) {
   }
 }
 
-void HandTracker::RemoveStaleTracks(double t) {
+template <class Stale>
+void HandTracker::RemoveTracks(Stale stale) {
   for (auto it = pointableTracks_.begin(); it != pointableTracks_.end();) {
-    if (std::abs(t - it->lastUpdateTime) > 0.1) {
+    if (stale(it->lastUpdateTime)) {
       ReleaseId(it->id);
       auto next = std::next(it);
       spentPointables_.splice(spentPointables_.end(), pointableTracks_, it);
@@ -110,7 +111,7 @@ void HandTracker::RemoveStaleTracks(double t) {
     }
   }
   for (auto it = handTracks_.begin(); it != handTracks_.end();) {
-    if (std::abs(t - it->lastUpdateTime) > 0.1) {
+    if (stale(it->lastUpdateTime)) {
       ReleaseId(it->id);
       auto next = std::next(it);
       spentHands_.splice(spentHands_.end(), handTracks_, it);
@@ -121,8 +122,20 @@ void HandTracker::RemoveStaleTracks(double t) {
   }
 }
 
+void HandTracker::RemoveStaleTracks(double t) {
+  RemoveTracks([t](double last) { return std::abs(t - last) > 0.1; });
+}
+
+void HandTracker::RemoveFutureTracks(double t) {
+  RemoveTracks([t](double last) { return last - t > 0.1; });
+}
+
 void HandTracker::UpdateTracks(ChainGraph& graph, double t) {
   time_ = t;
+  // Time that went back (a recording that loops) leaves tracks whose last
+  // update lies ahead of this frame: their predictions would run backwards
+  // over the jump and take the wrong chains, so they go before matching.
+  RemoveFutureTracks(t);
   const PointableFilterSettings& ps = settings_.pointable;
   const int components = graph.ComponentCount();
   std::fill(componentHand_.begin(), componentHand_.begin() + components + 1, 0);

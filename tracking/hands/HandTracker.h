@@ -89,7 +89,10 @@ class HandTracker {
   int FailedFrames() const { return failedFrames_; }
 
   void UpdateTracks(ChainGraph& graph, double t);
+  // Removes the tracks last updated more than 0.1 s before or after t.
   void RemoveStaleTracks(double t);
+  // Removes the tracks last updated more than 0.1 s after t (time went back).
+  void RemoveFutureTracks(double t);
   void BuildPointableOutputs(std::vector<TrackedPointable>* out);
   void BuildHandOutputs(std::vector<TrackedHand>* out);
   void ApplyTrackingTransform();
@@ -114,6 +117,10 @@ class HandTracker {
   // larger rows) while upright hands point away counts as upside down.
   void VoteUpsideDown();
   double MedianOf(std::vector<double>& values);
+  // Releases the ids of and recycles every track whose last update time
+  // `stale` accepts, pointables first, in list order.
+  template <class Stale>
+  void RemoveTracks(Stale stale);
 
   double time_ = 0.0;
   AssignmentProblem pointableProblem_, handProblem_;

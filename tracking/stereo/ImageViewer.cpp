@@ -399,6 +399,11 @@ void ViewerThread(std::unique_ptr<ViewerDisplay> display) {
   display.reset();
   s.link = nullptr;
   s.running = false;
+  // A pause ends with its window: processing must not keep old images for
+  // a viewer that is gone.
+  s.paused = false;
+  s.save_requested = false;
+  s.freeze_time = -1.0;
   std::lock_guard<std::mutex> lock(s.alive_mutex);
   s.alive = false;
   s.alive_changed.notify_all();

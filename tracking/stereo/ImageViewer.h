@@ -41,7 +41,8 @@ class ImageViewer {
   // before its notice, unless paused.
   static EdgePointSet& LeftEdges();
   static EdgePointSet& RightEdges();
-  // The pause switch ("p", "s", the "P" timer).
+  // The pause switch ("p", "s", the "P" timer); off again once the viewer's
+  // thread has ended.
   static bool Paused();
   // The frame counter of the last notice drawn.
   static int32_t FrameCounter();
@@ -57,5 +58,5 @@ class ImageViewer {
 
 // The pause switch of the process-wide viewer: while set, the processing
 // thread keeps its previous images, processes every frame and skips its
-// background analysis.
+// background analysis. Never set while no viewer runs.
 bool ImageViewerPaused();

@@ -36,6 +36,8 @@ TEST(CameraCalibrationTest, MapsOfKnownBlockUndoTheLensModel) {
     EXPECT_EQ(calibration.Model().XOffset(), cam == 1 ? -40.0 : 0.0);
     ASSERT_EQ(calibration.MapX().width, unsigned(w));
     ASSERT_EQ(calibration.MapX().height, unsigned(h));
+    ASSERT_EQ(calibration.MapY().width, unsigned(w));
+    ASSERT_EQ(calibration.MapY().height, unsigned(h));
 
     std::vector<float> fx(w * h), fy(w * h);
     ASSERT_TRUE(ComputeForwardMaps(c, cam, w, h, fx.data(), fy.data()));
@@ -74,6 +76,10 @@ TEST(CameraCalibrationTest, IdealCameraGivesIdentityMaps) {
   ASSERT_TRUE(BuildCameraCalibration(c, 0, calibration));
   ASSERT_EQ(calibration.GetWidth(), 64);
   ASSERT_EQ(calibration.GetHeight(), 48);
+  for (const FastFloatImage* map : {&calibration.MapX(), &calibration.MapY()}) {
+    ASSERT_EQ(map->width, 64u);
+    ASSERT_EQ(map->height, 48u);
+  }
   for (int row = 0; row < 48; ++row)
     for (int col = 0; col < 64; ++col) {
       ASSERT_NEAR(calibration.MapX().data[row * 64 + col], col, 1e-3);

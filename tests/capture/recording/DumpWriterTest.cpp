@@ -170,8 +170,7 @@ TEST_F(DumpWriterTest, NamesMadeInTheSameSecondDoNotReplaceEachOther) {
 }
 
 TEST_F(DumpWriterTest, EmptyPrefixNamesSixDigitsInTheWorkingDirectory) {
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  fixtures::WorkingDirectory inDir(dir.path());
   {
     DumpWriter writer;
     writer.SetMode(kDumpModeFrames);
@@ -181,7 +180,6 @@ TEST_F(DumpWriterTest, EmptyPrefixNamesSixDigitsInTheWorkingDirectory) {
     EXPECT_EQ(path.size(), 10u) << path;
     EXPECT_TRUE(std::filesystem::exists(dir / path)) << path;
   }
-  std::filesystem::current_path(previous);
 }
 
 TEST_F(DumpWriterTest, NothingHappensBeforeImagesOrCalibrations) {
@@ -281,10 +279,9 @@ TEST_F(DumpWriterTest, FailedOpenOrWriteIsReportedAndNeverAnnounced) {
 }
 
 TEST_F(DumpWriterTest, ImagePairsGoToATimeStampedFolder) {
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
   SetImageSize(32, 4);
   {
+    fixtures::WorkingDirectory inDir(dir.path());
     DumpWriter writer;
     for (int i = 0; i < 2; ++i) {
       writer.SetMode(kDumpModeImages);
@@ -293,7 +290,6 @@ TEST_F(DumpWriterTest, ImagePairsGoToATimeStampedFolder) {
       EXPECT_EQ(writer.GetMode(), kDumpModeNone);
     }
   }
-  std::filesystem::current_path(previous);
   std::vector<std::filesystem::path> folders;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -287,6 +288,77 @@ TEST_F(HandTrackerTest, RepeatedAndBackwardTimestampsStayFinite) {
     }
     EXPECT_GT(t->PointableCount(), 0) << c.name;
   }
+}
+
+// A recording that loops: over its first 60 frames the hand slides 100 mm
+// toward +x and the tool follows it, until the tool's tip stands where the
+// thumb's tip began; both then hold still to the end (frame 114, 2 s). At
+// the wrap the time jumps back by the recording's length and the scene is
+// as it began.
+struct LoopState {
+  HandPose hand;
+  Vec3 toolCentre;
+};
+LoopState LoopAt(int f) {
+  const double m = std::clamp(f / 60.0, 0.0, 1.0);
+  LoopState s;
+  s.hand.palmCentre = Vec3(100.0 * m, 240.0, 40.0);
+  s.toolCentre = Vec3(-185.0 + 115.0 * m, 240.0, 50.0);
+  return s;
+}
+const Vec3 kLoopToolAxis = Vec3(-0.1, 0.0, -1.0);
+
+TEST_F(HandTrackerTest, ALoopingRecordingKeepsToolAndFingersApartAfterTheJumpBack) {
+  constexpr int kLength = 115;  // frames of the recording, 2 s
+  // The truth of a frame: the tool's tip, and the fingertips and thumb tip.
+  auto tips = [&](const LoopState& s) {
+    std::vector<Vec3> digits;
+    const Body hand = MakeHand(s.hand);
+    for (int k = 1; k <= 5; ++k)
+      digits.push_back(TruthTip(hand.limbs[k], camera, scenegen::TipIsLastRow(hand.limbs[k], Planes(camera))));
+    const Body tool = MakeTool(s.toolCentre, kLoopToolAxis);
+    return std::make_pair(TruthTip(tool.limbs[0], camera, false), digits);
+  };
+  // The scene is what it claims: at the end the tool's tip is near where the
+  // thumb's began, and far from where its own began.
+  const auto [toolStart, digitsStart] = tips(LoopAt(0));
+  const auto [toolEnd, digitsEnd] = tips(LoopAt(kLength - 1));
+  EXPECT_LT((toolEnd - digitsStart[4]).norm(), 40.0);
+  EXPECT_GT((toolEnd - toolStart).norm(), 110.0);
+
+  // Plays the recording twice; checks, in the last 30 frames of the first
+  // pass and the first 60 frames after the wrap, that every reported
+  // pointable is of the kind of the body whose tip it is at.
+  int checkedFrames = 0, toolFrames = 0, wrongKinds = 0;
+  for (int n = 0; n < kLength + 60; ++n) {
+    const int f = n % kLength;
+    const LoopState s = LoopAt(f);
+    Frame({MakeHand(s.hand), MakeTool(s.toolCentre, kLoopToolAxis)}, kStart + f * kFrame);
+    ASSERT_TRUE(AllFinite(*tracker)) << "frame " << n;
+    if (n < kLength - 30) continue;
+    ++checkedFrames;
+    const auto [tool, digits] = tips(s);
+    bool toolSeen = false;
+    for (const TrackedPointable& p : tracker->Pointables()) {
+      double nearestDigit = 1e9;
+      for (const Vec3& d : digits) nearestDigit = std::min(nearestDigit, (d - p.tipPosition).norm());
+      const bool atTool = (tool - p.tipPosition).norm() < nearestDigit;
+      if (p.tool != atTool) {
+        ++wrongKinds;
+        ADD_FAILURE() << (n < kLength ? "before" : "after") << " the wrap, frame " << f << ": pointable " << p.id
+                      << (p.tool ? " reported as a tool" : " reported as a finger") << " at the "
+                      << (atTool ? "tool" : "hand");
+      }
+      if (p.tool && atTool) {
+        toolSeen = true;
+        EXPECT_LT((tool - p.tipPosition).norm(), 10.0) << "frame " << n;
+      }
+    }
+    toolFrames += toolSeen;
+  }
+  EXPECT_EQ(wrongKinds, 0);
+  // After the wrap a new tool track needs its first few updates to decide.
+  EXPECT_GE(toolFrames, checkedFrames - 6);
 }
 
 TEST_F(HandTrackerTest, FlatAndDegenerateSectionsStayFinite) {

@@ -108,6 +108,8 @@ TEST(EdgeExtractorTest, ThresholdImageAndEdgesOfAFinger) {
   // The threshold never drops below 15 and stays far below the finger.
   for (int cam = 0; cam < 2; ++cam) {
     const FastImage& t = e.threshold_image(cam);
+    ASSERT_EQ(t.width, 640u);
+    ASSERT_GE(t.height, 236u);
     for (uint32_t y = 4; y < 236; ++y)
       for (uint32_t x = 4; x < 636; ++x) {
         ASSERT_GE(t.data[y * 640 + x], 15);

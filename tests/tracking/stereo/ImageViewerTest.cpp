@@ -20,9 +20,6 @@
 #include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/ImageViewer.h"
 
-// Last: X11's macros (Status, None, ...) clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include "tests/tracking/stereo/WindowClose.h"
@@ -49,32 +46,6 @@ bool SendFrame(LinkHandle link, int32_t counter, const FastImage& left, const Fa
   return false;
 }
 
-// Presses and releases a key in the window, as a user would.
-bool PressKey(const std::string& display_name, const char* title, KeySym key) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return false;
-  const Window window = FindTitledWindow(display, DefaultRootWindow(display), title);
-  if (window != 0) {
-    XKeyEvent event{};
-    event.display = display;
-    event.window = window;
-    event.root = DefaultRootWindow(display);
-    event.subwindow = None;
-    event.time = CurrentTime;
-    event.x = event.y = event.x_root = event.y_root = 10;
-    event.same_screen = True;
-    event.keycode = XKeysymToKeycode(display, key);
-    event.state = 0;
-    event.type = KeyPress;
-    XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent*>(&event));
-    event.type = KeyRelease;
-    XSendEvent(display, window, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&event));
-    XFlush(display);
-  }
-  XCloseDisplay(display);
-  return window != 0;
-}
-
 struct Image : FastImage {
   Image(uint32_t w, uint32_t h, uint8_t base) : FastImage(w, h) {
     for (uint32_t y = 0; y < h; ++y)
@@ -89,8 +60,7 @@ TEST(ImageViewerTest, LockstepFramesAndSaveKey) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
   fixtures::TempDir dir;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  fixtures::WorkingDirectory inDir(dir.path());
 
   LinkInit();
   LinkRegister("", kLinkTransportInProcess, "ProcessToImageViewer", kLinkPatternPair, -1);
@@ -119,7 +89,7 @@ TEST(ImageViewerTest, LockstepFramesAndSaveKey) {
   EXPECT_FALSE(ImageViewer::Paused());
 
   // "s" pauses the viewer and writes the four files at the next frame.
-  ASSERT_TRUE(PressKey(x.name(), "Image Viewer", XK_s));
+  ASSERT_TRUE(PressWindowKey("Image Viewer", XK_s));
   for (int32_t frame = 6; frame < 200 && !std::filesystem::exists("contourR.txt"); ++frame) {
     ASSERT_TRUE(SendFrame(link, frame, left, right, *edges));
   }
@@ -137,15 +107,17 @@ TEST(ImageViewerTest, LockstepFramesAndSaveKey) {
   // While paused, new images do not reach the viewer.
   Image other(640, 240, 200);
   ASSERT_TRUE(SendFrame(link, 300, other, other, *edges));
-  ASSERT_TRUE(PressKey(x.name(), "Image Viewer", XK_s));
+  ASSERT_TRUE(PressWindowKey("Image Viewer", XK_s));
   std::filesystem::remove("camL.bmp");
   for (int32_t frame = 301; frame < 400 && !std::filesystem::exists("camL.bmp"); ++frame) {
     ASSERT_TRUE(SendFrame(link, frame, other, other, *edges));
   }
   ASSERT_TRUE(loaded.LoadBmp("camL.bmp"));
+  ASSERT_EQ(loaded.width, 640u);
   EXPECT_EQ(loaded.data[0], left.data[0]);
 
   EXPECT_TRUE(ImageViewer::StopAndWait(10000));
   LinkClose(link);
-  std::filesystem::current_path(previous);
+  // The viewer's pause ended with it: later processing is not held.
+  EXPECT_FALSE(ImageViewer::Paused());
 }

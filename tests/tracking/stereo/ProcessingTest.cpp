@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,8 @@
 #include "tests/tracking/stereo/WindowClose.h"
 #include "tracking/stereo/ImageViewer.h"
 #include "tracking/stereo/MeanCut.h"
+
+#include <X11/keysym.h>
 
 using namespace std::chrono_literals;
 
@@ -409,8 +412,13 @@ TEST_F(ProcessingTest, FlipTwiceRestoresImagesAndMaps) {
       before[k][cam].assign(m.data, m.data + m.width * m.height);
     }
   }
-  // Counts the pixels where `image` differs from `expected(x, y)`.
+  // Counts the pixels where `image` differs from `expected(x, y)`; an image
+  // of another size fails, and counts as wholly different.
   auto mismatches = [](const FastImage& image, const std::function<uint8_t(int, int)>& expected) {
+    if (image.data == nullptr || image.width != uint32_t(kWidth) || image.height != uint32_t(kHeight)) {
+      ADD_FAILURE() << "an image of " << image.width << "x" << image.height << ", not " << kWidth << "x" << kHeight;
+      return kWidth * kHeight;
+    }
     int n = 0;
     for (int y = 0; y < kHeight; ++y)
       for (int x = 0; x < kWidth; ++x) n += image.data[y * kWidth + x] != expected(x, y);
@@ -439,6 +447,7 @@ TEST_F(ProcessingTest, FlipTwiceRestoresImagesAndMaps) {
       const int w = int(m.width), h = int(m.height);
       const float top = float(k % 2 == 0 ? w - 1 : h - 1);
       const std::vector<float>& other = before[k][1 - cam];
+      ASSERT_EQ(size_t(w) * h, other.size()) << "map kind " << k << ", camera " << cam;
       int off = 0;
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -460,6 +469,7 @@ TEST_F(ProcessingTest, FlipTwiceRestoresImagesAndMaps) {
   for (int k = 0; k < 4; ++k) {
     for (int cam = 0; cam < 2; ++cam) {
       const FastFloatImage& m = (processing.get()->*kinds[k])(cam);
+      ASSERT_EQ(size_t(m.width) * m.height, before[k][cam].size()) << "map kind " << k << ", camera " << cam;
       int off = 0;
       for (size_t i = 0; i < before[k][cam].size(); ++i) {
         const float want = before[k][cam][i], got = m.data[i];
@@ -706,6 +716,57 @@ TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
     // Teardown (the object's destructor) ends the thread promptly.
   }
   EXPECT_EQ(PeekCamera(), nullptr);
+}
+
+TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
+  fixtures::XvfbDisplay x;
+  if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  std::vector<ScriptedCamera::Frame> frames;
+  for (int k = 0; k < 4; ++k) frames.push_back(MakeFrame(HandScene(-10.0 + 5 * k)));
+  InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
+  // Distinct clouds among the notices after the first `from`: with fresh
+  // images each of the four scenes gives its own.
+  auto distinct = [](const std::vector<fixtures::PipelineFrame>& notices, size_t from) {
+    std::set<uint64_t> digests;
+    for (size_t i = from; i < notices.size(); ++i) digests.insert(notices[i].digest);
+    return digests.size();
+  };
+  {
+    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+    SkipLeakCheckAfterGlWindow();
+    processing->SetImageViewerOn(true);
+    fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+    processing->Start();
+    ASSERT_TRUE(pipeline.WaitForNotices(4));
+    // The user pauses the viewer ("p") and then closes its window.
+    bool pressed = false;
+    for (int i = 0; i < 100 && !pressed; ++i) {
+      pressed = PressWindowKey("Image Viewer", XK_p);
+      if (!pressed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(pressed);
+    for (int i = 0; i < 200 && !ImageViewer::Paused(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ImageViewer::Paused());
+    ASSERT_TRUE(RequestWindowClose("Image Viewer"));
+    for (int i = 0; i < 200 && ImageViewer::ThreadAlive(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(ImageViewer::ThreadAlive());
+    EXPECT_FALSE(ImageViewer::Paused());
+    // The same thread goes on with the camera's new images.
+    const size_t closed_at = pipeline.notices().size();
+    ASSERT_TRUE(pipeline.WaitForNotices(closed_at + 8));
+    EXPECT_GE(distinct(pipeline.notices(), closed_at), 3u);
+  }
+  // And so does a processing thread made after the viewer ended (on links
+  // declared afresh, as the service declares them once for its processing).
+  LinkRegister("", kLinkTransportInProcess, BaseProcessing::kPipelineLink, kLinkPatternPair, -1);
+  LinkRegister("", kLinkTransportInProcess, BaseProcessing::kViewerLink, kLinkPatternPair, -1);
+  InstallCamera(new ScriptedCamera(frames, 30ms));
+  auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+  fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
+  processing->Start();
+  ASSERT_TRUE(pipeline.WaitForNotices(9));
+  EXPECT_GE(distinct(pipeline.notices(), 1), 3u);
+  EXPECT_GT(pipeline.notices().back().points, 100);
 }
 
 TEST_F(ProcessingTest, WithoutAnXDisplayTheViewerIsRefusedAndProcessingGoesOn) {

@@ -40,3 +40,28 @@ bool RequestWindowClose(const char* title) {
   XCloseDisplay(x);
   return sent;
 }
+
+bool PressWindowKey(const char* title, unsigned long keysym) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window window = FindTitledWindow(display, DefaultRootWindow(display), title);
+  if (window != 0) {
+    XKeyEvent event{};
+    event.display = display;
+    event.window = window;
+    event.root = DefaultRootWindow(display);
+    event.subwindow = None;
+    event.time = CurrentTime;
+    event.x = event.y = event.x_root = event.y_root = 10;
+    event.same_screen = True;
+    event.keycode = XKeysymToKeycode(display, keysym);
+    event.state = 0;
+    event.type = KeyPress;
+    XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent*>(&event));
+    event.type = KeyRelease;
+    XSendEvent(display, window, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&event));
+    XFlush(display);
+  }
+  XCloseDisplay(display);
+  return window != 0;
+}
