@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "runtime/ConfigDefaults.h"
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (persisted.empty()) return 0;
 
   if (!SaveConfig("configuration")) std::abort();
-  if (std::filesystem::exists(file + ".tmp")) std::abort();
+  // Nothing but the file itself is left in its folder.
+  if (std::distance(std::filesystem::directory_iterator(Folder()), std::filesystem::directory_iterator()) != 1) std::abort();
   std::ifstream in(file, std::ios::binary);
   Value doc;
   ReadJson(doc, in);

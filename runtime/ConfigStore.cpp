@@ -1,9 +1,11 @@
 #include "runtime/ConfigStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -47,11 +49,36 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Creates a new file beside `file` under a name no one can have planted
+// beforehand ("<file>.tmp-" and six random characters), exclusively and
+// without following links, with the permission bits of `file` (0600 when
+// there is none yet), so a private file stays private once replaced. The
+// open descriptor, its name in `tmp`; -1 when no file could be made.
+int CreateTemporaryBeside(const std::string& file, std::string& tmp) {
+  mode_t mode = 0600;
+  struct stat existing {};
+  if (::stat(file.c_str(), &existing) == 0) mode = existing.st_mode & 0777;
+  std::string name = file + ".tmp-XXXXXX";
+  // mkostemp opens with O_CREAT | O_EXCL and mode 0600, trying new names
+  // while one exists.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, mode) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    errno = error;
+    return -1;
+  }
+  tmp = std::move(name);
+  return fd;
+}
+
 }  // namespace
 
 bool ReplaceFileContent(const std::string& file, const std::string& text) {
-  const std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string tmp;
+  int fd = CreateTemporaryBeside(file, tmp);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, text);
   ok = ::fsync(fd) == 0 && ok;

@@ -123,10 +123,10 @@ class ConfigStore {
 
   // Writes the persisted changes as the member `section` of the section's
   // file (else the default section's file), keeping the file's other
-  // members; the text goes to the file name plus ".tmp", which is then
-  // renamed over the file. False, with the file untouched and no ".tmp" left,
-  // when there are no persisted changes, no file is registered, or writing or
-  // renaming fails; a failure to write also goes to the save-failure handler.
+  // members, through ReplaceFileContent. False, with the file untouched and
+  // no temporary file left, when there are no persisted changes, no file is
+  // registered, or writing or renaming fails; a failure to write also goes
+  // to the save-failure handler.
   bool SaveConfig(std::string_view section);
   // Installs the handler every failed write of SaveConfig reports to (on the
   // saving thread, after the store's locks are released; it must not save
@@ -198,10 +198,12 @@ class ConfigStore {
   std::atomic<int32_t> sizeFactor_{0};
 };
 
-// Writes `text` to `file` + ".tmp", flushes it to the disk and renames it over
-// `file`. On any failure the temporary file is removed, `file` keeps its
-// earlier content, the result is false and errno tells why. The store's file
-// writer, also used for other files that must never be left half written.
+// Writes `text` to a new temporary file beside `file` (a unique name, made
+// exclusively, links not followed, with the permission bits of `file` or
+// 0600 for a new one), flushes it to the disk and renames it over `file`.
+// On any failure the temporary file is removed, `file` keeps its earlier
+// content, the result is false and errno tells why. The store's file writer,
+// also used for other files that must never be left half written.
 bool ReplaceFileContent(const std::string& file, const std::string& text);
 
 // The process-wide store, created on first use.

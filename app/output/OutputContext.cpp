@@ -4,7 +4,6 @@
 
 #include "runtime/ConsoleOutput.h"
 #include "runtime/SystemUtilities.h"
-#include "service/DisplayPower.h"
 
 namespace {
 
@@ -137,12 +136,9 @@ void OutputContext::setDefaults() {
   parameters_ = kDefaultParameters;
 }
 
-void OutputContext::addApplication(const std::string& title, const std::string& app, int index) {
+bool OutputContext::addApplication(const std::string& title, const std::string& app, int index) {
   ApplicationEntry entry{title, app, index, IsUtf8(title) && IsUtf8(app)};
-  if (!entry.valid)
-    WriteConsoleLine(ConsoleStream::Out,
-                     "Plug-in " + std::to_string(index) +
-                         ": its \"title\" or \"app\" is not UTF-8 text, so it never becomes active");
+  const bool valid = entry.valid;
   std::lock_guard<std::mutex> lock(foregroundMutex_);
   if (applications_.empty() && entry.valid) {
     cachedTitle_ = entry.title;
@@ -150,6 +146,7 @@ void OutputContext::addApplication(const std::string& title, const std::string& 
     cachedIndex_ = index;
   }
   applications_.push_back(std::move(entry));
+  return valid;
 }
 
 bool OutputContext::Matches(const ApplicationEntry& entry, const std::string& title,
@@ -211,7 +208,10 @@ bool OutputContext::foregroundWindowNames(std::string& title, std::string& fileN
   return true;
 }
 
-void OutputContext::keepDisplayOn() { KeepDisplayOn(); }
+void OutputContext::keepDisplayOn() {
+  std::lock_guard<std::mutex> lock(foregroundMutex_);
+  if (platform_.foreground) platform_.foreground->keepDisplayOn();
+}
 
 bool OutputContext::showImage(int window, int image) {
   if (!setUp_ || !InRange(window) || (image != -1 && !InRange(image))) return false;

@@ -57,8 +57,8 @@ class OutputContext final : public Vorn::OutputContextInterface {
   void setDefaults();
   // Appends an application: `title` and `app` are matched as parts of the
   // foreground window's title and executable file name. A title or app that
-  // is not valid UTF-8 never matches.
-  void addApplication(const std::string& title, const std::string& app, int index);
+  // is not valid UTF-8 never matches; the result is then false.
+  bool addApplication(const std::string& title, const std::string& app, int index);
   // The index of the first application that matches the foreground window;
   // -1 when none. Without a foreground window the last one seen counts.
   int foregroundApplicationIndex();

@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <xcb/dpms.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -80,6 +81,8 @@ class X11ForegroundSource final : public ForegroundSource {
     netWmPid_ = InternAtom(connection_, "_NET_WM_PID");
     utf8String_ = InternAtom(connection_, "UTF8_STRING");
     wmState_ = InternAtom(connection_, "WM_STATE");
+    const xcb_query_extension_reply_t* dpms = xcb_get_extension_data(connection_, &xcb_dpms_id);
+    hasDpms_ = dpms && dpms->present;
     hostName_ = HostName();
   }
   ~X11ForegroundSource() override {
@@ -133,6 +136,18 @@ class X11ForegroundSource final : public ForegroundSource {
     return true;
   }
 
+  void keepDisplayOn() override {
+    if (!connection_ || xcb_connection_has_error(connection_)) return;
+    if (hasDpms_) {
+      xcb_dpms_info_reply_t* info = xcb_dpms_info_reply(connection_, xcb_dpms_info(connection_), nullptr);
+      if (info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON)
+        std::free(xcb_request_check(connection_, xcb_dpms_force_level_checked(connection_, XCB_DPMS_DPMS_MODE_ON)));
+      std::free(info);
+    }
+    // Checked: the reset has been done when this returns.
+    std::free(xcb_request_check(connection_, xcb_force_screen_saver_checked(connection_, XCB_SCREEN_SAVER_RESET)));
+  }
+
  private:
   xcb_window_t ActiveWindow() {
     if (activeWindow_ == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
@@ -183,6 +198,7 @@ class X11ForegroundSource final : public ForegroundSource {
   xcb_atom_t netWmPid_ = XCB_ATOM_NONE;
   xcb_atom_t utf8String_ = XCB_ATOM_NONE;
   xcb_atom_t wmState_ = XCB_ATOM_NONE;
+  bool hasDpms_ = false;
   std::string hostName_;
 };
 

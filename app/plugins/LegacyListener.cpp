@@ -1,8 +1,12 @@
 #include "app/plugins/LegacyListener.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <exception>
-#include <fstream>
 
 #include "app/plugins/PluginPath.h"
 #include "runtime/ConfigStore.h"
@@ -15,17 +19,44 @@ namespace {
 // Indices of plug-ins other than the default one, for the whole process.
 std::atomic<int> pluginCounter{0};
 
-// The document of `file` when it holds an object; else an empty object.
-Value ReadJsonFile(const std::string& file) {
+// The largest plug-in list read; a larger file is refused whole.
+constexpr size_t kMaxPluginListBytes = size_t{1} << 20;
+
+// The document of `file` when it holds an object; else an empty object. A
+// missing file says nothing; one that is not a regular file or is larger
+// than kMaxPluginListBytes is refused with a line that names it.
+Value ReadPluginList(const std::string& file) {
+  const Value none(Value::Object{});
+  // Not blocking: a FIFO in the file's place must not hold up the start.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return none;
+  std::string text;
+  std::string problem;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    problem = "is not a regular file";
+  } else {
+    // At most one byte more than allowed: enough to tell a file that is too large.
+    char buffer[65536];
+    while (text.size() <= kMaxPluginListBytes) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    if (text.size() > kMaxPluginListBytes) problem = "is larger than 1 MiB";
+  }
+  ::close(fd);
+  if (!problem.empty()) {
+    WriteConsoleLine(ConsoleStream::Out, "Plug-in list " + file + " " + problem + "; no plug-ins loaded");
+    return none;
+  }
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) return Value(Value::Object{});
-    Value document;
-    ReadJson(document, in);
+    Value document = Value::parse(text);
     if (document.isObject()) return document;
   } catch (...) {
   }
-  return Value(Value::Object{});
+  return none;
 }
 
 std::shared_ptr<Vorn::Interface::Implementation> MakePeripheral(Vorn::OutputContextInterface* context) {
@@ -59,7 +90,7 @@ LegacyListener::LegacyListener(const std::string& fileName, OutputPlatform platf
       peripheral_(MakePeripheral(&context_)),
       settingsLock_(std::make_shared<std::recursive_mutex>()),
       fileName_(fileName) {
-  document_ = ReadJsonFile(fileName_);
+  document_ = ReadPluginList(fileName_);
   const Value plugins = document_.get("plugins");
   context_.setUp();
   context_.setDefaults();
@@ -88,7 +119,10 @@ LegacyListener::LegacyListener(const std::string& fileName, OutputPlatform platf
     } else {
       entry.index = ++pluginCounter;
     }
-    context_.addApplication(entry.title, entry.app, entry.index);
+    if (!context_.addApplication(entry.title, entry.app, entry.index))
+      WriteConsoleLine(ConsoleStream::Out, "Plug-in list " + fileName_ + ", element " + std::to_string(i + 1) +
+                                               " of \"plugins\" (counted from 1): its \"title\" or \"app\" is "
+                                               "not UTF-8 text, so it never becomes active");
     entriesByIndex_.emplace(entry.index, entry);
     entriesByPosition_.emplace(static_cast<unsigned>(i), entry);
   }

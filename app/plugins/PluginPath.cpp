@@ -44,9 +44,12 @@ bool ResolvePluginPath(const std::string& text, const std::string& pluginsFile, 
     why = "the library " + canonical.string() + " is not a regular file";
     return false;
   }
+  // Whoever may write a folder may put another file in place of one in it.
+  const fs::path list = fs::absolute(pluginsFile, ec);
   for (const auto& [checked, what] : {std::pair<fs::path, const char*>{canonical, "the library"},
                                       {canonical.parent_path(), "the library's folder"},
-                                      {fs::path(pluginsFile), "the plug-in list"}}) {
+                                      {list, "the plug-in list"},
+                                      {list.parent_path(), "the plug-in list's folder"}}) {
     why = OwnershipProblem(checked, what);
     if (!why.empty()) return false;
   }

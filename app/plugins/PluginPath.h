@@ -1,8 +1,9 @@
 // Where a plug-in library named in "plugins.json" is loaded from, and
-// whether it may be: the path resolves against the folder of
-// "plugins.json" (never a library search) to a canonical path, which must
-// name a regular file; the file, its folder and "plugins.json" must belong
-// to the user or to root and be writable by their owner only.
+// whether it may be: an absolute path as it is, a relative one against the
+// folder of "plugins.json" (never a library search), resolved to a
+// canonical path, which must name a regular file; the file, its folder,
+// "plugins.json" and its folder must belong to the user or to root and be
+// writable by their owner only.
 #pragma once
 
 #include <string>

@@ -88,6 +88,7 @@ class FakeForegroundSource final : public ForegroundSource {
     info = state_->window;
     return true;
   }
+  void keepDisplayOn() override {}
 
  private:
   std::shared_ptr<FakeForeground> state_;

@@ -3,8 +3,18 @@
 // objectless entries, refused objects, settings and saving.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "AppFakes.h"
 #include "ListenerTestSupport.h"
@@ -299,13 +309,83 @@ TEST_F(HostTest, UnsafeOrMissingLibrariesAreNotLoaded) {
   EXPECT_TRUE(console.has("not a regular file"));
 }
 
-TEST_F(HostTest, AWritablePluginListLoadsNothing) {
+TEST_F(HostTest, APluginListOthersMayWriteLoadsNothing) {
+  struct Case {
+    mode_t list, folder;
+    bool folderNamed;  // the line names the list's folder, else the list
+  };
+  // The library lies in a folder of its own, which stays safe.
+  addModule("lib/p.so", Symbol(&Init<1>));
+  for (const Case& c : {Case{0666, 0700, false}, Case{0620, 0700, false}, Case{0644, 0777, true},
+                        Case{0644, 0770, true}, Case{0644, 0755, false}}) {
+    SCOPED_TRACE(std::to_string(c.list) + " " + std::to_string(c.folder));
+    ConsoleCapture console;
+    folder.writeJson(Document({Element("", "", "lib/p.so")}));
+    ::chmod(folder.json().c_str(), c.list);
+    ::chmod(folder.path().c_str(), c.folder);
+    auto host = make();
+    ::chmod(folder.path().c_str(), 0700);
+    const bool safe = c.list == 0644;
+    const bool loaded = host->entries().at(0).object != nullptr;
+    EXPECT_EQ(loaded, safe && !c.folderNamed);
+    const std::string line = c.folderNamed ? "the plug-in list's folder " + folder.path().string()
+                                           : "the plug-in list " + folder.json();
+    EXPECT_EQ(console.has(line + " may be written by others"), !loaded) << console.all();
+  }
+}
+
+TEST_F(HostTest, APluginListOverOneMebibyteOrNotAFileIsRefused) {
+  addModule("p.so", Symbol(&Init<1>));
+  const std::string document = WriteJsonString(Document({Element("", "", "p.so")}), false, true);
+  const size_t limit = size_t{1} << 20;
+  // Blanks after the document: the reader would take it whatever follows.
+  for (const size_t size : {limit, limit + 1, size_t{16} << 20}) {
+    SCOPED_TRACE(size);
+    folder.writeText(document + std::string(size - document.size(), ' '));
+    ConsoleCapture console;
+    auto host = make();
+    const bool refused = size > limit;
+    EXPECT_EQ(host->entries().empty(), refused);
+    EXPECT_EQ(console.has("Plug-in list " + folder.json() + " is larger than 1 MiB; no plug-ins loaded"), refused)
+        << console.all();
+    host.reset();
+    EXPECT_EQ(fs::file_size(folder.json()), size) << "the file stays as it was";
+  }
+  // A FIFO: refused at once, without waiting for a writer. Should the host
+  // wait anyway, a writer comes after 3 s with a valid list.
+  fs::remove(folder.json());
+  ASSERT_EQ(::mkfifo(folder.json().c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int fd = ::open(folder.json().c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) return;
+    (void)!::write(fd, document.data(), document.size());
+    ::close(fd);
+  });
   ConsoleCapture console;
-  folder.writeJson(Document({Element("", "", addModule("p.so", Symbol(&Init<1>)))}));
-  ::chmod(folder.json().c_str(), 0666);
+  const auto start = std::chrono::steady_clock::now();
   auto host = make();
-  EXPECT_EQ(host->entries().at(0).object, nullptr);
-  EXPECT_TRUE(console.has("the plug-in list"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  writer.join();
+  EXPECT_TRUE(host->entries().empty());
+  EXPECT_TRUE(console.has("Plug-in list " + folder.json() + " is not a regular file")) << console.all();
+}
+
+TEST_F(HostTest, ATitleOrAppThatIsNotUtf8IsNamedByFileAndPlace) {
+  ConsoleCapture console;
+  folder.writeJson(Document({Element("Paint", "paint", addModule("a.so", Symbol(&Init<1>))),
+                             Element("Pa\xffint", "", addModule("b.so", Symbol(&Init<2>))),
+                             Element("Mail", "\xc3", "")}));
+  auto host = make();
+  for (const int element : {2, 3})
+    EXPECT_TRUE(console.has("Plug-in list " + folder.json() + ", element " + std::to_string(element) +
+                            " of \"plugins\" (counted from 1): its \"title\" or \"app\" is not UTF-8 text, so "
+                            "it never becomes active"))
+        << console.all();
+  EXPECT_FALSE(console.has("element 1 "));
+  platform.foreground->set("Pa\xffint", "paint");
+  frame(*host);
+  EXPECT_FALSE(host->activeIndex()) << "the entry never matches";
 }
 
 TEST_F(HostTest, RelativePathsResolveAgainstTheListsFolderNotTheWorkingDirectory) {
@@ -370,24 +450,41 @@ TEST_F(HostTest, SettingsReachThePluginAndSaveWritesThemBack) {
   struct stat after {};
   ::stat(folder.json().c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old one";
-  EXPECT_FALSE(fs::exists(folder.json() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 3)
+      << "a.so, b.so, plugins.json and no temporary file";
 }
 
-TEST_F(HostTest, AFailedSaveReportsFalseAndLeavesTheFile) {
+TEST_F(HostTest, AFailedSaveReportsFalseAndKeepsTheChangesForTheNext) {
   folder.writeJson(Document({Element("", "", addModule("a.so", Symbol(&Init<1>)))}));
-  const std::string before = folder.readText();
   auto host = make();
-  // A folder where the temporary file would go: the write fails even for root.
-  fs::create_directory(folder.json() + ".tmp");
+  // A folder in the file's place: the rename fails, even for root.
+  fs::remove(folder.json());
+  fs::create_directory(folder.json());
+  std::ofstream(fs::path(folder.json()) / "inside") << "kept";
   host->entries().at(0).object->config().set("k", Value(1));
   EXPECT_FALSE(host->entries().at(0).object->config().save());
   EXPECT_FALSE(host->savePlugins());
-  EXPECT_EQ(folder.readText(), before);
-  fs::remove(folder.json() + ".tmp");
+  EXPECT_TRUE(fs::is_directory(folder.json()));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.so", "plugins.json"})) << "no temporary file is left";
+  fs::remove_all(folder.json());
   EXPECT_TRUE(host->savePlugins()) << "the changes stay in memory for the next save";
   const Value plugins = folder.readJson().get("plugins");
   ASSERT_TRUE(plugins.isArray());
   EXPECT_EQ(plugins.as<Value::Array>()->at(0).get("config").get("k").toInt(), 1);
+}
+
+// A save keeps the file's permissions: a list its user made private stays so.
+TEST_F(HostTest, SavingKeepsTheListsPermissions) {
+  folder.writeJson(Document({Element("", "", addModule("a.so", Symbol(&Init<1>)))}));
+  ::chmod(folder.json().c_str(), 0600);
+  auto host = make();
+  host->entries().at(0).object->config().set("k", Value(2));
+  ASSERT_TRUE(host->savePlugins());
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.json().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST(ConfigPluginHandler, SavesOnlyThroughAnOwner) {
@@ -406,15 +503,63 @@ TEST(ConfigPluginHandler, SavesOnlyThroughAnOwner) {
 
 TEST(LegacyListenerFile, TheListComesFromTheUserFolderNotTheWorkingDirectory) {
   PluginFolder user, work;
+  fs::create_directories(user.path() / "Vornex");
+  const auto list = [](const std::string& title) { return Document({Element(title, "", "")}); };
+  std::ofstream(user.path() / "Vornex" / "plugins.json") << WriteJsonString(list("user folder"), false, true);
+  work.writeJson(list("working directory"));
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::string saved = old ? old : "";
+  const fs::path previous = fs::current_path();
   ::setenv("XDG_DATA_HOME", user.path().c_str(), 1);
-  EXPECT_EQ(LegacyListener::DefaultFileName(), (user.path() / "Vornex" / "plugins.json").string());
+  fs::current_path(work.path());
+  ConsoleCapture console;  // the system's outputs say there is no compliant device
+  std::vector<std::string> titles;
+  {
+    LegacyListener host;  // as the program builds it
+    for (const auto& [index, entry] : host.entries()) titles.push_back(entry.title);
+  }
+  fs::current_path(previous);
   if (old) {
     ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   } else {
     ::unsetenv("XDG_DATA_HOME");
   }
+  EXPECT_EQ(titles, std::vector<std::string>{"user folder"});
+}
+
+// The host fills a plug-in object's implementation after "init" returned:
+// the constructor sees no context and no settings of the list.
+class ConstructedPlugin final : public Vorn::OutputPlugin {
+ public:
+  ConstructedPlugin() {
+    contextInConstructor = context() != nullptr;
+    settingInConstructor = config().get("speed").toInt();
+  }
+  static inline bool contextInConstructor = true;
+  static inline int settingInConstructor = -1;
+};
+Vorn::OutputPlugin* InitConstructed() { return new ConstructedPlugin; }
+
+TEST_F(HostTest, APluginsContextIsNullInItsConstructor) {
+  folder.writeJson(Document({Element("", "", addModule("c.so", Symbol(&InitConstructed)),
+                                     {{"config", Value(Value::Object{{"speed", Value(3)}})}})}));
+  auto host = make();
+  Vorn::OutputPlugin* plugin = host->entries().at(0).object;
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_FALSE(ConstructedPlugin::contextInConstructor);
+  EXPECT_EQ(ConstructedPlugin::settingInConstructor, 0);
+  EXPECT_EQ(plugin->context(), &host->outputContext());
+  EXPECT_EQ(plugin->config().get("speed").toInt(), 3);
+}
+
+// The interface version sits right after the table of virtual functions,
+// where a host finds it in an object of any layout.
+TEST(OutputPluginImplementation, TheInterfaceVersionIsTheFirstMember) {
+  Vorn::OutputPluginImplementation implementation;
+  EXPECT_EQ(reinterpret_cast<const char*>(&implementation.abiVersion) -
+                reinterpret_cast<const char*>(&implementation),
+            static_cast<std::ptrdiff_t>(sizeof(void*)));
+  EXPECT_EQ(implementation.abiVersion, Vorn::OutputPluginAbiVersion);
 }
 
 }  // namespace

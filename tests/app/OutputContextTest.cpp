@@ -280,12 +280,10 @@ TEST(OutputContext, AnEmptyListMatchesNothing) {
 
 TEST(OutputContext, TextsThatAreNotUtf8NeverMatch) {
   FakePlatform fake;
-  ConsoleCapture console;
   OutputContext context(fake.make());
-  context.addApplication("\xff\xfe", "", 3);
-  context.addApplication("Ok", "\xc3", 4);
-  EXPECT_TRUE(console.has("Plug-in 3"));
-  EXPECT_TRUE(console.has("Plug-in 4"));
+  EXPECT_FALSE(context.addApplication("\xff\xfe", "", 3));
+  EXPECT_FALSE(context.addApplication("Ok", "\xc3", 4));
+  EXPECT_TRUE(context.addApplication("Grüße", "", 5));
   fake.foreground->set("\xff\xfe", "");
   EXPECT_EQ(context.foregroundApplicationIndex(), -1);
   fake.foreground->set("Ok", "\xc3");
@@ -302,7 +300,6 @@ TEST(OutputContext, ForegroundWindowNames) {
   EXPECT_TRUE(context.foregroundWindowNames(title, file));
   EXPECT_EQ(title, "Tïtle");
   EXPECT_EQ(file, "");
-  context.keepDisplayOn();  // any thread, no effect to see here
 }
 
 }  // namespace

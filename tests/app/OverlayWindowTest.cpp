@@ -22,6 +22,7 @@
 #include "AppFakes.h"
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
+#include "client/MonitorList.h"
 #include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/XvfbDisplay.h"
 
@@ -253,6 +254,52 @@ TEST_F(OverlayWindows, TheForegroundWindowIsTheActiveApplicationsWindow) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(seen, "foreground overlay probe target|overlay_probe");
+  probe.say("quit");
+  EXPECT_EQ(probe.exitCode(), 0);
+}
+
+// Two monitors on one screen of 2880 x 1000: B (1280 x 800) on the left,
+// the primary A (1600 x 1000) on its right. Plug-ins are given the whole
+// virtual desktop, whose origin is the root window's top-left corner: the
+// origin of the overlay windows' positions and of the client library's
+// monitor list (the screens' pixel rectangles) alike, even where the
+// primary monitor does not start there.
+TEST(VirtualDesktop, OverlaysAndTheMonitorListShareTheRootWindowsOrigin) {
+  fixtures::XvfbDisplay display("2880x1000x24");
+  if (!display.available()) GTEST_SKIP() << "no X server";
+  if (RunQuietly("xrandr --setmonitor '*A' 1600/400x1000/250+1280+0 screen") != 0 ||
+      RunQuietly("xrandr --setmonitor B 1280/320x800/200+0+0 none") != 0)
+    GTEST_SKIP() << "this X server declares no RandR monitors";
+  Vorn::MonitorRect primary, left;
+  ASSERT_TRUE(Vorn::FindMonitor(0, primary));
+  ASSERT_TRUE(Vorn::FindMonitor(1, left));
+  EXPECT_EQ(std::vector<int>({primary.left, primary.top, primary.right, primary.bottom}),
+            std::vector<int>({1280, 0, 2880, 1000}));
+  EXPECT_EQ(std::vector<int>({left.left, left.top, left.right, left.bottom}), std::vector<int>({0, 0, 1280, 800}));
+
+  apptest::PluginFolder folder;
+  QImage image(40, 20, QImage::Format_ARGB32);
+  image.fill(qRgba(255, 0, 0, 255));
+  ASSERT_TRUE(image.save(QString::fromStdString((folder.path() / "circle_1_64.png").string()), "PNG"));
+  Probe probe(folder.path(), "reports");
+  probe.say("desktop");
+  EXPECT_EQ(probe.waitFor("desktop").value_or(""), "desktop 2880x1000") << "the whole virtual desktop";
+  probe.say("sizes");
+  EXPECT_EQ(probe.waitFor("sizes").value_or("").substr(0, 16), "sizes 1600x1000 ") << "the primary display";
+  ASSERT_TRUE(probe.command("target 0 0 2880 1000"));
+  // One window 100 pixels into each monitor, by the monitor list's rectangles.
+  ASSERT_TRUE(probe.command("move 1 " + std::to_string(left.left + 100) + " " + std::to_string(left.top + 100)));
+  ASSERT_TRUE(probe.command("move 2 " + std::to_string(primary.left + 100) + " " + std::to_string(primary.top + 100)));
+  ASSERT_TRUE(probe.command("show 1 0"));
+  ASSERT_TRUE(probe.command("show 2 0"));
+  const Shot shot = fixtures::WaitForShot(
+      [](const Shot& s) { return s.At(1385, 105) == fixtures::Pixel{254, 0, 0}; }, 5);
+  ASSERT_TRUE(shot.ok()) << "window 2 did not appear at (1380, 100)";
+  EXPECT_EQ(shot.width, 2880);
+  for (const auto& [x, y] : {std::pair{105, 105}, std::pair{1385, 105}, std::pair{139, 119}, std::pair{1419, 119}})
+    ExpectPixel(shot, x, y, {254, 0, 0});
+  for (const auto& [x, y] : {std::pair{99, 105}, std::pair{141, 105}, std::pair{1379, 105}, std::pair{1421, 105}})
+    ExpectPixel(shot, x, y, {kBackground, kBackground, kBackground});
   probe.say("quit");
   EXPECT_EQ(probe.exitCode(), 0);
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "AppFakes.h"
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
+#include "tests/fixtures/ExampleBuild.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -128,24 +131,47 @@ TEST_F(PluginLibrary, APluginThrowingInEveryFrameKeepsItsFrames) {
   EXPECT_EQ(Calls(log), (std::vector<std::string>{"init", "onActivate", "onFrame", "onFrame", "onFrame"}));
 }
 
+std::string ThisThread() {
+  std::ostringstream id;
+  id << std::this_thread::get_id();
+  return id.str();
+}
+
 TEST_F(PluginLibrary, CallsArriveOnTheCallersThreads) {
   install("test_plugin.so");
   folder.writeJson(Document({Element("", "", "test_plugin.so", {{"config", Value(settings())}})}));
+  // "init" and "destroy" where the host is built and destroyed; the
+  // callbacks on the threads that make them. The callback thread stays
+  // while the frame thread runs, so the two have different ids.
+  const std::string hostThread = ThisThread();
   auto host = make();
-  std::ostringstream frameThread;
+  std::string callbackThread, frameThread;
+  std::promise<void> callbacksDone, frameDone;
+  std::thread callbacks([&] {
+    callbackThread = ThisThread();
+    host->onInit(TheController());
+    host->onConnect(TheController());
+    callbacksDone.set_value();
+    frameDone.get_future().wait();
+  });
+  callbacksDone.get_future().wait();
   std::thread([&] {
-    frameThread << std::this_thread::get_id();
+    frameThread = ThisThread();
     host->onFrame(TheController());
   }).join();
+  frameDone.set_value();
+  callbacks.join();
+  host.reset();
   std::ifstream in(log);
+  std::vector<std::pair<std::string, std::string>> seen;
   std::string call, thread;
-  // "init" runs where the host is built; every callback of a frame on the
-  // frame's thread.
-  while (in >> call >> thread) {
-    if (call != "init") {
-      EXPECT_EQ(thread, frameThread.str()) << call;
-    }
-  }
+  while (in >> call >> thread) seen.emplace_back(call, thread);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"init", hostThread},
+                                                                    {"onInit", callbackThread},
+                                                                    {"onConnect", callbackThread},
+                                                                    {"onActivate", frameThread},
+                                                                    {"onFrame", frameThread},
+                                                                    {"deleted", hostThread}}));
 }
 
 TEST_F(PluginLibrary, APluginSavesItsSettingsAndWritesReports) {
@@ -170,6 +196,23 @@ TEST_F(PluginLibrary, APluginSavesItsSettingsAndWritesReports) {
   expected[1] = 2;
   expected[2] = 3;
   EXPECT_EQ(reports[1], expected);
+}
+
+// The example plug-in as its author builds it, from the installed header
+// alone: a separate project against an install, set to C++14, which the
+// installed target raises to the C++17 its header needs.
+TEST_F(PluginLibrary, TheExampleBuiltAgainstAnInstallLoads) {
+  const fixtures::ExampleBuild& example = fixtures::BuiltExample("output_plugin", "-DCMAKE_CXX_STANDARD=14");
+  ASSERT_TRUE(example.ok) << example.log;
+  folder.copyFile((example.folder / "plugins" / "fingertip_overlay.so").string(), "fingertip_overlay.so");
+  folder.writeJson(Document({Element("", "", "fingertip_overlay.so")}));
+  ConsoleCapture console;
+  auto host = make();
+  ASSERT_NE(host->entries().at(0).object, nullptr) << console.all();
+  EXPECT_TRUE(console.lines.empty()) << console.all();
+  // A frame without fingertips shows nothing.
+  host->onFrame(TheController());
+  EXPECT_EQ(host->outputContext().shownImage(0), -1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The plug-in host as the client library's listener, against the service
-// host serving a generated recording: the example plug-in places its
-// overlay where its mapping puts the scene's frontmost fingertip.
+// host serving a generated recording: the example plug-in, built against an
+// install, places its overlay where its mapping puts the scene's frontmost
+// fingertip.
 #ifdef SERVICE_PROGRAM
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
 #include "client/Hooks.h"
+#include "tests/fixtures/ExampleBuild.h"
 #include "tests/fixtures/ServiceProcess.h"
 
 namespace {
@@ -41,7 +43,10 @@ TEST(PluginService, TheExamplePluginPlacesItsOverlayAtTheFrontmostFingertip) {
   std::vector<scenegen::FrameTruth> truth;
   ASSERT_TRUE(scenegen::ReadTruthFile(scenegen::DefaultTruthPath(recording), header, truth, error)) << error;
 
-  folder.copyFile(EXAMPLE_PLUGIN, "fingertip_overlay.so");
+  // The example as its author builds it: against an install of the library.
+  const fixtures::ExampleBuild& example = fixtures::BuiltExample("output_plugin", "-DCMAKE_CXX_STANDARD=14");
+  ASSERT_TRUE(example.ok) << example.log;
+  folder.copyFile((example.folder / "plugins" / "fingertip_overlay.so").string(), "fingertip_overlay.so");
   folder.writeJson(apptest::Document({apptest::Element("", "", "fingertip_overlay.so")}));
   apptest::FakePlatform fake;
   // Image 0: 64 x 64, so its hot spot is (32, 32).

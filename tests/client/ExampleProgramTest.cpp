@@ -5,26 +5,27 @@
 #include <string>
 #include <vector>
 
-#include "ExampleBuild.h"
+#include "tests/fixtures/ExampleBuild.h"
 #include "tests/fixtures/Fixtures.h"
 
 namespace {
 
-using clienttest::BuiltExample;
-using clienttest::Outcome;
-using clienttest::Quote;
+using fixtures::Outcome;
+using fixtures::Quote;
 
 TEST(ExampleProgramTest, BuildsAgainstTheInstallAndEndsOnTime) {
-  const clienttest::ExampleBuild& example = BuiltExample();
+  const fixtures::ExampleBuild& example = fixtures::BuiltExample("client");
   ASSERT_TRUE(example.ok) << example.log;
-  EXPECT_TRUE(std::filesystem::exists(example.root / "prefix" / "include" / "Vorn" / "Vorn.h"));
-  EXPECT_TRUE(std::filesystem::exists(example.root / "prefix" / "include" / "runtime" / "Value.h"));
+  const std::filesystem::path prefix = fixtures::Installed().prefix;
+  EXPECT_TRUE(std::filesystem::exists(prefix / "include" / "Vorn" / "Vorn.h"));
+  EXPECT_TRUE(std::filesystem::exists(prefix / "include" / "runtime" / "Value.h"));
   // No service answers on the ports the environment names: the program
   // starts, waits a second for frames that never come and tears its
   // controller down.
   const std::vector<int> ports = fixtures::FreePorts(2);
-  const Outcome run = clienttest::RunCommand("VORN_SERVICE_PORTS=" + std::to_string(ports[0]) + "," +
-                                             std::to_string(ports[1]) + " " + Quote(example.program) + " localhost 1 1");
+  const Outcome run = fixtures::RunCommand("VORN_SERVICE_PORTS=" + std::to_string(ports[0]) + "," +
+                                           std::to_string(ports[1]) + " " + Quote(example.folder / "vorn_example") +
+                                           " localhost 1 1");
   EXPECT_EQ(run.exitCode, 2) << run.output;
   EXPECT_EQ(run.output, "onInit\nonRemove\ndone\n");
 }

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "ExampleBuild.h"
+#include "tests/fixtures/ExampleBuild.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ bool IsPublic(const std::string& name) {
 }
 
 TEST(Exports, OnlyTheLibrarysInterfaceIsExported) {
-  const clienttest::Outcome nm =
-      clienttest::RunCommand(std::string("nm -D --defined-only --demangle ") + clienttest::Quote(VORN_LIBRARY_FILE));
+  const fixtures::Outcome nm =
+      fixtures::RunCommand(std::string("nm -D --defined-only --demangle ") + fixtures::Quote(VORN_LIBRARY_FILE));
   ASSERT_EQ(nm.exitCode, 0) << nm.output;
   std::istringstream lines(nm.output);
   std::string line;

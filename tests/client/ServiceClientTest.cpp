@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "ClientTestSupport.h"
-#include "ExampleBuild.h"
+#include "tests/fixtures/ExampleBuild.h"
 #include "RecordingListener.h"
 #include "Vorn/Vorn.h"
 #include "client/Hooks.h"
@@ -182,10 +182,10 @@ std::vector<std::string> ParseExample(const std::string& output, std::vector<Exa
 }
 
 TEST_F(ServiceClientTest, ExampleProgramSeesTheRecordingsHandsAndFingers) {
-  const clienttest::ExampleBuild& example = clienttest::BuiltExample();
+  const fixtures::ExampleBuild& example = fixtures::BuiltExample("client");
   ASSERT_TRUE(example.ok) << example.log;
-  const clienttest::Outcome run =
-      clienttest::RunCommand(PortsVariable() + clienttest::Quote(example.program) + " localhost 150 60");
+  const fixtures::Outcome run =
+      fixtures::RunCommand(PortsVariable() + fixtures::Quote(example.folder / "vorn_example") + " localhost 150 60");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::vector<ExampleFrame> frames;
   const std::vector<std::string> callbacks = ParseExample(run.output, frames);

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,6 +45,13 @@ class ConfigStoreTest : public ConfigFixture {
 
   // The document a file holds, read back with the system's own reader.
   Value ReadDoc(const std::string& file) { return Value::parse(ReadFile(file)); }
+
+  // The names in the test's folder.
+  std::set<std::string> FolderEntries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+    return names;
+  }
 };
 
 TEST_F(ConfigStoreTest, LoadAttributeConvertsTheStoredValue) {
@@ -179,7 +188,7 @@ TEST_F(ConfigStoreTest, SaveWithoutChangesOrFileTouchesNothing) {
   RegisterConfigFile(file, "configuration");
   EXPECT_FALSE(SaveConfig("configuration"));
   EXPECT_EQ(ReadFile(file), "{\"configuration\": {\"t_user\": 9}}");
-  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{"config.json"});
 
   RegisterConfigDefaults();  // forgets the file
   RegisterConfigDefault("t_user", Value(1), ConfigAccess::User);
@@ -200,7 +209,7 @@ TEST_F(ConfigStoreTest, SaveWritesExactlyThePersistedChangesAndKeepsOtherMembers
   ASSERT_TRUE(SetConfigValue("websockets_port", Value(7001), true));  // the last one counts
   ASSERT_TRUE(SaveConfig("configuration"));
 
-  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{"config.json"});
   Value doc = ReadDoc(file);
   ASSERT_TRUE(doc.isObject());
   EXPECT_EQ(WriteJsonString(doc.get("other"), false, false), "{\"keep\":[1,\"two\"]}");
@@ -231,14 +240,14 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsTheFileAndLeavesNoTemporary) {
   const std::string original = "{\"configuration\": {\"t_user\": 9}}";
   ASSERT_TRUE(SetConfigValue("t_user", Value(3), true));
 
-  // The temporary file cannot be created: a folder stands in its place.
-  const std::string file = File("config.json");
+  // The temporary file cannot be created: the file's name is as long as a
+  // name may be, so any longer name beside it is refused.
+  const std::string file = File(std::string(250, 'c') + ".json");
   WriteFile(file, original);
-  fs::create_directory(file + ".tmp");
   RegisterConfigFile(file, "configuration");
   EXPECT_FALSE(SaveConfig("configuration"));
   EXPECT_EQ(ReadFile(file), original);
-  fs::remove(file + ".tmp");
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{fs::path(file).filename().string()});
 
   // The rename fails: the target is a folder.
   const std::string folder = File("folder.json");
@@ -246,11 +255,59 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsTheFileAndLeavesNoTemporary) {
   RegisterConfigFile(folder, "configuration");
   EXPECT_FALSE(SaveConfig("configuration"));
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_FALSE(fs::exists(folder + ".tmp"));
+  EXPECT_EQ(FolderEntries(), (std::set<std::string>{fs::path(file).filename().string(), "folder.json"}));
 
   // The folder of the file does not exist.
   RegisterConfigFile(File("missing/config.json"), "configuration");
   EXPECT_FALSE(SaveConfig("configuration"));
+}
+
+// What a replaced file's permissions become: those it had (whatever the
+// umask), 0600 for a new one.
+TEST(ReplaceFileContent, KeepsTheReplacedFilesModeAndMakesNewFilesPrivate) {
+  struct Case {
+    std::optional<mode_t> before;  // none: no file yet
+    mode_t after;
+  };
+  const Case cases[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0400, 0400}, {std::nullopt, 0600}};
+  // With a umask of 0 a plain create would give 0666.
+  struct UmaskZero {
+    mode_t previous = ::umask(0);
+    ~UmaskZero() { ::umask(previous); }
+  } umaskZero;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before ? std::to_string(*c.before) : "new");
+    fixtures::TempDir dir;
+    const std::string file = (dir / "settings.json").string();
+    if (c.before) {
+      WriteFile(file, "old");
+      ASSERT_EQ(::chmod(file.c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(ReplaceFileContent(file, "new text"));
+    EXPECT_EQ(ReadFile(file), "new text");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Links planted where a temporary file might go are not followed: the file
+// they point at keeps its content, and each save makes a file of its own.
+TEST(ReplaceFileContent, FollowsNoPlantedLink) {
+  fixtures::TempDir dir;
+  const std::string file = (dir / "settings.json").string();
+  const std::string victim = (dir / "victim").string();
+  WriteFile(victim, "keep me");
+  WriteFile(file, "old");
+  fs::create_symlink(victim, file + ".tmp");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReplaceFileContent(file, "text " + std::to_string(i)));
+    EXPECT_EQ(ReadFile(file), "text " + std::to_string(i));
+  }
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(file + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 // Every failed write goes to the save-failure handler with the file and the
@@ -284,9 +341,9 @@ TEST_F(ConfigStoreTest, AFailedWriteTellsTheHandlerTheFileAndTheReason) {
 
 TEST_F(ConfigStoreTest, SettingsStayReadableWhileASaveWaitsForTheDisk) {
   ASSERT_TRUE(SetConfigValue("t_user", Value(3), true));
-  // The temporary file is a FIFO: the save's write waits until a reader opens it.
+  // The file is a FIFO: the save's read of it waits until a writer opens it.
   const std::string file = File("config.json");
-  ASSERT_EQ(mkfifo((file + ".tmp").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
   RegisterConfigFile(file, "configuration");
   std::atomic<bool> saveDone{false};
   std::thread saver([&] {
@@ -294,7 +351,7 @@ TEST_F(ConfigStoreTest, SettingsStayReadableWhileASaveWaitsForTheDisk) {
     saveDone = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(saveDone);  // stuck in the write
+  ASSERT_FALSE(saveDone);  // stuck in the read
   // Reading and changing settings go on meanwhile.
   std::atomic<bool> readDone{false};
   std::thread reader([&] {
@@ -305,12 +362,13 @@ TEST_F(ConfigStoreTest, SettingsStayReadableWhileASaveWaitsForTheDisk) {
   });
   for (int i = 0; i < 500 && !readDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(readDone);
-  // Let the write through: open the FIFO and drain it.
-  std::ifstream drain(file + ".tmp", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(drain)), std::istreambuf_iterator<char>());
+  // Let the save through: open the FIFO and give it a document.
+  { std::ofstream(file, std::ios::binary) << "{\"other\": 1}"; }
   saver.join();
   reader.join();
-  EXPECT_NE(text.find("\"t_user\": 3"), std::string::npos) << text;
+  const Value doc = ReadDoc(file);
+  EXPECT_EQ(doc.get("configuration").get("t_user").toInt(), 3) << ReadFile(file);
+  EXPECT_EQ(doc.get("other").toInt(), 1);
 }
 
 TEST_F(ConfigStoreTest, RequestedSavesAreWrittenByTheWriterAndFlushed) {
@@ -323,7 +381,7 @@ TEST_F(ConfigStoreTest, RequestedSavesAreWrittenByTheWriterAndFlushed) {
   }
   FlushConfigSaves();
   EXPECT_EQ(ReadDoc(file).get("configuration").get("t_user").toInt(), 30);
-  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  EXPECT_EQ(FolderEntries(), std::set<std::string>{"config.json"});
 }
 
 TEST_F(ConfigStoreTest, SectionFilesAndTheDefaultSection) {

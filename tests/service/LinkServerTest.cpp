@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -319,7 +320,8 @@ TEST_F(LinkServerTest, SavesLeaveThePipelineThreadAndComeTogether) {
   EXPECT_LE(writes, 40u);
   const Value saved = Value::parse(fixtures::ReadFile(file));
   EXPECT_EQ(saved.get("configuration").get("interaction_center_y").toInt(), 140);
-  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(LinkServerTest, TheViewFrustumIsAnsweredInItsOrder) {

@@ -8,15 +8,21 @@
 //
 // "init" returns a new object derived from Vorn::OutputPlugin (or null), and
 // "destroy" deletes it. Both must be defined in the plug-in file itself. The
-// host calls the object's operations on the client library's threads; the
-// active plug-in (the one for the foreground application) also receives
-// onActivate, onFrame and onDeactivate.
+// plug-in runs in the host's process: what its operations throw is dropped,
+// but its crash ends the host.
 //
-// Before the first call the host fills the object's implementation: the
-// peripheral (the host's outputs: virtual HID device, overlay windows,
-// foreground window) and the settings handle, whose save() writes the
-// plug-in's settings back into "plugins.json". The host refuses an object
-// without implementation and one built against another OutputPluginAbiVersion.
+// Threads: "init", "destroy" and onInit run on the host's GUI thread; the
+// other operations come on the client library's threads. No two calls ever
+// overlap. The active plug-in (the one for the foreground application) also
+// receives onActivate, onFrame and onDeactivate.
+//
+// Once "init" has returned, and before any other call, the host fills the
+// object's implementation: the peripheral (the host's outputs: virtual HID
+// device, overlay windows, foreground window) and the settings handle, whose
+// save() writes the plug-in's settings back into "plugins.json". In the
+// constructor context() is therefore null and config() empty. The host
+// refuses an object without implementation and one built against another
+// OutputPluginAbiVersion.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +38,7 @@
 namespace Vorn {
 
 // Changes whenever a type of this header changes its layout or operations.
-inline constexpr uint32_t OutputPluginAbiVersion = 1;
+inline constexpr uint32_t OutputPluginAbiVersion = 2;
 // Bytes of one output report of the virtual HID device.
 inline constexpr size_t OutputReportSize = 65;
 // Number of overlay windows and of cursor images.
@@ -48,23 +54,28 @@ class VORN_EXPORT OutputContextInterface {
  public:
   virtual ~OutputContextInterface();
 
-  // Size of the desktop in pixels.
+  // Size of the whole desktop in pixels (every monitor), whose top-left
+  // corner is the origin of the overlay windows' positions.
   virtual void desktopSize(double& width, double& height) const = 0;
   // Output parameter `index` (0 to 6).
   virtual bool outputParameter(int index, double& value) const = 0;
   virtual bool setOutputParameter(int index, double value) = 0;
-  // Sends one output report (OutputReportSize bytes) to the virtual HID
-  // device; true only when all of it went. Writes are serialised.
+  // Sends one output report (OutputReportSize bytes, byte 0 the report
+  // number) to the virtual HID device; true only when all of it went. Writes
+  // are serialised.
   virtual bool writeReport(const uint8_t* report, size_t size) = 0;
   // The foreground window's title and executable file name (UTF-8; the file
   // name is empty when the window's process is unknown). False, leaving both
   // unchanged, when there is no foreground window.
   virtual bool foregroundWindowNames(std::string& title, std::string& fileName) = 0;
-  // Resets the display's idle timer once.
+  // Resets the display's idle timer once, as input would, and turns on a
+  // display that power management switched off.
   virtual void keepDisplayOn() = 0;
 
   // Overlay window `window` shows cursor image `image`, or nothing for -1.
   // False also when the host has no windows (no compliant HID device).
+  // Without a compositor a window shows only the image's pixels of alpha
+  // 128 or more, opaque; with one every pixel blends with what lies below.
   virtual bool showImage(int window, int image) = 0;
   // The image a window shows; -1 for none.
   virtual int shownImage(int window) const = 0;
@@ -99,15 +110,18 @@ class VORN_EXPORT OutputPeripheral : public Interface {
   OutputContextInterface* context() const;
 };
 
-// The part of a plug-in object that the host fills.
+// The part of a plug-in object that the host fills. abiVersion is its first
+// data member and stays first in every version of this header, and its base
+// holds no data, so a host finds the version at the same place in an object
+// built against any version and refuses one whose layout differs.
 struct VORN_EXPORT OutputPluginImplementation : Interface::Implementation {
   ~OutputPluginImplementation() override;
+  // The version this object was built against. Always the first member.
+  uint32_t abiVersion = OutputPluginAbiVersion;
   // The host's output object; null until the host sets it.
   OutputPeripheral* peripheral = nullptr;
   // The plug-in's settings from "plugins.json"; save() writes them back.
   Config config;
-  // The version this object was built against.
-  uint32_t abiVersion = OutputPluginAbiVersion;
 };
 
 // Base of every plug-in object. Each operation receives the controller of

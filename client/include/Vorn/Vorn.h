@@ -40,7 +40,8 @@ struct VORN_EXPORT InterfaceAccess;
 // Base of every handle.
 class VORN_EXPORT Interface {
  public:
-  // The base of every implementation object.
+  // The base of every implementation object. It holds no data, and must
+  // not: output plug-ins find their interface version right after it.
   struct VORN_EXPORT Implementation {
     virtual ~Implementation();
   };

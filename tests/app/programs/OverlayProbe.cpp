@@ -3,6 +3,7 @@
 // commands on standard input, one per line, and answers on standard output:
 //   show <window> <image>   move <window> <x> <y>      -> "ok"
 //   sizes    -> "sizes" and the 32 windows' display sizes as <w>x<h>
+//   desktop  -> "desktop <w>x<h>": the desktop size plug-ins are given
 //   active   -> "active none", "active target" or "active overlay": which of
 //               the program's windows is active
 //   target <x> <y> <w> <h> [title] -> "ok": a plain grey window there that reports
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
           text += " " + std::to_string(w) + "x" + std::to_string(h);
         }
         Answer(text);
+      } else if (command == "desktop") {
+        double w = 0, h = 0;
+        context->desktopSize(w, h);
+        Answer("desktop " + std::to_string(static_cast<int>(w)) + "x" + std::to_string(static_cast<int>(h)));
       } else if (command == "active") {
         const QWidget* active = QApplication::activeWindow();
         Answer(std::string("active ") + (!active ? "none" : active == target ? "target" : "overlay"));
