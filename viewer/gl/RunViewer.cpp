@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "runtime/ThreadBase.h"
+#include "viewer/WindowManager.h"
 #include "viewer/gl/Drawing.h"
 
 namespace {
@@ -88,7 +89,15 @@ void toggleFullscreen(ViewerApp& app) {
     c.windowY = glutGet(GLUT_WINDOW_Y);
     c.savedWidth = c.width;
     c.savedHeight = c.height;
-    glutFullScreen();
+    if (windowManagerTakesFullscreen()) {
+      glutFullScreen();
+    } else {
+      // Without a manager, freeglut's own full screen places the window at
+      // minus its position, cutting off its top and left; cover the screen
+      // from its corner instead.
+      glutPositionWindow(0, 0);
+      glutReshapeWindow(glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
+    }
   } else {
     glutPositionWindow(c.windowX, c.windowY);
     glutReshapeWindow(c.savedWidth, c.savedHeight);
