@@ -400,19 +400,31 @@ void drawHandModel(ViewerApp& app, bool pell) {
   if (!hand.drawModel) return;
   drawLinkage(hand.shapes(0));
   // The fitting keeps no debug shapes of its own to draw here.
-  if (hand.drawBases && hand.pairedPoints.size() >= 2) {
-    glColor3f(0, 1, 1);
-    glLineWidth(16);
-    glBegin(GL_LINES);
-    glVertex3dv(hand.pairedPoints[0].data());
-    glVertex3dv(hand.pairedPoints[1].data());
-    glEnd();
+  const auto line = [](const LinkageLine& l) {
+    glVertex3dv(l.from.data());
+    glVertex3dv(l.to.data());
+  };
+  if (hand.drawBases) {
+    for (const std::optional<LinkageBasis>& basis : hand.bases)
+      if (basis) drawBasis(basis->axes, basis->origin);
+    if (hand.palmLine) {
+      glColor3f(0, 1, 1);
+      glLineWidth(16);
+      glBegin(GL_LINES);
+      line(*hand.palmLine);
+      glEnd();
+    }
   }
   if (hand.drawFingerLines) {
-    glColor3f(0.1f, 0.5f, 0.8f);
     glLineWidth(5);
+    glColor3f(1, 0.9f, 0.2f);
     glBegin(GL_LINES);
-    for (size_t i = 0; i + 1 < hand.points.size() && i + 1 < hand.pairedPoints.size(); i += 2) {
+    for (const std::optional<LinkageLine>& finger : hand.fingerLines)
+      if (finger) line(*finger);
+    glEnd();
+    glColor3f(0.1f, 0.5f, 0.8f);
+    glBegin(GL_LINES);
+    for (size_t i = 0; i < hand.points.size() && i < hand.pairedPoints.size(); ++i) {
       glVertex3dv(hand.points[i].data());
       glVertex3dv(hand.pairedPoints[i].data());
     }
