@@ -364,6 +364,7 @@ void drawTrails(ViewerApp& app) {
     if (trail.sampleCount() == 0) continue;
     const Rgb c = idColour(id);
     glLineWidth(width);
+    // The ribbon sets its own width of 3 for its strips, in Pell mode too.
     if (style == 0) {
       drawRibbonTrail(trail, c.r, c.g, c.b, app.keyStates.interpolation.load() == 0);
     } else {
