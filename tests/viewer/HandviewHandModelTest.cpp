@@ -175,15 +175,9 @@ TEST_F(HandviewHandModelTest, TheExtrasShowTheFramesThePalmAxisAndTheFingerLines
 
   // The scene's palm: the centre of its palm segments, pointing from the
   // wrist to the middle knuckle; its axis is drawn as long as that.
-  Eigen::Vector3d palm = Eigen::Vector3d::Zero();
-  int palmSegments = 0;
-  for (const ModelSegment& s : served.segments)
-    if (s.id == 0) {
-      palm += s.centre - kViewCentre;
-      ++palmSegments;
-    }
-  ASSERT_GT(palmSegments, 0);
-  palm /= palmSegments;
+  Eigen::Vector3d palm;
+  ASSERT_TRUE(fixtures::GeneratedPalmCentre(served, palm));
+  palm -= kViewCentre;
   const Eigen::Vector3d axis = hand_.joints[9] - hand_.joints[0];
   const Eigen::Vector2d axisFrom = ToWindow(palm), axisTo = ToWindow(palm + axis);
   const Pixel cyan{0, 255, 255}, yellow{255, 230, 51};

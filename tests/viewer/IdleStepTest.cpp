@@ -232,14 +232,9 @@ TEST_F(IdleStepHandModelTest, SwitchedOnTheExtrasFollowTheModelAndTheHand) {
   EXPECT_TRUE(hand.bases[1]->origin.isApprox(shapes.balls[9].centre));
   // The generated palm: the centre of its palm segments, pointing from the
   // wrist toward the middle knuckle (in the frame's floats).
-  Eigen::Vector3d palm = Eigen::Vector3d::Zero();
-  int count = 0;
-  for (const ModelSegment& seg : truth_.segments)
-    if (seg.id == 0) {
-      palm += seg.centre;
-      ++count;
-    }
-  palm = palm / count - app_->viewCentre;
+  Eigen::Vector3d palm;
+  ASSERT_TRUE(fixtures::GeneratedPalmCentre(truth_, palm));
+  palm -= app_->viewCentre;
   const Eigen::Vector3d direction = (truth_.joints[9] - truth_.joints[0]).normalized();
   EXPECT_LT((hand.bases[2]->origin - palm).norm(), 1e-3);
   EXPECT_LT((hand.bases[2]->axes.col(0) - direction).norm(), 1e-5);
