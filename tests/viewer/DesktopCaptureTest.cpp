@@ -1,5 +1,6 @@
 // Desktop capture: the scaling, the capture thread over fixed pictures, and
-// the X11 grabber under a private X server with a red window on it.
+// the X11 grabber under a private X server: a red window, random pictures at
+// 24 and 16 bits, and X errors on another thread's connection meanwhile.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,8 +12,10 @@
 
 #include "tests/fixtures/XvfbDisplay.h"
 #include "viewer/DesktopCapture.h"
+#include "viewer/WindowManager.h"
 
 // Last: Xlib defines None, True and False as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -235,6 +238,41 @@ TEST(X11DesktopCaptureTest, GrabsAreTheAreaAveragesOfTheScreensColours) {
     }
     XCloseDisplay(display);
   }
+}
+
+// The capture thread grabs while the main thread's own connection runs into
+// X errors (a window manager's property naming a window that is gone): each
+// connection's errors stay its own, and neither ends the process.
+TEST(X11DesktopCaptureTest, GrabsGoOnWhileAnotherThreadsConnectionTrapsErrors) {
+  fixtures::XvfbDisplay xvfb;
+  if (!xvfb.available()) GTEST_SKIP() << "no X server";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  XColor red;
+  XAllocNamedColor(display, DefaultColormap(display, DefaultScreen(display)), "red", &red, &red);
+  XSetWindowAttributes attributes;
+  attributes.override_redirect = True;
+  attributes.background_pixel = red.pixel;
+  const Window window = XCreateWindow(display, root, 0, 0, 1600, 1000, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window);
+  Window gone = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&gone), 1);
+  XDestroyWindow(display, gone);
+  XSync(display, False);
+
+  DesktopBuffers buffers;
+  DesktopCaptureThread thread(buffers);
+  thread.start(MakeX11DesktopCapture, [] { return true; }, 1);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(windowManagerTakesFullscreen());
+  const int passes = thread.passes();
+  while (thread.passes() < passes + 3) std::this_thread::sleep_for(milliseconds(1));
+  thread.stop();
+  EXPECT_EQ(At(buffers.pixels[0].data(), 256, 256), (std::array<int, 3>{255, 0, 0}));
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
 }
 
 }  // namespace
