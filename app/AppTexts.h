@@ -44,6 +44,16 @@ inline constexpr const char* kBalloonRobustText =
     "The device has entered 'Robust Mode' to compensate for lighting conditions. A small diagnostics file "
     "has been "
     "saved to your user data directory.";
+inline constexpr const char* kBalloonNotSavedTitle = "Settings Not Saved";
+inline constexpr const char* kBalloonNotSavedText =
+    "Your settings could not be saved to %1 (%2). The change applies until the Vorn software ends.";
+inline constexpr const char* kBalloonConfigKeptTitle = "Settings File Unreadable";
+inline constexpr const char* kBalloonConfigKeptText =
+    "Your settings file %1 could not be read. It was kept as %2, and the Vorn software starts with its "
+    "default settings.";
+inline constexpr const char* kBalloonConfigNotKeptText =
+    "Your settings file %1 could not be read, nor kept as %2 (%3). The Vorn software starts with its "
+    "default settings.";
 
 // Boxes.
 inline constexpr const char* kPipelineFailedText = "An error occurred when starting processing.\n\n%1";
@@ -56,7 +66,7 @@ inline constexpr const char* kRecalibrateText =
     "Running the recalibration program will close the Vorn software, and then restart the software after "
     "calibration is complete. This process is only necessary in rare situations and will discard the old "
     "calibration information. Would you like to continue?";
-inline constexpr const char* kRecalibrateFailedText = "Could not start the recalibration tool.";
+inline constexpr const char* kProgramStartFailedText = "Could not start %1.\n\n%2";
 inline constexpr const char* kSaveLogFailedText = "Could not save the log.";
 inline constexpr const char* kAboutText =
     "<b>Vornex Developer Beta</b><br>Vorn software version 0.7.3 (build 2234)<br><br>Website: <a "
@@ -81,6 +91,7 @@ inline constexpr const char* kLogRobustOn = "Enabling robust mode";
 inline constexpr const char* kLogDownloadingCalibration = "Downloading calibration...";
 inline constexpr const char* kLogCalibrationDownloaded = "Successfully downloaded calibration";
 inline constexpr const char* kLogCheckingForUpdate = "Checking for update";
+inline constexpr const char* kLogNotSaved = "Settings could not be saved to %1: %2";
 inline constexpr const char* kLogRobustWarning =
     "The device has entered 'Robust Mode' to compensate for lighting conditions.";
 

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -14,6 +15,8 @@
 #include <QVBoxLayout>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -33,6 +36,8 @@
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 #include "runtime/FilteringSettings.h"
+#include "runtime/Json.h"
+#include "runtime/ServicePorts.h"
 #include "runtime/SystemUtilities.h"
 #include "service/Controller.h"
 #include "tracking/hands/TrackSettings.h"
@@ -42,8 +47,9 @@ namespace {
 
 double g_animationPhase = 0.0;
 
-// How long a stopping window waits for a controller still being built.
-constexpr auto kStartupWait = std::chrono::seconds(5);
+// How long a stopping window waits for a controller still being built once
+// its wait for a device has been told to stop.
+constexpr auto kStartupWait = std::chrono::milliseconds(600);
 
 }  // namespace
 
@@ -54,6 +60,9 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   // Standard output and the runtime's console lines go to the log window
   // from here on.
   redirect_ = std::make_unique<RedirectStream>(std::cout, &signaller_);
+  // Connected at once: lines written while the window is being built (the
+  // configuration store's among them) wait in earlyLines_ for the log window.
+  connect(&signaller_, &StreamSignaller::UpdateStream, this, &MainWindow::AppendToLog);
   SetConsoleLineSink([redirect = redirect_.get()](ConsoleStream stream, std::string_view line) {
     if (stream == ConsoleStream::Out) {
       redirect->PutLine(line);
@@ -68,9 +77,20 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
 
   RegisterConfigDefaults();
   LoadConfigFile(CurrentDirectory() + "/config.json", "configuration");
+  const QString configKeptAside = KeepUnreadableUserConfigAside();
   LoadConfigFile(UserFilePath("config.json"), "configuration");
   RegisterConfigFile(UserFilePath("config.json"), "");
   RegisterConfigFile(UserFilePath("config.json"), "configuration");
+  // Every save reports its failure here, also those made inside the service
+  // (mode changes) and on the store's writer thread (clients' changes).
+  GetConfigStore().SetSaveFailureHandler([this](const std::string& file, const std::string& reason) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, file = QString::fromStdString(file), reason = QString::fromStdString(reason)] {
+          SettingsNotSaved(file, reason);
+        },
+        Qt::QueuedConnection);
+  });
 
   const int mode = static_cast<int>(GetCameraMode());
   currentMode_ = previousMode_ = (mode == 1 || mode == 4) ? mode : 2;
@@ -91,6 +111,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   logWindow_->setMinimumSize(300, 200);
   logWindow_->resize(425, 400);
   logWindow_->setMaximumBlockCount(100000);
+  for (const QString& line : std::exchange(earlyLines_, {})) AppendToLog(line);
 
   // The link's signals to their slots, queued when emitted off the GUI thread.
   connect(this, &MainWindow::PipelineStarted, this, &MainWindow::AfterPipelineStarted);
@@ -106,8 +127,6 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   connect(this, &MainWindow::HaveCalibration, this, &MainWindow::HaveCalibrationSlot);
   connect(this, &MainWindow::AnimateTrayIconSignal, this, &MainWindow::AnimateTrayIconSlot);
 
-  connect(&signaller_, &StreamSignaller::UpdateStream, this, &MainWindow::AppendToLog);
-
   BuildTrayIcon();
   BuildWebServiceFlows();
   BuildBugReporter();
@@ -115,22 +134,32 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   connect(this, &MainWindow::SystemActionsSignal, settingsWindow_, &SettingsWindow::SetSystemActionsEnabled);
   connect(this, &MainWindow::RefreshModesSignal, settingsWindow_, &SettingsWindow::RefreshModeComboBox);
   connect(this, &MainWindow::RobustActionEnabledSignal, settingsWindow_->RobustBox(), &QWidget::setEnabled);
-  connect(this, &MainWindow::RobustActionCheckedSignal, settingsWindow_->RobustBox(), &QCheckBox::setChecked);
+  connect(this, &MainWindow::RobustActionCheckedSignal, settingsWindow_, &SettingsWindow::SetRobustChecked);
 
   emit AnimateTrayIconSignal(false);
   PaintTrayIcon(apptext::kTraySearching, 0.5, kTrayNone);
   trayText_ = apptext::kTraySearching;
   trayColour_ = kTrayNone;
 
-  DeclareServiceLinks();
+  // The ports the plug-in host's client connects to as well.
+  const ServicePorts ports = ServicePortsFromEnvironment();
+  DeclareServiceLinks(ports.command, ports.event, ports.controller);
   OpenLogClient(logClient_);
+  if (!configKeptAside.isEmpty()) {
+    LogWarning(-1, 0, logClient_, configKeptAside.toStdString());
+    // Once the event loop runs and the icon stands in its tray.
+    QTimer::singleShot(0, this, [this, configKeptAside] {
+      ShowBalloonOnceDocked(apptext::kBalloonConfigKeptTitle, configKeptAside);
+    });
+  }
 
   startupHandoff_ = std::make_shared<StartupHandoff>();
-  startupThread_ = std::thread(&MainWindow::RunStartupThread, this, startupHandoff_);
+  startupThread_ = std::thread(&MainWindow::RunStartupThread, this, startupHandoff_, deviceWait_.get_token());
   CleanUpOldDumps();
 }
 
 MainWindow::~MainWindow() {
+  GetConfigStore().SetSaveFailureHandler(SaveFailureHandler());
   HideAllWindows();
   StopController();
   CloseLogClient(logClient_);
@@ -224,8 +253,8 @@ struct MainWindow::StartupHandoff {
   bool abandoned = false;
 };
 
-void MainWindow::RunStartupThread(std::shared_ptr<StartupHandoff> handoff) {
-  auto* controller = new Controller();
+void MainWindow::RunStartupThread(std::shared_ptr<StartupHandoff> handoff, std::stop_token deviceWait) {
+  auto* controller = new Controller(std::move(deviceWait));
   {
     std::lock_guard<std::mutex> hold(handoff->lock);
     if (handoff->abandoned) {
@@ -238,6 +267,9 @@ void MainWindow::RunStartupThread(std::shared_ptr<StartupHandoff> handoff) {
   // The "ControllerLink" exit command takes the same way out as the menu.
   controller->SetExitHandler([this] { QMetaObject::invokeMethod(this, "Exit", Qt::QueuedConnection); });
   const std::string deviceId = controller->GetDeviceId();
+  // The network manager names the device in every request (update checks
+  // and bug reports too), not only in the calibration download.
+  networkManager_->SetDeviceId(deviceId);
   SetConfigValue("vorn_user_directory", Value(UserFilePath(deviceId)), false);
   if (stopping_) return;
   if (deviceId.empty()) {
@@ -252,7 +284,6 @@ void MainWindow::RunStartupThread(std::shared_ptr<StartupHandoff> handoff) {
     return;
   }
   SetConfigValue("camera_calib_file", Value(UserFilePath(deviceId)), false);
-  networkManager_->SetDeviceId(deviceId);
   emit SendRequest(kNetworkCalibrationInfo);
 }
 
@@ -309,12 +340,13 @@ void MainWindow::CleanUpOldDumps() {
 
 void MainWindow::HideAllWindows() {
   if (RegisteredUserInterfaceLink() == this) ClearUserInterfaceLink();
+  if (updateWindow_ != nullptr) updateWindow_->hide();
   if (trayIcon_ != nullptr) trayIcon_->hide();
+  hide();
+  // The windows of the log, the settings and bug reports go as well.
   if (settingsWindow_ != nullptr) settingsWindow_->hide();
   if (logWindow_ != nullptr) logWindow_->hide();
   HideBugReporter();
-  if (updateWindow_ != nullptr) updateWindow_->hide();
-  hide();
 }
 
 void MainWindow::Exit() { ExitWithCode(0); }
@@ -323,6 +355,7 @@ void MainWindow::ExitWithCode(int code) {
   if (exiting_) return;
   exiting_ = true;
   exitCode_ = code;
+  emit ExitStarted();
   QCoreApplication::exit(code);
   animationTimer_->stop();
   HideAllWindows();
@@ -332,10 +365,11 @@ void MainWindow::ExitWithCode(int code) {
 
 void MainWindow::StopController() {
   stopping_ = true;
+  deviceWait_.request_stop();
   if (startupThread_.joinable()) {
-    // A controller still being built (the machine is slow) is waited for a
-    // while; one that waits for a device is left to its thread, which then
-    // deletes it without touching this window.
+    // A controller still being built (its wait for a device has just been
+    // told to stop) is waited for a while; one that does not come is left to
+    // its thread, which then deletes it without touching this window.
     const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
     while (!controllerStored_ && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -371,6 +405,22 @@ void MainWindow::PaintTrayIcon(const QString& text, double phase, int colour) {
 void MainWindow::ShowBalloon(const QString& title, const QString& text) {
   emit BalloonShown(title, text);
   trayIcon_->showMessage(title, text, QSystemTrayIcon::Information, 10000);
+}
+
+void MainWindow::ShowBalloonOnceDocked(const QString& title, const QString& text, int triesLeft,
+                                       int steadyTicks, QRect last) {
+  // A balloon points at the icon: before the tray has taken the icon and
+  // settled its place, it would stand in a corner or be taken down again.
+  const QRect icon = trayIcon_->geometry();
+  const bool docked = !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
+  steadyTicks = docked && icon == last ? steadyTicks + 1 : 0;
+  if (steadyTicks >= 10 || triesLeft <= 0 || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!exiting_) ShowBalloon(title, text);
+    return;
+  }
+  QTimer::singleShot(100, this, [this, title, text, triesLeft, steadyTicks, icon] {
+    ShowBalloonOnceDocked(title, text, triesLeft - 1, steadyTicks, icon);
+  });
 }
 
 bool MainWindow::AnimationRunning() const { return animationTimer_->isActive(); }
@@ -457,7 +507,7 @@ void MainWindow::ShowAboutBox() {
   ShowMessageBox({QMessageBox::NoIcon, apptext::kAboutTitle, apptext::kAboutText, QMessageBox::Ok});
 }
 
-void MainWindow::StartVisualizer() { GetProgramLauncher().Start(apptext::kVisualizerProgram); }
+void MainWindow::StartVisualizer() { StartProgramOrWarn(apptext::kVisualizerProgram); }
 
 void MainWindow::RunDeviceCalibration() {
   // The revision comes from the device id; no camera is built here.
@@ -471,11 +521,7 @@ void MainWindow::RunDeviceCalibration() {
   const auto answer = ShowMessageBox({QMessageBox::Question, apptext::kRecalibrateTitle,
                                       apptext::kRecalibrateText, QMessageBox::Ok | QMessageBox::Cancel});
   if (answer != QMessageBox::Ok) return;
-  if (!GetProgramLauncher().Start(apptext::kRecalibrateProgram)) {
-    ShowMessageBox(
-        {QMessageBox::Warning, apptext::kProduct, apptext::kRecalibrateFailedText, QMessageBox::Ok});
-    return;
-  }
+  if (!StartProgramOrWarn(apptext::kRecalibrateProgram)) return;
   Exit();
 }
 
@@ -489,6 +535,10 @@ void MainWindow::ShowLog() {
 }
 
 void MainWindow::AppendToLog(const QString& text) {
+  if (logWindow_ == nullptr) {
+    earlyLines_ << text;
+    return;
+  }
   QScrollBar* bar = logWindow_->verticalScrollBar();
   const bool atBottom = bar->value() == bar->maximum();
   logWindow_->appendPlainText(text);
@@ -514,6 +564,40 @@ void MainWindow::ToggleLogTimestamps(bool print) {
   SetPrintTimestamps(print);
   SetConfigValue("print_timestamps_in_log", Value(print), true);
   SaveConfig("configuration");
+}
+
+// ---------------------------------------------------------------------------
+// Settings files.
+
+void MainWindow::SettingsNotSaved(const QString& file, const QString& reason) {
+  LogWarning(-1, 0, logClient_, QString(apptext::kLogNotSaved).arg(file, reason).toStdString());
+  if (trayIcon_->isVisible())
+    ShowBalloon(apptext::kBalloonNotSavedTitle, QString(apptext::kBalloonNotSavedText).arg(file, reason));
+}
+
+QString MainWindow::KeepUnreadableUserConfigAside() {
+  namespace fs = std::filesystem;
+  const std::string file = UserFilePath("config.json");
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return {};  // none yet: nothing to keep
+  {
+    std::ifstream in(file, std::ios::binary);
+    Value document;
+    if (in.is_open()) ReadJson(document, in);
+    const Value section = document.get("configuration");
+    if (document.isObject() && (section.isNull() || section.isObject())) return {};
+  }
+  // The first save would replace it by a file of that change alone: every
+  // other setting the user had would be gone. It moves aside under a name
+  // that no other file has.
+  const std::string stem =
+      file + ".broken-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString();
+  std::string kept = stem;
+  for (int n = 2; fs::exists(kept, error) && n < 100; ++n) kept = stem + "-" + std::to_string(n);
+  fs::rename(file, kept, error);
+  const QString from = QString::fromStdString(file), to = QString::fromStdString(kept);
+  if (!error) return QString(apptext::kBalloonConfigKeptText).arg(from, to);
+  return QString(apptext::kBalloonConfigNotKeptText).arg(from, to, QString::fromStdString(error.message()));
 }
 
 // ---------------------------------------------------------------------------
@@ -695,8 +779,9 @@ void MainWindow::CalibrationDownloadFailed(int replyType) {
   const QString deviceId = QString::fromStdString(networkManager_->DeviceId());
   ShowMessageBox({QMessageBox::Critical, apptext::kProduct,
                   QString(apptext::kCalibrationErrorText).arg(deviceId), QMessageBox::Ok});
+  if (exiting_) return;  // ended (by a signal, say) while the box was open
   // The device needs a calibration of its own: the recalibration tool takes over.
-  GetProgramLauncher().Start(apptext::kRecalibrateProgram);
+  StartProgramOrWarn(apptext::kRecalibrateProgram);
   ExitWithCode(1);
 }
 

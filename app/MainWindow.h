@@ -11,17 +11,19 @@
 // pointer is written once by the start-up thread and read atomically.
 //
 // Lifetime: Exit (or the destructor) unregisters the link, hides every
-// window, stops and deletes the controller and joins the shell's threads
-// (a start-up thread still blocked on a device is left to the process end).
+// window, stops and deletes the controller and joins the shell's threads (a
+// start-up thread waiting for a device is told to stop waiting first).
 #pragma once
 
 #include <QMainWindow>
 #include <QNetworkReply>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "app/RedirectStream.h"
@@ -66,12 +68,14 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void OnDevicePluggedIn() override;
   void OnAutoDumpSaved(const std::string& path) override;
 
-  // Unregisters the link and hides the tray icon and every window.
+  // Unregisters the link, hides the update window, the tray icon and the
+  // main window, in this order, and then the other windows.
   void HideAllWindows();
   // Draws the icon and sets the tool tip; the tray text and colour stay.
   void PaintTrayIcon(const QString& text, double phase, int colour);
   // Every balloon goes through here (BalloonShown tells tests).
   void ShowBalloon(const QString& title, const QString& text);
+
   // Ends the program with `code`: quits the event loop, then the orderly
   // shut-down (see Exit). Only the first call acts.
   void ExitWithCode(int code);
@@ -120,8 +124,10 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void RefreshModesSignal(bool enabled);
   void RobustActionEnabledSignal(bool enabled);
   void RobustActionCheckedSignal(bool enabled);
-  // Not of the link: a balloon was shown; the shut-down has finished.
+  // Not of the link: a balloon was shown; the shut-down begins (first of
+  // all, on every way out); the shut-down has finished.
   void BalloonShown(const QString& title, const QString& text);
+  void ExitStarted();
   void Exited(int code);
 
  public slots:
@@ -137,6 +143,7 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void ShowAboutBox();
   void AnimateTrayIcon();
   void ShowLog();
+  // Lines that come before the log window exists wait for it.
   void AppendToLog(const QString& text);
   void SaveLogToFile(const QString& fileName);
   void ToggleLogTimestamps(bool print);
@@ -187,16 +194,26 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void BuildActions();
   void BuildTrayIcon();
   struct StartupHandoff;
-  void RunStartupThread(std::shared_ptr<StartupHandoff> handoff);
+  void RunStartupThread(std::shared_ptr<StartupHandoff> handoff, std::stop_token deviceWait);
   void RunPipelineThread();
   void WatchPipelineStart();
   // Stops the controller's command loop, joins the shell's threads and
   // deletes the controller and the camera.
   void StopController();
+  // ShowBalloon once the icon has stood in its tray for a second (looked at
+  // every 100 ms, at most `triesLeft` times; then shown all the same); at
+  // once without a tray.
+  void ShowBalloonOnceDocked(const QString& title, const QString& text, int triesLeft = 60,
+                             int steadyTicks = 0, QRect last = QRect());
   void SetFixedState(const QString& text, int colour);
   void StartAnimation(const QString& text, int colour);
   void BuildWebServiceFlows();
   void CalibrationDownloadFailed(int replyType);
+  // A save of the configuration store failed: a log line and a balloon.
+  void SettingsNotSaved(const QString& file, const QString& reason);
+  // A user config.json that cannot be read is kept aside before anything
+  // is saved over it; what to tell the user about it, else empty.
+  QString KeepUnreadableUserConfigAside();
   // Tracking mode `mode` (1, 2 or 4) with its camera mode, kept in the
   // configuration while no controller runs.
   void SwitchMode(int mode, CameraMode cameraMode, const char* logText);
@@ -217,6 +234,7 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   QTimer* animationTimer_ = nullptr;
 
   QPlainTextEdit* logWindow_ = nullptr;
+  QStringList earlyLines_;  // written before the log window was built
   StreamSignaller signaller_;
   std::unique_ptr<RedirectStream> redirect_;
 
@@ -227,6 +245,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   std::atomic<bool> controllerStored_{false};  // the start-up thread is past the controller's construction
   // Shared with the start-up thread, which may outlive the window.
   std::shared_ptr<StartupHandoff> startupHandoff_;
+  // Ends the start-up thread's wait for a device when the program ends.
+  std::stop_source deviceWait_;
   std::atomic<bool> stopping_{false};
   bool pipelineStarted_ = false;
   bool calibrationFileUnset_ = false;

@@ -1,5 +1,8 @@
 #include "app/MessageBoxes.h"
 
+#include "app/AppTexts.h"
+#include "app/platform/ProgramLauncher.h"
+
 namespace {
 MessageBoxHandler& Handler() {
   static MessageBoxHandler handler;
@@ -17,3 +20,11 @@ QMessageBox::StandardButton ShowMessageBox(const MessageBoxRequest& request, QWi
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) { Handler() = std::move(handler); }
+
+bool StartProgramOrWarn(const QString& name) {
+  QString reason;
+  if (GetProgramLauncher().Start(name, reason)) return true;
+  ShowMessageBox({QMessageBox::Warning, apptext::kProduct, QString(apptext::kProgramStartFailedText).arg(name, reason),
+                  QMessageBox::Ok});
+  return false;
+}

@@ -1,5 +1,6 @@
 // Every message box of the tray program goes through ShowMessageBox, so that
-// tests can answer the boxes (and see what they said) without a user.
+// tests can answer the boxes (and see what they said) without a user; and
+// the start of a companion program, whose failure the user is told.
 //
 // Threading: GUI thread only.
 #pragma once
@@ -22,3 +23,8 @@ using MessageBoxHandler = std::function<QMessageBox::StandardButton(const Messag
 QMessageBox::StandardButton ShowMessageBox(const MessageBoxRequest& request, QWidget* parent = nullptr);
 // Installs `handler` in place of the real boxes; an empty handler restores them.
 void SetMessageBoxHandler(MessageBoxHandler handler);
+
+// Starts the companion program `name` beside the tray program
+// (GetProgramLauncher); when it cannot be started, a warning box names it
+// and the reason. False then.
+bool StartProgramOrWarn(const QString& name);

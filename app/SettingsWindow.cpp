@@ -1,6 +1,7 @@
 #include "app/SettingsWindow.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -20,7 +21,6 @@
 
 #include "app/AppTexts.h"
 #include "app/MessageBoxes.h"
-#include "app/platform/ProgramLauncher.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/SystemUtilities.h"
@@ -229,7 +229,7 @@ void SettingsWindow::HandOffScreen(int mode) {
     }
     indexSegment_->unlock();
   }
-  GetProgramLauncher().Start(apptext::kScreenfitProgram);
+  StartProgramOrWarn(apptext::kScreenfitProgram);
 }
 
 void SettingsWindow::UpdateNumScreensSlot(int count) {
@@ -243,7 +243,29 @@ void SettingsWindow::FillScreenList() {
   for (int i = 0; i < count; ++i) screenBox_->addItem("Screen " + QString::number(i));
 }
 
-void SettingsWindow::CancelSlot() { hide(); }
+void SettingsWindow::SetRobustChecked(bool robust) {
+  robustBox_->setChecked(robust);
+  appliedRobust_ = robust;
+}
+
+void SettingsWindow::RestoreApplied() {
+  modeBox_->setCurrentIndex(appliedModeIndex_);
+  robustBox_->setChecked(appliedRobust_);
+  lowResourceBox_->setChecked(appliedLowResource_);
+  timestampsBox_->setChecked(appliedTimestamps_);
+  autoSendBox_->setChecked(appliedAutoSend_);
+}
+
+void SettingsWindow::CancelSlot() {
+  // A cancelled change must not be applied by a later Apply of another one.
+  RestoreApplied();
+  hide();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  RestoreApplied();
+  QWidget::closeEvent(event);
+}
 
 void SettingsWindow::ApplySlot() {
   if (modeBox_->isEnabled() && modeBox_->currentIndex() != appliedModeIndex_) {

@@ -2,7 +2,8 @@
 // flip), Logging (timestamps, saving the log, automatic bug reports) and
 // Screen (the screen-location program on a chosen screen). It changes nothing
 // itself: Apply and Ok compare the enabled controls with the values applied
-// last and emit one signal per change. The Screen tab hands its choice to the
+// last and emit one signal per change; Cancel (and closing the window) puts
+// every control back to its applied value. The Screen tab hands its choice to the
 // screen-location program through two 4-byte shared-memory segments.
 //
 // Threading: GUI thread only.
@@ -55,6 +56,9 @@ class SettingsWindow : public QWidget {
 
  public slots:
   void SetSystemActionsEnabled(bool enabled);
+  // The robust mode the processing holds: the box shows it, and it is the
+  // applied value that Apply and Cancel compare with.
+  void SetRobustChecked(bool robust);
   void RefreshModeComboBox(bool enabled);
   void ComboBoxSlot(int index);
   void SaveLogSlot();
@@ -69,7 +73,12 @@ class SettingsWindow : public QWidget {
   void ApplySlot();
   void OkSlot();
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  // Every control back to its applied value.
+  void RestoreApplied();
   void PrepareSegments();
   void HandOffScreen(int mode);
   void FillScreenList();

@@ -8,6 +8,7 @@
 
 #include "Vorn/Vorn.h"
 #include "app/MainWindow.h"
+#include "app/platform/ExitSignals.h"
 #include "app/platform/InstanceGuard.h"
 #include "app/plugins/LegacyListener.h"
 #include "runtime/Logging.h"
@@ -33,6 +34,9 @@ int RunVornApp(int argc, char** argv) {
 
   auto* guard = new InstanceGuard(QString(), application);
   if (guard->IsOtherInstanceRunning()) EndProcess(0);
+  // SIGTERM, SIGINT and SIGHUP end the program as Exit does; a signal that
+  // comes before the event loop runs is taken when it starts.
+  auto* exitSignals = new ExitSignals(application);
 
   int code = 0;
   {
@@ -44,12 +48,21 @@ int RunVornApp(int argc, char** argv) {
     auto listener = std::make_unique<LegacyListener>();
     auto client = std::make_unique<Vorn::Controller>(*listener);
     auto* window = new MainWindow;
+    // The socket goes first on every way out, so a start made while this
+    // instance ends waits for it (on the instance lock) instead of taking it
+    // for a running one.
+    QObject::connect(window, &MainWindow::ExitStarted, guard, &InstanceGuard::Release);
+    QObject::connect(exitSignals, &ExitSignals::ExitRequested, window, [window](int signalNumber) {
+      std::fprintf(stderr, "VornApp: ending on signal %d\n", signalNumber);
+      window->Exit();
+    });
     code = window->Exiting() ? window->ExitCode() : application->exec();
     window->ExitWithCode(code);  // the orderly stop, when the loop ended otherwise
     code = window->ExitCode();
     client.reset();
     listener.reset();
   }
+  guard->Release();
   StopLogging();
   EndProcess(code);
 }

@@ -1,18 +1,19 @@
 #include "capture/CameraFactory.h"
 
 #include <atomic>
-#include <cstdlib>
 
 #include "capture/cameras/BitmapCapture.h"
 #include "capture/cameras/DumpCapture.h"
 #include "capture/device/LegacyCapture.h"
 #include "capture/device/UVCIntCapture.h"
 #include "capture/platform/linux/LinuxDevicePlatform.h"
+#include "capture/SimulatedDeviceSetup.h"
 #include "capture/platform/sim/SimulatedDevice.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 
 namespace {
+constexpr int kDeviceWaitPollMs = 50;
 // Atomic so that PeekCamera may be called from any thread (a pause wakes the
 // processing thread's camera read); creation and deletion still need the
 // exclusion that the header describes.
@@ -23,16 +24,12 @@ std::function<void(CameraBase<2>&)>& CameraCreatedHook() {
 }
 }  // namespace
 
-bool SimulatedDeviceSelected() {
-  const char* env = std::getenv("VORN_SIMULATED_DEVICE");
-  bool simulated = env && std::string(env) != "" && std::string(env) != "0";
-  if (!simulated) LoadAttribute("uvcicamera_simulated", simulated);
-  return simulated;
-}
+bool SimulatedDeviceSelected() { return ReadSimulatedDeviceChoice().selected; }
 
 std::shared_ptr<DevicePlatform> SelectDevicePlatform() {
-  if (SimulatedDeviceSelected()) return GetSimulatedDevice().Platform();
-  return MakeLinuxDevicePlatform();
+  if (!SimulatedDeviceSelected()) return MakeLinuxDevicePlatform();
+  PrepareSimulatedDevice();
+  return GetSimulatedDevice().Platform();
 }
 
 void SetCameraCreatedHook(std::function<void(CameraBase<2>&)> hook) { CameraCreatedHook() = std::move(hook); }
@@ -51,7 +48,7 @@ bool UnavailableCapture::Open() {
   return false;
 }
 
-void CreateCamera() {
+void CreateCamera(std::stop_token stop) {
   CaptureGlobals& g = GetCaptureGlobals();
   GetImageSize(&g.imageWidth, &g.imageHeight, nullptr);
   LoadAttribute("camera_type", g.cameraType);
@@ -70,8 +67,13 @@ void CreateCamera() {
     int32_t productId = 0;
     LoadAttribute("uvcicamera_vid", vendorId);
     LoadAttribute("uvcicamera_pid", productId);
-    camera = new UVCIntCapture(vendorId, productId, SelectDevicePlatform(), g.imageWidth, g.imageHeight,
-                               /*waitForDevice=*/true);
+    auto* live = new UVCIntCapture(vendorId, productId, SelectDevicePlatform(), g.imageWidth, g.imageHeight,
+                                   /*waitForDevice=*/false);
+    // Until the device has connected once; a stop request (the program is
+    // ending) ends the wait in at most one poll.
+    while (!live->WaitForFirstConnection(kDeviceWaitPollMs) && !stop.stop_requested()) {
+    }
+    camera = live;
   } else {
     camera = new LegacyCapture(g.imageWidth, g.imageHeight);
   }

@@ -7,7 +7,8 @@
 // "bmpcamera_path", "UVCI" the live device with the vendor and product id of
 // "uvcicamera_vid" and "uvcicamera_pid" (on the platform SelectDevicePlatform
 // picks: the simulated device or the system's; building it blocks until the
-// device has been connected once); any other type builds the paired camera
+// device has been connected once, or until the builder's stop token asks it
+// to give up); any other type builds the paired camera
 // (LegacyCapture), which streams for "UVC" (two USB cameras) and fails to
 // open for other types, so CameraBase::Run reports that the camera could not
 // start.
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "capture/cameras/CameraBase.h"
@@ -45,9 +47,9 @@ struct CaptureGlobals {
 };
 CaptureGlobals& GetCaptureGlobals();
 
-// The platform the live device is reached on: the simulated device when the
-// environment variable VORN_SIMULATED_DEVICE is set to anything but "" or
-// "0", or "uvcicamera_simulated" is true; else the system's devices.
+// The platform the live device is reached on: the simulated device when
+// the environment or the settings choose it (SimulatedDeviceSetup.h), made
+// ready first by PrepareSimulatedDevice; else the system's devices.
 std::shared_ptr<DevicePlatform> SelectDevicePlatform();
 // True when SelectDevicePlatform picks the simulated device.
 bool SimulatedDeviceSelected();
@@ -59,8 +61,10 @@ void SetCameraCreatedHook(std::function<void(CameraBase<2>&)> hook);
 
 // Builds the process-wide camera from the image size and "camera_type",
 // replacing (and deleting) a camera that exists; then refreshes the camera
-// description and "camera_framerate".
-void CreateCamera();
+// description and "camera_framerate". A live camera's construction waits
+// until its device has connected once, or until `stop` is requested (the
+// camera is then made all the same, without its device).
+void CreateCamera(std::stop_token stop = {});
 // The process-wide camera, built first when there is none.
 CameraBase<2>* GetCamera();
 // The process-wide camera or null; never builds one.

@@ -6,6 +6,7 @@
 #include "client/Heartbeat.h"
 #include "client/Implementations.h"
 #include "client/ProcessInfo.h"
+#include "runtime/ServicePorts.h"
 #include "runtime/ValueMessages.h"
 
 namespace Vorn {
@@ -15,20 +16,6 @@ namespace {
 std::atomic<int> requestTimeoutMs{2000};
 std::atomic<int32_t> commandPortSet{0};  // 0: from the environment or the standard port
 std::atomic<int32_t> eventPortSet{0};
-
-// The ports in "VORN_SERVICE_PORTS" ("<command>,<event>"), when it holds two
-// port numbers.
-bool PortsFromEnvironment(int32_t& command, int32_t& event) {
-  const char* text = std::getenv("VORN_SERVICE_PORTS");
-  if (text == nullptr) return false;
-  int c = 0, e = 0;
-  char end = 0;
-  if (std::sscanf(text, "%d,%d%c", &c, &e, &end) != 2) return false;
-  if (c < 1 || c > 65535 || e < 1 || e > 65535) return false;
-  command = c;
-  event = e;
-  return true;
-}
 
 // Registering a name and opening it happen together, so that links of
 // different hosts (which share the names) do not mix.
@@ -75,7 +62,9 @@ void ResourceClient::servicePorts(int32_t& command, int32_t& event) {
     command = commandPortSet;
     event = eventPortSet;
   } else {
-    PortsFromEnvironment(command, event);
+    const ServicePorts ports = ServicePortsFromEnvironment();
+    command = ports.command;
+    event = ports.event;
   }
 }
 int ResourceClient::requestTimeout() { return requestTimeoutMs; }

@@ -80,8 +80,8 @@ class ResourceClient {
   static void setRequestTimeout(int milliseconds);
   static int requestTimeout();
   // The service's ports that links opened from now on connect to: the ones
-  // set here, else "VORN_SERVICE_PORTS" ("<command>,<event>") from the
-  // environment, else 6438 and 6439. Setting 0 returns to that choice.
+  // set here, else those of "VORN_SERVICE_PORTS" (runtime/ServicePorts.h),
+  // else 6438 and 6439. Setting 0 returns to that choice.
   static void setServicePorts(int32_t command, int32_t event);
   static void servicePorts(int32_t& command, int32_t& event);
   static constexpr int kEventWaitMs = 100;

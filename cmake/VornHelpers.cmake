@@ -14,6 +14,16 @@ function(vorn_add_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# vorn_install_program(<target>)
+# Installs a program into <prefix>/bin with a run path relative to its own
+# folder ($ORIGIN/../<libdir>), so that it finds the project's shared
+# libraries (libVorn.so) under whatever prefix it was installed to.
+function(vorn_install_program target)
+  include(GNUInstallDirs)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 # vorn_per_frame_code(<target>)
 # The per-frame work (image toolkit, stereo processing, tracking): -O3's
 # vectorised and unrolled loops, and inlining within a file that -fPIC alone

@@ -57,10 +57,12 @@ std::vector<ConfigDefault> BuildDefaultsTable() {
       {"uvcicamera_vid", Value(61826), ConfigAccess::User},
       {"uvcicamera_pid", Value(3), ConfigAccess::User},
       // The live device: the simulated device in memory instead of the real
-      // one; the folder of the firmware files (empty: the installation's data
+      // one, and the recording it streams (empty: its default scene); the
+      // folder of the firmware files (empty: the installation's data
       // folder); the authentication secrets, whose defaults are the values the
       // device firmware is built with.
       {"uvcicamera_simulated", Value(false), ConfigAccess::RunTimeOnly},
+      {"uvcicamera_simulated_recording", Value(std::string("")), ConfigAccess::RunTimeOnly},
       {"firmware_directory", Value(std::string("")), ConfigAccess::RunTimeOnly},
       {"device_auth_constant", Value(0x2C5E9A17), ConfigAccess::RunTimeOnly},
       {"device_auth_message_bytes", Value(0x3DA7), ConfigAccess::RunTimeOnly},

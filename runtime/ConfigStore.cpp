@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "runtime/ConsoleOutput.h"
@@ -56,7 +57,11 @@ bool ReplaceFileContent(const std::string& file, const std::string& text) {
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   ok = ok && std::rename(tmp.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
+  if (!ok) {
+    const int error = errno;  // the failed step's reason, for the caller
+    ::unlink(tmp.c_str());
+    errno = error;
+  }
   return ok;
 }
 
@@ -137,27 +142,43 @@ void ConfigStore::RemoveConfigCallbacks(std::string_view name) {
 }
 
 bool ConfigStore::SaveConfig(std::string_view section) {
-  // One writer at a time, each writing what it copied after the one before:
-  // the file never goes back to older values. Readers of the settings wait
-  // only for the copy, not for the disk.
-  std::lock_guard<std::mutex> writer(writerMutex_);
-  Value::Object changes;
   std::string file;
+  int error = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (persisted_.empty()) return false;
-    auto it = sectionFiles_.find(section);
-    if (it == sectionFiles_.end()) it = sectionFiles_.find(std::string_view());
-    if (it == sectionFiles_.end()) return false;
-    file = it->second;
-    changes = persisted_;
+    // One writer at a time, each writing what it copied after the one
+    // before: the file never goes back to older values. Readers of the
+    // settings wait only for the copy, not for the disk.
+    std::lock_guard<std::mutex> writer(writerMutex_);
+    Value::Object changes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (persisted_.empty()) return false;
+      auto it = sectionFiles_.find(section);
+      if (it == sectionFiles_.end()) it = sectionFiles_.find(std::string_view());
+      if (it == sectionFiles_.end()) return false;
+      file = it->second;
+      changes = persisted_;
+    }
+    // A missing or broken file is started afresh; a readable one keeps its
+    // other members.
+    Value doc = ReadJsonFile(file, nullptr);
+    if (!doc.isObject()) doc = Value(Value::Object());
+    SetMember(doc, std::string(section), Value(std::move(changes)));
+    errno = 0;
+    if (ReplaceFileContent(file, WriteJsonString(doc, /*escapeSlash=*/false, /*pretty=*/true))) return true;
+    error = errno;
   }
-  // A missing or broken file is started afresh; a readable one keeps its
-  // other members.
-  Value doc = ReadJsonFile(file, nullptr);
-  if (!doc.isObject()) doc = Value(Value::Object());
-  SetMember(doc, std::string(section), Value(std::move(changes)));
-  return ReplaceFileContent(file, WriteJsonString(doc, /*escapeSlash=*/false, /*pretty=*/true));
+  std::lock_guard<std::mutex> hold(failureMutex_);
+  if (saveFailureHandler_) {
+    saveFailureHandler_(file, error != 0 ? std::error_code(error, std::generic_category()).message()
+                                         : std::string("unknown error"));
+  }
+  return false;
+}
+
+void ConfigStore::SetSaveFailureHandler(SaveFailureHandler handler) {
+  std::lock_guard<std::mutex> hold(failureMutex_);
+  saveFailureHandler_ = std::move(handler);
 }
 
 void ConfigStore::RequestSave(std::string_view section) {

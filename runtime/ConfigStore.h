@@ -58,6 +58,10 @@ struct ConfigDefault {
 // Called with the key and its new value after a setting changed.
 using ConfigCallback = std::function<void(const std::string& key, const Value& value)>;
 
+// Told that a save could not write its file: the file and the reason (the
+// system's error text).
+using SaveFailureHandler = std::function<void(const std::string& file, const std::string& reason)>;
+
 // The image sizes of the current camera mode, in pixels. The size factor is 2
 // in the 640-pixel-wide modes, 1 in the 320-pixel-wide ones and after
 // SetImageSize, 0 until either sets it.
@@ -122,8 +126,14 @@ class ConfigStore {
   // members; the text goes to the file name plus ".tmp", which is then
   // renamed over the file. False, with the file untouched and no ".tmp" left,
   // when there are no persisted changes, no file is registered, or writing or
-  // renaming fails.
+  // renaming fails; a failure to write also goes to the save-failure handler.
   bool SaveConfig(std::string_view section);
+  // Installs the handler every failed write of SaveConfig reports to (on the
+  // saving thread, after the store's locks are released; it must not save
+  // nor install a handler); an empty handler removes it. Every save counts,
+  // also those made inside the service or on the writer thread, whose
+  // callers do not look at the result.
+  void SetSaveFailureHandler(SaveFailureHandler handler);
   // SaveConfig(section) soon, on the store's writer thread; requests that
   // arrive while it writes are served by one more write. The thread lives
   // until the process ends: only for a store that does too (the
@@ -172,6 +182,8 @@ class ConfigStore {
   bool saverStarted_ = false;
   uint64_t savesWritten_ = 0;
   std::function<bool(ConfigStore&)> loadHook_;  // see SetLoadHook
+  std::mutex failureMutex_;  // held while the handler runs, so removing it waits for a call
+  SaveFailureHandler saveFailureHandler_;
   std::map<std::string, ConfigEntry, std::less<>> values_;
   Value::Object persisted_;
   std::map<std::string, std::string, std::less<>> sectionFiles_;
@@ -188,8 +200,8 @@ class ConfigStore {
 
 // Writes `text` to `file` + ".tmp", flushes it to the disk and renames it over
 // `file`. On any failure the temporary file is removed, `file` keeps its
-// earlier content and the result is false. The store's file writer, also
-// used for other files that must never be left half written.
+// earlier content, the result is false and errno tells why. The store's file
+// writer, also used for other files that must never be left half written.
 bool ReplaceFileContent(const std::string& file, const std::string& text);
 
 // The process-wide store, created on first use.

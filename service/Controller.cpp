@@ -14,7 +14,7 @@
 #include "runtime/ThreadBase.h"
 #include "tracking/hands/TrackSettings.h"
 
-Controller::Controller() {
+Controller::Controller(std::stop_token deviceWait) : deviceWait_(std::move(deviceWait)) {
   startTime_ = elapsedSeconds();
   LoadSettings();
   Build();
@@ -43,7 +43,7 @@ void Controller::Build() {
   pipeline_ = std::make_unique<Pipeline>();
   dumpWriter_ = std::make_unique<DumpWriter>();
   state_ = kControllerStarting;
-  if (PeekCamera() == nullptr) CreateCamera();
+  if (PeekCamera() == nullptr) CreateCamera(deviceWait_);
   triangulator_ = std::make_unique<StereoTriangulator>();
   processing_ = std::make_unique<MeanCut>(dumpWriter_.get(), triangulator_.get());
   float thinness = 0.0f, threshold = 0.0f;

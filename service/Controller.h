@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "capture/recording/DumpWriter.h"
@@ -48,8 +49,10 @@ class Controller {
   static constexpr const char* kControllerLink = "ControllerLink";
   static constexpr int32_t kMaxCommandText = 1024;
 
-  // Reads the settings and builds the parts (Build), then opens the log client.
-  Controller();
+  // Reads the settings and builds the parts (Build), then opens the log
+  // client. A live camera built here waits for its device until it has
+  // connected once or `deviceWait` asks it to stop.
+  explicit Controller(std::stop_token deviceWait = {});
   virtual ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -125,6 +128,7 @@ class Controller {
   std::atomic<bool> stop_{false};
   std::mutex modeLock_;  // one camera-mode change at a time
   std::function<void()> exitHandler_;
+  std::stop_token deviceWait_;  // for Build's camera
 };
 
 // Registers the service's links (in process: "ProcessToImageViewer",

@@ -15,12 +15,29 @@ QString DetachedProgramLauncher::PathOf(const QString& name) const {
   return QFileInfo(folder + "/" + name).absoluteFilePath();
 }
 
-bool DetachedProgramLauncher::Start(const QString& name) {
-  if (name.isEmpty() || name.contains('/')) return false;
+bool DetachedProgramLauncher::Start(const QString& name, QString& reason) {
+  if (name.isEmpty() || name.contains('/')) {
+    reason = "\"" + name + "\" is no program name.";
+    return false;
+  }
   const QString path = PathOf(name);
   const QFileInfo info(path);
-  if (!info.isFile() || !info.isExecutable()) return false;
-  return QProcess::startDetached(path, QStringList());
+  if (!info.exists()) {
+    reason = path + " does not exist.";
+    return false;
+  }
+  if (!info.isFile() || !info.isExecutable()) {
+    reason = path + " is not an executable file.";
+    return false;
+  }
+  QProcess process;
+  process.setProgram(path);
+  process.setArguments(QStringList());
+  if (!process.startDetached()) {
+    reason = path + ": " + process.errorString();
+    return false;
+  }
+  return true;
 }
 
 bool DetachedProgramLauncher::OpenFile(const QString& path) {

@@ -11,9 +11,9 @@
 class ProgramLauncher {
  public:
   virtual ~ProgramLauncher() = default;
-  // Starts the program named `name` (no folder, no extension); false when it
-  // could not be started.
-  virtual bool Start(const QString& name) = 0;
+  // Starts the program named `name` (no folder, no extension); false, with
+  // what went wrong in `reason`, when it could not be started.
+  virtual bool Start(const QString& name, QString& reason) = 0;
   // Hands the local file at `path` to the desktop to open; false when the
   // desktop refused it.
   virtual bool OpenFile(const QString& path) = 0;
@@ -24,7 +24,7 @@ class ProgramLauncher {
 class DetachedProgramLauncher : public ProgramLauncher {
  public:
   explicit DetachedProgramLauncher(QString folder = QString());
-  bool Start(const QString& name) override;
+  bool Start(const QString& name, QString& reason) override;
   // QDesktopServices::openUrl of the file's local address.
   bool OpenFile(const QString& path) override;
   // The absolute path that Start runs for `name`.

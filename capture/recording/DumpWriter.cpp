@@ -125,6 +125,16 @@ void DumpWriter::SetCameraInfoMessage(const Vorn::Message::CameraInfo& info) {
   target->set_camera_count(info.camera_count());
 }
 
+void DumpWriter::SetDeviceCalibration(const DeviceCalibration& calibration) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!calibration.valid) {
+    header_.clear_device_calibration();
+    return;
+  }
+  const DeviceCalibration::Block block = calibration.Serialize();
+  header_.set_device_calibration(block.data(), block.size());
+}
+
 void DumpWriter::SetImages(const FastImage& left, const FastImage& right) {
   std::lock_guard<std::mutex> lock(mutex_);
   while (frame_.images_size() < 2) frame_.add_images();

@@ -30,6 +30,7 @@
 
 #include "capture/calibration/CameraCalibration.h"
 #include "capture/calibration/CameraInfo.h"
+#include "capture/calibration/DeviceCalibration.h"
 #include "capture/recording/DumpChunk.h"
 #include "capture/image/FastImage.h"
 #include "messages/Vorn.pb.h"
@@ -78,6 +79,9 @@ class DumpWriter {
   void SetCalibrationMessage(int index, const Vorn::Message::Calibration& calibration);
   // The header's camera identity: device id and camera count.
   void SetCameraInfoMessage(const Vorn::Message::CameraInfo& info);
+  // The header's copy of the recording device's calibration block: the
+  // serialised block when `calibration` is valid, else none.
+  void SetDeviceCalibration(const DeviceCalibration& calibration);
   // Frame images 0 and 1 become copies of the two images; sets ready.
   void SetImages(const FastImage& left, const FastImage& right);
   // The timestamp of the next frame chunk, microseconds.

@@ -1,5 +1,8 @@
 #include "tests/app/AppTestSupport.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +105,40 @@ void RemoveStaleScreenSegments(const fs::path& temporaryFolder) {
   } else {
     qunsetenv("TMPDIR");
   }
+}
+
+UnwritableFolder::UnwritableFolder(fs::path folder) : folder_(std::move(folder)) {
+  std::error_code ec;
+  fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec, ec);
+  const fs::path probe = folder_ / ".writable-probe";
+  const auto writable = [&probe] {
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+  };
+  if (writable()) immutable_ = SetImmutable(true);
+  ok_ = !writable();
+}
+
+UnwritableFolder::~UnwritableFolder() {
+  if (immutable_) SetImmutable(false);
+  std::error_code ec;
+  fs::permissions(folder_, fs::perms::owner_all, ec);
+}
+
+bool UnwritableFolder::SetImmutable(bool on) {
+  const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
 }
 
 std::string ReadFile(const fs::path& path) {

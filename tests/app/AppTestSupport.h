@@ -53,6 +53,26 @@ std::string ReadFile(const fs::path& path);
 // files lie in the temporary folder of the program that made them.
 void RemoveStaleScreenSegments(const fs::path& temporaryFolder = {});
 
+// Makes a folder unwritable for this process while it lives: no file can be
+// made, renamed or removed in it. Permissions do that for a user; root
+// passes them by, so for root the folder is also made immutable. ok() is
+// false when neither works (the test then skips).
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(fs::path folder);
+  ~UnwritableFolder();
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool SetImmutable(bool on);
+
+  fs::path folder_;
+  bool immutable_ = false;
+  bool ok_ = false;
+};
+
 // Runs the GUI thread's events until `done` or the timeout; true when done.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms);
 void Pump(std::chrono::milliseconds duration);
@@ -85,8 +105,9 @@ class FakeLauncher : public ProgramLauncher {
   explicit FakeLauncher(std::vector<QString>* started, bool succeed = true,
                         std::vector<QString>* opened = nullptr)
       : started_(started), opened_(opened), succeed_(succeed) {}
-  bool Start(const QString& name) override {
+  bool Start(const QString& name, QString& reason) override {
     started_->push_back(name);
+    if (!succeed_) reason = "refused by the test.";
     return succeed_;
   }
   bool OpenFile(const QString& path) override {

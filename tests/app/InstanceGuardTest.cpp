@@ -6,6 +6,9 @@
 
 #include <QDir>
 #include <QLocalSocket>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "app/platform/InstanceGuard.h"
 #include "tests/app/AppTestSupport.h"
@@ -60,6 +63,79 @@ TEST(InstanceGuardTest, AStaleSocketFileIsReplaced) {
   InstanceGuard guard(QString::fromStdString(path));
   EXPECT_FALSE(guard.IsOtherInstanceRunning());
   EXPECT_TRUE(guard.Listening());
+}
+
+// A socket that takes no connection (its backlog full, nobody accepting)
+// gives no live answer, and no instance holds the lock: the start runs and
+// takes the name over.
+TEST(InstanceGuardTest, OnlyALiveAnswerCounts) {
+  const std::string path = (Home() / "run" / "guard-silent").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  // Fill the backlog until a connection attempt is turned away.
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  {
+    InstanceGuard guard(QString::fromStdString(path));
+    EXPECT_FALSE(guard.IsOtherInstanceRunning()) << "no answer is no running instance";
+    EXPECT_TRUE(guard.HoldsLock());
+    EXPECT_TRUE(guard.Listening());
+  }
+  for (const int fd : queued) close(fd);
+  close(listener);
+}
+
+// An instance that is ending has closed its socket but holds the lock until
+// its process ends: a start meanwhile waits for it and then runs.
+TEST(InstanceGuardTest, AStartWhileAnInstanceEndsWaitsForIt) {
+  const QString path = QString::fromStdString((Home() / "run" / "guard-ending").string());
+  auto ending = std::make_unique<InstanceGuard>(path);
+  ASSERT_FALSE(ending->IsOtherInstanceRunning());
+  ASSERT_TRUE(ending->Listening());
+  ending->Release();
+  EXPECT_FALSE(fs::exists(path.toStdString())) << "the socket goes first";
+  std::atomic<bool> done{false};
+  bool running = true, listening = false;
+  std::thread start([&] {
+    InstanceGuard next(path);
+    running = next.IsOtherInstanceRunning();
+    listening = next.Listening();
+    done = true;
+  });
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(done) << "it waits while the other instance ends";
+  ending.reset();  // the process ended: its lock is gone
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 5000ms));
+  start.join();
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(listening);
+}
+
+// An instance that does not end within the wait does not keep a start out
+// for ever.
+TEST(InstanceGuardTest, TheWaitForAnEndingInstanceIsBounded) {
+  const QString path = QString::fromStdString((Home() / "run" / "guard-stuck").string());
+  InstanceGuard stuck(path);
+  ASSERT_FALSE(stuck.IsOtherInstanceRunning());
+  stuck.Release();
+  InstanceGuard next(path, nullptr, 700ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(next.IsOtherInstanceRunning());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_TRUE(next.Listening());
+  EXPECT_FALSE(next.HoldsLock());
 }
 
 TEST(InstanceGuardTest, AnotherUsersFolderIsNotSeen) {

@@ -17,14 +17,19 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <functional>
 #include <iostream>
+#include <system_error>
 
 #include "app/AppTexts.h"
 #include "app/BugReporter.h"
 #include "app/NetworkManager.h"
 #include "app/SettingsWindow.h"
+#include "runtime/ConfigDefaults.h"
+#include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/fixtures/Fixtures.h"
 
 namespace {
 
@@ -110,6 +115,52 @@ TEST_F(MainWindowTest, EachMenuEntryDoesItsPart) {
   EXPECT_EQ(PeekCamera(), nullptr);
 }
 
+// "Visualizer..." starts the viewer from the program's folder; when it cannot,
+// a box names the program and the reason, and the tray runs on.
+TEST_F(MainWindowTest, AProgramThatCannotStartIsNamedWithTheReason) {
+  MakeWindow();
+  const fs::path folder = Home() / "programs";
+  fs::create_directories(folder);
+  SetProgramLauncher(std::make_unique<DetachedProgramLauncher>(QString::fromStdString(folder.string())));
+  QAction* visualizer = window_->TrayMenu()->actions()[2];
+  const std::string viewer = (folder / "Handview").string();
+  const fs::path started = Home() / "viewer-started";
+  struct Case {
+    const char* what;
+    std::string script;  // empty: no file; else the file's text
+    fs::perms perms;
+    std::string reason;  // empty: it starts
+  } cases[] = {
+      {"missing", "", fs::perms::none, viewer + " does not exist."},
+      {"not executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write,
+       viewer + " is not an executable file."},
+      {"a folder", "/", fs::perms::owner_all, viewer + " is not an executable file."},
+      {"executable", "#!/bin/sh\ntouch '" + started.string() + "'\n", fs::perms::owner_all, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(viewer);
+    if (c.script == "/") {
+      fs::create_directory(viewer);
+    } else if (!c.script.empty()) {
+      fixtures::WriteFile(viewer, c.script);
+      fs::permissions(viewer, c.perms);
+    }
+    BoxRecorder boxes;
+    visualizer->trigger();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(boxes.boxes.empty());
+      EXPECT_TRUE(PumpUntil([&] { return fs::exists(started); }, 10000ms)) << "the viewer ran";
+    } else {
+      ASSERT_EQ(boxes.boxes.size(), 1u);
+      EXPECT_EQ(boxes.boxes[0].icon, QMessageBox::Warning);
+      EXPECT_EQ(boxes.boxes[0].title, "Vorn Software");
+      EXPECT_EQ(boxes.boxes[0].text.toStdString(), "Could not start Handview.\n\n" + c.reason);
+    }
+    EXPECT_FALSE(window_->Exiting());
+  }
+}
+
 TEST_F(MainWindowTest, RecalibrateAsksFirstAndExitsOnlyWhenTheToolStarts) {
   MakeRunningWindow();
   QAction* recalibrate = window_->TrayMenu()->actions()[4];
@@ -131,7 +182,7 @@ TEST_F(MainWindowTest, RecalibrateAsksFirstAndExitsOnlyWhenTheToolStarts) {
     ASSERT_EQ(boxes.boxes.size(), 2u);
     EXPECT_EQ(boxes.boxes[1].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes.boxes[1].title, "Vorn Software");
-    EXPECT_EQ(boxes.boxes[1].text, "Could not start the recalibration tool.");
+    EXPECT_EQ(boxes.boxes[1].text, "Could not start Recalibrate.\n\nrefused by the test.");
     EXPECT_FALSE(window_->Exiting());
   }
   {
@@ -247,26 +298,184 @@ TEST_F(MainWindowTest, ReportBugOpensTheDialogAndAutoSendComesFromTheSettings) {
   EXPECT_FALSE(window_->BugReports()->Dialog()->isVisible()) << "Exit hides it with the other windows";
 }
 
-// An exit while the controller is still being built (here: until the device
-// comes back a second later) waits for it and stops it; the start-up thread
-// is not left running against a window that has gone.
-TEST_F(MainWindowTest, AnExitWaitsForTheControllerBeingBuilt) {
+// An exit while the start-up thread waits for a device that is not there
+// tells the wait to stop: the controller is built without its device, then
+// stopped and deleted; no thread goes on building after the window has gone.
+TEST_F(MainWindowTest, AnExitStopsTheWaitForADevice) {
   GetSimulatedDevice().Unplug();
   MakeWindow();
-  Pump(200ms);
+  Pump(300ms);
   ASSERT_EQ(window_->GetController(), nullptr);
-  std::thread plug([] {
-    std::this_thread::sleep_for(1s);
-    GetSimulatedDevice().Plug();
-  });
+  const auto start = std::chrono::steady_clock::now();
   window_->Exit();
-  plug.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Far below the device's absence: it never comes back.
+  EXPECT_LT(took, 2500ms) << "the exit waited for the device";
+  RecordProperty("exit_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(window_->Exiting());
   EXPECT_EQ(window_->GetController(), nullptr) << "built, then stopped and deleted by the exit";
   window_.reset();
   QCoreApplication::processEvents();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(PeekCamera(), nullptr) << "no thread went on building after the window had gone";
+}
+
+// Hiding on the way out: the link first, then the update window, the tray
+// icon and the main window, then the program's other windows.
+TEST_F(MainWindowTest, HideAllWindowsKeepsItsOrder) {
+  MakeWindow();
+  QWidget* const windows[] = {window_.get(), window_->UpdateWindow(), window_->Settings(),
+                              window_->LogWindow()};
+  const char* const names[] = {"main", "update", "settings", "log"};
+  for (QWidget* w : windows) w->show();
+  Pump(50ms);
+  struct Recorder : QObject {
+    std::function<void(QObject*)> hidden;
+    bool eventFilter(QObject* object, QEvent* event) override {
+      if (event->type() == QEvent::Hide) hidden(object);
+      return false;
+    }
+  } recorder;
+  QStringList order;
+  recorder.hidden = [&](QObject* object) {
+    for (int i = 0; i < 4; ++i) {
+      if (object != windows[i]) continue;
+      order << QString("%1 link=%2 tray=%3")
+                   .arg(names[i])
+                   .arg(RegisteredUserInterfaceLink() != nullptr)
+                   .arg(window_->TrayIcon()->isVisible());
+    }
+  };
+  for (QWidget* w : windows) w->installEventFilter(&recorder);
+  window_->HideAllWindows();
+  for (QWidget* w : windows) w->removeEventFilter(&recorder);
+  EXPECT_EQ(order, (QStringList{"update link=0 tray=1", "main link=0 tray=0", "settings link=0 tray=0",
+                                "log link=0 tray=0"}));
+}
+
+// Lines written while the window is being built (the configuration store's
+// word on keys it does not know) reach the log window once it is there.
+TEST_F(MainWindowTest, LinesWrittenWhileTheWindowIsBuiltReachTheLogWindow) {
+  WriteWorkConfig("\"no_such_setting\": 1, \"nor_this_one\": true");
+  MakeWindow();
+  const QStringList lines = window_->LogWindow()->toPlainText().split('\n');
+  EXPECT_TRUE(lines.contains("Ignoring invalid attribute: no_such_setting"))
+      << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains("Ignoring invalid attribute: nor_this_one"));
+}
+
+// A save that cannot be written, whichever change made it (the mode's inside
+// the service, the low-resource switch, the log's timestamps, the automatic
+// bug reports), warns with a balloon and a log line naming the file and the
+// reason; the program runs on with the change, and the file keeps what it had.
+TEST_F(MainWindowTest, AFailedSaveWarnsAndTheProgramRunsOn) {
+  MakeRunningWindow();
+  const fs::path file = UserFolder() / "config.json";
+  window_->SwitchToPreciseMode();  // a first save, which makes the file
+  const std::string before = ReadFile(file);
+  ASSERT_NE(before.find("\"VGA\""), std::string::npos);
+  UnwritableFolder locked(UserFolder());
+  if (!locked.ok()) GTEST_SKIP() << "the user folder cannot be made unwritable here";
+  const QString path = QString::fromStdString(file.string());
+  // What the system says when a file cannot be made in such a folder.
+  const QStringList reasons{
+      QString::fromStdString(std::error_code(EACCES, std::generic_category()).message()),
+      QString::fromStdString(std::error_code(EPERM, std::generic_category()).message())};
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"mode", [this] { window_->SwitchToHiSpeedMode(); }},
+      {"low resource", [this] { window_->SetLowResourceMode(true); }},
+      {"timestamps", [this] { window_->ToggleLogTimestamps(false); }},
+      {"automatic reports", [this] { emit window_->Settings()->AutoSendBugsToggled(true); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    balloons_.clear();
+    change.make();
+    ASSERT_TRUE(PumpUntil([this] { return !balloons_.empty(); }, 10000ms));
+    ASSERT_EQ(balloons_.size(), 1u);
+    EXPECT_EQ(balloons_[0].first, "Settings Not Saved");
+    const QString text = balloons_[0].second;
+    EXPECT_TRUE(text.contains(path)) << text.toStdString();
+    EXPECT_TRUE(text.contains(reasons[0]) || text.contains(reasons[1])) << text.toStdString();
+    EXPECT_FALSE(window_->Exiting());
+  }
+  EXPECT_EQ(GetCameraMode(), CameraMode::HHVGA) << "the change applies for the session";
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return window_->LogWindow()->toPlainText().count("Settings could not be saved to " + path + ": ") ==
+               4;
+      },
+      5000ms))
+      << window_->LogWindow()->toPlainText().toStdString();
+  EXPECT_EQ(ReadFile(file), before);
+}
+
+// A user config.json that cannot be read is kept aside under a new name
+// before anything is saved over it, the user is told where it went, and the
+// program starts with the defaults. A readable file stays where it is.
+TEST_F(MainWindowTest, AnUnreadableUserConfigIsKeptAside) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"cut short", "{\"configuration\": {\"low_resource_mode\": true, \"camera_mode\": \"VG", true},
+      {"not an object", "[\"configuration\"]", true},
+      {"a section that is no object", "{\"configuration\": 5}", true},
+      {"without the section", "{\"other\": {\"kept\": 1}}", false},
+      {"readable", "{\"configuration\": {\"low_resource_mode\": true}}", false},
+  };
+  const fs::path file = UserFolder() / "config.json";
+  const QString path = QString::fromStdString(file.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(UserFolder());
+    fs::create_directories(UserFolder());
+    std::ofstream(file, std::ios::binary) << c.text;
+    balloons_.clear();
+    MakeWindow();
+    Pump(100ms);
+    std::vector<fs::path> kept;
+    for (const fs::directory_entry& entry : fs::directory_iterator(UserFolder())) {
+      if (entry.path().filename().string().rfind("config.json.broken-", 0) == 0) kept.push_back(entry.path());
+    }
+    bool lowResource = false;
+    LoadAttribute("low_resource_mode", lowResource);
+    if (!c.unreadable) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_TRUE(balloons_.empty());
+      EXPECT_EQ(ReadFile(file), c.text);
+      DestroyWindow();
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(kept[0]), c.text) << "kept byte for byte";
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(lowResource) << "the defaults";
+    const QString keptPath = QString::fromStdString(kept[0].string());
+    ASSERT_TRUE(PumpUntil([this] { return !balloons_.empty(); }, 10000ms));
+    ASSERT_EQ(balloons_.size(), 1u);
+    EXPECT_EQ(balloons_[0].first, "Settings File Unreadable");
+    EXPECT_TRUE(balloons_[0].second.contains(path) && balloons_[0].second.contains(keptPath))
+        << balloons_[0].second.toStdString();
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          const QString log = window_->LogWindow()->toPlainText();
+          return log.contains(path) && log.contains(keptPath);
+        },
+        5000ms))
+        << window_->LogWindow()->toPlainText().toStdString();
+    // The first change makes a new file; the kept one stays as it was.
+    window_->ToggleLogTimestamps(false);
+    EXPECT_NE(ReadFile(file).find("\"print_timestamps_in_log\": false"), std::string::npos);
+    EXPECT_EQ(ReadFile(kept[0]), c.text);
+    DestroyWindow();
+  }
 }
 
 TEST_F(MainWindowTest, WithoutAControllerPluggingInAndResumingDoNothing) {
@@ -450,11 +659,9 @@ TEST_F(MainWindowTest, EveryTextOfTheWindows) {
   EXPECT_TRUE(groups.contains("Logging and Diagnostics"));
   EXPECT_TRUE(groups.contains("Screen Locator"));
   EXPECT_TRUE(buttons.contains("Save Log to File..."));
-  EXPECT_TRUE(labels.contains(apptext::kTrackingHelp));
-  EXPECT_TRUE(labels.contains(apptext::kLoggingHelp));
-  EXPECT_TRUE(labels.contains(apptext::kScreenHelp));
   EXPECT_TRUE(labels.contains("Detected 1 screen"));
-  const std::string help = std::string(apptext::kTrackingHelp) + apptext::kLoggingHelp + apptext::kScreenHelp;
+  // The help under the tabs, as the labels show it.
+  const std::string help = labels.join('\n').toStdString();
   for (const char* piece :
        {"<p><b>Robust Mode</b> improves the reliability of the tracking data in poor lighting "
         "conditions, at a cost of slightly reduced performance.</p>",
@@ -468,16 +675,29 @@ TEST_F(MainWindowTest, EveryTextOfTheWindows) {
         "tracking reliability.</p>"}) {
     EXPECT_NE(help.find(piece), std::string::npos) << piece;
   }
-  // Texts of the boxes and balloons, as the windows show them.
-  EXPECT_EQ(std::string(apptext::kPipelineFailedText), "An error occurred when starting processing.\n\n%1");
-  EXPECT_EQ(std::string(apptext::kRecalibrateText).substr(0, 60),
+  // The boxes and the balloon as the program shows them: the two questions
+  // (answered Cancel), the first automatic robust entry's balloon, and last
+  // the box of a pipeline that could not start (the program then ends).
+  BoxRecorder boxes;
+  boxes.answer = QMessageBox::Cancel;
+  window_->RunDeviceCalibration();
+  s->ResetScreenCalibSlot();
+  ASSERT_EQ(boxes.boxes.size(), 2u);
+  EXPECT_EQ(boxes.boxes[0].text.left(60).toStdString(),
             "Running the recalibration program will close the Vorn softwa");
+  EXPECT_EQ(boxes.boxes[1].text.toStdString(),
+            "Do you want to clear the location information for the selected screen?");
+  window_->EnterRobustMode();
+  ASSERT_EQ(balloons_.size(), 1u);
   EXPECT_EQ(
-      std::string(apptext::kBalloonRobustText),
+      balloons_[0].second.toStdString(),
       "The device has entered 'Robust Mode' to compensate for lighting conditions. A small diagnostics file "
       "has been saved to your user data directory.");
-  EXPECT_EQ(std::string(apptext::kResetScreenText),
-            "Do you want to clear the location information for the selected screen?");
+  boxes.answer = QMessageBox::Ok;
+  window_->AfterPipelineStarted(false);
+  ASSERT_EQ(boxes.boxes.size(), 3u);
+  EXPECT_TRUE(boxes.boxes[2].text.startsWith("An error occurred when starting processing.\n\n"))
+      << boxes.boxes[2].text.toStdString();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The real tray program on a private X display with a tray host (trayer at
 // the bottom-left corner), driven by xdotool and checked on screenshots and
-// exit codes. The host program gives the program the simulated device with
-// a hand scene; VornApp itself runs without a device, or on a bitmap camera
-// without calibration. The program uses the service's fixed ports.
+// exit codes. VornApp itself runs on the simulated device's default, without
+// a device, or on a bitmap camera without calibration; the host program
+// gives it a hand scene of the tests' own and a launcher that records what
+// it starts. The program and the tests' clients use free ports
+// (VORN_SERVICE_PORTS and "websockets_port"); one test checks the standard
+// ports and is skipped, naming what holds them, when they are taken.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,16 +19,21 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "Vorn/Vorn.h"
 #include "messages/Vorn.pb.h"
 #include "runtime/Json.h"
+#include "runtime/ServicePorts.h"
 #include "service/Controller.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/WebServiceTestSupport.h"
 #include "tests/app/host/HostScene.h"
 #include "tests/fixtures/FakeWebService.h"
+#include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/FreePorts.h"
+#include "tests/fixtures/WebSocketClient.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tools/scenegen/SceneRenderer.h"
@@ -37,13 +46,24 @@ constexpr int kScreenHeight = 1000;  // of the test display
 // The tray's icon: trayer's panel is 24 pixels high at the bottom-left.
 constexpr int kIconX = 12, kIconY = kScreenHeight - 12;
 
-class ProgramFixedPortTest : public testing::Test {
+class TrayProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
     if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
     shots_ = VORNAPP_SCREENSHOT_DIR;  // kept for a look after the run
     QDir().mkpath(shots_);
+    // Free ports for the program's service (its links and its WebSocket) and
+    // for every client of it, the test's own included: VORN_SERVICE_PORTS in
+    // the test's environment and the program's.
+    const std::vector<int> free = fixtures::FreePorts(4);
+    webSocketPort_ = free[0];
+    ports_.command = free[1];
+    ports_.event = free[2];
+    ports_.controller = free[3];
+    portsVariable_ = std::to_string(ports_.command) + "," + std::to_string(ports_.event) + "," +
+                     std::to_string(ports_.controller);
+    portsEnv_ = std::make_unique<fixtures::ScopedEnv>(kServicePortsVariable, portsVariable_.c_str());
     // The program's own home, runtime folder and working folder.
     root_ = Home() / ("program-" + std::to_string(counter_++));
     fs::remove_all(root_);
@@ -81,10 +101,18 @@ class ProgramFixedPortTest : public testing::Test {
     if (extraEnv_.contains("TMPDIR")) RemoveStaleScreenSegments(extraEnv_.value("TMPDIR").toStdString());
   }
 
-  void WriteConfig(const std::string& members) {
+  void WriteConfig(const std::string& members, bool websockets = false) {
     std::ofstream out(root_ / "work" / "config.json", std::ios::trunc);
-    out << "{\"configuration\": {\"websockets_enabled\": false" << (members.empty() ? "" : ", ") << members
-        << "}}\n";
+    out << "{\"configuration\": {\"websockets_enabled\": " << (websockets ? "true" : "false")
+        << ", \"websockets_port\": " << webSocketPort_ << (members.empty() ? "" : ", ") << members << "}}\n";
+  }
+  // The standard ports from now on: for the program, which then reads no
+  // VORN_SERVICE_PORTS, and for the test's clients.
+  void UseStandardPorts() {
+    ports_ = ServicePorts();
+    webSocketPort_ = 6437;
+    portsEnv_ = std::make_unique<fixtures::ScopedEnv>(kServicePortsVariable, nullptr);
+    WriteConfig("");
   }
   QProcessEnvironment ChildEnvironment(bool simulated) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -96,6 +124,11 @@ class ProgramFixedPortTest : public testing::Test {
     env.insert("ASAN_OPTIONS",
                "detect_leaks=0:abort_on_error=1");  // the program ends without its destructors
     env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (const char* ports = std::getenv(kServicePortsVariable)) {
+      env.insert(kServicePortsVariable, ports);
+    } else {
+      env.remove(kServicePortsVariable);
+    }
     if (simulated) {
       env.insert("VORN_SIMULATED_DEVICE", "1");
     } else {
@@ -170,11 +203,15 @@ class ProgramFixedPortTest : public testing::Test {
     if (!process.waitForFinished(int(timeout.count()))) return -1;
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
   }
+  // The service's links on the program's ports, in the test's link table.
+  void RegisterProgramLinks() const {
+    LinkInit();
+    RegisterServiceLinks(ports_.command, ports_.event, ports_.controller);
+  }
   // Sends command 4 (exit) on "ControllerLink"; the link, to be closed once
   // the program has ended (closing it at once could drop the message).
-  static LinkHandle SendExitCommand() {
-    LinkInit();
-    RegisterServiceLinks();
+  LinkHandle SendExitCommand() const {
+    RegisterProgramLinks();
     LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
     EXPECT_NE(push, nullptr);
     if (push == nullptr) return push;
@@ -194,22 +231,106 @@ class ProgramFixedPortTest : public testing::Test {
   QString shots_;
   QProcess tray_, app_, second_;
   QProcessEnvironment extraEnv_;  // the test host's options, for every program the test starts
+  ServicePorts ports_;              // the program's links
+  int webSocketPort_ = 0;
+  std::string portsVariable_;
+  std::unique_ptr<fixtures::ScopedEnv> portsEnv_;
   static inline int counter_ = 0;
 };
 
-TEST_F(ProgramFixedPortTest, TheIconDocksTurnsGreenAndClientsGetHands) {
-  Start(app_, VORNAPP_HOST_PROGRAM, true);
+// A new user's first start without a device or a network: the program
+// itself on the simulated device's default (a generated hand, with the
+// calibration it was rendered through) docks, turns green, and clients of
+// the library and of the WebSocket get hands.
+TEST_F(TrayProgramTest, TheIconDocksTurnsGreenAndClientsGetHands) {
+  WriteConfig("", /*websockets=*/true);
+  Start(app_, VORNAPP_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   EXPECT_EQ(DockedIcons(), 1);
   Vorn::Listener listener;
   Vorn::Controller client(listener);
   EXPECT_TRUE(WaitFor([&client] { return client.frame().hands().count() > 0; }, 20000ms))
       << "a client of the library receives frames with a hand";
+  fixtures::WebSocketClient web;
+  ASSERT_TRUE(web.Connect(webSocketPort_));
+  bool hands = false;
+  const auto end = std::chrono::steady_clock::now() + 20000ms;
+  std::string text;
+  while (!hands && std::chrono::steady_clock::now() < end &&
+         web.Read(text, 5000) == fixtures::WebSocketClient::Result::Text) {
+    std::istringstream in(text);
+    Value frame;
+    ReadJson(frame, in);
+    const Value handList = frame.get("hands");
+    const Value::Array* list = handList.as<Value::Array>();
+    hands = list != nullptr && !list->empty();
+  }
+  EXPECT_TRUE(hands) << "a WebSocket client receives frames with a hand; last: " << text;
   PickMenuEntry(-1);  // Exit
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
+// Without VORN_SERVICE_PORTS the program serves on the standard ports: a
+// client that names no ports gets hands, the WebSocket on 6437 greets, and
+// command 4 on 6440 ends the program with 0. With a service already on those
+// ports (a user's own) there is nothing to test: the test names what holds
+// them and is skipped.
+class TrayProgramStandardPortsFixedPortTest : public TrayProgramTest {};
+
+TEST_F(TrayProgramStandardPortsFixedPortTest, WithoutTheVariableItServesOnTheStandardPorts) {
+  const std::string taken = fixtures::TakenPorts({6437, 6438, 6439, 6440});
+  if (!taken.empty()) GTEST_SKIP() << "the standard ports are taken (" << taken << "): they cannot be tested here";
+  UseStandardPorts();
+  WriteConfig("", /*websockets=*/true);
+  Start(app_, VORNAPP_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  {
+    Vorn::Listener listener;
+    Vorn::Controller client(listener);
+    EXPECT_TRUE(WaitFor([&client] { return client.frame().hands().count() > 0; }, 20000ms));
+  }
+  fixtures::WebSocketClient web;
+  ASSERT_TRUE(web.Connect(6437));
+  std::string greeting;
+  EXPECT_EQ(web.Read(greeting), fixtures::WebSocketClient::Result::Text);
+  EXPECT_EQ(greeting, "{\"version\":1}");
+  LinkHandle push = SendExitCommand();
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+  LinkClose(push);
+}
+
+// "Visualizer..." starts the viewer built beside the program; a copy of the
+// program in a folder without the viewer says so in a box instead.
+TEST_F(TrayProgramTest, VisualizerStartsTheViewerBesideTheProgramOrSaysWhyNot) {
+  Start(app_, VORNAPP_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  PickMenuEntry(2);  // Visualizer...
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Visualizer"); }, 20000ms)) << "the viewer's window";
+  Shot("visualizer");
+  const QString viewer = Xdo({"search", "--onlyvisible", "--name", "^Vorn Visualizer$"}).split('\n').front();
+  Xdo({"windowactivate", "--sync", viewer});
+  Xdo({"key", "--window", viewer, "Escape"});
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Visualizer"); }, 15000ms)) << "Esc ends the viewer";
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+
+  const fs::path alone = root_ / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(VORNAPP_PROGRAM, alone / "VornApp");
+  Start(app_, (alone / "VornApp").c_str(), false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  PickMenuEntry(2);
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 15000ms)) << app_.readAll().toStdString();
+  Shot("visualizer-missing");
+  Xdo({"key", "Return"});
+  EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 15000ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app_.state(), QProcess::Running) << "the tray runs on";
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+}
+
+TEST_F(TrayProgramTest, SettingsAndLogWindowsFromTheMenu) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
@@ -242,7 +363,7 @@ TEST_F(ProgramFixedPortTest, SettingsAndLogWindowsFromTheMenu) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
+TEST_F(TrayProgramTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
 
@@ -264,7 +385,7 @@ TEST_F(ProgramFixedPortTest, TheAboutBoxAndTheRecalibrationQuestion) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(ProgramFixedPortTest, TheExitCommandEndsItWithZero) {
+TEST_F(TrayProgramTest, TheExitCommandEndsItWithZero) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   LinkHandle push = SendExitCommand();
@@ -272,7 +393,7 @@ TEST_F(ProgramFixedPortTest, TheExitCommandEndsItWithZero) {
   LinkClose(push);
 }
 
-TEST_F(ProgramFixedPortTest, ASecondStartEndsAtOnceAndTheFirstServesOn) {
+TEST_F(TrayProgramTest, ASecondStartEndsAtOnceAndTheFirstServesOn) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   Start(second_, VORNAPP_PROGRAM, true);
@@ -285,7 +406,7 @@ TEST_F(ProgramFixedPortTest, ASecondStartEndsAtOnceAndTheFirstServesOn) {
   EXPECT_TRUE(WaitFor([&client] { return client.frame().isValid(); }, 20000ms)) << "the first still serves";
 }
 
-TEST_F(ProgramFixedPortTest, WithoutADeviceTheIconSearchesAndExitEnds) {
+TEST_F(TrayProgramTest, WithoutADeviceTheIconSearchesAndExitEnds) {
   Start(app_, VORNAPP_PROGRAM, false);
   ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms));
   std::this_thread::sleep_for(1000ms);
@@ -296,7 +417,7 @@ TEST_F(ProgramFixedPortTest, WithoutADeviceTheIconSearchesAndExitEnds) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(ProgramFixedPortTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
+TEST_F(TrayProgramTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
   fs::create_directories(root_ / "empty");
   WriteConfig("\"camera_type\": \"BMP\", \"bmpcamera_path\": \"" + (root_ / "empty").string() + "\"");
   Start(app_, VORNAPP_PROGRAM, false);
@@ -351,7 +472,7 @@ std::vector<std::string> LogCalls(const fs::path& file) {
 // entries of the logging test plug-in (for windows that never come) get
 // "init" once each; a second start is refused before it loads any plug-in;
 // command 4 ends the program with 0 after each plug-in's "destroy".
-TEST_F(ProgramFixedPortTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
+TEST_F(TrayProgramTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
   const fs::path user = root_ / "data" / "Vornex";
   fs::create_directories(user);
   fs::permissions(user, fs::perms::owner_all);
@@ -447,7 +568,7 @@ TEST_F(ProgramFixedPortTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) 
 // upload (warning, details kept, nothing more sent) and the report that
 // then goes out whole. "Record" and "Send" are clicked where they sit: at
 // the dialog's bottom right while no upload runs.
-TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
+TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   fixtures::FakeWebService fake(fixtures::Certificates().Server());
   ASSERT_TRUE(fake.Listening());
   RouteBugReportExchange(fake);
@@ -567,13 +688,245 @@ TEST_F(ProgramFixedPortTest, ABugReportFromTheTrayMenuReachesTheWebService) {
 }
 
 // ---------------------------------------------------------------------------
+// Ways out and settings. Without a device no service runs, so the tests of
+// ProgramTest need none of the service's ports.
+
+// The logging test plug-in as the user folder's only plug-in: "deleted" in
+// its log shows that its "destroy" ran; `lingerMs` makes that deletion slow.
+void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerMs = 0) {
+  fs::create_directories(user);
+  fs::permissions(user, fs::perms::owner_all);
+  const fs::path library = user / "test_plugin.so";
+  fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", library,
+                fs::copy_options::overwrite_existing);
+  fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  Value::Object settings{{"log", Value(log.string())}};
+  if (lingerMs > 0) settings.emplace("linger", Value(lingerMs));
+  const Value document(Value::Object{
+      {"plugins", Value(Value::Array{Value(Value::Object{{"plugin", Value("test_plugin.so")},
+                                                         {"config", Value(std::move(settings))}})})}});
+  std::ofstream(user / "plugins.json", std::ios::trunc) << WriteJsonString(document, false, true);
+  fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+}
+
+class ProgramTest : public ProgramFixedPortTest {
+ protected:
+  fs::path User() const { return root_ / "data" / "Vornex"; }
+  fs::path Socket() const { return root_ / "run" / "VornexApp"; }
+  // The program's balloon: a window of the program's class, wider than its
+  // icon. The pointer is kept off the icon, whose tool tip takes it down.
+  static bool BalloonShown() {
+    for (const QString& w : Xdo({"search", "--onlyvisible", "--classname", "^VornApp$"}).split('\n')) {
+      if (w.isEmpty()) continue;
+      const QRegularExpressionMatch m =
+          QRegularExpression("Geometry: (\\d+)x").match(Xdo({"getwindowgeometry", w}));
+      if (m.hasMatch() && m.captured(1).toInt() > 100) return true;
+    }
+    return false;
+  }
+  static void Keys(const QStringList& keys) {
+    for (const QString& key : keys) {
+      Xdo({"key", key});
+      std::this_thread::sleep_for(150ms);
+    }
+  }
+  // Opens the settings from the menu and gives them the keyboard.
+  void OpenSettings() {
+    PickMenuEntry(1);
+    ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms));
+    Xdo({"windowfocus", "--sync", Xdo({"search", "--onlyvisible", "--name", "^Vorn Software Settings$"})});
+    std::this_thread::sleep_for(300ms);
+  }
+  // With the focus on the settings' "Save Log to File...": saves the log
+  // window's text into `file` through the dialog.
+  void SaveLogFromSettings(const fs::path& file) {
+    Keys({"space"});
+    ASSERT_TRUE(WaitFor([] { return Visible("Log Save Location"); }, 15000ms));
+    std::this_thread::sleep_for(300ms);
+    Xdo({"type", "--delay", "20", QString::fromStdString(file.string())});
+    Keys({"Return"});
+    ASSERT_TRUE(WaitFor([&file] { return fs::exists(file); }, 15000ms));
+  }
+};
+
+// Exit from the menu and the signals that end a program (SIGTERM from a
+// logout, SIGINT, SIGHUP) all take the orderly way out while the program
+// searches for its device: the plug-in's "destroy", the instance socket
+// removed, exit code 0, well within a second of the request.
+TEST_F(ProgramTest, EveryWayOutIsOrderlyAndQuickWhileItSearches) {
+  struct Way {
+    const char* name;
+    int signal;  // 0: the menu's Exit
+  };
+  const Way ways[] = {{"Exit", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path log = root_ / (std::string(way.name) + ".log");
+    InstallLoggingPlugin(User(), log);
+    Start(app_, VORNAPP_PROGRAM, false);
+    ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(fs::exists(Socket()));
+    if (way.signal == 0) {
+      PickMenuEntry(-1);
+    } else {
+      ASSERT_EQ(kill(pid_t(app_.processId()), way.signal), 0);
+    }
+    // The exit waits for no device; before, it waited 5 s for one.
+    EXPECT_EQ(ExitCodeWithin(app_, 3000ms), 0) << app_.readAll().toStdString();
+    const std::vector<std::string> calls = LogCalls(log);
+    EXPECT_FALSE(calls.empty() || calls.back() != "deleted") << "destroy ran last";
+    EXPECT_FALSE(fs::exists(Socket())) << "the instance socket is removed";
+  }
+}
+
+// A start made while the program ends (its plug-in's "destroy" takes 1.5 s)
+// is not taken for a second instance: it waits for the first to end and
+// then runs.
+TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
+  InstallLoggingPlugin(User(), root_ / "plugin.log", 1500);
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  std::this_thread::sleep_for(500ms);
+  PickMenuEntry(-1);  // Exit
+  ASSERT_TRUE(WaitFor([this] { return !fs::exists(Socket()); }, 5000ms))
+      << "the socket goes as the exit begins";
+  Start(second_, VORNAPP_PROGRAM, false);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+  EXPECT_TRUE(WaitFor([this] { return fs::exists(Socket()); }, 15000ms)) << "the second start listens";
+  EXPECT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 15000ms));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(second_.state(), QProcess::Running) << second_.readAll().toStdString();
+  Shot("restarted");
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(second_, 10000ms), 0);
+  EXPECT_TRUE(second_.readAll().contains("waiting for the instance that is ending"))
+      << "it started while the first was ending";
+}
+
+// A settings change that cannot be saved (the user folder cannot be
+// written) is told with a balloon and a log line naming the file and the
+// reason, and the program runs on. The log also holds what was written while
+// the program started: the settings' word on a key it does not know.
+TEST_F(ProgramTest, ASettingThatCannotBeSavedIsToldAndTheProgramRunsOn) {
+  WriteConfig("\"no_such_setting\": 1");
+  fs::create_directories(User());
+  const std::string before = "{\"configuration\": {\"low_resource_mode\": true}}\n";
+  std::ofstream(User() / "config.json") << before;
+  UnwritableFolder locked(User());
+  if (!locked.ok()) GTEST_SKIP() << "the user folder cannot be made unwritable here";
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  OpenSettings();
+  Xdo({"mousemove", "800", "600"});
+  // Logging: "Add Timestamps in Log" off, then Apply (the fifth control on).
+  Keys({"ctrl+Tab", "Tab", "space", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+  EXPECT_TRUE(WaitFor([] { return BalloonShown(); }, 10000ms)) << "a balloon tells of it";
+  Shot("settings-not-saved");
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  Keys({"shift+Tab", "shift+Tab", "shift+Tab"});  // Apply to "Save Log to File..."
+  const fs::path saved = root_ / "saved.log";
+  SaveLogFromSettings(saved);
+  const std::string log = ReadFile(saved);
+  const std::string file = (User() / "config.json").string();
+  EXPECT_NE(log.find("Settings could not be saved to " + file + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("Ignoring invalid attribute: no_such_setting"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(User() / "config.json"), before);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+}
+
+// A user config.json that cannot be read is kept aside, byte for byte,
+// before anything is saved over it, and a balloon says where it went.
+TEST_F(ProgramTest, AnUnreadableSettingsFileIsKeptAside) {
+  fs::create_directories(User());
+  const std::string broken = "{\"configuration\": {\"low_resource_mode\": true, \"camera_mode\": \"VG";
+  std::ofstream(User() / "config.json") << broken;
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  EXPECT_TRUE(WaitFor([] { return BalloonShown(); }, 15000ms)) << "a balloon tells of it";
+  Shot("settings-kept-aside");
+  std::vector<fs::path> kept;
+  for (const fs::directory_entry& entry : fs::directory_iterator(User())) {
+    if (entry.path().filename().string().rfind("config.json.broken-", 0) == 0) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(kept[0]), broken);
+  // A change is saved into a new file; the kept one stays as it was.
+  OpenSettings();
+  Keys({"ctrl+Tab", "Tab", "space", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+  EXPECT_TRUE(WaitFor(
+      [this] {
+        return ReadFile(User() / "config.json").find("print_timestamps_in_log") != std::string::npos;
+      },
+      10000ms));
+  EXPECT_EQ(ReadFile(kept[0]), broken);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+}
+
+// A change the user cancelled is not applied by a later Apply of another
+// one: "Add Timestamps in Log" changed and cancelled, then "Auto-Send Bug
+// Reports" changed and applied; only the second is saved.
+TEST_F(ProgramTest, ACancelledChangeIsNotAppliedLater) {
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  OpenSettings();
+  Keys({"ctrl+Tab", "Tab", "space", "Tab", "Tab", "Tab", "Tab", "space"});  // timestamps off, Cancel
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software Settings"); }, 10000ms));
+  OpenSettings();  // the focus comes back to Cancel
+  Shot("settings-after-cancel");
+  Keys({"shift+Tab", "shift+Tab", "shift+Tab", "space", "Tab", "Tab", "Tab", "Tab",
+        "space"});  // auto-send on, Apply
+  const fs::path file = User() / "config.json";
+  ASSERT_TRUE(
+      WaitFor([&file] { return ReadFile(file).find("auto_send_bug_reports") != std::string::npos; }, 10000ms))
+      << ReadFile(file);
+  EXPECT_NE(ReadFile(file).find("\"auto_send_bug_reports\": true"), std::string::npos) << ReadFile(file);
+  EXPECT_EQ(ReadFile(file).find("print_timestamps_in_log"), std::string::npos) << ReadFile(file);
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
+}
+
+// With the service running: SIGTERM right after a client changed a setting
+// (saved on the store's writer thread) ends the program in order: the
+// setting is on the disk, the plug-in's "destroy" ran, the socket is gone.
+TEST_F(ProgramFixedPortTest, SigtermEndsTheRunningServiceInOrder) {
+  const fs::path user = root_ / "data" / "Vornex";
+  const fs::path log = root_ / "plugin.log";
+  InstallLoggingPlugin(user, log);
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  LinkInit();
+  RegisterServiceLinks();
+  {
+    servicetest::RequestClient client;
+    ASSERT_TRUE(client.ok());
+    servicetest::Message reply;
+    ASSERT_TRUE(client.Exchange(servicetest::Authenticate(2234), reply, 10000ms));
+    const uint32_t session = reply.response().authenticate_response().session_id();
+    ASSERT_TRUE(client.Exchange(servicetest::SetConfig(session, {{"print_timestamps_in_log", Value(false)}}),
+                                reply, 10000ms));
+  }
+  ASSERT_EQ(kill(pid_t(app_.processId()), SIGTERM), 0);
+  EXPECT_EQ(ExitCodeWithin(app_, 3000ms), 0) << app_.readAll().toStdString();
+  EXPECT_NE(ReadFile(user / "config.json").find("\"print_timestamps_in_log\": false"), std::string::npos)
+      << ReadFile(user / "config.json");
+  const std::vector<std::string> calls = LogCalls(log);
+  EXPECT_FALSE(calls.empty() || calls.back() != "deleted") << "destroy ran last";
+  EXPECT_FALSE(fs::exists(root_ / "run" / "VornexApp"));
+}
+
+// ---------------------------------------------------------------------------
 // The web service: a fake on loopback over HTTPS, the launcher a recording
 // stand-in of the test host.
 
-class WebServiceProgramFixedPortTest : public ProgramFixedPortTest {
+class TrayProgramWebServiceTest : public TrayProgramTest {
  protected:
   void SetUp() override {
-    ProgramFixedPortTest::SetUp();
+    TrayProgramTest::SetUp();
     if (IsSkipped()) return;
     web_ = std::make_unique<fixtures::FakeWebServiceThread>(fixtures::Certificates().Server());
     ASSERT_TRUE(web_->Listening());
@@ -583,7 +936,7 @@ class WebServiceProgramFixedPortTest : public ProgramFixedPortTest {
     extraEnv_.insert("TMPDIR", QString::fromStdString((root_ / "tmp").string()));
   }
   void TearDown() override {
-    ProgramFixedPortTest::TearDown();
+    TrayProgramTest::TearDown();
     web_.reset();
   }
   void UseFake(int timeoutMs = 5000) {
@@ -598,7 +951,7 @@ class WebServiceProgramFixedPortTest : public ProgramFixedPortTest {
   fs::path record_;
 };
 
-TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBeforeThePipelineStarts) {
+TEST_F(TrayProgramWebServiceTest, ADeviceWithoutCalibrationDownloadsItBeforeThePipelineStarts) {
   const QByteArray calibration = QByteArray::fromStdString(HandSceneCalibrationFile());
   ASSERT_GT(calibration.size(), 4);
   fixtures::FakeRoute info;
@@ -608,7 +961,7 @@ TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBefor
   file.body = calibration;
   web_->SetRoute("/calibration/RIG-05-S00001", file);
   UseFake();
-  extraEnv_.insert("VORN_TEST_NO_DEVICE_CALIBRATION", "1");
+  extraEnv_.insert("VORN_SIMULATED_DEVICE", "uncalibrated");
   Start(app_, VORNAPP_HOST_PROGRAM, true);
 
   Vorn::Listener listener;
@@ -625,7 +978,7 @@ TEST_F(WebServiceProgramFixedPortTest, ADeviceWithoutCalibrationDownloadsItBefor
   EXPECT_EQ(Record(), "");
 }
 
-TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceIdAndEndsWithOne) {
+TEST_F(TrayProgramWebServiceTest, AFailedCalibrationDownloadShowsTheDeviceIdAndEndsWithOne) {
   const QByteArray calibration = QByteArray::fromStdString(HandSceneCalibrationFile());
   const QByteArray digest = QCryptographicHash::hash(calibration, QCryptographicHash::Md5).toHex();
   fixtures::FakeRoute served;
@@ -642,7 +995,7 @@ TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceI
       {"no answer", digest, &silent},
       {"wrong digest", QByteArray(32, 'a'), &served},
   };
-  extraEnv_.insert("VORN_TEST_NO_DEVICE_CALIBRATION", "1");
+  extraEnv_.insert("VORN_SIMULATED_DEVICE", "uncalibrated");
   UseFake(1500);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,7 +1020,7 @@ TEST_F(WebServiceProgramFixedPortTest, AFailedCalibrationDownloadShowsTheDeviceI
   }
 }
 
-class UpdateProgramFixedPortTest : public WebServiceProgramFixedPortTest {
+class TrayProgramUpdateTest : public TrayProgramWebServiceTest {
  protected:
   // The web service offers build `build` with release notes and an
   // installer whose digest is `digest` (empty: the installer's own).
@@ -692,8 +1045,7 @@ class UpdateProgramFixedPortTest : public WebServiceProgramFixedPortTest {
   }
   // Authenticates `times` times with `version` as a client library would.
   void AuthenticateAs(uint32_t version, int times) {
-    LinkInit();
-    RegisterServiceLinks();
+    RegisterProgramLinks();
     servicetest::RequestClient client;
     ASSERT_TRUE(client.ok());
     for (int i = 0; i < times; ++i) {
@@ -736,7 +1088,7 @@ class UpdateProgramFixedPortTest : public WebServiceProgramFixedPortTest {
   const QByteArray installer_ = QByteArray(300000, 'v') + "installer";
 };
 
-TEST_F(UpdateProgramFixedPortTest, ANewerClientTriggersOneCheckAndTheInstallerIsHandedOver) {
+TEST_F(TrayProgramUpdateTest, ANewerClientTriggersOneCheckAndTheInstallerIsHandedOver) {
   Offer(2235);
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
@@ -767,7 +1119,7 @@ TEST_F(UpdateProgramFixedPortTest, ANewerClientTriggersOneCheckAndTheInstallerIs
   EXPECT_TRUE(fs::exists(opened)) << "the installer's folder stays for the installer";
 }
 
-TEST_F(UpdateProgramFixedPortTest, AWrongDigestStartsNothingAndTheProgramRunsOn) {
+TEST_F(TrayProgramUpdateTest, AWrongDigestStartsNothingAndTheProgramRunsOn) {
   Offer(2235, QByteArray(64, 'e'));
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
@@ -787,7 +1139,7 @@ TEST_F(UpdateProgramFixedPortTest, AWrongDigestStartsNothingAndTheProgramRunsOn)
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(UpdateProgramFixedPortTest, AnInstallerTheDesktopRefusesLeavesTheProgramRunning) {
+TEST_F(TrayProgramUpdateTest, AnInstallerTheDesktopRefusesLeavesTheProgramRunning) {
   extraEnv_.insert("VORN_TEST_LAUNCHER_FAIL", "1");
   Offer(2235);
   Start(app_, VORNAPP_HOST_PROGRAM, true);
@@ -814,7 +1166,7 @@ TEST_F(UpdateProgramFixedPortTest, AnInstallerTheDesktopRefusesLeavesTheProgramR
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
-TEST_F(UpdateProgramFixedPortTest, TheCurrentBuildIsUpToDateForTheMenuAndSilentForNewerClients) {
+TEST_F(TrayProgramUpdateTest, TheCurrentBuildIsUpToDateForTheMenuAndSilentForNewerClients) {
   Offer(2234);
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();

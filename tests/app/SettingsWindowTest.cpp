@@ -104,6 +104,61 @@ TEST_F(SettingsWindowTest, ApplyEmitsOnlyChangedEnabledControls) {
   EXPECT_FALSE(window.ModeBox()->isEnabled());
 }
 
+// Cancel and closing the window put every control back to what was applied
+// last, so that a later Apply of another change does not apply the ones the
+// user cancelled.
+TEST_F(SettingsWindowTest, CancelAndCloseRestoreTheAppliedValues) {
+  for (const bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "closed" : "Cancel");
+    SettingsWindow window;
+    window.SetSystemActionsEnabled(true);
+    Spies spies(window);
+    window.show();
+    window.ModeBox()->setCurrentIndex(2);
+    window.RobustBox()->setChecked(true);
+    window.LowResourceBox()->setChecked(true);
+    window.TimestampsBox()->setChecked(false);
+    window.AutoSendBox()->setChecked(true);
+    if (byClose) {
+      window.close();
+    } else {
+      window.CancelSlot();
+    }
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(window.ModeBox()->currentIndex(), 0);
+    EXPECT_FALSE(window.RobustBox()->isChecked());
+    EXPECT_FALSE(window.LowResourceBox()->isChecked());
+    EXPECT_TRUE(window.TimestampsBox()->isChecked());
+    EXPECT_FALSE(window.AutoSendBox()->isChecked());
+    // Another change, applied: only it is emitted.
+    window.show();
+    window.LowResourceBox()->setChecked(true);
+    window.ApplySlot();
+    EXPECT_EQ(spies.Total(), 1);
+    ASSERT_EQ(spies.lowResource.count(), 1);
+    EXPECT_TRUE(spies.lowResource[0][0].toBool());
+  }
+}
+
+// Robust mode that the processing holds (the box checked and disabled by the
+// main window) stays shown after a Cancel, and Apply does not take it for
+// the user's choice.
+TEST_F(SettingsWindowTest, RobustModeHeldByTheProcessingSurvivesCancel) {
+  SettingsWindow window;
+  window.SetSystemActionsEnabled(true);
+  Spies spies(window);
+  window.SetRobustChecked(true);
+  window.RobustBox()->setEnabled(false);
+  window.CancelSlot();
+  EXPECT_TRUE(window.RobustBox()->isChecked());
+  window.RobustBox()->setEnabled(true);
+  window.ApplySlot();
+  EXPECT_EQ(spies.Total(), 0);
+  window.SetRobustChecked(false);
+  window.CancelSlot();
+  EXPECT_FALSE(window.RobustBox()->isChecked());
+}
+
 TEST_F(SettingsWindowTest, TheHandOffWritesTheScreenAndTheMode) {
   SettingsWindow window;
   ASSERT_TRUE(window.SegmentsUsable());

@@ -6,6 +6,7 @@
 
 #include <QPlainTextEdit>
 
+#include "app/NetworkManager.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/SystemUtilities.h"
 #include "tests/app/AppTestSupport.h"
@@ -41,6 +42,8 @@ TEST_F(StartupTest, AValidBlockStartsThePipelineWithoutARequest) {
   std::string userDirectory;
   LoadAttribute("vorn_user_directory", userDirectory);
   EXPECT_EQ(userDirectory, UserFilePath(window_->GetController()->GetDeviceId()));
+  // The web service's requests name the device, though none was needed here.
+  EXPECT_EQ(window_->Network()->DeviceId(), "RIG-05-S00001");
 }
 
 TEST_F(StartupTest, WithoutBlockOrFileTheCalibrationIsAskedFor) {

@@ -10,6 +10,7 @@
 
 #include "app/SettingsWindow.h"
 #include "runtime/ConfigStore.h"
+#include "service/Controller.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace {
@@ -129,9 +130,15 @@ TEST_F(TrackingModesTest, TheModeBoxShowsTheStoredModeAndFlipReachesProcessing) 
   window_->SwitchToPreciseMode();
   emit window_->RefreshModesSignal(true);
   EXPECT_EQ(window_->Settings()->ModeBox()->currentIndex(), 0);
-  // Flip: each command flips once more (the request is taken at the next step).
+  // Flip: each command turns the processing's scanning direction once more
+  // (the request is taken at its next step).
+  MeanCut* processing = window_->GetController()->GetProcessing();
+  ASSERT_NE(processing, nullptr);
+  const bool before = processing->Swapped();
   window_->Settings()->FlipButton()->click();
-  Pump(200ms);
+  EXPECT_TRUE(PumpUntil([&] { return processing->Swapped() != before; }, 5000ms)) << "flipped";
+  window_->Settings()->FlipButton()->click();
+  EXPECT_TRUE(PumpUntil([&] { return processing->Swapped() == before; }, 5000ms)) << "flipped back";
   EXPECT_FALSE(window_->Exiting());
 }
 

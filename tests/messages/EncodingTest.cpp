@@ -129,6 +129,11 @@ const std::vector<EncodingCase>& Cases() {
          h.add_calibrations()->mutable_extrinsic()->set_focal_length(0.5);
        }),
        Hex("12 04 4E 4F 4E 45 1A 02 20 02 22 0B 22 09 41 00 00 00 00 00 00 E0 3F")},
+      {"DumpHeaderDeviceCalibration", Build<DumpHeader>([](DumpHeader& h) {
+         h.set_type("DUMP");
+         h.set_device_calibration(std::string("CA\x03\x81", 4));
+       }),
+       Hex("12 04 44 55 4D 50 2A 04 43 41 03 81")},
   };
   return cases;
 }

@@ -25,6 +25,7 @@
 #include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/recalibrate/RecalibrateTestSupport.h"
+#include "tools/scenegen/MirrorTargetWriter.h"
 
 namespace {
 
@@ -71,9 +72,10 @@ class RecalibrateProgramTest : public testing::Test {
   }
 
   std::unique_ptr<Program> Start(const std::string& program, const std::vector<std::string>& args,
-                                 bool window, bool inputPipe = true) {
+                                 bool window, bool inputPipe = true, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {std::string("VORN_DATA_DIR=") + RECALIBRATE_DATA_DIR,
                                     "VORN_SIMULATED_DEVICE=1"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     // The GL driver keeps its allocations until the process ends.
     if (window) env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     auto p = std::make_unique<Program>(Install(program), args, dir_.path(), env,
@@ -411,7 +413,7 @@ TEST_F(RecalibrateProgramTest, UnsupportedDeviceOpensNoWindow) {
 }
 
 TEST_F(RecalibrateProgramTest, RealProgramOnThePlainSimulatedDevice) {
-  // The simulated device's own picture (a moving bar) holds no target.
+  // The simulated device's default scene (a generated hand) holds no target.
   auto p = Start(RECALIBRATE_PROGRAM, {}, true);
   const std::string id = FindWindow(*p, 30);
   ASSERT_FALSE(id.empty()) << p->Output();
@@ -426,6 +428,41 @@ TEST_F(RecalibrateProgramTest, RealProgramOnThePlainSimulatedDevice) {
   Key(id, "Escape");
   EXPECT_EQ(p->Wait(10 * kSlow), 0) << p->Output();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - escape).count(), 2.0 * kSlow);
+  for (int i = 0; i < 100 && !fs::exists(stub_); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(stub_));
+}
+
+// A generated recording of the mirror target, as "scenegen --scene
+// mirror-target --dump" writes it, streamed by the simulated device with the
+// calibration block the recording carries: the real tool reads its raw VGA
+// frames, finds the target (the ring shows, the score climbs) and quits on
+// Esc the usual way.
+TEST_F(RecalibrateProgramTest, RealProgramOnAGeneratedMirrorTargetRecording) {
+  const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(4);
+  scenegen::MirrorTargetOptions options;
+  options.calibration = device.calibration;
+  options.referencePoints = device.referencePoints;
+  options.frames = 60;
+  const std::string recording = (dir_ / "mirror.bin").string();
+  std::string error;
+  ASSERT_TRUE(scenegen::WriteMirrorTargetDump(scenegen::MirrorTargetScene(options), device.deviceId, 17391,
+                                              recording, "", error))
+      << error;
+  auto p = Start(RECALIBRATE_PROGRAM, {}, true, true, {"VORN_SIMULATED_RECORDING=" + recording});
+  const std::string id = FindWindow(*p, 30);
+  ASSERT_FALSE(id.empty()) << p->Output();
+  int bestBar = 0, ring = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(30 * kSlow);
+  while ((bestBar == 0 || ring == 0) && std::chrono::steady_clock::now() < deadline) {
+    const Shot shot = Screenshot();
+    bestBar = std::max(bestBar, BarLength(shot));
+    ring = std::max(ring, RingPixels(shot));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(bestBar, 0) << "the score climbs\n" << p->Output();
+  EXPECT_GT(ring, 0) << "the target is found";
+  Key(id, "Escape");
+  EXPECT_EQ(p->Wait(10 * kSlow), 0) << p->Output();
   for (int i = 0; i < 100 && !fs::exists(stub_); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(fs::exists(stub_));
 }

@@ -77,7 +77,7 @@ TEST_F(ConfigDefaultsTest, TableEntries) {
     EXPECT_TRUE(keys.insert(d.key).second) << d.key;
     EXPECT_NE(d.access, ConfigAccess::Fixed) << d.key;
   }
-  EXPECT_EQ(table.size(), 133u);
+  EXPECT_EQ(table.size(), 134u);
   EXPECT_EQ(table.front().key, "camera_calib_file");
   EXPECT_EQ(table.back().key, "screen_calibration9");
 

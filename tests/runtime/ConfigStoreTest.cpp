@@ -1,7 +1,4 @@
-#include "runtime/ConfigStore.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,10 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "runtime/ConfigStore.h"
 #include "runtime/Json.h"
 #include "tests/fixtures/Fixtures.h"
 #include "tests/runtime/ConfigTestSupport.h"
@@ -249,6 +251,35 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsTheFileAndLeavesNoTemporary) {
   // The folder of the file does not exist.
   RegisterConfigFile(File("missing/config.json"), "configuration");
   EXPECT_FALSE(SaveConfig("configuration"));
+}
+
+// Every failed write goes to the save-failure handler with the file and the
+// system's reason, also one made on the writer thread; a save with nothing
+// to write is no failure.
+TEST_F(ConfigStoreTest, AFailedWriteTellsTheHandlerTheFileAndTheReason) {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> failures;
+  GetConfigStore().SetSaveFailureHandler([&](const std::string& file, const std::string& reason) {
+    std::lock_guard<std::mutex> hold(lock);
+    failures.emplace_back(file, reason);
+  });
+  const std::string missing = File("missing/config.json");
+  RegisterConfigFile(missing, "configuration");
+  EXPECT_FALSE(SaveConfig("configuration")) << "nothing to save";
+  EXPECT_TRUE(failures.empty());
+
+  ASSERT_TRUE(SetConfigValue("t_user", Value(3), true));
+  EXPECT_FALSE(SaveConfig("configuration"));
+  const std::string folder = File("folder.json");
+  fs::create_directory(folder);
+  RegisterConfigFile(folder, "configuration");
+  RequestConfigSave("configuration");
+  FlushConfigSaves();
+  GetConfigStore().SetSaveFailureHandler(SaveFailureHandler());
+  const auto text = [](int error) { return std::error_code(error, std::generic_category()).message(); };
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0], std::make_pair(missing, text(ENOENT)));
+  EXPECT_EQ(failures[1], std::make_pair(folder, text(EISDIR)));
 }
 
 TEST_F(ConfigStoreTest, SettingsStayReadableWhileASaveWaitsForTheDisk) {

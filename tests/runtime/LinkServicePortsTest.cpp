@@ -1,8 +1,11 @@
 // The service's TCP links on their standard ports: each pair of roles
 // exchanges an enciphered message over loopback. A service running on this
-// machine holds those ports; the test then says so and is skipped.
+// machine holds those ports; the test then says what holds them and is
+// skipped. And VORN_SERVICE_PORTS, which moves the ports.
 #include <gtest/gtest.h>
 
+#include "runtime/ServicePorts.h"
+#include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/FreePorts.h"
 #include "tests/runtime/LinkTestHelpers.h"
 
@@ -12,11 +15,8 @@ using linktest::ScopedLink;
 namespace {
 
 TEST(LinkServicePortsFixedPort, CommandEventAndControllerLinks) {
-  for (int port : {6438, 6439, 6440}) {
-    if (fixtures::PortTaken(port))
-      GTEST_SKIP() << "port " << port << " is taken by another program (a running service?): "
-                   << "the standard ports cannot be tested here";
-  }
+  const std::string taken = fixtures::TakenPorts({6438, 6439, 6440});
+  if (!taken.empty()) GTEST_SKIP() << "the standard ports are taken (" << taken << "): they cannot be tested here";
   LinkInit();
   struct Case {
     const char* name;
@@ -51,6 +51,40 @@ TEST(LinkServicePortsFixedPort, CommandEventAndControllerLinks) {
       ASSERT_TRUE(linktest::SendMessage(to, {"answer"}));
       EXPECT_EQ(linktest::ReceiveMessage(from).at(0).bytes, "answer");
     }
+  }
+}
+
+// VORN_SERVICE_PORTS, which a service and its clients read alike.
+TEST(ServicePortsVariable, TwoOrThreePortsOrNone) {
+  struct Case {
+    const char* value;  // null: unset
+    bool given;
+    ServicePorts ports;
+  };
+  const Case cases[] = {
+      {nullptr, false, {6438, 6439, 6440}},
+      {"", false, {6438, 6439, 6440}},
+      {"7000,7001", true, {7000, 7001, 6440}},
+      {"7000,7001,7002", true, {7000, 7001, 7002}},
+      {"1,65535,2", true, {1, 65535, 2}},
+      {"7000", false, {6438, 6439, 6440}},
+      {"7000,7001,", false, {6438, 6439, 6440}},
+      {"7000,7001,7002,7003", false, {6438, 6439, 6440}},
+      {"7000,7001x", false, {6438, 6439, 6440}},
+      {"0,7001", false, {6438, 6439, 6440}},
+      {"7000,65536", false, {6438, 6439, 6440}},
+      {"7000,7001,-1", false, {6438, 6439, 6440}},
+      {"a,b", false, {6438, 6439, 6440}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    fixtures::ScopedEnv variable(kServicePortsVariable, c.value);
+    bool given = !c.given;
+    const ServicePorts ports = ServicePortsFromEnvironment(&given);
+    EXPECT_EQ(given, c.given);
+    EXPECT_EQ(ports.command, c.ports.command);
+    EXPECT_EQ(ports.event, c.ports.event);
+    EXPECT_EQ(ports.controller, c.ports.controller);
   }
 }
 

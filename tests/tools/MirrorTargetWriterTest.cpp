@@ -78,6 +78,8 @@ TEST(MirrorTargetWriterTest, DumpPlaysBackTheScenesFramesWithTheirTruth) {
   EXPECT_EQ(reader.GetWidth(), 640);
   EXPECT_EQ(reader.GetHeight(), 480);
   EXPECT_EQ(reader.GetHeader().camera_info().device_id(), device.deviceId);
+  const DeviceCalibration::Block block = device.calibration.Serialize();
+  EXPECT_EQ(reader.GetHeader().device_calibration(), std::string(block.begin(), block.end()));
   const std::vector<Value> lines = Lines(scenegen::DefaultTruthPath(path));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0].get("format").toString(), "vorn-mirror-truth");

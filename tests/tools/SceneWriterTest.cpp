@@ -96,6 +96,10 @@ TEST_F(SceneWriterTest, RecordingsPlayBackFrameForFrameWithTheirCalibration) {
     EXPECT_EQ(reader.GetCalibWidth(), 640);
     EXPECT_EQ(reader.GetCalibHeight(), 480);
     EXPECT_EQ(reader.GetHeader().camera_info().device_id(), scenegen::kSyntheticDeviceId);
+    // The block the scene was rendered through, for a simulated device that
+    // streams the recording.
+    const DeviceCalibration::Block block = renderer.Rig().Device().Serialize();
+    EXPECT_EQ(reader.GetHeader().device_calibration(), std::string(block.begin(), block.end()));
     Pair pair;
     for (int f = 0; f < 6; ++f) {
       ASSERT_TRUE(reader.ReadFrame(f));
@@ -236,6 +240,9 @@ TEST_F(SceneWriterTest, TheBundledSampleIsWhatTheGeneratorMakes) {
   ASSERT_EQ(reader.GetMode(), kDumpReaderFrames);
   ASSERT_EQ(reader.GetIndexedFrameCount(), renderer.FrameCount());
   EXPECT_LE(std::filesystem::file_size(data / "sample.bin"), 4u << 20) << "keep the bundled sample small";
+  const DeviceCalibration::Block block = renderer.Rig().Device().Serialize();
+  EXPECT_EQ(reader.GetHeader().device_calibration(), std::string(block.begin(), block.end()))
+      << "regenerate the sample";
   const std::vector<std::string> lines = Lines(data / "sample.truth.jsonl");
   ASSERT_EQ(lines.size(), std::size_t(renderer.FrameCount()) + 1);
   EXPECT_EQ(lines[0], WriteJsonString(scenegen::TruthHeaderToJson(renderer.GetScene(), renderer.Rig()), false, false));

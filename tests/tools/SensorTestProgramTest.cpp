@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/fixtures/Fixtures.h"
+#include "tools/scenegen/MirrorTargetWriter.h"
 
 namespace {
 
@@ -16,9 +17,12 @@ struct Outcome {
   std::string output;
 };
 
-Outcome Sensortest(const std::string& arguments, const fixtures::TempDir& dir) {
+// Runs the program with `environment` ("NAME=value ...") added.
+Outcome Sensortest(const std::string& arguments, const fixtures::TempDir& dir, const std::string& environment = "") {
   const std::string out = (dir / "out.txt").string();
-  const int status = std::system((std::string(SENSORTEST_PROGRAM) + " " + arguments + " > " + out + " 2>&1").c_str());
+  const std::string command =
+      "env " + environment + " " + SENSORTEST_PROGRAM + " " + arguments + " > " + out + " 2>&1";
+  const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fixtures::ReadFile(out)};
 }
 
@@ -46,6 +50,34 @@ TEST(SensorTestProgram, TheExitCodeCarriesTheVerdict) {
     // The report is written whatever the verdict.
     EXPECT_TRUE(std::filesystem::exists(dir / "QA-RIG-05-S00001" / "summary.txt")) << run.output;
   }
+}
+
+// Any generated recording, through the simulated device: the report is the
+// recording's device's, and a recording that cannot be streamed is named.
+TEST(SensorTestProgram, RunsOnAGeneratedRecordingThroughTheSimulatedDevice) {
+  fixtures::TempDir dir;
+  const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(2);
+  scenegen::MirrorTargetOptions options;
+  options.calibration = device.calibration;
+  options.referencePoints = device.referencePoints;
+  options.frames = 20;
+  const std::string recording = (dir / "mirror.bin").string();
+  std::string error;
+  ASSERT_TRUE(scenegen::WriteMirrorTargetDump(scenegen::MirrorTargetScene(options), device.deviceId, 17391,
+                                              recording, "", error))
+      << error;
+  fixtures::WriteFile(dir / "thresholds.txt", "1e9 1e9 1e9 1e9 1e9 1e9 1e9 1e9");
+  const Outcome run = Sensortest("--dir " + dir.path().string() + " analyze", dir, "VORN_SIMULATED_RECORDING=" + recording);
+  EXPECT_EQ(run.status, 0) << run.output;
+  // The device id as the device's id registers hold it: 13 characters.
+  EXPECT_TRUE(std::filesystem::exists(dir / ("QA-" + device.deviceId.substr(0, 13)) / "summary.txt")) << run.output;
+
+  const std::string missing = (dir / "missing.bin").string();
+  const Outcome none = Sensortest("--timeout 1 analyze", dir, "VORN_SIMULATED_RECORDING=" + missing);
+  EXPECT_EQ(none.status, 1) << none.output;
+  EXPECT_NE(none.output.find("simulated device: cannot stream \"" + missing + "\": no such file."),
+            std::string::npos)
+      << none.output;
 }
 
 TEST(SensorTestProgram, WithoutADeviceItGivesUpAfterItsTimeOut) {

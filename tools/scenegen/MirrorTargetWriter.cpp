@@ -99,8 +99,8 @@ class MirrorTruthWriter {
   std::ofstream out_;
 };
 
-// A writer with the block's camera calibrations and the device id; false
-// when the block gives no calibration.
+// A writer with the block's camera calibrations, the block itself and the
+// device id; false when the block gives no calibration.
 bool PrepareHeader(const MirrorTargetScene& scene, const std::string& deviceId, DumpWriter& writer,
                    std::string& error) {
   for (int c = 0; c < 2; ++c) {
@@ -112,6 +112,7 @@ bool PrepareHeader(const MirrorTargetScene& scene, const std::string& deviceId, 
     }
     writer.SetCalibration(c, calibration);
   }
+  writer.SetDeviceCalibration(scene.Options().calibration);
   CameraInfo info;
   info.device_id = deviceId;
   info.camera_count = 2;

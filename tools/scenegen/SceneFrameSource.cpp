@@ -1,5 +1,8 @@
 #include "tools/scenegen/SceneFrameSource.h"
 
+#include "capture/SimulatedDeviceSetup.h"
+#include "tools/scenegen/Scene.h"
+
 namespace scenegen {
 
 SceneFrameSource::SceneFrameSource(Scene scene) : renderer_(std::move(scene)) {}
@@ -25,11 +28,31 @@ bool SceneFrameSource::Render(int64_t index, int32_t width, int32_t height, std:
   return true;
 }
 
+bool SceneFrameSource::NativeSize(int32_t& width, int32_t& height) const {
+  if (!renderer_.Ok()) return false;
+  width = renderer_.Width();
+  height = renderer_.Height();
+  return true;
+}
+
 SimulatedDeviceSettings SimulatedDeviceSettingsFor(const StereoRig& rig) {
   SimulatedDeviceSettings settings;
   const DeviceCalibration::Block block = rig.Device().Serialize();
   std::copy(block.begin(), block.end(), settings.calibration.begin());
   return settings;
+}
+
+void UseGeneratedHandAsSimulatedDefault() {
+  SetSimulatedDefaultScene([](SimulatedDeviceSettings& settings, std::unique_ptr<SimulatedFrameSource>& source) {
+    Scene scene;
+    if (!MakeScene("hand", SceneOptions(), scene)) return false;
+    auto frames = std::make_unique<SceneFrameSource>(std::move(scene));
+    if (!frames->Renderer().Ok()) return false;
+    settings = SimulatedDeviceSettingsFor(frames->Renderer().Rig());
+    settings.framePeriodMs = 16;
+    source = std::move(frames);
+    return true;
+  });
 }
 
 }  // namespace scenegen

@@ -17,10 +17,12 @@ std::string FrameFile(const std::string& folder, int camera, int frame) {
   return (std::filesystem::path(folder) / name).string();
 }
 
-// A writer with the rig's calibrations and the synthetic device's identity.
+// A writer with the rig's calibrations, its block and the synthetic
+// device's identity.
 void PrepareHeader(const StereoRig& rig, DumpWriter& writer) {
   writer.SetCalibration(0, rig.Calibration(0));
   writer.SetCalibration(1, rig.Calibration(1));
+  writer.SetDeviceCalibration(rig.Device());
   CameraInfo info;
   info.device_id = kSyntheticDeviceId;
   info.camera_count = 2;

@@ -8,7 +8,8 @@
 // directory); minmax and shutter record for SECONDS seconds. --simulated
 // uses the simulated device; --config loads the "configuration" section of a
 // settings file first; --timeout is how long to wait for the device
-// (default 10 seconds).
+// (default 10 seconds). VORN_SIMULATED_DEVICE and VORN_SIMULATED_RECORDING
+// choose the simulated device as for every program (see the README).
 //
 // Exit code: 0 on success (analyze: every metric passed), 1 when no device is
 // found or the camera gives no frames, 2 on bad arguments, 3 when a metric
@@ -26,6 +27,7 @@
 #include "capture/device/UVCIntCapture.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
+#include "tools/scenegen/SceneFrameSource.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ bool OpenLiveDevice(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  scenegen::UseGeneratedHandAsSimulatedDefault();
   RegisterConfigDefaults();
   std::string mode = "analyze";
   double seconds = 0.0;

@@ -13,14 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "capture/CalibrationLoading.h"
 #include "capture/CameraFactory.h"
-#include "capture/platform/sim/SimulatedDevice.h"
+#include "capture/SimulatedDeviceSetup.h"
 #include "capture/recording/DumpReader.h"
 #include "messages/MessageIO.h"
 #include "runtime/ConfigDefaults.h"
@@ -29,7 +28,6 @@
 #include "runtime/Logging.h"
 #include "runtime/SystemUtilities.h"
 #include "service/Controller.h"
-#include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneFrameSource.h"
 #include "tools/scenegen/SceneWriter.h"
 
@@ -45,7 +43,8 @@ constexpr const char* kUsage =
     "  --ports W,C,E,K    the WebSocket, request, event and command ports\n"
     "                     (default: the setting \"websockets_port\", 6438, 6439, 6440)\n"
     "Without --play the service opens the device; with VORN_SIMULATED_DEVICE=1 it\n"
-    "serves the simulated device, which streams a generated hand scene.\n";
+    "serves the simulated device, which streams a generated hand scene, and with\n"
+    "VORN_SIMULATED_RECORDING=FILE the simulated device streaming that recording.\n";
 
 Controller* g_controller = nullptr;
 
@@ -112,20 +111,6 @@ std::string RecordingProblem(const std::string& path) {
   }
 }
 
-// The device of VORN_SIMULATED_DEVICE: the scene generator's rig with its
-// calibration block, streaming the generated hand scene.
-bool SetUpSimulatedDevice() {
-  scenegen::Scene scene;
-  if (!scenegen::MakeScene("hand", scenegen::SceneOptions(), scene)) return false;
-  auto source = std::make_unique<scenegen::SceneFrameSource>(std::move(scene));
-  if (!source->Renderer().Ok()) return false;
-  SimulatedDeviceSettings settings = scenegen::SimulatedDeviceSettingsFor(source->Renderer().Rig());
-  settings.framePeriodMs = 16;  // about 60 frames per second
-  GetSimulatedDevice().Reset(settings);
-  GetSimulatedDevice().SetFrameSource(std::move(source));
-  return true;
-}
-
 // Builds the Controller and runs it; the exit status of the program.
 int RunService() {
   Controller controller;
@@ -161,6 +146,7 @@ int RunService() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  scenegen::UseGeneratedHandAsSimulatedDefault();
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -219,9 +205,14 @@ int main(int argc, char** argv) {
   }
   std::string cameraType;
   LoadAttribute("camera_type", cameraType);
-  if (cameraType == "UVCI" && SimulatedDeviceSelected() && !SetUpSimulatedDevice()) {
-    std::cerr << "vornservice: the simulated device's scene cannot be made\n";
-    return 1;
+  if (cameraType == "UVCI" && SimulatedDeviceSelected()) {
+    // Made here rather than when the camera is built, so that a device that
+    // cannot be made ends the host instead of leaving it waiting.
+    const SimulatedDeviceChoice choice = ReadSimulatedDeviceChoice();
+    std::string problem;
+    const bool made = SetUpSimulatedDevice(choice, problem);
+    if (!problem.empty()) std::cerr << "vornservice: simulated device: " << problem << "\n";
+    if (!made) return choice.recording.empty() ? 1 : 2;
   }
   DeclareServiceLinks(options.ports[1], options.ports[2], options.ports[3]);
 

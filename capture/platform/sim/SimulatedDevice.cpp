@@ -59,9 +59,56 @@ void RenderBar(int64_t index, int32_t width, int32_t height, std::vector<uint8_t
 
 }  // namespace
 
+void ScaleInterleavedFrame(const std::vector<uint8_t>& from, int32_t fromWidth, int32_t fromHeight,
+                           std::vector<uint8_t>& to, int32_t width, int32_t height) {
+  to.assign(std::size_t(2) * std::max(0, width) * std::max(0, height), 4);
+  if (fromWidth <= 0 || fromHeight <= 0 || width <= 0 || height <= 0 ||
+      from.size() < std::size_t(2) * fromWidth * fromHeight) {
+    return;
+  }
+  // The source span [first, last) of each target column and row.
+  const auto spans = [](int32_t fromSize, int32_t size) {
+    std::vector<std::pair<int32_t, int32_t>> out(static_cast<std::size_t>(size));
+    for (int32_t i = 0; i < size; ++i) {
+      int32_t first = int32_t(int64_t(i) * fromSize / size);
+      int32_t last = int32_t((int64_t(i) + 1) * fromSize / size);
+      first = std::min(first, fromSize - 1);
+      last = std::max(last, first + 1);
+      out[std::size_t(i)] = {first, last};
+    }
+    return out;
+  };
+  const auto columns = spans(fromWidth, width);
+  const auto rows = spans(fromHeight, height);
+  for (int32_t y = 0; y < height; ++y) {
+    const auto [rowFirst, rowLast] = rows[std::size_t(y)];
+    for (int32_t x = 0; x < width; ++x) {
+      const auto [columnFirst, columnLast] = columns[std::size_t(x)];
+      uint32_t sum[2] = {0, 0};
+      for (int32_t sy = rowFirst; sy < rowLast; ++sy) {
+        const uint8_t* row = from.data() + std::size_t(sy) * fromWidth * 2;
+        for (int32_t sx = columnFirst; sx < columnLast; ++sx) {
+          sum[0] += row[2 * sx];
+          sum[1] += row[2 * sx + 1];
+        }
+      }
+      const uint32_t count = uint32_t(rowLast - rowFirst) * uint32_t(columnLast - columnFirst);
+      uint8_t* out = to.data() + (std::size_t(y) * width + x) * 2;
+      out[0] = uint8_t((sum[0] + count / 2) / count);
+      out[1] = uint8_t((sum[1] + count / 2) / count);
+    }
+  }
+  // The device's frame data at the end of the left image.
+  const std::size_t fromPixels = std::size_t(fromWidth) * fromHeight;
+  const std::size_t pixels = std::size_t(width) * height;
+  for (std::size_t i = 1; i <= 5 && i <= fromPixels && i <= pixels; ++i)
+    to[2 * (pixels - i)] = from[2 * (fromPixels - i)];
+}
+
 struct SimulatedDevice::State {
   std::mutex mutex;
   SimulatedDeviceSettings settings;
+  bool configured = false;  // Reset was called from outside
   std::array<uint8_t, 256> registers{};
   std::map<VideoProperty, PropertyState> properties = DefaultProperties();
   bool present = true;
@@ -371,7 +418,10 @@ class SimulatedDevice::Platform_ : public DevicePlatform {
   SimulatedDevice* device_;
 };
 
-SimulatedDevice::SimulatedDevice() : state_(std::make_unique<State>()) { Reset(); }
+SimulatedDevice::SimulatedDevice() : state_(std::make_unique<State>()) {
+  Reset();
+  state_->configured = false;
+}
 
 SimulatedDevice::~SimulatedDevice() { StopStream(); }
 
@@ -391,6 +441,7 @@ void SimulatedDevice::Reset(const SimulatedDeviceSettings& settings) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   State& s = *state_;
   s.settings = settings;
+  s.configured = true;
   s.registers.fill(0);
   for (std::size_t i = 0; i < 14 && i < settings.deviceId.size(); ++i) s.registers[i] = uint8_t(settings.deviceId[i]);
   s.registers[device_register::kVersionLow] = uint8_t(settings.firmwareVersion & 0xFF);
@@ -417,6 +468,11 @@ void SimulatedDevice::Reset(const SimulatedDeviceSettings& settings) {
   s.framesSent = s.frameIndex = 0;
   s.openAttempts = 0;
   s.events.clear();
+}
+
+bool SimulatedDevice::Configured() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->configured;
 }
 
 void SimulatedDevice::SetFrameSource(std::unique_ptr<SimulatedFrameSource> source) {
@@ -544,6 +600,7 @@ void SimulatedDevice::WriteRegisterLocked(uint8_t address, uint8_t value) {
 void SimulatedDevice::StreamLoop(uint64_t generation) {
   State& s = *state_;
   std::vector<uint8_t> frame;
+  std::vector<uint8_t> native;  // a source's frame at its own size
   auto next = std::chrono::steady_clock::now();
   while (!s.stopThread) {
     int32_t width = 0, height = 0, period = 1;
@@ -564,8 +621,18 @@ void SimulatedDevice::StreamLoop(uint64_t generation) {
     if (callback && width > 0) {
       {
         std::lock_guard<std::mutex> lock(s.sourceMutex);
-        if (!s.source || !s.source->Render(index, width, height, frame) ||
-            frame.size() != std::size_t(2) * width * height) {
+        int32_t nativeWidth = 0, nativeHeight = 0;
+        bool rendered = false;
+        if (s.source && s.source->NativeSize(nativeWidth, nativeHeight) &&
+            (nativeWidth != width || nativeHeight != height)) {
+          rendered = nativeWidth > 0 && nativeHeight > 0 &&
+                     s.source->Render(index, nativeWidth, nativeHeight, native) &&
+                     native.size() == std::size_t(2) * nativeWidth * nativeHeight;
+          if (rendered) ScaleInterleavedFrame(native, nativeWidth, nativeHeight, frame, width, height);
+        } else if (s.source) {
+          rendered = s.source->Render(index, width, height, frame);
+        }
+        if (!rendered || frame.size() != std::size_t(2) * width * height) {
           if (s.source) {
             frame.assign(std::size_t(2) * width * height, 4);
           } else {

@@ -30,7 +30,24 @@ class SimulatedFrameSource {
   // height bytes, the two cameras' images byte-interleaved (even bytes left).
   // False when it cannot; the device then sends a dark frame.
   virtual bool Render(int64_t index, int32_t width, int32_t height, std::vector<uint8_t>& frame) = 0;
+  // The one size the source renders, when it has one: the device then asks
+  // for that size and scales each image to the format in use (see
+  // ScaleInterleavedFrame). False (the default): Render is asked for the
+  // format's size.
+  virtual bool NativeSize(int32_t& width, int32_t& height) const {
+    (void)width;
+    (void)height;
+    return false;
+  }
 };
+
+// Scales a frame of two byte-interleaved images from `fromWidth` x
+// `fromHeight` to `width` x `height`: each pixel is the mean of the source
+// pixels its area covers (at least the nearest one), so halving a size
+// averages pairs and doubling repeats. The last five bytes of the left
+// image, where the device puts its frame data, are copied as they are.
+void ScaleInterleavedFrame(const std::vector<uint8_t>& from, int32_t fromWidth, int32_t fromHeight,
+                           std::vector<uint8_t>& to, int32_t width, int32_t height);
 
 struct SimulatedDeviceSettings {
   int32_t vendorId = 0xF182;
@@ -54,7 +71,11 @@ class SimulatedDevice {
 
   // A fresh device, plugged in and running its firmware; ends any streaming,
   // forgets injected faults and earlier uploads, and closes opened handles.
+  // From then on the device counts as configured.
   void Reset(const SimulatedDeviceSettings& settings = SimulatedDeviceSettings());
+  // True once Reset was called: somebody chose what the device is, so a
+  // program's default choice (PrepareSimulatedDevice) leaves it alone.
+  bool Configured();
   // The frame source from now on (null: a built-in moving bar).
   void SetFrameSource(std::unique_ptr<SimulatedFrameSource> source);
   // The platform through which the device is found and opened.

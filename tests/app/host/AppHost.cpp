@@ -1,11 +1,10 @@
-// The tray program for the program tests: the simulated device, streaming
-// the generated hand scene (see HostScene.h) with the scene's calibration in
-// its block, then the tray program's entry. Everything else is the real
-// VornApp.
+// The tray program for the program tests: the simulated device's default
+// scene is the tests' hand scene (see HostScene.h) with the scene's
+// calibration in its block, then the tray program's entry. Everything else
+// is the real VornApp, so VORN_SIMULATED_DEVICE=uncalibrated gives the device
+// an empty calibration block as it does for VornApp.
 //
 // Tests ask for more through the environment:
-// - VORN_TEST_NO_DEVICE_CALIBRATION=1: the device's calibration block stays
-//   empty, as a device's default;
 // - VORN_TEST_LAUNCHER_RECORD=<file>: programs are not started nor files
 //   opened; each call appends a line to <file> ("start <name>" or
 //   "open <path>"), and an opened file's bytes are copied to <file>.opened;
@@ -17,7 +16,7 @@
 
 #include "app/VornApp.h"
 #include "app/platform/ProgramLauncher.h"
-#include "capture/platform/sim/SimulatedDevice.h"
+#include "capture/SimulatedDeviceSetup.h"
 #include "tests/app/host/HostScene.h"
 #include "tools/scenegen/SceneFrameSource.h"
 
@@ -28,8 +27,9 @@ class RecordingLauncher : public ProgramLauncher {
  public:
   RecordingLauncher(QString record, bool succeed) : record_(std::move(record)), succeed_(succeed) {}
 
-  bool Start(const QString& name) override {
+  bool Start(const QString& name, QString& reason) override {
     Append("start " + name);
+    if (!succeed_) reason = "refused by the test host.";
     return succeed_;
   }
   bool OpenFile(const QString& path) override {
@@ -59,17 +59,20 @@ bool EnvironmentFlag(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("VORN_SIMULATED_DEVICE", "1", 1);
-  scenegen::Scene scene;
+  setenv("VORN_SIMULATED_DEVICE", "1", 0);  // unless the test chose a value
   const char* still = std::getenv(apptest::kStillHandVariable);
-  if (!apptest::MakeHostScene(still != nullptr && still[0] != '\0', scene)) return 3;
-  auto source = std::make_unique<scenegen::SceneFrameSource>(std::move(scene));
-  if (!source->Renderer().Ok()) return 3;
-  SimulatedDeviceSettings settings = scenegen::SimulatedDeviceSettingsFor(source->Renderer().Rig());
-  if (EnvironmentFlag("VORN_TEST_NO_DEVICE_CALIBRATION")) settings.calibration = {};
-  settings.framePeriodMs = 33;
-  GetSimulatedDevice().Reset(settings);
-  GetSimulatedDevice().SetFrameSource(std::move(source));
+  const bool stillHand = still != nullptr && still[0] != '\0';
+  SetSimulatedDefaultScene([stillHand](SimulatedDeviceSettings& settings,
+                                       std::unique_ptr<SimulatedFrameSource>& source) {
+    scenegen::Scene scene;
+    if (!apptest::MakeHostScene(stillHand, scene)) return false;
+    auto frames = std::make_unique<scenegen::SceneFrameSource>(std::move(scene));
+    if (!frames->Renderer().Ok()) return false;
+    settings = scenegen::SimulatedDeviceSettingsFor(frames->Renderer().Rig());
+    settings.framePeriodMs = 33;
+    source = std::move(frames);
+    return true;
+  });
   if (const char* record = std::getenv("VORN_TEST_LAUNCHER_RECORD"); record != nullptr && *record != '\0') {
     SetProgramLauncher(std::make_unique<RecordingLauncher>(QString::fromLocal8Bit(record),
                                                            !EnvironmentFlag("VORN_TEST_LAUNCHER_FAIL")));

@@ -8,6 +8,7 @@
 //             (the result is logged as "save true" or "save false")
 //   "report"  the call in which it writes an output report (01 02 03, then
 //             zeros); logged as "report true" or "report false"
+//   "linger"  milliseconds its deletion takes (a program that ends slowly)
 // Variants, chosen when it is built:
 //   TEST_PLUGIN_INIT_NULL     "init" returns null
 //   TEST_PLUGIN_INIT_THROWS   "init" throws
@@ -16,6 +17,7 @@
 //   TEST_PLUGIN_NO_ENTRY      no entry points at all (they come from a
 //                             library it depends on)
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -48,7 +50,11 @@ class TestPlugin final : public Vorn::OutputPlugin {
     implementation()->abiVersion = Vorn::OutputPluginAbiVersion + 1;
 #endif
   }
-  ~TestPlugin() override { record("deleted"); }
+  ~TestPlugin() override {
+    record("deleted");
+    const Value linger = config().get("linger");
+    if (!linger.isNull()) std::this_thread::sleep_for(std::chrono::milliseconds(linger.toInt()));
+  }
 
   void onInit(const Vorn::Controller&) override { call("onInit"); }
   void onFrame(const Vorn::Controller&) override { call("onFrame"); }
