@@ -28,6 +28,12 @@ bool FakeDesktopCapture::grab(const CaptureRect& rect, uint8_t* rgb) {
 }
 
 void scaleToDesktopBuffer(const uint8_t* rgb, int width, int height, uint8_t* out) {
+  scaleRowsToDesktopBuffer(
+      width, height, [&](int y) { return rgb + size_t(y) * width * 3; }, out);
+}
+
+void scaleRowsToDesktopBuffer(int width, int height, const std::function<const uint8_t*(int)>& row,
+                              uint8_t* out) {
   if (width <= 0 || height <= 0) return;
   // Source span of each output column and row; every span holds at least one pixel.
   std::array<int, kDesktopSize + 1> xs, ys;
@@ -35,27 +41,30 @@ void scaleToDesktopBuffer(const uint8_t* rgb, int width, int height, uint8_t* ou
     xs[i] = static_cast<int>(static_cast<int64_t>(i) * width / kDesktopSize);
     ys[i] = static_cast<int>(static_cast<int64_t>(i) * height / kDesktopSize);
   }
-  std::vector<uint32_t> sums(size_t(kDesktopSize) * 3);
+  std::array<int, kDesktopSize> x0s, x1s;
+  for (int ox = 0; ox < kDesktopSize; ++ox) {
+    x0s[ox] = std::min(xs[ox], width - 1);
+    x1s[ox] = std::max(x0s[ox] + 1, xs[ox + 1]);
+  }
+  std::array<uint32_t, size_t(kDesktopSize) * 3> sums;
   for (int oy = 0; oy < kDesktopSize; ++oy) {
     const int y0 = std::min(ys[oy], height - 1), y1 = std::max(y0 + 1, ys[oy + 1]);
-    std::fill(sums.begin(), sums.end(), 0u);
+    sums.fill(0u);
     for (int y = y0; y < y1; ++y) {
-      const uint8_t* row = rgb + size_t(y) * width * 3;
+      const uint8_t* source = row(y);
       for (int ox = 0; ox < kDesktopSize; ++ox) {
-        const int x0 = std::min(xs[ox], width - 1), x1 = std::max(x0 + 1, xs[ox + 1]);
         uint32_t* s = &sums[size_t(ox) * 3];
-        for (int x = x0; x < x1; ++x) {
-          s[0] += row[x * 3];
-          s[1] += row[x * 3 + 1];
-          s[2] += row[x * 3 + 2];
+        for (int x = x0s[ox]; x < x1s[ox]; ++x) {
+          s[0] += source[x * 3];
+          s[1] += source[x * 3 + 1];
+          s[2] += source[x * 3 + 2];
         }
       }
     }
     // Output row 0 is the picture's bottom row.
     uint8_t* target = out + size_t(kDesktopSize - 1 - oy) * kDesktopSize * 3;
     for (int ox = 0; ox < kDesktopSize; ++ox) {
-      const int x0 = std::min(xs[ox], width - 1), x1 = std::max(x0 + 1, xs[ox + 1]);
-      const uint32_t n = uint32_t(x1 - x0) * uint32_t(y1 - y0);
+      const uint32_t n = uint32_t(x1s[ox] - x0s[ox]) * uint32_t(y1 - y0);
       for (int c = 0; c < 3; ++c) target[ox * 3 + c] = static_cast<uint8_t>((sums[ox * 3 + c] + n / 2) / n);
     }
   }

@@ -58,6 +58,11 @@ class FakeDesktopCapture : public DesktopCapture {
 // Area-averages a top-down RGB picture into kDesktopSize x kDesktopSize,
 // bottom row first.
 void scaleToDesktopBuffer(const uint8_t* rgb, int width, int height, uint8_t* out);
+// The same for a picture handed over one row at a time: `row(y)` returns
+// row y (width x 3 bytes, valid until the next call). Rows are asked from the
+// top down; a picture of fewer rows than the buffer has some asked twice.
+void scaleRowsToDesktopBuffer(int width, int height, const std::function<const uint8_t*(int)>& row,
+                              uint8_t* out);
 
 // The ten buffers and their locks.
 struct DesktopBuffers {

@@ -57,12 +57,18 @@ void TrailRecord::append(const Eigen::Vector3d& point, double now) {
 FingerTrails::FingerTrails() = default;
 
 void FingerTrails::updateFingerTrails(const std::vector<TrailTip>& tips, int64_t frameId, double now) {
-  // The filters step once per frame of the service; a first feed, a pause or
-  // ids far ahead (a restarted or other service) step at most kMaxSteps.
+  // The filters step once per frame of the service; a first feed or ids that
+  // went back (a restarted service) step once, ids far ahead (a pause, another
+  // service) at most kMaxSteps. The same frame again (its id repeated) was
+  // fed already: nothing is fed, and the filters make no step of length 0.
   int steps = 1;
   if (fedBefore_) {
     const int64_t difference = frameId - previousFrameId_;
-    steps = difference < 1 ? 1 : difference > kMaxSteps ? kMaxSteps : static_cast<int>(difference);
+    if (difference == 0) {
+      lastSteps_ = 0;
+      return;
+    }
+    steps = difference < 0 ? 1 : difference > kMaxSteps ? kMaxSteps : static_cast<int>(difference);
   }
   lastSteps_ = steps;
   for (const TrailTip& t : tips) {

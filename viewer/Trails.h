@@ -80,10 +80,11 @@ class FingerTrails {
   FingerTrails();
 
   // Feeds one frame's tips (non-finite ones are left out). The filters step
-  // by the difference of the frame ids, 1 to 64, and 1 at the first feed.
+  // by the difference of the frame ids, at most 64; 1 at the first feed and
+  // after ids went back. A repeated frame id feeds nothing.
   void updateFingerTrails(const std::vector<TrailTip>& tips, int64_t frameId, double now);
   void expireTrails(double now);
-  // The filter steps the last feed used.
+  // The filter steps the last feed used (0 for a repeated frame id).
   int lastSteps() const { return lastSteps_; }
 
   const std::map<int, TrailRecord>& raw() const { return raw_; }

@@ -148,11 +148,31 @@ void ViewerApp::stepHandModel() {
   joints.reserve(handModel.model().joints.size());
   for (const auto& joint : handModel.model().joints) joints.push_back(joint.get());
   kinematicHand.setJoints(std::move(joints));
+  // The drawing's extras: the tracked palm and the tip assigned to each model
+  // finger, in the model's coordinates.
+  std::optional<TrackedPalm> palm;
+  const Vorn::HandList hands = currentFrame.hands();
+  if (hands.count() > 0) {
+    const Vorn::Hand hand = hands[0];
+    const Vorn::Vector p = hand.palmPosition(), d = hand.direction(), n = hand.palmNormal();
+    palm = TrackedPalm{Eigen::Vector3d(p.x, p.y, p.z) - viewCentre, Eigen::Vector3d(d.x, d.y, d.z),
+                       Eigen::Vector3d(n.x, n.y, n.z)};
+  }
+  std::array<std::optional<Eigen::Vector3d>, 5> tips;
+  for (size_t f = 0; f < tips.size(); ++f) {
+    const auto [handIndex, fingerId] = handModel.assignedFingers[f];
+    if (handIndex < 0 || handIndex >= static_cast<int>(modelHands_.size())) continue;
+    for (const ModelFinger& finger : modelHands_[static_cast<size_t>(handIndex)].fingers)
+      if (finger.id == fingerId) tips[f] = finger.tip - viewCentre;
+  }
+  fillHandDrawingData(kinematicHand, kinematicHand.joints(), palm, tips);
 }
 
 void ViewerApp::switchHandModelOn() {
   skeletonMode = 1;
   kinematicHand.drawModel = true;
+  kinematicHand.drawBases = true;
+  kinematicHand.drawFingerLines = true;
 }
 
 void ViewerApp::centreView(const ViewGeometry& view) {

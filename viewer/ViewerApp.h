@@ -97,7 +97,7 @@ class ViewerApp {
   // joints.
   void stepHandModel();
   // For test programs only: turns the hand model on (skeletonMode 1) and its
-  // drawing with it.
+  // drawing with it, the extra bases and finger lines included.
   void switchHandModelOn();
 
   // The tips of a frame's pointables, as the trails take them.

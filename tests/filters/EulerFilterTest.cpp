@@ -74,12 +74,15 @@ TEST_F(KnownEulerFilter, LaterPassesTurnTheEstimatesAndTheFrameAlongTheAccumulat
   EXPECT_NEAR(path.Curvature(), binormal.dot(TurnEstimate(2)), 1e-14);
   EXPECT_NEAR(path.Torsion(), 0.03, 1e-14);
   // Each look-ahead step has its own transition: the point moves by the speed
-  // along the tangent, and the frame turns by rotationFromVector(torsion T +
-  // curvature N) of that step's shape.
-  const Vector3d w1 = 0.02 * tangent + binormal.dot(TurnEstimate(1)) * normal;
-  const Matrix3d r1 = rotationFromVector(w1);
-  const Vector3d t1 = r1(0, 0) * tangent + r1(0, 1) * normal + r1(0, 2) * binormal;
+  // along the tangent, and the frame turns as a curve of that step's
+  // curvature and torsion over `speed` of path: about the Darboux vector
+  // torsion T + curvature B, here (0.02 T + k1 B) with k1 = B . w1.
+  const double k1 = binormal.dot(TurnEstimate(1));
+  const Vector3d darboux = 0.02 * tangent + k1 * binormal;
+  const Vector3d t1 = rotationFromVector(5.0 * darboux) * tangent;
   EXPECT_LT((ahead - (Vector3d(3, 0, 0) + 5.0 * tangent + 5.0 * t1)).norm(), 1e-12);
+  // The tangent turned toward the normal by the curvature (dT/ds = k N).
+  EXPECT_LT(std::fabs(t1.dot(normal) - std::sin(5.0 * darboux.norm()) * k1 / darboux.norm()), 1e-12);
   EXPECT_EQ(path.PredictedSteps(), 2);
   // Covariance reads the same curved prediction without a look-ahead of its own.
   EXPECT_EQ(e.Covariance(2), (path.PredictedCovariance().topLeftCorner<3, 3>()));
@@ -121,28 +124,90 @@ TEST(EulerFilterTest, StartsWithThePathAndIsInitialisedFromTheFifthUpdate) {
   EXPECT_EQ(copy->Estimate(5), e.Estimate(5));
 }
 
-TEST(EulerFilterTest, PredictsANoisyHelixBetterThanItsLastMeasurement) {
+// A curve of radius 50 about an axis tilted away from the coordinate axes,
+// advanced by 0.1 rad and `rise` mm along the axis per step: a circle for a
+// rise of 0, else a helix.
+struct TiltedCurve {
+  double rise = 0.0;
+  Vector3d centre{20, 180, -30};
+  Matrix3d axes = Eigen::AngleAxisd(0.7, Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+  Vector3d At(double k) const {
+    return centre + axes * Vector3d(50 * std::cos(0.1 * k), 50 * std::sin(0.1 * k), rise * k);
+  }
+  // Signed distance from the plane of the circle through At(k)'s height.
+  double OutOfPlane(const Vector3d& p, double k) const {
+    return (p - centre).dot(axes.col(2)) - rise * k;
+  }
+};
+
+// Feeds 60 noise-free points of the curve and returns the filter.
+EulerFilter FedAlong(const TiltedCurve& curve, const TrailModels& models) {
+  EulerFilter e(&models.path, &models.turn, &models.velocity);
+  for (int k = 0; k < 60; ++k) e.Update(1, curve.At(k), 0.5 * Matrix3d::Identity());
+  return e;
+}
+
+TEST(EulerFilterTest, LookAheadOnACircleFollowsTheCircleInItsPlane) {
+  const TiltedCurve circle;
+  TrailModels models;
+  EulerFilter e = FedAlong(circle, models);
+  ASSERT_TRUE(e.IsInitialized());
+  // The true point k steps past the last one (k = 59), against the bound.
+  const struct {
+    int steps;
+    double bound;
+  } cases[] = {{5, 1.5}, {10, 4.5}, {19, 12.0}};
+  for (const auto& c : cases) {
+    const Vector3d ahead = e.Estimate(c.steps);
+    EXPECT_LT((ahead - circle.At(59 + c.steps)).norm(), c.bound) << c.steps << " steps";
+  }
+  for (int k = 1; k < 20; ++k) EXPECT_LT(std::fabs(circle.OutOfPlane(e.Estimate(k), 0)), 0.1) << k << " steps";
+  // A straight line along the last chord falls well off the circle.
+  const Vector3d straight = circle.At(59) + 19 * (circle.At(59) - circle.At(58));
+  EXPECT_GT((straight - circle.At(78)).norm(), 60.0);
+}
+
+TEST(EulerFilterTest, LookAheadOnAHelixClimbsWithIt) {
+  TiltedCurve helix;
+  helix.rise = 1.5;
+  TrailModels models;
+  EulerFilter e = FedAlong(helix, models);
+  ASSERT_TRUE(e.IsInitialized());
+  EXPECT_LT((e.Estimate(19) - helix.At(78)).norm(), 12.0);
+  // It rises along the axis as the helix does.
+  EXPECT_NEAR(helix.OutOfPlane(e.Estimate(19), 59 + 19), 0.0, 3.0);
+}
+
+TEST(EulerFilterTest, PredictsANoisyHelixFiveStepsAheadBetterThanAnyStraightLine) {
   TrailModels models;
   EulerFilter e(&models.path, &models.turn, &models.velocity);
   std::mt19937 rng(7);
-  std::normal_distribution<double> noise(0.0, 0.5);
-  auto helix = [](int k) { return Vector3d(50 * std::cos(0.2 * k), 50 * std::sin(0.2 * k), 3.0 * k); };
-  double predictedError = 0.0, lastError = 0.0;
+  std::normal_distribution<double> noise(0.0, 0.05);
+  // Radius 50, 0.1 rad and 1.5 mm per step: curvature and torsion both non-zero.
+  // The look-ahead takes both from second and third differences of the
+  // points, so it is made for light noise: at 0.2 mm it is about as far off
+  // as the tangent line five steps ahead.
+  auto helix = [](int k) { return Vector3d(50 * std::cos(0.1 * k), 50 * std::sin(0.1 * k), 1.5 * k); };
+  // The best a straight line can do: from the true point along the true tangent.
+  auto tangentLine = [&](int k, int ahead) -> Vector3d {
+    return {50 * std::cos(0.1 * k) - ahead * 5 * std::sin(0.1 * k),
+            50 * std::sin(0.1 * k) + ahead * 5 * std::cos(0.1 * k), 1.5 * (k + ahead)};
+  };
+  double predictedError = 0.0, straightError = 0.0;
   int count = 0;
-  Vector3d last = Vector3d::Zero();
-  for (int k = 0; k < 80; ++k) {
-    if (k >= 15) {
-      const Vector3d predicted = e.Estimate(1);
-      predictedError += (predicted - helix(k)).norm();
-      lastError += (last - helix(k)).norm();
+  for (int k = 0; k < 120; ++k) {
+    const Vector3d measured = helix(k) + Vector3d(noise(rng), noise(rng), noise(rng));
+    e.Update(1, measured, 0.5 * Matrix3d::Identity());
+    if (k >= 30) {
+      predictedError += (e.Estimate(5) - helix(k + 5)).norm();
+      straightError += (tangentLine(k, 5) - helix(k + 5)).norm();
       ++count;
     }
-    last = helix(k) + Vector3d(noise(rng), noise(rng), noise(rng));
-    e.Update(1, last, 0.5 * Matrix3d::Identity());
   }
   predictedError /= count;
-  lastError /= count;
-  EXPECT_LT(predictedError, 0.5 * lastError) << predictedError << " vs " << lastError;
+  straightError /= count;
+  EXPECT_LT(predictedError, 3.0) << predictedError;
+  EXPECT_LT(predictedError, 0.5 * straightError) << predictedError << " vs " << straightError;
 }
 
 TEST(EulerFilterTest, TransformTurnsTheRatesWithoutMovingThem) {

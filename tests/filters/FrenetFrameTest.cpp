@@ -132,12 +132,57 @@ TEST(KalmanFrenetFrameTest, TransformLeavesTheFilterAndResetKeepsTheFrameDirecti
   EXPECT_TRUE(Tangent(f).isApprox(tangent));
 }
 
-TEST(KalmanFrenetFrameTest, TransitionMovesAlongTheTangentAndTurnsTheFrame) {
-  D0_Unc2Cov<12> model(1.0);
-  KalmanFrenetFrame f(&model);
-  for (int k = 0; k < 6; ++k) f.Update(1, Helix(k), kR);
-  f.SetPathShape(Vector3d(2.0, 0.0, 0.0));  // no turn: point + 2 T per step
-  EXPECT_TRUE(f.Estimate(3).isApprox(f.Estimate(0) + 6.0 * Tangent(f), 1e-12));
+// The Frenet frame (columns T, N, B) of the helix of curvature k and torsion
+// t at arc length s: radius a = k / (k^2 + t^2), rise c = t / (k^2 + t^2) per
+// radian, w = sqrt(a^2 + c^2), position (a cos(s/w), a sin(s/w), c s/w).
+Matrix3d HelixFrame(double k, double t, double s) {
+  const double a = k / (k * k + t * t), c = t / (k * k + t * t), w = std::hypot(a, c);
+  const double u = s / w;
+  Matrix3d f;
+  f.col(0) = Vector3d(-a * std::sin(u), a * std::cos(u), c) / w;
+  f.col(1) = Vector3d(-std::cos(u), -std::sin(u), 0);
+  f.col(2) = Vector3d(c * std::sin(u), -c * std::cos(u), a) / w;
+  return f;
+}
+Vector3d HelixPoint(double k, double t, double s) {
+  const double a = k / (k * k + t * t), c = t / (k * k + t * t), w = std::hypot(a, c);
+  return {a * std::cos(s / w), a * std::sin(s / w), c * s / w};
+}
+
+TEST(KalmanFrenetFrameTest, TransitionMovesAlongTheTangentAndTurnsTheFrameAsTheCurveDoes) {
+  // Without a model the state is exactly the measured start: the point
+  // (3, 0, 0) and the frame T = x, N = z, B = -y.
+  KalmanFrenetFrame f(nullptr);
+  for (int k = 0; k < 4; ++k) f.Update(1, Vector3d(k, 0, 0), kR);
+  Matrix3d start;
+  start << Vector3d(1, 0, 0), Vector3d(0, 0, 1), Vector3d(0, -1, 0);
+  ASSERT_TRUE(f.StateFrame().isApprox(start, 1e-15));
+  const Vector3d p0(3, 0, 0);
+  // 2 mm of path per step on a helix of curvature 0.02 and torsion 0.01.
+  const double speed = 2.0, curvature = 0.02, torsion = 0.01;
+  f.SetPathShape(Vector3d(speed, curvature, torsion));
+  // The helix placed on the start: its frame at s = 0 onto the state's frame.
+  const Matrix3d place = start * HelixFrame(curvature, torsion, 0).transpose();
+  Vector3d euler = p0;
+  for (int k = 1; k < 20; ++k) {
+    const double s = k * speed;
+    const Eigen::Matrix<double, 12, 1> x = f.PredictedState();  // k - 1 steps ahead
+    euler += speed * x.segment<3>(3);
+    const Vector3d ahead = f.Estimate(k);
+    // The frame is the helix's frame s further on.
+    const Matrix3d expected = place * HelixFrame(curvature, torsion, s);
+    const Eigen::Matrix<double, 12, 1> y = f.PredictedState();
+    for (int c = 0; c < 3; ++c)
+      EXPECT_LT((y.segment<3>(3 + 3 * c) - expected.col(c)).norm(), 1e-12) << k << " steps, column " << c;
+    // The point takes `speed` along the tangent of each step, and stays
+    // close to the helix (the steps follow chords of the turning tangent).
+    EXPECT_LT((ahead - euler).norm(), 1e-12) << k;
+    const Vector3d onHelix = p0 + place * (HelixPoint(curvature, torsion, s) - HelixPoint(curvature, torsion, 0));
+    EXPECT_LT((ahead - onHelix).norm(), 0.6 * speed * curvature * s) << k;
+  }
+  // No turn: the point goes straight along the tangent and the frame stays.
+  f.SetPathShape(Vector3d(2.0, 0.0, 0.0));
+  EXPECT_TRUE(f.Estimate(3).isApprox(p0 + 6.0 * Tangent(f), 1e-12));
   EXPECT_EQ(f.PredictedState().segment<3>(3), Tangent(f));
 }
 

@@ -1,15 +1,23 @@
 // Desktop capture: the scaling, the capture thread over fixed pictures, and
-// the X11 grabber under a private X server with a red window on it.
+// the X11 grabber under a private X server: a red window, random pictures at
+// 24 and 16 bits, and X errors on another thread's connection meanwhile.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "tests/fixtures/XvfbDisplay.h"
 #include "viewer/DesktopCapture.h"
+#include "viewer/WindowManager.h"
 
 // Last: Xlib defines None, True and False as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -122,6 +130,147 @@ TEST(X11DesktopCaptureTest, RedWindowLandsInItsPartOfTheBufferAndBadRectanglesFa
   // Partly outside: clipped to the root.
   EXPECT_TRUE(capture->grab({1200, 800, 2400, 1600}, kept.data()));
   capture.reset();
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+}
+
+// A picture of random pixel values shown on a whole-screen window, with the
+// RGB bytes each pixel stands for: a channel of b bits and value v shows as
+// v scaled from 0..2^b - 1 onto 0..255 (its top eight bits when b is 8 or more).
+class RandomDesktop {
+ public:
+  RandomDesktop(Display* display, unsigned seed) : display_(display) {
+    const int screen = DefaultScreen(display);
+    width_ = DisplayWidth(display, screen);
+    height_ = DisplayHeight(display, screen);
+    Visual* visual = DefaultVisual(display, screen);
+    XSetWindowAttributes attributes;
+    attributes.override_redirect = True;
+    window_ = XCreateWindow(display, DefaultRootWindow(display), 0, 0, unsigned(width_), unsigned(height_), 0,
+                            CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapRaised(display, window_);
+    XSync(display, False);
+    image_ = XCreateImage(display, visual, unsigned(DefaultDepth(display, screen)), ZPixmap, 0, nullptr,
+                          unsigned(width_), unsigned(height_), 32, 0);
+    image_->data = static_cast<char*>(std::malloc(size_t(image_->bytes_per_line) * height_));
+    masks_ = {visual->red_mask, visual->green_mask, visual->blue_mask};
+    show(seed);
+  }
+  ~RandomDesktop() {
+    XDestroyImage(image_);
+    XDestroyWindow(display_, window_);
+    XSync(display_, False);
+  }
+
+  // New random pixels on the screen.
+  void show(unsigned seed) {
+    std::mt19937 random(seed);
+    rgb_.assign(size_t(width_) * height_ * 3, 0);
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x) {
+        unsigned long pixel = 0;
+        for (int c = 0; c < 3; ++c) {
+          const unsigned long mask = masks_[c];
+          const int low = std::countr_zero(mask), bits = std::popcount(mask);
+          const unsigned long v = random() & ((1ul << bits) - 1);
+          pixel |= v << low;
+          rgb_[(size_t(y) * width_ + x) * 3 + c] =
+              static_cast<uint8_t>(bits >= 8 ? v >> (bits - 8) : v * 255 / ((1ul << bits) - 1));
+        }
+        XPutPixel(image_, x, y, pixel);
+      }
+    GC gc = XCreateGC(display_, window_, 0, nullptr);
+    XPutImage(display_, window_, gc, image_, 0, 0, 0, 0, unsigned(width_), unsigned(height_));
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
+
+  // The buffer a grab of `r` (inside the screen) should give: its RGB
+  // bytes, area-averaged.
+  std::vector<uint8_t> Expected(const CaptureRect& r) const {
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    std::vector<uint8_t> part(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(&part[size_t(y) * w * 3], &rgb_[(size_t(r.top + y) * width_ + r.left) * 3], size_t(w) * 3);
+    std::vector<uint8_t> out(kDesktopBytes);
+    scaleToDesktopBuffer(part.data(), w, h, out.data());
+    return out;
+  }
+
+ private:
+  Display* display_;
+  int width_ = 0, height_ = 0;
+  Window window_ = 0;
+  XImage* image_ = nullptr;
+  std::array<unsigned long, 3> masks_{};
+  std::vector<uint8_t> rgb_;
+};
+
+// Every byte of a grab is the area average of what the screen shows, at 24
+// and at 16 bits per pixel, for the whole screen and parts of it, and again
+// after the screen changed (the reused shared image holds the new picture).
+TEST(X11DesktopCaptureTest, GrabsAreTheAreaAveragesOfTheScreensColours) {
+  for (const int depth : {24, 16}) {
+    SCOPED_TRACE(depth);
+    fixtures::XvfbDisplay xvfb("1600x1000x" + std::to_string(depth));
+    if (!xvfb.available()) GTEST_SKIP() << "no X server";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    ASSERT_EQ(DefaultDepth(display, DefaultScreen(display)), depth);
+    {
+      RandomDesktop desktop(display, 11);
+      std::unique_ptr<DesktopCapture> capture = MakeX11DesktopCapture();
+      ASSERT_TRUE(capture);
+      const CaptureRect whole{0, 0, 1600, 1000}, part{300, 120, 1100, 761}, corner{1200, 800, 1600, 1000};
+      std::vector<uint8_t> buffer(kDesktopBytes);
+      for (const CaptureRect& r : {whole, part, whole}) {
+        ASSERT_TRUE(capture->grab(r, buffer.data()));
+        EXPECT_TRUE(buffer == desktop.Expected(r)) << r.left << "," << r.top;
+      }
+      // Partly outside: the part on the screen.
+      ASSERT_TRUE(capture->grab({1200, 800, 2400, 1600}, buffer.data()));
+      EXPECT_TRUE(buffer == desktop.Expected(corner));
+      desktop.show(12);
+      ASSERT_TRUE(capture->grab(whole, buffer.data()));
+      EXPECT_TRUE(buffer == desktop.Expected(whole));
+      ASSERT_TRUE(capture->grab(part, buffer.data()));
+      EXPECT_TRUE(buffer == desktop.Expected(part));
+    }
+    XCloseDisplay(display);
+  }
+}
+
+// The capture thread grabs while the main thread's own connection runs into
+// X errors (a window manager's property naming a window that is gone): each
+// connection's errors stay its own, and neither ends the process.
+TEST(X11DesktopCaptureTest, GrabsGoOnWhileAnotherThreadsConnectionTrapsErrors) {
+  fixtures::XvfbDisplay xvfb;
+  if (!xvfb.available()) GTEST_SKIP() << "no X server";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  XColor red;
+  XAllocNamedColor(display, DefaultColormap(display, DefaultScreen(display)), "red", &red, &red);
+  XSetWindowAttributes attributes;
+  attributes.override_redirect = True;
+  attributes.background_pixel = red.pixel;
+  const Window window = XCreateWindow(display, root, 0, 0, 1600, 1000, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window);
+  Window gone = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&gone), 1);
+  XDestroyWindow(display, gone);
+  XSync(display, False);
+
+  DesktopBuffers buffers;
+  DesktopCaptureThread thread(buffers);
+  thread.start(MakeX11DesktopCapture, [] { return true; }, 1);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(windowManagerTakesFullscreen());
+  const int passes = thread.passes();
+  while (thread.passes() < passes + 3) std::this_thread::sleep_for(milliseconds(1));
+  thread.stop();
+  EXPECT_EQ(At(buffers.pixels[0].data(), 256, 256), (std::array<int, 3>{255, 0, 0}));
   XDestroyWindow(display, window);
   XCloseDisplay(display);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "tests/fixtures/FakeService.h"
@@ -199,6 +200,86 @@ TEST_F(HandviewHandModelTest, AgainstTheServiceHostTheModelStaysWhereTheFilePlac
   for (int y = box.y0; y < box.y1; ++y)
     for (int x = box.x0; x < box.x1; ++x) moved += Grey(first.At(x, y)) != Grey(later.At(x, y));
   EXPECT_LT(moved, grey / 20);
+}
+
+// A model point in window pixels, through the viewer's start camera.
+Eigen::Vector2d ToWindow(const Eigen::Vector3d& p) {
+  Camera camera(0);
+  camera.reshape(kWidth, kHeight);
+  camera.updateCamera(0);
+  const ViewGeometry view = camera.viewGeometry();
+  const Eigen::Vector4d clip = view.projection * view.modelview * p.homogeneous();
+  return {(clip.x() / clip.w() + 1) / 2 * kWidth, (1 - clip.y() / clip.w()) / 2 * kHeight};
+}
+
+// Distance in pixels from (x, y) to the window segment a-b.
+double PixelsFromSegment(int x, int y, const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+  const Eigen::Vector2d p(x + 0.5, y + 0.5), d = b - a;
+  const double t = d.squaredNorm() > 0 ? std::clamp((p - a).dot(d) / d.squaredNorm(), 0.0, 1.0) : 0.0;
+  return (p - (a + t * d)).norm();
+}
+
+// The drawing's extras, with fingertips served 40 mm off the palm's side of
+// the generated hand, farther than the model's fingers bend back: the three
+// frames (wrist, middle knuckle, the tracked palm), the tracked palm's axis
+// in cyan, and a yellow line from each model fingertip to its tracked tip.
+TEST_F(HandviewHandModelTest, TheExtrasShowTheFramesThePalmAxisAndTheFingerLines) {
+  fixtures::GeneratedHand served = hand_;
+  const Eigen::Vector3d normal = hand_.rootAxes.col(2).normalized();
+  for (ModelFinger& f : served.hands.front().fingers) f.tip -= 40 * normal;
+  service_->setFrameScript([hand = served](int64_t, Frame& f) { fixtures::AddGeneratedHand(hand, f); });
+  const ViewerRun on = RunViewer(HAND_MODEL_VIEWER_PROGRAM, fs::path(VORN_SOURCE_DIR) / "data", "extras");
+  ASSERT_TRUE(on.shot.ok());
+  EXPECT_EQ(on.exitCode, 0) << on.output;
+
+  // The scene's palm: the centre of its palm segments, pointing from the
+  // wrist to the middle knuckle; its axis is drawn as long as that.
+  Eigen::Vector3d palm;
+  ASSERT_TRUE(fixtures::GeneratedPalmCentre(served, palm));
+  palm -= kViewCentre;
+  const Eigen::Vector3d axis = hand_.joints[9] - hand_.joints[0];
+  const Eigen::Vector2d axisFrom = ToWindow(palm), axisTo = ToWindow(palm + axis);
+  const Pixel cyan{0, 255, 255}, yellow{255, 230, 51};
+  int cyanPixels = 0, cyanOnAxis = 0, yellowPixels = 0, yellowOnLines = 0;
+  std::array<int, 3> axisColours{};  // red, green, blue near the three frames' origins
+  std::array<double, 5> yellowAtTip{1e9, 1e9, 1e9, 1e9, 1e9};  // nearest yellow to each served tip
+  const Eigen::Vector2d origins[3] = {ToWindow(hand_.joints[0]), ToWindow(hand_.joints[9]), ToWindow(palm)};
+  for (int y = 0; y < kHeight - 60; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const Pixel p = on.shot.At(x, y);
+      if (Shot::Near(p, cyan)) {
+        ++cyanPixels;
+        cyanOnAxis += PixelsFromSegment(x, y, axisFrom, axisTo) < 10;  // a line 16 pixels wide
+      }
+      if (Shot::Near(p, yellow)) {
+        ++yellowPixels;
+        // From the model's fingertip, bent toward the served tip from the
+        // scene's, to the served tip.
+        bool onLine = false;
+        for (size_t f = 0; f < 5; ++f) {
+          const Eigen::Vector2d served2d = ToWindow(served.hands[0].fingers[f].tip - kViewCentre);
+          const int tip = HandModelFitter::fingertipJoints[f];
+          onLine = onLine || PixelsFromSegment(x, y, ToWindow(hand_.joints[tip]), served2d) < 25;
+          yellowAtTip[f] = std::min(yellowAtTip[f], (Eigen::Vector2d(x + 0.5, y + 0.5) - served2d).norm());
+        }
+        yellowOnLines += onLine;
+      }
+      const Pixel pure[3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+      for (int c = 0; c < 3; ++c)
+        if (Shot::Near(p, pure[c]))
+          for (const Eigen::Vector2d& o : origins)
+            if ((Eigen::Vector2d(x + 0.5, y + 0.5) - o).norm() < 60) {
+              ++axisColours[c];
+              break;
+            }
+    }
+  EXPECT_GT(cyanPixels, 300);
+  EXPECT_GT(cyanOnAxis, cyanPixels * 9 / 10) << cyanPixels;
+  EXPECT_GT(yellowPixels, 40);
+  EXPECT_GT(yellowOnLines, yellowPixels * 9 / 10) << yellowPixels;
+  // Lines end at the served tips (those that no finger or arrow hides).
+  EXPECT_GE(std::count_if(yellowAtTip.begin(), yellowAtTip.end(), [](double d) { return d < 4; }), 2);
+  for (int c = 0; c < 3; ++c) EXPECT_GT(axisColours[c], 10) << "axis colour " << c;
 }
 
 }  // namespace

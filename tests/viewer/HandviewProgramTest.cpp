@@ -215,10 +215,14 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
   const Shot b = After(id, "", 300ms);
   EXPECT_GT(b.Differences(a), 1000);
   Key(id, "Left");
-  // "s" fills the screen, "s" restores the window.
-  Key(id, "s");
+  // "s" fills the screen from its corner (no window manager runs here), with
+  // the rates and the version line in view; "s" restores the window.
+  Key(id, "s h");
   std::this_thread::sleep_for(500ms);
-  EXPECT_NE(Geometry(id).find(" 1600x1000"), std::string::npos) << Geometry(id);
+  EXPECT_EQ(Geometry(id), "0,0 1600x1000");
+  const Shot full = fixtures::Screenshot();
+  EXPECT_GT(full.Count(kVersion, 0, 1000 - 60, 400, 1000), 20);
+  EXPECT_GT(full.Count(kRates, 0, 0, 400, 50), 20);
   Key(id, "s");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Geometry(id), "100,50 1280x800");

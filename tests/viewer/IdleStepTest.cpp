@@ -215,6 +215,40 @@ TEST_F(IdleStepHandModelTest, SwitchedOnTheModelFollowsTheHand) {
   EXPECT_LT((shapes.balls[9].centre - truth_.joints[9]).norm(), 40.0);
 }
 
+// The drawing's extras follow the model and the frame: the wrist's and the
+// middle knuckle's frames on their balls, the tracked palm's frame and axis,
+// and a line from each model fingertip to the tip of the finger it is on.
+TEST_F(IdleStepHandModelTest, SwitchedOnTheExtrasFollowTheModelAndTheHand) {
+  app_->handModel.setModelFile(fixtures::HandModelFile());
+  app_->switchHandModelOn();
+  const KinematicHandGLInternal& hand = app_->kinematicHand;
+  EXPECT_TRUE(hand.drawBases && hand.drawFingerLines);
+  service_.publishEvery(5);
+  Steps(20);
+  const LinkageShapes shapes = hand.shapes(0);
+  ASSERT_EQ(shapes.balls.size(), 21u);
+  ASSERT_TRUE(hand.bases[0] && hand.bases[1] && hand.bases[2] && hand.palmLine);
+  EXPECT_TRUE(hand.bases[0]->origin.isApprox(shapes.balls[0].centre));
+  EXPECT_TRUE(hand.bases[1]->origin.isApprox(shapes.balls[9].centre));
+  // The generated palm: the centre of its palm segments, pointing from the
+  // wrist toward the middle knuckle (in the frame's floats).
+  Eigen::Vector3d palm;
+  ASSERT_TRUE(fixtures::GeneratedPalmCentre(truth_, palm));
+  palm -= app_->viewCentre;
+  const Eigen::Vector3d direction = (truth_.joints[9] - truth_.joints[0]).normalized();
+  EXPECT_LT((hand.bases[2]->origin - palm).norm(), 1e-3);
+  EXPECT_LT((hand.bases[2]->axes.col(0) - direction).norm(), 1e-5);
+  EXPECT_LT((hand.palmLine->from - palm).norm(), 1e-3);
+  const double length = (shapes.balls[9].centre - shapes.balls[0].centre).norm();
+  EXPECT_LT((hand.palmLine->to - (palm + length * direction)).norm(), 1e-3);
+  // Each model finger on its own generated finger (thumb to pinky).
+  for (size_t f = 0; f < 5; ++f) {
+    ASSERT_TRUE(hand.fingerLines[f]) << f;
+    EXPECT_TRUE(hand.fingerLines[f]->from.isApprox(shapes.balls[HandModelFitter::fingertipJoints[f]].centre));
+    EXPECT_LT((hand.fingerLines[f]->to - truth_.joints[HandModelFitter::fingertipJoints[f]]).norm(), 1e-3) << f;
+  }
+}
+
 TEST_F(IdleStepHandModelTest, AMissingModelFileTurnsTheModelOff) {
   app_->handModel.setModelFile((fs::temp_directory_path() / "no-such-folder" / "FanHandModel.csv").string());
   app_->switchHandModelOn();

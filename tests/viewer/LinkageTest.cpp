@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "viewer/Linkage.h"
+#include "viewer/handmodel/HandModel.h"
 #include "viewer/handmodel/Joints.h"
 
 namespace {
@@ -63,6 +64,56 @@ TEST(LinkageTest, DrawingDataResetsAndTheHandStartsEmpty) {
   EXPECT_TRUE(hand.points.empty());
   EXPECT_FALSE(hand.flags[3]);
   EXPECT_EQ(hand.block[8], 0);
+}
+
+TEST(LinkageTest, HandDrawingDataShowsTheModelsFramesTheTrackedPalmAndTheFingerLines) {
+  HandModel model;
+  ASSERT_TRUE(readHandModelCsv(model, "Right", std::string(VORN_SOURCE_DIR) + "/data/FanHandModel.csv"));
+  std::vector<JointModifier*> joints;
+  for (const auto& joint : model.joints) joints.push_back(joint.get());
+  ASSERT_EQ(joints.size(), 21u);
+  const auto at = [&](int k) { return Vector3d(joints[k]->frames(0)[POSE_POSITION].vector); };
+
+  const TrackedPalm palm{Vector3d(10, 20, 30), Vector3d(0, 0, -2), Vector3d(0, -1, 0)};
+  std::array<std::optional<Vector3d>, 5> tips;
+  tips[0] = Vector3d(1, 2, 3);
+  tips[3] = Vector3d(4, 5, 6);
+  KinematicHandGLInternal hand;
+  fillHandDrawingData(hand, joints, palm, tips);
+  // The wrist's and the middle knuckle's frames, with unit axes.
+  for (const auto& [b, k] : {std::pair{0, 0}, std::pair{1, 9}}) {
+    ASSERT_TRUE(hand.bases[b]) << b;
+    EXPECT_TRUE(hand.bases[b]->origin.isApprox(at(k)));
+    const JointPose pose = joints[k]->frames(0);
+    for (int c = 0; c < 3; ++c) EXPECT_TRUE(hand.bases[b]->axes.col(c).isApprox(pose[c].vector.normalized()));
+  }
+  // The tracked palm's frame: direction, normal and their cross product, unit.
+  ASSERT_TRUE(hand.bases[2]);
+  EXPECT_EQ(hand.bases[2]->origin, palm.position);
+  Eigen::Matrix3d axes;
+  axes << Vector3d(0, 0, -1), Vector3d(0, -1, 0), Vector3d(-1, 0, 0);
+  EXPECT_TRUE(hand.bases[2]->axes.isApprox(axes));
+  // The palm line: from the palm along its direction, wrist-to-knuckle long.
+  ASSERT_TRUE(hand.palmLine);
+  EXPECT_EQ(hand.palmLine->from, palm.position);
+  EXPECT_TRUE(hand.palmLine->to.isApprox(palm.position + (at(9) - at(0)).norm() * Vector3d(0, 0, -1)));
+  // Finger lines from the fingertip joints (4, 8, 12, 16, 20) to the assigned tips only.
+  ASSERT_TRUE(hand.fingerLines[0] && hand.fingerLines[3]);
+  EXPECT_TRUE(hand.fingerLines[0]->from.isApprox(at(4)));
+  EXPECT_EQ(hand.fingerLines[0]->to, Vector3d(1, 2, 3));
+  EXPECT_TRUE(hand.fingerLines[3]->from.isApprox(at(16)));
+  EXPECT_FALSE(hand.fingerLines[1] || hand.fingerLines[2] || hand.fingerLines[4]);
+
+  // A palm without a direction gives no frame and no line; a partial model
+  // gives no joint parts; reset empties everything.
+  fillHandDrawingData(hand, joints, TrackedPalm{Vector3d::Zero(), Vector3d::Zero(), Vector3d(0, 1, 0)}, tips);
+  EXPECT_FALSE(hand.bases[2] || hand.palmLine);
+  EXPECT_TRUE(hand.bases[0] && hand.fingerLines[0]);
+  fillHandDrawingData(hand, {joints.begin(), joints.begin() + 10}, palm, tips);
+  EXPECT_FALSE(hand.bases[0] || hand.bases[1] || hand.palmLine || hand.fingerLines[0]);
+  EXPECT_TRUE(hand.bases[2]);
+  hand.reset();
+  EXPECT_FALSE(hand.bases[2]);
 }
 
 }  // namespace

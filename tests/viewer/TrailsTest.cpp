@@ -68,6 +68,7 @@ TEST(FingerTrailsTest, FilterStepsFollowFrameIdsWithinLimits) {
       {1000000, 1},                 // first feed
       {1000005, 5},                 // ids jump by 5
       {1000006, 1},                 // next frame
+      {1000006, 0},                 // the same frame again: no step
       {1000006 + (1ll << 31), 64},  // far ahead (another service)
       {1000007, 1},                 // back again
       {(1ll << 40), 64},
@@ -77,6 +78,28 @@ TEST(FingerTrailsTest, FilterStepsFollowFrameIdsWithinLimits) {
     trails.updateFingerTrails(Tip(1, {0, 0, 0}), c.id, now += 0.01);
     EXPECT_EQ(trails.lastSteps(), c.steps) << c.id;
   }
+}
+
+TEST(FingerTrailsTest, ARepeatedFrameIdFeedsNothing) {
+  FingerTrails trails;
+  for (int i = 0; i < 12; ++i) trails.updateFingerTrails(Tip(4, {2.0 * i, 0, 0}), i + 1, 1.0 + 0.01 * i);
+  EulerFilter& filter = *trails.filters().at(4);
+  ASSERT_TRUE(filter.IsInitialized());
+  const auto state = filter.PathFilter().State();
+  const auto velocity = filter.VelocityFilter().State();
+  const int raw = trails.raw().at(4).sampleCount(), filtered = trails.filtered().at(4).sampleCount();
+  // Frame 12 taken again a little later: the same tip is no new sample.
+  trails.updateFingerTrails(Tip(4, {22, 0, 0}), 12, 1.2);
+  EXPECT_EQ(trails.lastSteps(), 0);
+  EXPECT_EQ(trails.raw().at(4).sampleCount(), raw);
+  EXPECT_EQ(trails.filtered().at(4).sampleCount(), filtered);
+  EXPECT_EQ(filter.PathFilter().State(), state);
+  EXPECT_EQ(filter.VelocityFilter().State(), velocity);
+  // The next frame steps once from frame 12.
+  trails.updateFingerTrails(Tip(4, {24, 0, 0}), 13, 1.21);
+  EXPECT_EQ(trails.lastSteps(), 1);
+  EXPECT_EQ(trails.raw().at(4).sampleCount(), raw + 1);
+  EXPECT_EQ(filter.PathFilter().LastPoint(), Vector3d(24, 0, 0));
 }
 
 TEST(FingerTrailsTest, NonFiniteTipsAreLeftOut) {

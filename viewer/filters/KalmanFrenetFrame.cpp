@@ -29,9 +29,12 @@ Eigen::Matrix3d KalmanFrenetFrame::StateFrame() const {
 void KalmanFrenetFrame::NormalizeState() {
   transition_.setIdentity();
   if (!IsInitialized()) return;
-  const Eigen::Vector3d tangent = state_.segment<3>(3);
-  const Eigen::Vector3d normal = state_.segment<3>(6);
-  const Eigen::Matrix3d r = rotationFromVector(torsion_ * tangent + curvature_ * normal);
+  // Along the path the frame F = (T, N, B) turns as dF/ds = F [w]x, with the
+  // turn w = (torsion, 0, curvature) written in the frame's own coordinates
+  // (Frenet-Serret: T' = k N, N' = -k T + t B, B' = -t N). One step covers
+  // `speed` of path, so F' = F R with R = rotationFromVector(speed w), that is
+  // X'_i = sum_j R(j, i) X_j: the rows mix with R transposed.
+  const Eigen::Matrix3d r = rotationFromVector(-speed_ * Eigen::Vector3d(torsion_, 0.0, curvature_));
   const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
   transition_.setZero();
   transition_.block<3, 3>(0, 0) = identity;

@@ -1,7 +1,8 @@
 // Smooths the path of a moving point together with its moving frame: state
 // (point, tangent, normal, binormal). From the last four measurements it
 // derives the path's speed, curvature and torsion; the transition carries the
-// point along the tangent and mixes the frame by a rotation built from them.
+// point by `speed` along the tangent and turns the frame as the curve turns
+// over that much path.
 #pragma once
 
 #include <Eigen/Core>

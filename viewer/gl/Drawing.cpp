@@ -373,9 +373,15 @@ void drawLinkage(const LinkageShapes& shapes) {
 }
 
 void drawBasis(const Vorn::FrameBasis& basis, const Eigen::Vector3d& origin) {
-  const Eigen::Vector3d axes[3] = {Eigen::Vector3d(basis.xAxis[0], basis.xAxis[1], basis.xAxis[2]),
-                                   Eigen::Vector3d(basis.yAxis[0], basis.yAxis[1], basis.yAxis[2]),
-                                   Eigen::Vector3d(basis.zAxis[0], basis.zAxis[1], basis.zAxis[2])};
+  Eigen::Matrix3d axes;
+  axes << Eigen::Vector3d(basis.xAxis[0], basis.xAxis[1], basis.xAxis[2]),
+      Eigen::Vector3d(basis.yAxis[0], basis.yAxis[1], basis.yAxis[2]),
+      Eigen::Vector3d(basis.zAxis[0], basis.zAxis[1], basis.zAxis[2]);
+  drawBasis(axes, origin);
+}
+
+void drawBasis(const Eigen::Matrix3d& axisColumns, const Eigen::Vector3d& origin) {
+  const Eigen::Vector3d axes[3] = {axisColumns.col(0), axisColumns.col(1), axisColumns.col(2)};
   const Rgb colours[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   glLineWidth(2);
   glBegin(GL_LINES);

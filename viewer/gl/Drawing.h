@@ -50,6 +50,9 @@ void drawPlainTrail(const TrailRecord& trail, float lineWidth, float r, float g,
 void drawLinkage(const LinkageShapes& shapes);
 // Free-form extras: a basis (three axes and its outline) and a detected bone.
 void drawBasis(const Vorn::FrameBasis& basis, const Eigen::Vector3d& origin);
+// The same for axes given as matrix columns: red, green and blue lines of
+// length 20 and a grey square in the plane of the first two.
+void drawBasis(const Eigen::Matrix3d& axisColumns, const Eigen::Vector3d& origin);
 void drawBone(const Vorn::FrameBone& bone);
 
 inline Eigen::Vector3d toEigen(const Vorn::Vector& v) { return {v.x, v.y, v.z}; }

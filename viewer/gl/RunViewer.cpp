@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "runtime/ThreadBase.h"
+#include "viewer/WindowManager.h"
 #include "viewer/gl/Drawing.h"
 
 namespace {
@@ -88,7 +89,15 @@ void toggleFullscreen(ViewerApp& app) {
     c.windowY = glutGet(GLUT_WINDOW_Y);
     c.savedWidth = c.width;
     c.savedHeight = c.height;
-    glutFullScreen();
+    if (windowManagerTakesFullscreen()) {
+      glutFullScreen();
+    } else {
+      // Without a manager, freeglut's own full screen places the window at
+      // minus its position, cutting off its top and left; cover the screen
+      // from its corner instead.
+      glutPositionWindow(0, 0);
+      glutReshapeWindow(glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
+    }
   } else {
     glutPositionWindow(c.windowX, c.windowY);
     glutReshapeWindow(c.savedWidth, c.savedHeight);
@@ -355,6 +364,7 @@ void drawTrails(ViewerApp& app) {
     if (trail.sampleCount() == 0) continue;
     const Rgb c = idColour(id);
     glLineWidth(width);
+    // The ribbon sets its own width of 3 for its strips, in Pell mode too.
     if (style == 0) {
       drawRibbonTrail(trail, c.r, c.g, c.b, app.keyStates.interpolation.load() == 0);
     } else {
@@ -391,19 +401,31 @@ void drawHandModel(ViewerApp& app, bool pell) {
   if (!hand.drawModel) return;
   drawLinkage(hand.shapes(0));
   // The fitting keeps no debug shapes of its own to draw here.
-  if (hand.drawBases && hand.pairedPoints.size() >= 2) {
-    glColor3f(0, 1, 1);
-    glLineWidth(16);
-    glBegin(GL_LINES);
-    glVertex3dv(hand.pairedPoints[0].data());
-    glVertex3dv(hand.pairedPoints[1].data());
-    glEnd();
+  const auto line = [](const LinkageLine& l) {
+    glVertex3dv(l.from.data());
+    glVertex3dv(l.to.data());
+  };
+  if (hand.drawBases) {
+    for (const std::optional<LinkageBasis>& basis : hand.bases)
+      if (basis) drawBasis(basis->axes, basis->origin);
+    if (hand.palmLine) {
+      glColor3f(0, 1, 1);
+      glLineWidth(16);
+      glBegin(GL_LINES);
+      line(*hand.palmLine);
+      glEnd();
+    }
   }
   if (hand.drawFingerLines) {
-    glColor3f(0.1f, 0.5f, 0.8f);
     glLineWidth(5);
+    glColor3f(1, 0.9f, 0.2f);
     glBegin(GL_LINES);
-    for (size_t i = 0; i + 1 < hand.points.size() && i + 1 < hand.pairedPoints.size(); i += 2) {
+    for (const std::optional<LinkageLine>& finger : hand.fingerLines)
+      if (finger) line(*finger);
+    glEnd();
+    glColor3f(0.1f, 0.5f, 0.8f);
+    glBegin(GL_LINES);
+    for (size_t i = 0; i < hand.points.size() && i < hand.pairedPoints.size(); ++i) {
       glVertex3dv(hand.points[i].data());
       glVertex3dv(hand.pairedPoints[i].data());
     }

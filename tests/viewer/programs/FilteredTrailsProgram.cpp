@@ -1,7 +1,8 @@
 // Draws the fourth trail style (filtered trails and the filters' predicted
-// paths) of fingertips on a known arc into a window, and prints how many
-// pixels show the raw trails' colour and how many the inverted colour of the
-// filtered trails. Exits 0 once drawn, 2 when no window opens.
+// paths) of a fingertip on a known arc into a window of 200 x 200 pixels
+// showing x and y from -100 to 100 mm, and writes what it drew to
+// "trails.ppm" in its working folder (binary PPM, top row first). Exits 0
+// once written, 1 when it cannot write, 2 when no window opens.
 #include <GL/freeglut.h>
 
 #include <cmath>
@@ -31,20 +32,15 @@ void Display() {
   std::vector<unsigned char> pixels(200 * 200 * 3);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, 200, 200, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
-  const Rgb raw = idColour(1);
-  const int r = int(std::lround(raw.r * 255)), g = int(std::lround(raw.g * 255)),
-            b = int(std::lround(raw.b * 255));
-  int rawPixels = 0, invertedPixels = 0;
-  for (size_t i = 0; i < pixels.size(); i += 3) {
-    const int pr = pixels[i], pg = pixels[i + 1], pb = pixels[i + 2];
-    rawPixels += std::abs(pr - r) <= 2 && std::abs(pg - g) <= 2 && std::abs(pb - b) <= 2;
-    invertedPixels +=
-        std::abs(pr - (255 - r)) <= 2 && std::abs(pg - (255 - g)) <= 2 && std::abs(pb - (255 - b)) <= 2;
+  int code = 1;
+  if (FILE* out = std::fopen("trails.ppm", "wb")) {
+    std::fprintf(out, "P6\n200 200\n255\n");
+    // GL's rows run bottom up.
+    for (int row = 199; row >= 0; --row) std::fwrite(&pixels[size_t(row) * 200 * 3], 1, 200 * 3, out);
+    code = std::fclose(out) == 0 ? 0 : 1;
   }
-  std::printf("raw %d inverted %d\n", rawPixels, invertedPixels);
-  std::fflush(stdout);
   app->teardown();
-  std::exit(0);
+  std::exit(code);
 }
 
 }  // namespace
