@@ -193,7 +193,20 @@ TEST_F(HandviewHandModelTest, AgainstTheServiceHostTheModelStaysWhereTheFilePlac
   EXPECT_EQ(output.find("Hand_Rotation:"), std::string::npos) << output;  // no plane, no turn
   const int grey = later.Count(Grey, box.x0, box.y0, box.x1, box.y1);
   EXPECT_GT(grey, 1000) << "box " << box.x0 << "," << box.y0 << " - " << box.x1 << "," << box.y1;
-  EXPECT_LT(later.Count(Grey, 0, 0, kWidth, box.y0) + later.Count(Grey, 0, box.y1, kWidth, kHeight - 60), 50);
+  // Nothing of the model outside its box: no solid grey there (the grey
+  // edges of the hand's own thin white lines are not solid).
+  const auto solidGrey = [&later](int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = std::max(y0, 1); y < std::min(y1, kHeight - 1); ++y)
+      for (int x = std::max(x0, 1); x < std::min(x1, kWidth - 1); ++x) {
+        bool solid = true;
+        for (int dy = -1; dy <= 1 && solid; ++dy)
+          for (int dx = -1; dx <= 1 && solid; ++dx) solid = Grey(later.At(x + dx, y + dy));
+        n += solid;
+      }
+    return n;
+  };
+  EXPECT_LT(solidGrey(0, 0, kWidth, box.y0) + solidGrey(0, box.y1, kWidth, kHeight - 60), 50);
   // Held still: the model's pixels are the same a second and a half later
   // (the hand's fingers, drawn in colour, move on meanwhile).
   int moved = 0;

@@ -401,6 +401,10 @@ void drawHandModel(ViewerApp& app, bool pell) {
   if (!hand.drawModel) return;
   drawLinkage(hand.shapes(0));
   // The fitting keeps no debug shapes of its own to draw here.
+  // The extras are drawn over the model: where it sits on the hand, its
+  // balls and rods would hide the frames and lines it is checked against.
+  const GLboolean depthTest = glIsEnabled(GL_DEPTH_TEST);
+  glDisable(GL_DEPTH_TEST);
   const auto line = [](const LinkageLine& l) {
     glVertex3dv(l.from.data());
     glVertex3dv(l.to.data());
@@ -431,6 +435,7 @@ void drawHandModel(ViewerApp& app, bool pell) {
     }
     glEnd();
   }
+  if (depthTest) glEnable(GL_DEPTH_TEST);
 }
 
 void drawScene(ViewerApp& app) {
