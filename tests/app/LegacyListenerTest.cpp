@@ -102,11 +102,10 @@ class HostTest : public ::testing::Test {
   PluginFolder folder;
   FakePlatform platform;
   FakeLibraryLoader loader;
-  // One controller for the whole program: plug-ins only receive it.
-  const Vorn::Controller& controller = *[] {
-    static auto* shared = new Vorn::Controller;
-    return shared;
-  }();
+  // The test's own controller (plug-ins only receive it): the library's
+  // shared connection keeps the ports it was opened with while any
+  // controller lives, so none may outlive its test.
+  const Vorn::Controller controller;
 };
 
 template <typename T>

@@ -334,7 +334,9 @@ TEST(ForegroundPlugins, ActivatingAWindowSwitchesTheActivePlugin) {
   OutputPlatform platform = fake.make();
   platform.foreground = CreateX11ForegroundSource();
   LegacyListener host(folder.json(), std::move(platform));
-  static auto* controller = new Vorn::Controller;
+  // This test's own: the library's shared connection keeps the ports it was
+  // opened with while any controller lives.
+  const auto controller = std::make_unique<Vorn::Controller>();
 
   const auto activate = [&](const std::string& title, const std::string& expected) {
     const std::string id = Shell("xdotool search --name '" + title + "' | head -1");

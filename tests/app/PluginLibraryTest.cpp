@@ -26,9 +26,18 @@ using apptest::FakePlatform;
 using apptest::PluginFolder;
 namespace fs = std::filesystem;
 
+// The controller the host hands its plug-ins, made on first use and ended
+// with each test: the client library's connection, shared by every
+// controller of the process, keeps the ports it was opened with while any
+// controller lives, so none may outlive its test (a later test may move the
+// ports through VORN_SERVICE_PORTS).
+std::unique_ptr<Vorn::Controller>& ControllerSlot() {
+  static std::unique_ptr<Vorn::Controller> controller;
+  return controller;
+}
 const Vorn::Controller& TheController() {
-  static auto* controller = new Vorn::Controller;
-  return *controller;
+  if (!ControllerSlot()) ControllerSlot() = std::make_unique<Vorn::Controller>();
+  return *ControllerSlot();
 }
 
 // True when the file is mapped into this process.
@@ -51,7 +60,10 @@ std::vector<std::string> Calls(const std::string& logFile) {
 class PluginLibrary : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("VORN_TEST_PLUGIN_LOG", log.c_str(), 1); }
-  void TearDown() override { ::unsetenv("VORN_TEST_PLUGIN_LOG"); }
+  void TearDown() override {
+    ::unsetenv("VORN_TEST_PLUGIN_LOG");
+    ControllerSlot().reset();
+  }
   // The built plug-in copied into the folder (owned by the user, mode 0755).
   std::string install(const std::string& file) {
     return folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/" + file, file);
