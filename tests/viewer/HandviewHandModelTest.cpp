@@ -208,10 +208,26 @@ TEST_F(HandviewHandModelTest, AgainstTheServiceHostTheModelStaysWhereTheFilePlac
   };
   EXPECT_LT(solidGrey(0, 0, kWidth, box.y0) + solidGrey(0, box.y1, kWidth, kHeight - 60), 50);
   // Held still: the model's pixels are the same a second and a half later
-  // (the hand's fingers, drawn in colour, move on meanwhile).
+  // (the hand's fingers, drawn in colour, move on meanwhile, and so do the
+  // yellow and cyan lines drawn over the model from it to the hand: pixels
+  // within 3 of theirs in either shot are left out).
+  const auto extra = [](const Pixel& p) {
+    const bool yellow = p[0] > 120 && p[1] > 110 && p[2] < p[1] - 60;
+    const bool cyan = p[0] < p[1] - 60 && p[1] > 110 && p[2] > 110;
+    return yellow || cyan;
+  };
+  const auto nearExtra = [&](int x, int y) {
+    for (int dy = -3; dy <= 3; ++dy)
+      for (int dx = -3; dx <= 3; ++dx) {
+        const int u = std::clamp(x + dx, 0, kWidth - 1), v = std::clamp(y + dy, 0, kHeight - 1);
+        if (extra(first.At(u, v)) || extra(later.At(u, v))) return true;
+      }
+    return false;
+  };
   int moved = 0;
   for (int y = box.y0; y < box.y1; ++y)
-    for (int x = box.x0; x < box.x1; ++x) moved += Grey(first.At(x, y)) != Grey(later.At(x, y));
+    for (int x = box.x0; x < box.x1; ++x)
+      moved += Grey(first.At(x, y)) != Grey(later.At(x, y)) && !nearExtra(x, y);
   EXPECT_LT(moved, grey / 20);
 }
 
