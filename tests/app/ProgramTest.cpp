@@ -422,8 +422,8 @@ TEST_F(TrayProgramTest, ABitmapCameraWithoutCalibrationEndsWithOne) {
   WriteConfig("\"camera_type\": \"BMP\", \"bmpcamera_path\": \"" + (root_ / "empty").string() + "\"");
   Start(app_, VORNAPP_PROGRAM, false);
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 20000ms)) << app_.readAll().toStdString();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(IsRed(IconCentre()));
+  // The icon docks and turns red while the box shows (later under load).
+  EXPECT_TRUE(WaitFor([this] { return IsRed(IconCentre()); }, 10000ms));
   Shot("not-running");
   Xdo({"key", "Return"});
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 1) << app_.readAll().toStdString();
