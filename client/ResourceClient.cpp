@@ -1,5 +1,7 @@
 #include "client/ResourceClient.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,6 +109,7 @@ void ResourceClient::openLinkEndpoints(const std::string& host, Handler connect,
     connect_ = std::move(connect);
     disconnect_ = std::move(disconnect);
   }
+  closing_.Clear();
   open_ = true;
 }
 
@@ -118,13 +121,35 @@ void ResourceClient::reopenCommandLink() {
   if (commandHandle_) commandStreams_ = CreateLinkStreams(commandHandle_);
 }
 
+bool ResourceClient::awaitReply() {
+  // A close while the reply is awaited ends the wait (a closing link needs
+  // no answer). The waker stays raised until the link opens again, so no
+  // further request waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs.load());
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    switch (LinkWaitOn(commandHandle_, false, &closing_, int(std::max<int64_t>(left.count(), 0)))) {
+      case kLinkWaitReady:
+        return true;
+      case kLinkWaitWoken:
+        return false;
+      case kLinkWaitFailed:
+        return true;  // the read reports what is wrong with the link
+      case kLinkWaitTimedOut:
+        if (left.count() <= 0 || std::chrono::steady_clock::now() >= deadline) return false;
+        break;  // a signal ended the wait early
+    }
+  }
+}
+
 bool ResourceClient::exchange(const Message::Message& request, Message::Message& reply) {
   if (!commandStreams_) return false;
   if (!WriteLinkMessage(*commandStreams_, request)) {
     reopenCommandLink();
     return false;
   }
-  const LinkRead read = ReadLinkMessage(reply, *commandStreams_);
+  const LinkRead read = awaitReply() ? ReadLinkMessage(reply, *commandStreams_) : LinkRead::kNothing;
   if (read == LinkRead::kNothing) {
     // No reply in time: the request socket waits for it forever, so it is
     // replaced by a fresh one.
@@ -274,6 +299,7 @@ bool ResourceClient::receiveEvent(Message::Message& message) {
 }
 
 void ResourceClient::close() {
+  closing_.Wake();  // before the lock, which a request waiting for its reply holds
   std::lock_guard<std::mutex> guard(requestLock_);
   open_ = false;
   std::lock_guard<std::mutex> handlers(handlerLock_);

@@ -13,7 +13,8 @@
 // Threading: the request lock serialises requests and the opening and
 // closing of the endpoints; event reads take only the event lock, so
 // requests and event reads never wait for each other. The handlers are
-// called without the request lock.
+// called without the request lock. close() ends a request that waits for
+// its reply at once, so a controller ends quickly while no service answers.
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,8 @@ class ResourceClient {
   // when an event envelope was read.
   bool receiveEvent(Message::Message& message);
 
-  // Marks the link closed and forgets the handlers; requests then fail.
+  // Marks the link closed and forgets the handlers; requests then fail,
+  // one waiting for its reply included.
   void close();
   // Closes both endpoints, drops the session and the heartbeat.
   void closeLinkEndpoints();
@@ -94,6 +96,9 @@ class ResourceClient {
   // Sends `request` and reads the reply into `reply`; true when the reply is
   // a response envelope with a response of status 0. Request lock held.
   bool exchange(const Message::Message& request, Message::Message& reply);
+  // Waits for the reply to the request just sent: true when it can be read,
+  // false when the request time-out passed or the link is closing.
+  bool awaitReply();
   // The shape of requests 202 to 205: authenticate, build and exchange, then
   // the connect handler when the session is new.
   template <typename Fill, typename Take>
@@ -118,6 +123,7 @@ class ResourceClient {
   Handler connect_;
   Handler disconnect_;
   std::atomic<bool> open_{false};
+  LinkWaker closing_;  // raised by close(), cleared when the link opens again
 };
 
 }  // namespace Vorn

@@ -258,8 +258,9 @@ TEST_F(ClientProtocolTest, AFirstAuthenticationWithoutAnswerIsTriedAgainOnTheNex
 
 TEST_F(ClientProtocolTest, NoServiceNeverBlocksTheCaller) {
   // Far longer than any call below may take: a call that waited for a
-  // request would show.
-  Vorn::SetRequestTimeout(1500);
+  // request would show, and so would an end that waited for the link's
+  // unanswered request.
+  Vorn::SetRequestTimeout(8000);
   const std::vector<int> ports = fixtures::FreePorts(2);  // nobody listens there
   Vorn::SetServicePorts(ports[0], ports[1]);
   RecordingListener listener;
@@ -272,7 +273,7 @@ TEST_F(ClientProtocolTest, NoServiceNeverBlocksTheCaller) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     start = Clock::now();
   }
-  EXPECT_LT(MillisecondsSince(start), 3000);  // a waiting request ends within its time-out
+  EXPECT_LT(MillisecondsSince(start), 3000);  // the request waiting for its reply ends at once
   EXPECT_EQ(listener.log(), (std::vector<std::string>{"init", "remove"}));
 }
 
