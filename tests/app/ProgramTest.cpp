@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tools/scenegen/SceneRenderer.h"
+#include "tools/scenegen/SceneWriter.h"
 
 namespace {
 
@@ -266,6 +268,40 @@ TEST_F(TrayProgramTest, TheIconDocksTurnsGreenAndClientsGetHands) {
     hands = list != nullptr && !list->empty();
   }
   EXPECT_TRUE(hands) << "a WebSocket client receives frames with a hand; last: " << text;
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+}
+
+// Any generated recording, streamed by the simulated device that
+// VORN_SIMULATED_RECORDING chooses by itself, with the calibration block the
+// recording carries: a recording of a pen alone tracks (icon green) and a
+// client gets the pen as a tool and no hand, which the default generated
+// hand would give.
+TEST_F(TrayProgramTest, AGeneratedRecordingPlaysThroughTheSimulatedDevice) {
+  scenegen::SceneOptions options;
+  options.frames = 60;  // the pen at rest for its first 25 frames, then moving
+  scenegen::Scene scene;
+  ASSERT_TRUE(scenegen::MakeScene("tool", options, scene));
+  scenegen::SceneRenderer renderer(scene);
+  const std::string recording = (root_ / "work" / "pen.bin").string();
+  std::string error;
+  ASSERT_TRUE(scenegen::WriteDump(renderer, recording, "", error)) << error;
+  extraEnv_.insert("VORN_SIMULATED_RECORDING", "pen.bin");  // relative to the working folder
+  WriteConfig("");
+  Start(app_, VORNAPP_PROGRAM, /*simulated=*/false);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  Vorn::Listener listener;
+  Vorn::Controller client(listener);
+  int toolFrames = 0, handFrames = 0;
+  const auto end = std::chrono::steady_clock::now() + 20000ms;
+  while (toolFrames < 10 && std::chrono::steady_clock::now() < end) {
+    const Vorn::Frame frame = client.frame();
+    if (!frame.tools().empty()) ++toolFrames;
+    if (frame.hands().count() > 0) ++handFrames;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(toolFrames, 10) << "a client receives the recorded pen as a tool";
+  EXPECT_EQ(handFrames, 0) << "the recording has no hand";
   PickMenuEntry(-1);  // Exit
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
@@ -769,13 +805,18 @@ TEST_F(ProgramTest, EveryWayOutIsOrderlyAndQuickWhileItSearches) {
     ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(fs::exists(Socket()));
+    const auto asked = std::chrono::steady_clock::now();
     if (way.signal == 0) {
-      PickMenuEntry(-1);
+      PickMenuEntry(-1);  // the menu's own steps take about a second
     } else {
       ASSERT_EQ(kill(pid_t(app_.processId()), way.signal), 0);
     }
-    // The exit waits for no device; before, it waited 5 s for one.
+    // The exit waits for no device; before, it waited 5 s for one. The
+    // bound leaves a loaded or sanitized build room; the time is printed.
     EXPECT_EQ(ExitCodeWithin(app_, 3000ms), 0) << app_.readAll().toStdString();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::cout << way.name << ": ended " << took.count() << " ms after the request\n";
     const std::vector<std::string> calls = LogCalls(log);
     EXPECT_FALSE(calls.empty() || calls.back() != "deleted") << "destroy ran last";
     EXPECT_FALSE(fs::exists(Socket())) << "the instance socket is removed";
