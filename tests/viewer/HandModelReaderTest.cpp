@@ -247,8 +247,11 @@ TEST(HandModelReaderTest, TheShippedModelIsARightHandOf21Joints) {
     const JointModifier* parent = model.Get_Joint(j)->parentJoint();
     const int expected = (j - 1) % 4 == 0 ? 0 : j - 1;  // knuckles on the root, then chains
     EXPECT_EQ(parent, model.Get_Joint(expected)) << j;
-    for (const CoordLimit& limit : model.Get_Joint(j)->limits())
-      if (limit.mode == LIMIT_CLAMPED) EXPECT_GE(limit.max - limit.min, 0.2 - 1e-9) << j;
+    for (const CoordLimit& limit : model.Get_Joint(j)->limits()) {
+      if (limit.mode == LIMIT_CLAMPED) {
+        EXPECT_GE(limit.max - limit.min, 0.2 - 1e-9) << j;
+      }
+    }
   }
   // A right hand seen palm down: fingers toward -z, the thumb on the left
   // (-x) of the middle finger, the pinky on the right.
