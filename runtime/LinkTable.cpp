@@ -69,10 +69,14 @@ int ToSocketType(LinkType type) {
 }
 
 // Which side of the pattern a role takes: +1 binds, -1 connects, 0 neither.
-int BindOrConnect(LinkPattern pattern, LinkType type, int32_t openCount) {
+// A pair binds while no open socket of its name is bound: a pair opened
+// again after its binding end closed binds anew instead of connecting to
+// nobody (a connection made before any bind is kept by the messaging
+// library and would take the next bound end's one place).
+int BindOrConnect(LinkPattern pattern, LinkType type, bool bound) {
   switch (pattern) {
     case kLinkPatternPair:
-      return type == kLinkPair ? (openCount == 0 ? 1 : -1) : 0;
+      return type == kLinkPair ? (bound ? -1 : 1) : 0;
     case kLinkPatternPublishSubscribe:
       return type == kLinkPub ? 1 : type == kLinkSub ? -1 : 0;
     case kLinkPatternPushPull:
@@ -192,7 +196,7 @@ LinkHandle LinkTable::Open(const std::string& name, LinkType type) {
     return nullptr;
   }
   bool ok = CreateSocket(type, slot);
-  const int side = BindOrConnect(d.pattern, type, d.openCount);
+  const int side = BindOrConnect(d.pattern, type, d.boundSlot >= 0);
   if (ok && side > 0) ok = Bind(d, slot);
   if (ok && side > 0 && d.transport == kLinkTransportTcp && d.port == 0) TakeBoundPort(d, slot);
   if (ok && side < 0) ok = Connect(d.connectAddress, slot);
@@ -206,6 +210,8 @@ LinkHandle LinkTable::Open(const std::string& name, LinkType type) {
     return nullptr;
   }
   if (side != 0) ++d.openCount;
+  if (side > 0) d.boundSlot = slot;
+  slots_[slot].name = name;
   slots_[slot].kind = (encryptionOn_ && d.transport == kLinkTransportTcp) ? 2 : 1;
   slotSyncIndex[slot] = LinkSyncIndex(name);
   handles_.push_back(slot);
@@ -219,6 +225,8 @@ bool LinkTable::Close(LinkHandle handle) {
     return false;
   }
   const int slot = *handle;
+  const auto it = registry_.find(slots_[slot].name);
+  if (it != registry_.end() && it->second.boundSlot == slot) it->second.boundSlot = -1;
   // Closing is finished by the library's own thread; unbinding first frees
   // the address at once, so it can be bound again right away.
   if (!slots_[slot].boundAddress.empty()) zmq_unbind(slots_[slot].socket, slots_[slot].boundAddress.c_str());

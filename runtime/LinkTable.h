@@ -66,6 +66,7 @@ struct LinkDefinition {
   LinkTransport transport = kLinkTransportInProcess;
   int32_t port = -1;
   int32_t openCount = 0;  // binds and connects made for this name since it was registered
+  int32_t boundSlot = -1;  // the open socket bound to this name, -1: none
 };
 
 // A link handle points at the slot index of an opened link. The table owns
@@ -103,6 +104,7 @@ class LinkTable {
     void* socket = nullptr;
     int32_t kind = 0;  // 0 free, 1 plain, 2 enciphered
     LinkType role = kLinkPair;
+    std::string name;                   // the registered name it was opened for
     std::string boundAddress;           // what the socket was bound to, to unbind on close
     std::unique_ptr<ReplyState> reply;  // reply role only
   };
@@ -196,9 +198,10 @@ bool LinkInit();
 bool LinkRegister(const std::string& host, LinkTransport transport, const std::string& name, LinkPattern pattern,
                   int32_t port);
 // Opens a socket of the given role on a registered link and binds or
-// connects it (pair: the first open binds, later ones connect; Pub, Pull,
-// Rep and XRep bind; Sub, Push, Req and XReq connect). Null for an
-// unregistered name, no free slot, a failed socket or a failed bind/connect.
+// connects it (pair: an open binds while no open socket of the name is
+// bound, others connect; Pub, Pull, Rep and XRep bind; Sub, Push, Req and
+// XReq connect). Null for an unregistered name, no free slot, a failed
+// socket or a failed bind/connect.
 LinkHandle LinkOpen(const std::string& name, LinkType type);
 // Closes the link's socket and frees its slot for a later open; the handle
 // then holds -1. False for a null or already closed handle.

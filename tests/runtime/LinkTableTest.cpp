@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,40 @@ INSTANTIATE_TEST_SUITE_P(Patterns, LinkExchangeTest,
                          ::testing::Combine(::testing::ValuesIn(kExchangeCases),
                                             ::testing::Values(kLinkTransportInProcess, kLinkTransportTcp)),
                          ExchangeName);
+
+// A pair opened again within one registration, as a service made anew in
+// the same process opens it: each time the first end binds and the second
+// connects, whichever ends were opened and closed before (with connecting
+// ends only, the second pair was never joined and its sends waited for
+// ever), and a message passes both ways.
+TEST(LinkTableTest, APairOpenedAgainIsJoinedAgain) {
+  const std::string name = linktest::RegisterFresh("PairAgain", kLinkTransportInProcess, kLinkPatternPair);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ScopedLink first(name, kLinkPair);
+    ScopedLink second(name, kLinkPair);
+    ASSERT_TRUE(first && second);
+    LinkDefinition d;
+    ASSERT_TRUE(LinkTable::Instance().Definition(name, d));
+    EXPECT_EQ(d.boundSlot, first.slot());
+    ASSERT_TRUE(linktest::SendMessage(second.slot(), {"up"}));
+    const std::vector<Part> up = linktest::ReceiveMessage(first.slot());
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].bytes, "up");
+    ASSERT_TRUE(linktest::SendMessage(first.slot(), {"down"}));
+    const std::vector<Part> down = linktest::ReceiveMessage(second.slot());
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(down[0].bytes, "down");
+  }
+  // The binding end closed first: the next open binds, not connects.
+  auto binder = std::make_unique<ScopedLink>(name, kLinkPair);
+  ScopedLink connecter(name, kLinkPair);
+  binder.reset();
+  ScopedLink next(name, kLinkPair);
+  LinkDefinition d;
+  ASSERT_TRUE(LinkTable::Instance().Definition(name, d));
+  EXPECT_EQ(d.boundSlot, next.slot());
+}
 
 TEST(LinkTableTest, ExtendedRequestReplyRoutesTheAnswer) {
   for (LinkTransport transport : {kLinkTransportInProcess, kLinkTransportTcp}) {
