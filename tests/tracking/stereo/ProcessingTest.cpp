@@ -151,6 +151,24 @@ class ProcessingTest : public testing::Test {
     return f;
   }
 
+  // Four frames of a hand moving sideways, for the debug viewer's tests.
+  std::vector<ScriptedCamera::Frame> MovingHandFrames() {
+    std::vector<ScriptedCamera::Frame> frames;
+    for (int k = 0; k < 4; ++k) frames.push_back(MakeFrame(HandScene(-10.0 + 5 * k)));
+    return frames;
+  }
+  // Processing with the debug viewer switched on.
+  std::unique_ptr<MeanCut> ProcessingWithViewer() {
+    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
+    SkipLeakCheckAfterGlWindow();
+    processing->SetImageViewerOn(true);
+    return processing;
+  }
+  // Waits up to 10 s for the debug viewer's thread to end.
+  static void WaitForViewerEnd() {
+    for (int i = 0; i < 200 && ImageViewer::ThreadAlive(); ++i) std::this_thread::sleep_for(50ms);
+  }
+
   std::pair<CameraModel, CameraModel> models_;
   StereoTriangulator triangulator_;
 };
@@ -665,14 +683,11 @@ TEST_F(ProcessingTest, APipelineThatWentAwayNeverHoldsTheThread) {
 TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
-  std::vector<ScriptedCamera::Frame> frames;
-  for (int k = 0; k < 4; ++k) frames.push_back(MakeFrame(HandScene(-10.0 + 5 * k)));
+  const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   // The window takes a while to open before the first frame is drawn.
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
   {
-    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
-    SkipLeakCheckAfterGlWindow();
-    processing->SetImageViewerOn(true);
+    auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
     ASSERT_TRUE(pipeline.WaitForNotices(5));
@@ -690,13 +705,10 @@ TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
 TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
-  std::vector<ScriptedCamera::Frame> frames;
-  for (int k = 0; k < 4; ++k) frames.push_back(MakeFrame(HandScene(-10.0 + 5 * k)));
+  const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
   {
-    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
-    SkipLeakCheckAfterGlWindow();
-    processing->SetImageViewerOn(true);
+    auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
     ASSERT_TRUE(pipeline.WaitForNotices(4));
@@ -708,7 +720,7 @@ TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
       if (!asked) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(asked);
-    for (int i = 0; i < 200 && ImageViewer::ThreadAlive(); ++i) std::this_thread::sleep_for(50ms);
+    WaitForViewerEnd();
     EXPECT_FALSE(ImageViewer::ThreadAlive());
     const size_t closed_at = pipeline.notices().size();
     EXPECT_TRUE(pipeline.WaitForNotices(closed_at + 10));
@@ -721,8 +733,7 @@ TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
 TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
-  std::vector<ScriptedCamera::Frame> frames;
-  for (int k = 0; k < 4; ++k) frames.push_back(MakeFrame(HandScene(-10.0 + 5 * k)));
+  const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
   // Distinct clouds among the notices after the first `from`: with fresh
   // images each of the four scenes gives its own.
@@ -732,9 +743,7 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
     return digests.size();
   };
   {
-    auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
-    SkipLeakCheckAfterGlWindow();
-    processing->SetImageViewerOn(true);
+    auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
     ASSERT_TRUE(pipeline.WaitForNotices(4));
@@ -748,7 +757,7 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
     for (int i = 0; i < 200 && !ImageViewer::Paused(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(ImageViewer::Paused());
     ASSERT_TRUE(RequestWindowClose("Image Viewer"));
-    for (int i = 0; i < 200 && ImageViewer::ThreadAlive(); ++i) std::this_thread::sleep_for(50ms);
+    WaitForViewerEnd();
     ASSERT_FALSE(ImageViewer::ThreadAlive());
     EXPECT_FALSE(ImageViewer::Paused());
     // The same thread goes on with the camera's new images.
