@@ -474,10 +474,7 @@ TEST_F(RecalibrateProgramTest, RealProgramOnThePlainSimulatedDevice) {
 // Esc the usual way.
 TEST_F(RecalibrateProgramTest, RealProgramOnAGeneratedMirrorTargetRecording) {
   const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(4);
-  scenegen::MirrorTargetOptions options;
-  options.calibration = device.calibration;
-  options.referencePoints = device.referencePoints;
-  options.frames = 60;
+  const scenegen::MirrorTargetOptions options = scenegen::MirrorTargetOptionsFor(device, 60);
   const std::string recording = (dir_ / "mirror.bin").string();
   std::string error;
   ASSERT_TRUE(scenegen::WriteMirrorTargetDump(scenegen::MirrorTargetScene(options), device.deviceId, 17391,
@@ -510,10 +507,7 @@ TEST_F(RecalibrateProgramTest, RealProgramOnAGeneratedMirrorTargetRecording) {
 TEST_F(RecalibrateProgramTest, RealProgramCorrectsADriftedDeviceFromARecording) {
   const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(4);
   const DeviceCalibration drifted = scenegen::DriftedBlock(device.calibration, 4);
-  scenegen::MirrorTargetOptions options;
-  options.calibration = device.calibration;
-  options.referencePoints = device.referencePoints;
-  options.frames = 200;
+  const scenegen::MirrorTargetOptions options = scenegen::MirrorTargetOptionsFor(device, 200);
   const scenegen::MirrorTargetScene scene(options);
   const std::string recording = (dir_ / "mirror.bin").string();
   const std::string saved = (dir_ / "saved.bin").string();

@@ -64,10 +64,7 @@ TEST(MirrorTargetWriterTest, KindsOfDeviceReportTheirRevisionAndGroupConstants) 
 TEST(MirrorTargetWriterTest, DumpPlaysBackTheScenesFramesWithTheirTruth) {
   fixtures::TempDir dir;
   const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(4);
-  scenegen::MirrorTargetOptions options;
-  options.calibration = device.calibration;
-  options.referencePoints = device.referencePoints;
-  options.frames = 5;
+  const scenegen::MirrorTargetOptions options = scenegen::MirrorTargetOptionsFor(device, 5);
   const scenegen::MirrorTargetScene scene(options);
   const std::string path = (dir / "mirror.bin").string();
   std::string error;

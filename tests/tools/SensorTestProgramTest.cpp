@@ -57,10 +57,7 @@ TEST(SensorTestProgram, TheExitCodeCarriesTheVerdict) {
 TEST(SensorTestProgram, RunsOnAGeneratedRecordingThroughTheSimulatedDevice) {
   fixtures::TempDir dir;
   const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(2);
-  scenegen::MirrorTargetOptions options;
-  options.calibration = device.calibration;
-  options.referencePoints = device.referencePoints;
-  options.frames = 20;
+  const scenegen::MirrorTargetOptions options = scenegen::MirrorTargetOptionsFor(device, 20);
   const std::string recording = (dir / "mirror.bin").string();
   std::string error;
   ASSERT_TRUE(scenegen::WriteMirrorTargetDump(scenegen::MirrorTargetScene(options), device.deviceId, 17391,

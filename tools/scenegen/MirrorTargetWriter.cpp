@@ -143,6 +143,14 @@ const SceneInfo& MirrorTargetInfo() {
   return kInfo;
 }
 
+MirrorTargetOptions MirrorTargetOptionsFor(const MirrorTargetDevice& device, int frames) {
+  MirrorTargetOptions options;
+  options.calibration = device.calibration;
+  options.referencePoints = device.referencePoints;
+  options.frames = frames;
+  return options;
+}
+
 MirrorTargetDevice MakeMirrorTargetDevice(int revision) {
   struct Kind {
     std::array<float, 6> radial;

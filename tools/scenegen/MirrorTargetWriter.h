@@ -28,6 +28,9 @@ struct MirrorTargetDevice {
   std::string deviceId;
 };
 MirrorTargetDevice MakeMirrorTargetDevice(int revision);
+// The scene options for that device: its block and reference points, and
+// `frames` frames.
+MirrorTargetOptions MirrorTargetOptionsFor(const MirrorTargetDevice& device, int frames);
 
 // Every frame of the scene as a frame dump (header with both cameras'
 // calibrations built from the block at 640 x 480, the device's own block

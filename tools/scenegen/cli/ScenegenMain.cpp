@@ -97,11 +97,9 @@ int WriteMirrorTarget(const MirrorRequest& request, const scenegen::SceneOptions
       return 2;
     }
   }
-  scenegen::MirrorTargetOptions options;
-  options.calibration = device.calibration;
-  options.referencePoints = device.referencePoints;
+  scenegen::MirrorTargetOptions options =
+      scenegen::MirrorTargetOptionsFor(device, sceneOptions.frames > 0 ? sceneOptions.frames : 600);
   options.seed = sceneOptions.seed;
-  options.frames = sceneOptions.frames > 0 ? sceneOptions.frames : 600;
   const scenegen::MirrorTargetScene scene(options);
   if (!request.measureFile.empty()) {
     DeviceCalibration measured;
