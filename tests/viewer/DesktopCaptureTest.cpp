@@ -186,14 +186,29 @@ class RandomDesktop {
   }
 
   // The buffer a grab of `r` (inside the screen) should give: its RGB
-  // bytes, area-averaged.
+  // bytes, area-averaged (rounded half up) over the spans of source pixels
+  // [i * size / 512, (i + 1) * size / 512), each at least one pixel, bottom
+  // row first; worked out pixel by pixel, apart from the scaler under test.
   std::vector<uint8_t> Expected(const CaptureRect& r) const {
     const int w = r.right - r.left, h = r.bottom - r.top;
-    std::vector<uint8_t> part(size_t(w) * h * 3);
-    for (int y = 0; y < h; ++y)
-      std::memcpy(&part[size_t(y) * w * 3], &rgb_[(size_t(r.top + y) * width_ + r.left) * 3], size_t(w) * 3);
+    const auto span = [](int i, int size) {
+      const int first = std::min(int(int64_t(i) * size / kDesktopSize), size - 1);
+      return std::pair<int, int>(first, std::max(first + 1, int(int64_t(i + 1) * size / kDesktopSize)));
+    };
     std::vector<uint8_t> out(kDesktopBytes);
-    scaleToDesktopBuffer(part.data(), w, h, out.data());
+    for (int oy = 0; oy < kDesktopSize; ++oy) {
+      const auto [y0, y1] = span(oy, h);
+      for (int ox = 0; ox < kDesktopSize; ++ox) {
+        const auto [x0, x1] = span(ox, w);
+        for (int c = 0; c < 3; ++c) {
+          uint32_t sum = 0;
+          for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) sum += rgb_[(size_t(r.top + y) * width_ + r.left + x) * 3 + c];
+          const uint32_t n = uint32_t(x1 - x0) * uint32_t(y1 - y0);
+          out[(size_t(kDesktopSize - 1 - oy) * kDesktopSize + ox) * 3 + c] = uint8_t((sum + n / 2) / n);
+        }
+      }
+    }
     return out;
   }
 
