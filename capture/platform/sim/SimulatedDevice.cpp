@@ -5,13 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "capture/device/Firmware.h"
 #include "capture/platform/BootLoaderUsb.h"
+#include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
 
 namespace {
@@ -545,15 +545,12 @@ void SimulatedDevice::WriteRegisterLocked(uint8_t address, uint8_t value) {
     std::copy(s.registers.begin() + r::kCalibrationFirst, s.registers.begin() + r::kCalibrationFirst + 156,
               block.begin());
     s.committed.push_back(block);
-    if (!s.settings.savedCalibrationFile.empty()) {
-      std::ofstream out(s.settings.savedCalibrationFile, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
-      out.close();
-      if (!out)
+    // Replaced whole, so a failed write keeps the block saved before.
+    if (!s.settings.savedCalibrationFile.empty() &&
+        !ReplaceFileContent(s.settings.savedCalibrationFile, std::string(block.begin(), block.end())))
         WriteConsoleLine(ConsoleStream::Error,
                          "simulated device: cannot write the committed calibration to \"" +
                              s.settings.savedCalibrationFile + "\".");
-    }
   }
   if (address == r::kChallenge + 3) {
     // The challenge is complete: answer it.
