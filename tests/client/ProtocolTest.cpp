@@ -491,15 +491,18 @@ TEST_F(ClientProtocolTest, WhatTheLinkKeepsFromConfigurationEventsIsBounded) {
   ASSERT_TRUE(listener.waitFor("connect"));
   Vorn::Config config = controller.config();
   ASSERT_EQ(config.get("x").toInt(), 5);
-  // Far more new keys than are kept, then a value too large to keep beside
-  // a change of a key already held.
+  // A value too large to keep beside a change of a key already held (while
+  // there is still room for new keys), then far more new keys than are kept.
+  service.publishConfig(
+      {{"big", Value(std::string(Vorn::ConfigMessageHandler::kMaxValueBytes + 1, 'a'))}, {"x", Value(6)}});
+  auto start = Clock::now();
+  while (config.get("x").toInt() != 6 && MillisecondsSince(start) < 3000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Value::Object many;
   for (size_t i = 0; i < 3 * kMaxKeys; ++i) many["key" + std::to_string(i)] = Value(int(i));
   service.publishConfig(many);
-  service.publishConfig(
-      {{"big", Value(std::string(Vorn::ConfigMessageHandler::kMaxValueBytes + 1, 'a'))}, {"x", Value(6)}});
-  const auto start = Clock::now();
-  while (config.get("x").toInt() != 6 && MillisecondsSince(start) < 3000)
+  start = Clock::now();
+  while (config.handler().keys().size() < kMaxKeys && MillisecondsSince(start) < 3000)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(config.get("x").toInt(), 6);
   EXPECT_EQ(config.handler().keys().size(), kMaxKeys);
