@@ -19,6 +19,7 @@
 #include "AppFakes.h"
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
+#include "tests/fixtures/Fixtures.h"
 
 namespace {
 
@@ -506,22 +507,13 @@ TEST(LegacyListenerFile, TheListComesFromTheUserFolderNotTheWorkingDirectory) {
   const auto list = [](const std::string& title) { return Document({Element(title, "", "")}); };
   std::ofstream(user.path() / "Vornex" / "plugins.json") << WriteJsonString(list("user folder"), false, true);
   work.writeJson(list("working directory"));
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  const fs::path previous = fs::current_path();
-  ::setenv("XDG_DATA_HOME", user.path().c_str(), 1);
-  fs::current_path(work.path());
-  ConsoleCapture console;  // the system's outputs say there is no compliant device
   std::vector<std::string> titles;
   {
-    LegacyListener host;  // as the program builds it
+    fixtures::ScopedEnv dataHome("XDG_DATA_HOME", user.path().c_str());
+    fixtures::WorkingDirectory in(work.path());
+    ConsoleCapture console;  // the system's outputs say there is no compliant device
+    LegacyListener host;     // as the program builds it
     for (const auto& [index, entry] : host.entries()) titles.push_back(entry.title);
-  }
-  fs::current_path(previous);
-  if (old) {
-    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
   }
   EXPECT_EQ(titles, std::vector<std::string>{"user folder"});
 }

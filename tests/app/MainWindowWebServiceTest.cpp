@@ -22,6 +22,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/WebServiceTestSupport.h"
 #include "tests/fixtures/FakeWebService.h"
+#include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/TestCertificates.h"
 
 namespace {
@@ -197,14 +198,9 @@ TEST_F(MainWindowWebServiceTest, AFailedDownloadShowsTheDeviceIdStartsRecalibrat
 // system's bytes: a user folder named with letters beyond ASCII still leads
 // the report to its file.
 TEST_F(MainWindowWebServiceTest, AnAutomaticReportFindsItsDumpInAUserFolderWithNonAsciiLetters) {
-  struct DataHome {
-    std::string saved = std::getenv("XDG_DATA_HOME");
-    explicit DataHome(const fs::path& home) { setenv("XDG_DATA_HOME", home.c_str(), 1); }
-    ~DataHome() { setenv("XDG_DATA_HOME", saved.c_str(), 1); }
-  };
   const fs::path home = Home() / "Donn\u00e9es \u00dcbung \u6570\u636e";
   fs::create_directories(home);
-  DataHome dataHome(home);
+  fixtures::ScopedEnv dataHome("XDG_DATA_HOME", home.c_str());
   RouteBugReportExchange(*fake_);
   UseFake(5000, ", \"auto_send_bug_reports\": true");
   MakeWindow();
