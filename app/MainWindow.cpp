@@ -87,7 +87,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr) {
   GetConfigStore().SetSaveFailureHandler([this](const std::string& file, const std::string& reason) {
     QMetaObject::invokeMethod(
         this,
-        [this, file = QString::fromStdString(file), reason = QString::fromStdString(reason)] {
+        [this, file = QtPath(file), reason = QString::fromStdString(reason)] {
           SettingsNotSaved(file, reason);
         },
         Qt::QueuedConnection);
@@ -596,7 +596,7 @@ QString MainWindow::KeepUnreadableUserConfigAside() {
   std::string kept = stem;
   for (int n = 2; fs::exists(kept, error) && n < 100; ++n) kept = stem + "-" + std::to_string(n);
   fs::rename(file, kept, error);
-  const QString from = QString::fromStdString(file), to = QString::fromStdString(kept);
+  const QString from = QtPath(file), to = QtPath(kept);
   if (!error) return QString(apptext::kBalloonConfigKeptText).arg(from, to);
   return QString(apptext::kBalloonConfigNotKeptText).arg(from, to, QString::fromStdString(error.message()));
 }
