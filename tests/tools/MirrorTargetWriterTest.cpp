@@ -162,6 +162,17 @@ int RunProgram(const std::string& arguments, const fixtures::TempDir& dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A block as the ground truth writes it: two lower-case hex digits a byte.
+std::string Hex(const DeviceCalibration::Block& block) {
+  std::string hex;
+  for (uint8_t b : block) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  return hex;
+}
+
 TEST(MirrorTargetWriterTest, ProgramListsAndWritesTheMirrorTarget) {
   fixtures::TempDir dir;
   const std::string d = dir.path().string();
@@ -202,24 +213,8 @@ TEST(MirrorTargetWriterTest, ProgramListsAndWritesTheMirrorTarget) {
   EXPECT_EQ(m1.GetHeader().camera_info().device_id(), "RIG-00");
   const std::vector<Value> truth = Lines(d + "/mb.truth.jsonl");
   ASSERT_EQ(truth.size(), 3u);
-  std::string hex;
-  for (uint8_t b : block) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    hex += pair;
-  }
-  EXPECT_EQ(truth[0].get("calibration").toString(), hex);
+  EXPECT_EQ(truth[0].get("calibration").toString(), Hex(block));
   EXPECT_TRUE(std::filesystem::exists(d + "/mb/1_000001.bmp"));
-}
-
-std::string Hex(const DeviceCalibration::Block& block) {
-  std::string hex;
-  for (uint8_t b : block) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    hex += pair;
-  }
-  return hex;
 }
 
 // The figure after "depth error " in the program's output, -1 when none.
