@@ -7,6 +7,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "tests/fixtures/GeneratedHand.h"
 #include "viewer/handmodel/HandModel.h"
 
 namespace {
@@ -240,7 +241,7 @@ TEST(HandModelReaderTest, NumbersDoNotFollowTheLocale) {
 
 TEST(HandModelReaderTest, TheShippedModelIsARightHandOf21Joints) {
   HandModel model;
-  ASSERT_TRUE(readHandModelCsv(model, "Right", std::string(VORN_SOURCE_DIR) + "/data/FanHandModel.csv"));
+  ASSERT_TRUE(readHandModelCsv(model, "Right", fixtures::HandModelFile()));
   ASSERT_EQ(model.size(), 21);
   EXPECT_EQ(model.names[9], "Right_MiddleMCP");
   for (int j = 1; j < 21; ++j) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "tests/fixtures/GeneratedHand.h"
 #include "viewer/Linkage.h"
 #include "viewer/handmodel/HandModel.h"
 #include "viewer/handmodel/Joints.h"
@@ -68,7 +69,7 @@ TEST(LinkageTest, DrawingDataResetsAndTheHandStartsEmpty) {
 
 TEST(LinkageTest, HandDrawingDataShowsTheModelsFramesTheTrackedPalmAndTheFingerLines) {
   HandModel model;
-  ASSERT_TRUE(readHandModelCsv(model, "Right", std::string(VORN_SOURCE_DIR) + "/data/FanHandModel.csv"));
+  ASSERT_TRUE(readHandModelCsv(model, "Right", fixtures::HandModelFile()));
   std::vector<JointModifier*> joints;
   for (const auto& joint : model.joints) joints.push_back(joint.get());
   ASSERT_EQ(joints.size(), 21u);
