@@ -320,11 +320,14 @@ class DestroyingListener : public Vorn::Listener {
   }
   void onConnect(const Vorn::Controller&) override { note(connected_); }
   void onFrame(const Vorn::Controller&) override {
-    if (when_ == "frame") destroy();
+    if (when_ == "frame" && armed_) destroy();
   }
   void onDisconnect(const Vorn::Controller&) override {
-    if (when_ == "disconnect") destroy();
+    if (when_ == "disconnect" && armed_) destroy();
   }
+  // The callbacks destroy the controller only from here on, once the test
+  // has counted the threads of a running link.
+  void arm() { armed_ = true; }
   void onRemove(const Vorn::Controller&) override { note(removed_); }
 
   bool waitFor(const bool& flag, int timeoutMs = 5000) {
@@ -351,6 +354,7 @@ class DestroyingListener : public Vorn::Listener {
   }
 
   std::string when_;
+  std::atomic<bool> armed_{false};
   std::mutex lock_;
   std::condition_variable changed_;
   std::unique_ptr<Vorn::Controller> controller_;
@@ -366,6 +370,7 @@ TEST_F(ClientProtocolTest, TheLastControllerMayBeDestroyedInItsOwnCallbacks) {
     listener.own(std::make_unique<Vorn::Controller>(listener));
     ASSERT_TRUE(listener.waitFor(listener.connected_));
     const int threadsWhileRunning = ThreadCount();
+    listener.arm();
     if (std::string(when) == "disconnect")
       service.publishEvery(0);  // silence: the heartbeat drops the session
     ASSERT_TRUE(listener.waitFor(listener.destroyed_)) << "the controller was not destroyed";
