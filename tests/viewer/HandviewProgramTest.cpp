@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "tests/fixtures/ServiceProcess.h"
@@ -66,16 +67,24 @@ class HandviewFixedPortTest : public testing::Test {
     return p;
   }
 
-  // Waits until the scene shows at least `n` pixels of shapes (grid off).
-  static Shot WaitForObjects(int n, double seconds) {
+  // Takes screenshots until one shows what `shows` asks for, or the time is
+  // up (the last one is returned either way). The recording loops and its
+  // hands are lost for a moment at each wrap, so a check of the hands waits.
+  static Shot WaitForShot(const std::function<bool(const Shot&)>& shows, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);
     Shot shot;
     do {
       shot = Screenshot();
-      if (shot.ok() && shot.Count(SceneObject, 0, 0, kWidth, kHeight - 60) >= n) return shot;
+      if (shot.ok() && shows(shot)) return shot;
       std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return shot;
+  }
+
+  // Waits until the scene shows at least `n` pixels of shapes (grid off).
+  static Shot WaitForObjects(int n, double seconds) {
+    return WaitForShot([n](const Shot& s) { return s.Count(SceneObject, 0, 0, kWidth, kHeight - 60) >= n; },
+                       seconds);
   }
 
   static Shot After(const std::string& id, const std::string& keys,
@@ -140,23 +149,27 @@ TEST_F(HandviewFixedPortTest, WindowDefaultsAndOverlayKeys) {
   const auto isIdColour = [&](const Pixel& p) {
     return std::any_of(idColours.begin(), idColours.end(), [&](const Pixel& c) { return Shot::Near(p, c); });
   };
-  EXPECT_GT(shot.Count(isIdColour, kWidth - 425, 45, kWidth - 40, 62), 20) << "no info row in an id colour";
+  const auto infoRow = [&](const Shot& s) { return s.Count(isIdColour, kWidth - 425, 45, kWidth - 40, 62); };
+  if (infoRow(shot) <= 20) shot = WaitForShot([&](const Shot& s) { return infoRow(s) > 20; }, 5);
+  EXPECT_GT(infoRow(shot), 20) << "no info row in an id colour";
   Key(id, "l");
 
   // Palm rings in the hands' id colours.
   Key(id, "g");
-  const Shot before = Screenshot();
-  shot = After(id, "n", 500ms);
-  EXPECT_GT(shot.Count(isIdColour, 0, 0, kWidth, kHeight - 60),
-            before.Count(isIdColour, 0, 0, kWidth, kHeight - 60) + 50);
+  const auto idColoured = [&](const Shot& s) { return s.Count(isIdColour, 0, 0, kWidth, kHeight - 60); };
+  const int withoutRings = idColoured(WaitForObjects(200, 10));
+  Key(id, "n");
+  shot = WaitForShot([&](const Shot& s) { return idColoured(s) > withoutRings + 50; }, 5);
+  EXPECT_GT(idColoured(shot), withoutRings + 50);
   Key(id, "n n");
 
   // Cylinders: the fingers' blue-grey and the tools' grey lit surfaces.
   const auto cylinderBlue = [](const Pixel& p) {
     return p[2] > 60 && p[2] > 2 * p[0] && std::abs(p[0] - p[1]) <= 3;
   };
-  const int arrows = Screenshot().Count(cylinderBlue);
-  shot = After(id, "t", 500ms);
+  const int arrows = WaitForObjects(200, 10).Count(cylinderBlue);
+  Key(id, "t");
+  shot = WaitForShot([&](const Shot& s) { return s.Count(cylinderBlue) > arrows + 100; }, 5);
   EXPECT_GT(shot.Count(cylinderBlue), arrows + 100);
   Key(id, "t Escape");
   EXPECT_EQ(viewer->Wait(5 * kSlow), 0);
