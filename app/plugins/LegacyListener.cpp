@@ -142,6 +142,21 @@ void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, boo
     Say(pluginText, "does not load: " + library.error());
     return;
   }
+  // The version comes first, from a plain function: an object of another
+  // layout must never exist, since no code here could even destroy it.
+  const auto version =
+      reinterpret_cast<VornOutputPluginInterfaceVersion>(library.getOwnProc(VornOutputPluginInterfaceVersionName));
+  const std::string current = std::to_string(Vorn::OutputPluginAbiVersion);
+  if (!version) {
+    Say(pluginText, "declares no plug-in interface version (built for an interface before version " + current +
+                        "); not used");
+    return;
+  }
+  if (const uint32_t built = version(); built != Vorn::OutputPluginAbiVersion) {
+    Say(pluginText, "was built for plug-in interface version " + std::to_string(built) + ", not " + current +
+                        "; not used");
+    return;
+  }
   const auto init = reinterpret_cast<VornOutputPluginInit>(library.getOwnProc("init"));
   const auto destroy = reinterpret_cast<VornOutputPluginDestroy>(library.getOwnProc("destroy"));
   if (!init) {
@@ -160,11 +175,8 @@ void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, boo
   if (!object) return;
   auto* implementation =
       dynamic_cast<Vorn::OutputPluginImplementation*>(Vorn::InterfaceAccess::reference(*object));
-  if (!implementation || implementation->abiVersion != Vorn::OutputPluginAbiVersion) {
-    Say(pluginText, implementation ? "was built for plug-in interface version " +
-                                         std::to_string(implementation->abiVersion) + ", not " +
-                                         std::to_string(Vorn::OutputPluginAbiVersion) + "; not used"
-                                   : "returned an object without implementation; not used");
+  if (!implementation) {
+    Say(pluginText, "returned an object without implementation; not used");
     if (destroy) Guarded([&] { destroy(object); });
     return;
   }

@@ -44,9 +44,7 @@ std::vector<std::string> TakeLog() {
 
 class RecordingPlugin final : public Vorn::OutputPlugin {
  public:
-  explicit RecordingPlugin(int number, uint32_t abi = Vorn::OutputPluginAbiVersion) : number_(number) {
-    implementation()->abiVersion = abi;
-  }
+  explicit RecordingPlugin(int number) : number_(number) {}
   ~RecordingPlugin() override { log("deleted"); }
   void onInit(const Vorn::Controller&) override { call("onInit"); }
   void onFrame(const Vorn::Controller&) override { call("onFrame"); }
@@ -73,7 +71,15 @@ Vorn::OutputPlugin* Init() {
 }
 Vorn::OutputPlugin* InitNull() { return nullptr; }
 Vorn::OutputPlugin* InitThrows() { throw std::runtime_error("no"); }
-Vorn::OutputPlugin* InitOtherAbi() { return new RecordingPlugin(90, Vorn::OutputPluginAbiVersion + 1); }
+// Notes its call before it makes its object, so that a refused library
+// shows whether "init" ran at all.
+Vorn::OutputPlugin* InitNoted() {
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    callLog.push_back("90:init");
+  }
+  return new RecordingPlugin(90);
+}
 // An object whose handle has no implementation of the plug-in kind.
 class BarePlugin final : public Vorn::OutputPlugin {
  public:
@@ -81,6 +87,9 @@ class BarePlugin final : public Vorn::OutputPlugin {
 };
 Vorn::OutputPlugin* InitBare() { return new BarePlugin; }
 void Destroy(Vorn::OutputPlugin* plugin) { delete plugin; }
+uint32_t CurrentVersion() { return Vorn::OutputPluginAbiVersion; }
+uint32_t NextVersion() { return Vorn::OutputPluginAbiVersion + 1; }
+uint32_t EarlierVersion() { return Vorn::OutputPluginAbiVersion - 1; }
 
 class HostTest : public ::testing::Test {
  protected:
@@ -88,11 +97,13 @@ class HostTest : public ::testing::Test {
 
   // A file `name` in the folder that loads as a module with these symbols.
   std::string addModule(const std::string& name, void* init,
-                        void* destroy = reinterpret_cast<void*>(&Destroy)) {
+                        void* destroy = reinterpret_cast<void*>(&Destroy),
+                        void* version = reinterpret_cast<void*>(&CurrentVersion)) {
     const std::string path = folder.addFile(name);
     auto& module = loader.modules[path];
     if (init) module.symbols["init"] = init;
     if (destroy) module.symbols["destroy"] = destroy;
+    if (version) module.symbols[VornOutputPluginInterfaceVersionName] = version;
     return name;
   }
   std::unique_ptr<LegacyListener> make() {
@@ -223,8 +234,9 @@ TEST_F(HostTest, ForwardsCallbacksInIndexOrderAndDropsWhatPluginsThrow) {
 struct RefusedCase {
   const char* name;
   void* init;
-  bool destroyed;   // the object "init" made was given to "destroy"
-  const char* why;  // part of the line the host writes
+  void* version;                   // the library's version function
+  std::vector<std::string> calls;  // what the plug-in saw, in order
+  std::string why;                 // part of the line the host writes
 };
 
 class RefusedObjects : public HostTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -232,38 +244,58 @@ class RefusedObjects : public HostTest, public ::testing::WithParamInterface<Ref
 TEST_P(RefusedObjects, LeaveTheEntryWithoutObjectAndFreeTheLibrary) {
   const RefusedCase& c = GetParam();
   ConsoleCapture console;
-  folder.writeJson(Document({Element("", "", addModule("p.so", c.init))}));
+  folder.writeJson(Document(
+      {Element("", "", addModule("p.so", c.init, reinterpret_cast<void*>(&Destroy), c.version))}));
   const std::string path = fs::canonical(folder.path() / "p.so").string();
   auto host = make();
   EXPECT_EQ(host->entries().at(0).object, nullptr);
   EXPECT_FALSE(host->entries().at(0).enabled);
   EXPECT_EQ(loader.openCount[path], 0) << "freed at once";
   EXPECT_TRUE(console.has(c.why)) << console.all();
-  const std::vector<std::string> log = TakeLog();
-  EXPECT_EQ(!log.empty() && log.back() == "90:deleted", c.destroyed);
+  EXPECT_EQ(console.lines.size(), 1u) << console.all();
+  EXPECT_EQ(TakeLog(), c.calls);
   frame(*host);
-  EXPECT_TRUE(TakeLog().empty());
+  host.reset();
+  EXPECT_TRUE(TakeLog().empty()) << "nothing more, not even \"destroy\"";
+}
+
+// "version <built>, not <current>"
+std::string Versions(uint32_t built) {
+  return "version " + std::to_string(built) + ", not " + std::to_string(Vorn::OutputPluginAbiVersion);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedObjects,
-    ::testing::Values(RefusedCase{"InitNull", Symbol(&InitNull), false, "no object"},
-                      RefusedCase{"InitThrows", Symbol(&InitThrows), false, "\"init\" failed"},
-                      RefusedCase{"OtherAbiVersion", Symbol(&InitOtherAbi), true, "interface version"},
-                      RefusedCase{"NoImplementation", Symbol(&InitBare), false, "without implementation"},
-                      RefusedCase{"NoInit", nullptr, false, "no \"init\""}),
+    ::testing::Values(
+        RefusedCase{"InitNull", Symbol(&InitNull), Symbol(&CurrentVersion), {}, "no object"},
+        RefusedCase{"InitThrows", Symbol(&InitThrows), Symbol(&CurrentVersion), {}, "\"init\" failed"},
+        RefusedCase{"NoImplementation", Symbol(&InitBare), Symbol(&CurrentVersion), {}, "without implementation"},
+        RefusedCase{"NoInit", nullptr, Symbol(&CurrentVersion), {}, "no \"init\""},
+        // A library of another interface is refused before its "init" runs:
+        // no object of a layout this host does not know ever exists.
+        RefusedCase{"NoVersionFunction", Symbol(&InitNoted), nullptr, {},
+                    "declares no plug-in interface version"},
+        RefusedCase{"LaterVersion", Symbol(&InitNoted), Symbol(&NextVersion), {},
+                    "was built for plug-in interface " + Versions(NextVersion())},
+        RefusedCase{"EarlierVersion", Symbol(&InitNoted), Symbol(&EarlierVersion), {},
+                    "was built for plug-in interface " + Versions(EarlierVersion())}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HostTest, EntryPointsOfAnotherFileDoNotCount) {
-  ConsoleCapture console;
-  addModule("p.so", Symbol(&Init<1>));
-  const std::string path = fs::canonical(folder.path() / "p.so").string();
-  loader.modules[path].symbolFiles["init"] = folder.addFile("dependency.so");
-  folder.writeJson(Document({Element("", "", "p.so")}));
-  auto host = make();
-  EXPECT_EQ(host->entries().at(0).object, nullptr);
-  EXPECT_TRUE(console.has("no \"init\" of its own"));
-  EXPECT_TRUE(TakeLog().empty());
+  for (const std::string symbol : {std::string("init"), std::string(VornOutputPluginInterfaceVersionName)}) {
+    SCOPED_TRACE(symbol);
+    ConsoleCapture console;
+    addModule("p.so", Symbol(&InitNoted));
+    const std::string path = fs::canonical(folder.path() / "p.so").string();
+    loader.modules[path].symbolFiles[symbol] = folder.addFile("dependency.so");
+    folder.writeJson(Document({Element("", "", "p.so")}));
+    auto host = make();
+    EXPECT_EQ(host->entries().at(0).object, nullptr);
+    EXPECT_TRUE(console.has(symbol == "init" ? "no \"init\" of its own" : "declares no plug-in interface version"))
+        << console.all();
+    EXPECT_TRUE(TakeLog().empty());
+    loader.modules.erase(path);
+  }
 }
 
 TEST_F(HostTest, ALibraryStaysLoadedWhileItsObjectLivesAndDestroyIsOptional) {
@@ -543,14 +575,15 @@ TEST_F(HostTest, APluginsContextIsNullInItsConstructor) {
   EXPECT_EQ(plugin->config().get("speed").toInt(), 3);
 }
 
-// The interface version sits right after the table of virtual functions,
-// where a host finds it in an object of any layout.
-TEST(OutputPluginImplementation, TheInterfaceVersionIsTheFirstMember) {
+// The host fills the two members right after the table of virtual
+// functions, where a plug-in built to this layout has them.
+TEST(OutputPluginImplementation, ThePeripheralFollowsTheTablePointerAndTheSettingsFollowIt) {
   Vorn::OutputPluginImplementation implementation;
-  EXPECT_EQ(reinterpret_cast<const char*>(&implementation.abiVersion) -
-                reinterpret_cast<const char*>(&implementation),
-            static_cast<std::ptrdiff_t>(sizeof(void*)));
-  EXPECT_EQ(implementation.abiVersion, Vorn::OutputPluginAbiVersion);
+  const auto offset = [&](const void* member) {
+    return reinterpret_cast<const char*>(member) - reinterpret_cast<const char*>(&implementation);
+  };
+  EXPECT_EQ(offset(&implementation.peripheral), static_cast<std::ptrdiff_t>(sizeof(void*)));
+  EXPECT_EQ(offset(&implementation.config), static_cast<std::ptrdiff_t>(2 * sizeof(void*)));
 }
 
 }  // namespace

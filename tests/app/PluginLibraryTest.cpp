@@ -85,7 +85,7 @@ struct VariantCase {
   const char* file;
   bool object;                     // the host keeps an object
   std::vector<std::string> calls;  // what the plug-in logged by the end
-  const char* line;                // part of the host's line; empty for none
+  std::string line;                // part of the host's line; empty for none
 };
 
 class Variants : public PluginLibrary, public ::testing::WithParamInterface<VariantCase> {};
@@ -112,7 +112,7 @@ TEST_P(Variants, LoadOrAreRefusedAndLeaveTheProcessAtTheEnd) {
 #endif
   EXPECT_FALSE(Mapped(path));
   EXPECT_EQ(Calls(log), c.calls);
-  if (c.line[0]) {
+  if (!c.line.empty()) {
     EXPECT_TRUE(console.has(c.line)) << console.all();
   }
 }
@@ -124,7 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"test_plugin_init_null.so", false, {"init"}, "returned no object"},
         VariantCase{"test_plugin_init_throws.so", false, {"init"}, "\"init\" failed: init fails"},
         VariantCase{"test_plugin_no_destroy.so", true, {"init", "onInit"}, ""},
-        VariantCase{"test_plugin_other_abi.so", false, {"init", "deleted"}, "interface version"},
+        // Built against the headers of other interfaces: refused before "init".
+        VariantCase{"test_plugin_earlier.so", false, {}, "declares no plug-in interface version"},
+        VariantCase{"test_plugin_no_version.so", false, {}, "declares no plug-in interface version"},
+        VariantCase{"test_plugin_later.so", false, {}, "was built for plug-in interface version " +
+                                                                std::to_string(Vorn::OutputPluginAbiVersion + 1) +
+                                                                ", not " +
+                                                                std::to_string(Vorn::OutputPluginAbiVersion)},
         VariantCase{"test_plugin_entry_in_dependency.so", false, {}, "no \"init\" of its own"}),
     [](const auto& info) {
       std::string name = info.param.file;

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Vorn/OutputPlugin.h"
 #include "Vorn/Vorn.h"
 #include "messages/Vorn.pb.h"
 #include "runtime/Json.h"
@@ -31,6 +32,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/WebServiceTestSupport.h"
 #include "tests/app/host/HostScene.h"
+#include "tests/fixtures/ExampleBuild.h"
 #include "tests/fixtures/FakeWebService.h"
 #include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/FreePorts.h"
@@ -597,6 +599,49 @@ TEST_F(TrayProgramTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
     EXPECT_EQ(calls.empty() ? "" : calls.back(), "deleted") << log << ": \"destroy\" came last";
   }
   EXPECT_EQ(LogCalls(initLog), (std::vector<std::string>{"init", "init"}));
+}
+
+// The example plug-in built against the header of an earlier interface
+// (whose objects held the version first) and against today's header without
+// its version function: the program names each with the versions, never
+// runs its "init", and runs on; command 4 ends it with 0. The earlier one
+// once crashed the program at every start.
+TEST_F(TrayProgramTest, PluginsOfAnotherInterfaceAreRefusedAndTheProgramRunsOn) {
+  const fs::path user = root_ / "data" / "Vornex";
+  fs::create_directories(user);
+  fs::permissions(user, fs::perms::owner_all);
+  Value::Array plugins;
+  for (const std::string headers : {std::string(TEST_PLUGIN_EARLIER_HEADERS),
+                                    std::string(TEST_PLUGIN_HEADERS) + "/no-version"}) {
+    const fixtures::ExampleBuild& example =
+        fixtures::BuiltExample("output_plugin", "-DCMAKE_CXX_STANDARD=14", "-I" + headers);
+    ASSERT_TRUE(example.ok) << example.log;
+    const std::string name = "overlay-" + std::to_string(plugins.size()) + ".so";
+    fs::copy_file(example.folder / "plugins" / "fingertip_overlay.so", user / name,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(user / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    plugins.push_back(Value(Value::Object{{"title", Value(name)}, {"plugin", Value(name)}}));
+  }
+  std::ofstream(user / "plugins.json", std::ios::trunc)
+      << WriteJsonString(Value(Value::Object{{"plugins", Value(std::move(plugins))}}), false, true);
+  fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms))
+      << "exit code " << ExitCodeWithin(app_, 0ms) << "\n"
+      << app_.readAll().toStdString();
+  LinkHandle push = SendExitCommand();
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
+  LinkClose(push);
+  const std::string output = app_.readAll().toStdString();
+  const std::string current = std::to_string(Vorn::OutputPluginAbiVersion);
+  for (const char* name : {"overlay-0.so", "overlay-1.so"})
+    EXPECT_NE(output.find(std::string("Plug-in \"") + name +
+                          "\": declares no plug-in interface version (built for an interface before version " +
+                          current + "); not used"),
+              std::string::npos)
+        << output;
 }
 
 // A report from the tray menu to the fake web service: the dialog, the

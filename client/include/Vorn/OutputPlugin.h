@@ -11,18 +11,25 @@
 // plug-in runs in the host's process: what its operations throw is dropped,
 // but its crash ends the host.
 //
+// Including this header also defines in the plug-in a third plain function,
+// vorn_output_plugin_interface_version(), which returns the
+// OutputPluginAbiVersion the plug-in was built against. The host calls it
+// before anything else: a library without it, or of another version, is
+// refused and unloaded before its "init" runs, since no code of the host can
+// touch, or even destroy, an object of another layout.
+//
 // Threads: "init", "destroy" and onInit run on the host's GUI thread; the
 // other operations come on the client library's threads. No two calls ever
-// overlap. The active plug-in (the one for the foreground application) also
-// receives onActivate, onFrame and onDeactivate.
+// overlap, so a long call delays the others. The active plug-in (the one
+// for the foreground application) also receives onActivate, onFrame and
+// onDeactivate.
 //
 // Once "init" has returned, and before any other call, the host fills the
 // object's implementation: the peripheral (the host's outputs: virtual HID
 // device, overlay windows, foreground window) and the settings handle, whose
 // save() writes the plug-in's settings back into "plugins.json". In the
 // constructor context() is therefore null and config() empty. The host
-// refuses an object without implementation and one built against another
-// OutputPluginAbiVersion.
+// refuses an object without implementation.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +45,7 @@
 namespace Vorn {
 
 // Changes whenever a type of this header changes its layout or operations.
-inline constexpr uint32_t OutputPluginAbiVersion = 2;
+inline constexpr uint32_t OutputPluginAbiVersion = 3;
 // Bytes of one output report of the virtual HID device.
 inline constexpr size_t OutputReportSize = 65;
 // Number of overlay windows and of cursor images.
@@ -110,14 +117,10 @@ class VORN_EXPORT OutputPeripheral : public Interface {
   OutputContextInterface* context() const;
 };
 
-// The part of a plug-in object that the host fills. abiVersion is its first
-// data member and stays first in every version of this header, and its base
-// holds no data, so a host finds the version at the same place in an object
-// built against any version and refuses one whose layout differs.
+// The part of a plug-in object that the host fills: right after the table
+// pointer, the peripheral pointer and then the settings handle.
 struct VORN_EXPORT OutputPluginImplementation : Interface::Implementation {
   ~OutputPluginImplementation() override;
-  // The version this object was built against. Always the first member.
-  uint32_t abiVersion = OutputPluginAbiVersion;
   // The host's output object; null until the host sets it.
   OutputPeripheral* peripheral = nullptr;
   // The plug-in's settings from "plugins.json"; save() writes them back.
@@ -150,6 +153,15 @@ class VORN_EXPORT OutputPlugin : public Interface {
 
 }  // namespace Vorn
 
-// The entry points' types, for hosts.
+// The interface version of the plug-in that includes this header, looked up
+// by the host under this name. Emitted in every file that includes the
+// header (`used`), exported whatever the plug-in's default visibility.
+extern "C" __attribute__((visibility("default"), used)) inline uint32_t vorn_output_plugin_interface_version() {
+  return Vorn::OutputPluginAbiVersion;
+}
+
+// The entry points' types and names, for hosts.
 using VornOutputPluginInit = Vorn::OutputPlugin* (*)();
 using VornOutputPluginDestroy = void (*)(Vorn::OutputPlugin*);
+using VornOutputPluginInterfaceVersion = uint32_t (*)();
+inline constexpr const char* VornOutputPluginInterfaceVersionName = "vorn_output_plugin_interface_version";

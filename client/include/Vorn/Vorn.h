@@ -41,7 +41,8 @@ struct VORN_EXPORT InterfaceAccess;
 class VORN_EXPORT Interface {
  public:
   // The base of every implementation object. It holds no data, and must
-  // not: output plug-ins find their interface version right after it.
+  // not: the plug-in host fills the members right after the table pointer
+  // of an output plug-in's implementation.
   struct VORN_EXPORT Implementation {
     virtual ~Implementation();
   };

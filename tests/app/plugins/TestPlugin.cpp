@@ -9,11 +9,11 @@
 //   "report"  the call in which it writes an output report (01 02 03, then
 //             zeros); logged as "report true" or "report false"
 //   "linger"  milliseconds its deletion takes (a program that ends slowly)
-// Variants, chosen when it is built:
+// Variants, chosen when it is built (and built against the headers of other
+// plug-in interfaces, see CMakeLists.txt):
 //   TEST_PLUGIN_INIT_NULL     "init" returns null
 //   TEST_PLUGIN_INIT_THROWS   "init" throws
 //   TEST_PLUGIN_NO_DESTROY    no "destroy"
-//   TEST_PLUGIN_OTHER_ABI     the object claims another interface version
 //   TEST_PLUGIN_NO_ENTRY      no entry points at all (they come from a
 //                             library it depends on)
 #include <array>
@@ -45,11 +45,6 @@ std::string EnvironmentLog() {
 
 class TestPlugin final : public Vorn::OutputPlugin {
  public:
-  TestPlugin() {
-#ifdef TEST_PLUGIN_OTHER_ABI
-    implementation()->abiVersion = Vorn::OutputPluginAbiVersion + 1;
-#endif
-  }
   ~TestPlugin() override {
     record("deleted");
     const Value linger = config().get("linger");
