@@ -264,4 +264,34 @@ TEST(HandModelReaderTest, TheShippedModelIsARightHandOf21Joints) {
   EXPECT_LT(tip(12).y(), tip(9).y());
 }
 
+// The loaded model stands where the table's own forward kinematics puts it,
+// also turned, moved and with its fingers bent through the joints.
+TEST(HandModelReaderTest, TheShippedModelStandsWhereItsTablePutsIt) {
+  fixtures::HandPose turned;
+  turned.rotation = fixtures::AxisRotation(Eigen::Vector3d(1, 2, -1), 35.0);
+  turned.translation = Eigen::Vector3d(20.0, -15.0, 40.0);
+  turned.curl = 0.3;
+  for (const fixtures::HandPose& pose : {fixtures::HandPose{}, turned}) {
+    HandModel model;
+    ASSERT_TRUE(readHandModelCsv(model, "Right", fixtures::HandModelFile()));
+    JointModifier* root = model.Get_Joint(0);
+    root->rotateRoot(pose.rotation);
+    root->translateRoot(pose.translation);
+    for (int j = 1; j < model.size(); ++j) {
+      if (!model.Get_Joint(j)->parentJoint()->hasParent()) continue;
+      JointCoords steps{};
+      steps[Flex].value = pose.curl;
+      model.Get_Joint(j)->setCoords(steps);
+    }
+    for (auto& joint : model.joints) joint->commitSteps();
+    const fixtures::PosedTable table = fixtures::PoseTable(pose);
+    ASSERT_EQ(table.positions.size(), 21u);
+    for (int j = 0; j < 21; ++j) {
+      EXPECT_LT((PositionOf(model, j) - table.positions[j]).norm(), 1e-6) << j;
+      const JointPose frames = model.Get_Joint(j)->frames(0);
+      for (int k = 0; k < 3; ++k) EXPECT_LT((frames[k].vector - table.axes[j].col(k)).norm(), 1e-9) << j;
+    }
+  }
+}
+
 }  // namespace
