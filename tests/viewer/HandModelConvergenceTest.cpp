@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <numbers>
 #include <sstream>
 #include <string>
 
 #include "tests/fixtures/GeneratedHand.h"
+#include "tests/viewer/HandModelRuns.h"
 #include "viewer/handmodel/HandModelFitting.h"
 
 namespace {
@@ -14,49 +12,21 @@ namespace {
 using Eigen::Vector3d;
 using fixtures::GenerateHand;
 using fixtures::HandPose;
+using handruns::kViewCentre;
+using handruns::Measure;
+using handruns::Motion;
+using handruns::PalmErrors;
 
-const Vector3d kViewCentre(10.0, 200.0, -20.0);
 const std::string kFitLine = "\nInitialize or catch-up handModel with meanForceMag = ";
 
-struct Errors {
-  double tips, middleKnuckle,
-      thirdAxis;  // mean tip distance, joint 9 distance, angle of the root's third axis
-};
-
-// Errors of joint positions and root axes against the truth.
-Errors Between(const std::array<Vector3d, 21>& joints, const Eigen::Matrix3d& rootAxes,
-               const fixtures::GeneratedHand& truth) {
-  Errors e{0.0, 0.0, 0.0};
-  for (int tip : HandModelFitter::fingertipJoints) e.tips += (joints[tip] - truth.joints[tip]).norm() / 5.0;
-  e.middleKnuckle = (joints[9] - truth.joints[9]).norm();
-  const Vector3d a3 = rootAxes.col(2).normalized();
-  e.thirdAxis = std::acos(std::clamp(a3.dot(truth.rootAxes.col(2).normalized()), -1.0, 1.0));
-  return e;
-}
-
-Errors Measure(HandModelFitter& fitter, const fixtures::GeneratedHand& truth) {
-  std::array<Vector3d, 21> joints;
-  for (int j = 0; j < 21; ++j) joints[j] = fitter.model().Get_Joint(j)->frames(0)[POSE_POSITION].vector;
-  const JointPose root = fitter.model().Get_Joint(0)->frames(0);
-  Eigen::Matrix3d axes;
-  axes << root[0].vector, root[1].vector, root[2].vector;
-  return Between(joints, axes, truth);
-}
-
 // The errors of the model as the file places it, before any fitting.
-Errors AtStart(const fixtures::GeneratedHand& truth) {
+PalmErrors AtStart(const fixtures::GeneratedHand& truth) {
   const auto start = GenerateHand(HandPose{}, fixtures::HeavySegments(), Vector3d::Zero());
-  return Between(start.joints, start.rootAxes, truth);
+  return handruns::Compare(start.joints, start.rootAxes, truth);
 }
 
 // The hand 40 mm and 20 degrees from the model's start, fingers bent.
-HandPose StillPose() {
-  HandPose pose;
-  pose.rotation = fixtures::AxisRotation(Vector3d(1, 1, 0), 20.0);
-  pose.translation = Vector3d(40.0, 0.0, 0.0);
-  pose.curl = 0.2;
-  return pose;
-}
+HandPose StillPose() { return handruns::PoseAt(Motion::Still, 0, 0.2); }
 
 class HandModelConvergenceTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -128,92 +98,69 @@ TEST_P(HandModelConvergenceTest, AFailedFrameFitEndsThePassBeforeThePulls) {
 // as settled: no Twist step, so the segment pulls hold the palm's roll.
 TEST_P(HandModelConvergenceTest, AStillHandIsHeld) {
   const auto truth = GenerateHand(StillPose(), Shape(), kViewCentre);
-  const Errors start = AtStart(truth);
+  const PalmErrors start = AtStart(truth);
   ASSERT_EQ(fitter.stepHandModel(truth.hands, truth.segments, kViewCentre), 1);
-  const Errors first = Measure(fitter, truth);
+  const PalmErrors first = Measure(fitter, truth);
   for (int frame = 1; frame < 200; ++frame) fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
-  const Errors last = Measure(fitter, truth);
+  const PalmErrors last = Measure(fitter, truth);
   EXPECT_LE(last.tips, first.tips / 2.0);
   EXPECT_LT(last.middleKnuckle, start.middleKnuckle);
-  EXPECT_LT(last.thirdAxis, start.thirdAxis);
+  EXPECT_LT(last.normal, start.normal);
 }
 
-// The hand's palm, measured against the generated hand's own geometry:
-// joint 9's distance from the hand's middle knuckle and the angle between
-// the root's third axis (the palm's normal) and the hand's, the worst over
-// the frames after the model settled. The root's frame must stay right-handed
-// with its first axis toward the fingers (the knuckles' sideways Flex and the
-// root's turn about the normal trade against each other, so that axis is
-// held only to 10 degrees).
-struct PalmErrors {
-  double middleKnuckle = 0.0;  // mm
-  double normal = 0.0;         // degrees
-  double firstAxis = 0.0;      // degrees
-  double tips = 0.0;           // mean fingertip distance, mm
-  bool rightHanded = true;
-};
-
-double Degrees(const Vector3d& a, const Vector3d& b) {
-  return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0)) * 180.0 / std::numbers::pi;
-}
-
-// A hand that turns and moves: 5 to 35 degrees about a slanted axis and up
-// to 10 about the vertical one, 30 mm to the side, 15 up and down and 20
-// along z, within a few hundred frames.
-HandPose MovingPose(int frame) {
-  const double t = 2.0 * std::numbers::pi * frame;
-  HandPose pose = StillPose();
-  pose.rotation = fixtures::AxisRotation(Vector3d(1, 1, 0), 20.0 + 15.0 * std::sin(t / 300.0)) *
-                  fixtures::AxisRotation(Vector3d(0, 1, 0), 10.0 * std::sin(t / 450.0));
-  pose.translation = Vector3d(40.0 + 30.0 * std::sin(t / 200.0), 15.0 * std::sin(t / 350.0),
-                              20.0 * std::cos(t / 250.0) - 20.0);
-  return pose;
-}
-
-PalmErrors FollowPalm(HandModelFitter& fitter, const fixtures::SegmentShape& shape, bool moving, int settle,
-                      int frames) {
-  PalmErrors worst;
-  for (int frame = 0; frame < frames; ++frame) {
-    const auto truth = GenerateHand(moving ? MovingPose(frame) : StillPose(), shape, kViewCentre);
-    fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
-    if (frame < settle) continue;
-    const JointPose root = fitter.model().Get_Joint(0)->frames(0);
-    const Vector3d joint9 = fitter.model().Get_Joint(9)->frames(0)[POSE_POSITION].vector;
-    worst.middleKnuckle = std::max(worst.middleKnuckle, (joint9 - truth.joints[9]).norm());
-    worst.normal = std::max(worst.normal, Degrees(root[2].vector, truth.rootAxes.col(2)));
-    worst.firstAxis = std::max(worst.firstAxis, Degrees(root[0].vector, truth.rootAxes.col(0)));
-    worst.rightHanded = worst.rightHanded && root[0].vector.cross(root[1].vector).dot(root[2].vector) > 0.0;
-    double tips = 0.0;
-    for (int tip : HandModelFitter::fingertipJoints)
-      tips +=
-          (fitter.model().Get_Joint(tip)->frames(0)[POSE_POSITION].vector - truth.joints[tip]).norm() / 5.0;
-    worst.tips = std::max(worst.tips, tips);
-  }
-  return worst;
-}
-
-// The frame fit holds the palm on the hand, still and moving. With the
-// heavy segments (W above 400000) within 2 mm and 1.5 degrees. With the
-// light ones (W at most 280000) the frame counts as settled and gets no
-// Twist step, so the pulls alone hold the palm's roll about its first axis:
-// within 5 mm and 6 degrees. Without the frame fit the palm ends 9 mm and
-// 11 degrees off a still hand and loses a moving one; with its normal
-// turned over, the model turns upside down.
+// The palm, measured in every frame from the 150th against the generated
+// hand's own geometry: the middle knuckle's (joint 9) distance from the
+// hand's and the angle between the root's third axis (the palm's normal)
+// and the hand's. With the heavy segments (W above 400000) within 2 mm and
+// 1 degree, still (below), moving or turning. With the light ones (W at
+// most 280000) the frame counts as settled and gets no Twist step, so the
+// pulls alone hold the palm's roll about its first axis: within 4 mm and 12
+// degrees of a still hand with flat fingers (the model table's own bend),
+// within 6 mm and 9 degrees of a moving one; a turning hand's roll is not
+// followed. The root's first axis and the palm's normal turn about each
+// other's axis as the knuckles' sideways Flex trades against the root's
+// turn, so the first axis is held only to 10 degrees; the root's frame
+// stays right-handed, the fingertips within 2 mm. Without the frame fit the
+// palm ends 9 mm and 11 degrees off a still hand and loses a moving one;
+// with its normal turned over, the model turns upside down.
 TEST_P(HandModelConvergenceTest, ThePalmIsHeldOnTheHand) {
-  const double knuckleBound = GetParam() ? 2.0 : 5.0, normalBound = GetParam() ? 1.5 : 6.0;
-  for (const bool moving : {false, true}) {
+  const struct {
+    Motion motion;
+    double curl;
+    double knuckle, normal;
+  } heavyCases[] = {{Motion::Moving, 0.2, 2.0, 1.0}, {Motion::Turning, 0.2, 2.0, 1.0}},
+    lightCases[] = {{Motion::Still, 0.0, 4.0, 12.0}, {Motion::Moving, 0.2, 6.0, 9.0}};
+  for (const auto& c : GetParam() ? heavyCases : lightCases) {
     std::ostringstream followLog;
-    HandModelFitter following(followLog);
-    following.setModelFile(fixtures::HandModelFile());
-    const PalmErrors e = moving ? FollowPalm(following, Shape(), true, 200, 600)
-                                : FollowPalm(following, Shape(), false, 150, 400);
-    const char* name = moving ? "moving" : "still";
-    EXPECT_LT(e.middleKnuckle, knuckleBound) << name;
-    EXPECT_LT(e.normal, normalBound) << name;
+    const auto errors = handruns::FollowHand({c.motion, Shape(), c.curl, 600}, followLog);
+    const PalmErrors e = handruns::Worst(errors, 150, 600);
+    const std::string name = std::string(handruns::MotionName(c.motion)) + " curl " + std::to_string(c.curl);
+    EXPECT_LT(e.middleKnuckle, c.knuckle) << name;
+    EXPECT_LT(e.normal, c.normal) << name;
     EXPECT_LT(e.firstAxis, 10.0) << name;
     EXPECT_TRUE(e.rightHanded) << name;
     EXPECT_LT(e.tips, 2.0) << name;
   }
+}
+
+// A still hand with its fingers curled, over 2,000 frames. With the heavy
+// segments the palm is held within 2 mm and 1 degree over the first 600
+// frames; then the finger joints creep along their segments (which reach
+// past the joints), and the middle knuckle drifts, still within 3 mm by the
+// 2,000th frame. With the light ones within 4 mm and 6 degrees, and the
+// pulls bring the palm's roll back: within 1 degree from the 1,800th frame.
+TEST_P(HandModelConvergenceTest, AStillHandIsHeldOver2000Frames) {
+  const bool heavy = GetParam();
+  std::ostringstream followLog;
+  const auto errors = handruns::FollowHand({Motion::Still, Shape(), 0.2, 2000}, followLog);
+  const PalmErrors first = handruns::Worst(errors, 150, 600), all = handruns::Worst(errors, 150, 2000);
+  EXPECT_LT(first.middleKnuckle, heavy ? 2.0 : 4.0);
+  EXPECT_LT(first.normal, heavy ? 1.0 : 6.0);
+  EXPECT_LT(all.middleKnuckle, heavy ? 3.0 : 4.0);
+  EXPECT_LT(handruns::Worst(errors, heavy ? 150 : 1800, 2000).normal, 1.0);
+  EXPECT_LT(all.firstAxis, 10.0);
+  EXPECT_TRUE(all.rightHanded);
+  EXPECT_LT(all.tips, 2.0);
 }
 
 // After a jump the model follows the hand: 40 frames later its fingertips
@@ -228,7 +175,7 @@ TEST_P(HandModelConvergenceTest, TheModelFollowsAJump) {
     const auto moved = GenerateHand(Jumped(jump), Shape(), kViewCentre);
     ASSERT_GT(Measure(jumping, moved).tips, 140.0);
     for (int frame = 0; frame < 40; ++frame) jumping.stepHandModel(moved.hands, moved.segments, kViewCentre);
-    const Errors after = Measure(jumping, moved);
+    const PalmErrors after = Measure(jumping, moved);
     EXPECT_LT(after.tips, 3.0) << jump.transpose();
     EXPECT_LT(after.middleKnuckle, 5.0) << jump.transpose();
   }

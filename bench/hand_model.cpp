@@ -1,0 +1,78 @@
+// How closely the viewer's hand model follows a generated hand, per
+// condition: heavy segments (a plane-fit weight above 400000) or light ones
+// (at most 280000: the frame counts as settled), the model table's own
+// finger bend (flat) or the fingers curled 0.2 or 0.4 rad more at each
+// joint, a still, moving or turning hand (tests/viewer/HandModelRuns.h).
+// Each run fits a newly loaded model to 4,400 frames and measures it in
+// every frame against the hand's own geometry (the table's forward
+// kinematics for the frame's pose), counting from the 150th frame:
+//   knuckle_600_mm, knuckle_2000_mm, knuckle_mm  the worst distance of the
+//       middle knuckle (joint 9) up to the 600th, 2,000th and last frame;
+//   normal_600_deg, normal_deg  the worst angle of the palm's normal (the
+//       root's third axis) up to the 600th and the last frame;
+//   normal_within_1deg_from  the frame from which the normal stays within
+//       1 degree (4400: it does not);
+//   first_axis_deg, tips_mm  the worst angle of the root's first axis and the
+//       worst mean fingertip distance.
+// The time is the whole run's: 4,400 fitted frames and their generation.
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/viewer/HandModelRuns.h"
+
+namespace {
+
+using handruns::Motion;
+
+constexpr int kSettle = 150;
+constexpr int kFrames = 4400;
+
+void FollowTheHand(benchmark::State& state, handruns::Run run) {
+  std::vector<handruns::PalmErrors> errors;
+  for (auto _ : state) {
+    std::ostringstream log;
+    errors = handruns::FollowHand(run, log);
+  }
+  const handruns::PalmErrors all = handruns::Worst(errors, kSettle, kFrames);
+  state.counters["knuckle_600_mm"] = handruns::Worst(errors, kSettle, 600).middleKnuckle;
+  state.counters["knuckle_2000_mm"] = handruns::Worst(errors, kSettle, 2000).middleKnuckle;
+  state.counters["knuckle_mm"] = all.middleKnuckle;
+  state.counters["normal_600_deg"] = handruns::Worst(errors, kSettle, 600).normal;
+  state.counters["normal_deg"] = all.normal;
+  int within = kSettle;
+  for (int frame = kSettle; frame < kFrames; ++frame)
+    if (errors[static_cast<std::size_t>(frame)].normal >= 1.0) within = frame + 1;
+  state.counters["normal_within_1deg_from"] = within;
+  state.counters["first_axis_deg"] = all.firstAxis;
+  state.counters["tips_mm"] = all.tips;
+  if (!all.rightHanded) state.SkipWithError("the root's axes turned left-handed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const bool heavy : {true, false})
+    for (const double curl : {0.0, 0.2, 0.4})
+      for (const Motion motion : {Motion::Still, Motion::Moving, Motion::Turning}) {
+        handruns::Run run;
+        run.motion = motion;
+        run.shape = heavy ? fixtures::HeavySegments() : fixtures::LightSegments();
+        run.curl = curl;
+        run.frames = kFrames;
+        const std::string name = std::string("HandModel/") + (heavy ? "heavy" : "light") + "/" +
+                                 (curl == 0.0   ? "flat"
+                                  : curl == 0.2 ? "curl_0.2"
+                                                : "curl_0.4") +
+                                 "/" + handruns::MotionName(motion);
+        benchmark::RegisterBenchmark(name.c_str(), FollowTheHand, run)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+      }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,138 @@
+// Runs of the hand-model fitting on generated hands (tests/fixtures/
+// GeneratedHand.h), measured frame by frame against the hand's own geometry:
+// the model table's forward kinematics for the pose of that frame. Shared by
+// the convergence test and bench_hand_model, which prints the figures per
+// condition. Header-only.
+#pragma once
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <ostream>
+#include <vector>
+
+#include "tests/fixtures/GeneratedHand.h"
+#include "viewer/handmodel/HandModelFitting.h"
+
+namespace handruns {
+
+using Eigen::Vector3d;
+using fixtures::HandPose;
+
+inline const Vector3d kViewCentre(10.0, 200.0, -20.0);
+
+// How the hand moves over the frames of a run. Every motion starts from the
+// still pose, 40 mm to the side of the model's start and turned 20 degrees
+// about a slanted axis.
+enum class Motion {
+  Still,
+  // Turns 5 to 35 degrees about the slanted axis and up to 10 about the
+  // vertical one, moves 30 mm to the side, 15 up and down and 20 along z.
+  Moving,
+  // Turns up to 40 degrees each way about the vertical axis (across the
+  // palm, whose fingers point along -z) and rolls up to 30 each way about z.
+  Turning,
+};
+
+inline const char* MotionName(Motion m) {
+  return m == Motion::Still ? "still" : m == Motion::Moving ? "moving" : "turning";
+}
+
+// The pose of frame `frame`; `curl` is added to the Flex of every finger
+// joint past the knuckle (0: the table's own slight bend).
+inline HandPose PoseAt(Motion motion, int frame, double curl) {
+  const double t = 2.0 * std::numbers::pi * frame;
+  HandPose pose;
+  pose.rotation = fixtures::AxisRotation(Vector3d(1, 1, 0), 20.0);
+  pose.translation = Vector3d(40.0, 0.0, 0.0);
+  pose.curl = curl;
+  if (motion == Motion::Moving) {
+    pose.rotation = fixtures::AxisRotation(Vector3d(1, 1, 0), 20.0 + 15.0 * std::sin(t / 300.0)) *
+                    fixtures::AxisRotation(Vector3d(0, 1, 0), 10.0 * std::sin(t / 450.0));
+    pose.translation = Vector3d(40.0 + 30.0 * std::sin(t / 200.0), 15.0 * std::sin(t / 350.0),
+                                20.0 * std::cos(t / 250.0) - 20.0);
+  } else if (motion == Motion::Turning) {
+    pose.rotation = fixtures::AxisRotation(Vector3d(0, 1, 0), 40.0 * std::sin(t / 400.0)) *
+                    fixtures::AxisRotation(Vector3d(0, 0, 1), 30.0 * std::sin(t / 500.0)) * pose.rotation;
+  }
+  return pose;
+}
+
+inline double Degrees(const Vector3d& a, const Vector3d& b) {
+  return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+// A model against the hand.
+struct PalmErrors {
+  double middleKnuckle = 0.0;  // joint 9's distance from the hand's, mm
+  double normal = 0.0;         // the root's third axis (the palm's normal) against the hand's, degrees
+  double firstAxis = 0.0;      // the root's first axis (toward the fingers) against the hand's, degrees
+  double tips = 0.0;           // mean fingertip distance, mm
+  bool rightHanded = true;     // the root's axes
+
+  void takeWorst(const PalmErrors& e) {
+    middleKnuckle = std::max(middleKnuckle, e.middleKnuckle);
+    normal = std::max(normal, e.normal);
+    firstAxis = std::max(firstAxis, e.firstAxis);
+    tips = std::max(tips, e.tips);
+    rightHanded = rightHanded && e.rightHanded;
+  }
+};
+
+// Joint positions and root axes (columns) against the hand's.
+inline PalmErrors Compare(const std::array<Vector3d, 21>& joints, const Eigen::Matrix3d& rootAxes,
+                          const fixtures::GeneratedHand& truth) {
+  PalmErrors e;
+  e.middleKnuckle = (joints[9] - truth.joints[9]).norm();
+  e.normal = Degrees(rootAxes.col(2), truth.rootAxes.col(2));
+  e.firstAxis = Degrees(rootAxes.col(0), truth.rootAxes.col(0));
+  e.rightHanded = rootAxes.col(0).cross(rootAxes.col(1)).dot(rootAxes.col(2)) > 0.0;
+  for (int tip : HandModelFitter::fingertipJoints) e.tips += (joints[tip] - truth.joints[tip]).norm() / 5.0;
+  return e;
+}
+
+inline PalmErrors Measure(HandModelFitter& fitter, const fixtures::GeneratedHand& truth) {
+  std::array<Vector3d, 21> joints;
+  for (int j = 0; j < 21; ++j) joints[j] = fitter.model().Get_Joint(j)->frames(0)[POSE_POSITION].vector;
+  const JointPose root = fitter.model().Get_Joint(0)->frames(0);
+  Eigen::Matrix3d axes;
+  axes << root[0].vector, root[1].vector, root[2].vector;
+  return Compare(joints, axes, truth);
+}
+
+struct Run {
+  Motion motion = Motion::Still;
+  fixtures::SegmentShape shape = fixtures::HeavySegments();
+  double curl = 0.2;
+  int frames = 600;
+};
+
+// Fits a newly loaded model (from the table of the source tree) to the
+// run's frames; the errors of every frame, the first frame's first.
+// Messages go to `log`.
+inline std::vector<PalmErrors> FollowHand(const Run& run, std::ostream& log) {
+  HandModelFitter fitter(log);
+  fitter.setModelFile(fixtures::HandModelFile());
+  std::vector<PalmErrors> errors;
+  errors.reserve(static_cast<std::size_t>(std::max(0, run.frames)));
+  fixtures::GeneratedHand truth;
+  for (int frame = 0; frame < run.frames; ++frame) {
+    if (frame == 0 || run.motion != Motion::Still)
+      truth = fixtures::GenerateHand(PoseAt(run.motion, frame, run.curl), run.shape, kViewCentre);
+    fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
+    errors.push_back(Measure(fitter, truth));
+  }
+  return errors;
+}
+
+// The worst of the frames from `from` up to (not including) `to`.
+inline PalmErrors Worst(const std::vector<PalmErrors>& errors, int from, int to) {
+  PalmErrors worst;
+  for (int frame = std::max(0, from); frame < std::min(to, static_cast<int>(errors.size())); ++frame)
+    worst.takeWorst(errors[static_cast<std::size_t>(frame)]);
+  return worst;
+}
+
+}  // namespace handruns
