@@ -253,13 +253,32 @@ bool ConfigStore::LoadConfigFile(const std::string& file, const std::string& sec
   Value doc = ReadJsonFile(file, &opened);
   RegisterConfigFile(file, section);
   if (!opened) return false;
+  // A file that is there but gives nothing says why, naming the file: a
+  // wrongly shaped file would otherwise look like one that sets nothing.
+  if (!doc.isObject()) {
+    WriteConsoleLine(ConsoleStream::Out, "No settings taken from " + file + ": it does not hold a JSON object");
+    return false;
+  }
   Value members = doc.get(section);
   const Value::Object* settings = members.as<Value::Object>();
-  if (!settings) return false;
+  if (!settings) {
+    WriteConsoleLine(ConsoleStream::Out, "No settings taken from " + file + ": it holds no object \"" + section +
+                                             "\" (the settings go in {\"" + section + "\": {...}})");
+    return false;
+  }
+  std::string runTimeOnly;  // the refused keys that only a running program may set
   for (const auto& [key, value] : *settings) {
-    if (!SetConfigValue(key, value, /*persist=*/true)) {
-      WriteConsoleLine(ConsoleStream::Out, "Ignoring invalid attribute: " + key);
+    if (SetConfigValue(key, value, /*persist=*/true)) continue;
+    WriteConsoleLine(ConsoleStream::Out, "Ignoring invalid attribute: " + key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(key);
+    if (it != values_.end() && it->second.access == ConfigAccess::RunTimeOnly) {
+      runTimeOnly += (runTimeOnly.empty() ? "" : ", ") + key;
     }
+  }
+  if (!runTimeOnly.empty()) {
+    WriteConsoleLine(ConsoleStream::Out, "Ignoring run-time-only settings of " + file +
+                                             " (never taken from a file): " + runTimeOnly);
   }
   std::function<bool(ConfigStore&)> hook;
   {

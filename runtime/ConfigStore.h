@@ -146,9 +146,11 @@ class ConfigStore {
 
   // Registers `file` for `section`, then sets every member of the file's
   // object `section` with persisting (writing "Ignoring invalid attribute: "
-  // and the key for each refused one) and runs the load hook. False when the
-  // file cannot be read or holds no object `section`; else the hook's result
-  // (true without a hook).
+  // and the key for each refused one, then one line naming the file and
+  // the refused run-time-only keys) and runs the load hook. False when the
+  // file cannot be read or holds no object `section` (a file that exists
+  // but gives nothing writes a line naming it and why); else the hook's
+  // result (true without a hook).
   bool LoadConfigFile(const std::string& file, const std::string& section);
 
   // What every LoadConfigFile applies after setting the file's members:

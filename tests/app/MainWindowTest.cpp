@@ -29,6 +29,7 @@
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "runtime/ConsoleOutput.h"
+#include "runtime/SystemUtilities.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/fixtures/Fixtures.h"
 
@@ -358,14 +359,34 @@ TEST_F(MainWindowTest, HideAllWindowsKeepsItsOrder) {
 }
 
 // Lines written while the window is being built (the configuration store's
-// word on keys it does not know) reach the log window once it is there.
+// word on keys it does not know, on run-time-only keys that a file cannot
+// set, and on a file that holds no settings object) reach the log window
+// once it is there, each file named.
 TEST_F(MainWindowTest, LinesWrittenWhileTheWindowIsBuiltReachTheLogWindow) {
-  WriteWorkConfig("\"no_such_setting\": 1, \"nor_this_one\": true");
+  WriteWorkConfig(
+      "\"no_such_setting\": 1, \"nor_this_one\": true, \"camera_specification_0\": \"recording.bin\"");
+  // The user's file with its settings at the top level, outside "configuration".
+  fs::create_directories(UserFolder());
+  fixtures::WriteFile(UserFolder() / "config.json", "{\"low_resource_mode\": true}\n");
   MakeWindow();
   const QStringList lines = window_->LogWindow()->toPlainText().split('\n');
   EXPECT_TRUE(lines.contains("Ignoring invalid attribute: no_such_setting"))
       << lines.join('\n').toStdString();
   EXPECT_TRUE(lines.contains("Ignoring invalid attribute: nor_this_one"));
+  const std::string work = (fs::current_path() / "config.json").string();
+  EXPECT_TRUE(lines.contains(QString::fromStdString("Ignoring run-time-only settings of " + work +
+                                                    " (never taken from a file): camera_specification_0")))
+      << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains(QString::fromStdString(
+      "No settings taken from " + UserFilePath("config.json") +
+      ": it holds no object \"configuration\" (the settings go in {\"configuration\": {...}})")))
+      << lines.join('\n').toStdString();
+  bool lowResource = true;
+  ASSERT_TRUE(LoadAttribute("low_resource_mode", lowResource));
+  EXPECT_FALSE(lowResource);
+  std::string recording = "?";
+  ASSERT_TRUE(LoadAttribute("camera_specification_0", recording));
+  EXPECT_EQ(recording, "");
 }
 
 // A save that cannot be written, whichever change made it (the mode's inside

@@ -404,12 +404,23 @@ TEST_F(ConfigStoreTest, LoadAppliesTheSectionAndRecordsChanges) {
       "websockets_port": 7002,
       "unknown_key": 3,
       "debug_output_level": 1,
+      "camera_specification_0": "recording.bin",
+      "t_fixed": 2,
       "camera_mode": "VGA"
     }, "other": 5})");
   AddRecordingCallback("cb");
   EXPECT_TRUE(LoadConfigFile(file, "configuration"));
-  EXPECT_EQ(lines, (std::vector<std::string>{"Ignoring invalid attribute: debug_output_level",
-                                             "Ignoring invalid attribute: unknown_key"}));
+  // Each refused key has its line; the run-time-only ones are then named
+  // once more, with the file, as settings a file never gives.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Ignoring invalid attribute: camera_specification_0",
+                       "Ignoring invalid attribute: debug_output_level",
+                       "Ignoring invalid attribute: t_fixed",
+                       "Ignoring invalid attribute: unknown_key",
+                       "Ignoring run-time-only settings of " + file +
+                           " (never taken from a file): camera_specification_0, debug_output_level",
+                   }));
+  EXPECT_EQ(Get("camera_specification_0").toString(), "");
   EXPECT_EQ(Get("websockets_port").toInt(), 7002);
   EXPECT_EQ(Get("debug_output_level").toInt(), 3);
   int32_t w = 0, h = 0, factor = 0;
@@ -422,17 +433,25 @@ TEST_F(ConfigStoreTest, LoadAppliesTheSectionAndRecordsChanges) {
   EXPECT_EQ(persisted.count("websockets_port"), 1u);
 }
 
+// A file that is there but gives no settings says so once, naming itself;
+// a missing file is no news.
 TEST_F(ConfigStoreTest, LoadFailuresChangeNothingButRegisterTheFile) {
+  const std::string notAnObject = ": it does not hold a JSON object";
+  const std::string noSection =
+      ": it holds no object \"configuration\" (the settings go in {\"configuration\": {...}})";
   struct Case {
     const char* name;
     const char* content;  // nullptr: no file
+    std::string why;      // after "No settings taken from <file>"; empty: no line
   };
   const Case cases[] = {
-      {"missing file", nullptr},
-      {"invalid JSON", "{\"configuration\": {\"t_user\": 5"},
-      {"not an object", "[{\"configuration\": {\"t_user\": 5}}]"},
-      {"no section", "{\"other\": {\"t_user\": 5}}"},
-      {"section not an object", "{\"configuration\": [5]}"},
+      {"missing file", nullptr, ""},
+      {"empty file", "", notAnObject},
+      {"invalid JSON", "{\"configuration\": {\"t_user\": 5", notAnObject},
+      {"not an object", "[{\"configuration\": {\"t_user\": 5}}]", notAnObject},
+      {"no section", "{\"other\": {\"t_user\": 5}}", noSection},
+      {"settings without the section", "{\"t_user\": 5, \"camera_type\": \"DUMP\"}", noSection},
+      {"section not an object", "{\"configuration\": [5]}", noSection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,8 +459,12 @@ TEST_F(ConfigStoreTest, LoadFailuresChangeNothingButRegisterTheFile) {
     RegisterConfigDefault("t_user", Value(1), ConfigAccess::User);
     const std::string file = File(std::string(c.name) + ".json");
     if (c.content) WriteFile(file, c.content);
+    lines.clear();
     EXPECT_FALSE(LoadConfigFile(file, "configuration"));
+    EXPECT_EQ(lines, c.why.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"No settings taken from " + file + c.why});
     EXPECT_EQ(Get("t_user").toInt(), 1);
+    EXPECT_EQ(Get("camera_type").toString(), "UVCI");
     // Later saves go to the file all the same.
     ASSERT_TRUE(SetConfigValue("t_user", Value(6), true));
     ASSERT_TRUE(SaveConfig("configuration"));
