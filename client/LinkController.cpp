@@ -78,6 +78,8 @@ bool LinkController::start(Controller* controller) {
       keepAliveCount_ = 0;
       connected_ = false;
       delivering_ = false;
+      announcedSession_ = 0;
+      announceQueued_ = false;
       running_ = true;
     }
     startBarrier_.arrive_and_wait();
@@ -143,6 +145,7 @@ void LinkController::markStopped() {
   running_ = false;
   connected_ = false;
   delivering_ = false;
+  announcedSession_ = 0;
   subscribedKinds_.clear();
 }
 
@@ -172,40 +175,64 @@ void LinkController::finishStop(std::thread command, std::thread events, std::th
 }
 
 void LinkController::notifyConnection(bool connected) {
+  // After a loss the next frame event tries to authenticate at once.
+  if (!connected && !hasSession()) raiseKeepAliveCount(2 * kKeepAliveEvents);
   if (!running_) return;
+  // One queued announcement covers every change noted before it runs.
+  if (announceQueued_.exchange(true)) return;
+  pushCommand([this] {
+    announceSession();
+    return true;
+  });
+}
+
+void LinkController::announceSession() {
+  announceQueued_ = false;  // a change from now on queues another announcement
   std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
-  // A loss is announced by the thread that saw it, so its notice may come
-  // after another thread has made a new session (and announced it): the
-  // link then keeps that session and goes on delivering.
-  if (!connected && hasSession()) return;
-  // Listeners hear only changes of state, so onConnect and onDisconnect
-  // alternate also when a session is lost while a request makes a new one.
-  const bool changed = connected_ != connected;
-  connected_ = connected;
   if (!running_) return;
-  if (connected) {
-    // A new session holds no subscriptions and gets the whole configuration.
-    subscribedKinds_.clear();
-    updateSubscriptions();
+  // The count first: a session made after it is seen by the next
+  // announcement, never announced under an older count.
+  const uint64_t made = sessionsMade();
+  const bool held = hasSession();
+  if (announcedSession_ != 0 && (!held || announcedSession_ != made)) {
+    announcedSession_ = 0;
+    connected_ = false;
+    delivering_ = false;
     configHandler_.clearReceived();
-    controllers.unlock();
-    configHandler_.refresh();
-    controllers.lock();
-    if (!connected_ || !running_) return;
-  } else {
-    configHandler_.clearReceived();
+    tellListeners(false);
+    if (!running_) return;
   }
-  delivering_ = connected;
-  keepAliveCount_ = connected ? 0 : 2 * kKeepAliveEvents;
-  if (!changed) return;
+  if (!held || announcedSession_ == made) return;
+  announcedSession_ = made;
+  // A new session holds no subscriptions and gets the whole configuration.
+  subscribedKinds_.clear();
+  updateSubscriptions();
+  configHandler_.clearReceived();
+  controllers.unlock();
+  configHandler_.refresh();
+  controllers.lock();
+  // A loss meanwhile has queued its own announcement, which follows this one.
+  if (!running_) return;
+  connected_ = true;
+  delivering_ = true;
+  tellListeners(true);
+}
+
+void LinkController::tellListeners(bool connected) {
   const std::vector<Controller*> snapshot(controllers_.begin(), controllers_.end());
   for (Controller* controller : snapshot) {
     if (!controllers_.count(controller)) continue;  // torn down by a callback
     for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
-      if (!controllers_.count(controller) || connected_ != connected) break;
+      if (!running_ || !controllers_.count(controller)) break;
       CallListener(
           this, [&] { connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller); });
     }
+  }
+}
+
+void LinkController::raiseKeepAliveCount(uint32_t count) {
+  uint32_t now = keepAliveCount_;
+  while (now < count && !keepAliveCount_.compare_exchange_weak(now, count)) {
   }
 }
 
@@ -253,7 +280,7 @@ bool LinkController::updateSubscriptions() {
   if (!added.empty())
     pushCommand([this, added] { return requestEvents(added, true); },
                 [this](bool done) {
-                  if (!done && keepAliveCount_ < kKeepAliveEvents) keepAliveCount_ = kKeepAliveEvents;
+                  if (!done) raiseKeepAliveCount(kKeepAliveEvents);
                 });
   if (!removed.empty()) pushCommand([this, removed] { return requestEvents(removed, false); });
   subscribedKinds_ = std::move(all);
@@ -306,8 +333,11 @@ void LinkController::eventThread() {
       }
       frameReadyCondition_.notify_all();
       if (++keepAliveCount_ >= kKeepAliveEvents) {
+        // Lowered before the request, so that a loss noted meanwhile (which
+        // raises the count) is not forgotten.
+        keepAliveCount_ = 0;
         // Still without a session: another try a few events later.
-        keepAliveCount_ = keepAlive() ? 0 : kKeepAliveEvents - kSessionRetryEvents;
+        if (!keepAlive()) raiseKeepAliveCount(kKeepAliveEvents - kSessionRetryEvents);
       }
     } else if (event->type() == Message::Event::EVENT_CONFIG && event->has_config_settings()) {
       applyConfigEvent(event->config_settings());

@@ -11,15 +11,27 @@
 // of every controller is subscribed, the configuration is fetched and the
 // listeners hear onConnect.
 //
+// Sessions are made and lost on several threads (a request's, the event
+// thread's keep-alive, the heartbeat's time-out); that thread only notes
+// the change and queues its announcement. The command worker announces:
+// it compares the session held then with the one last announced, so the
+// listeners hear onDisconnect and onConnect in order, once per change, and
+// a new session is subscribed and its configuration fetched there. The
+// event thread, which re-arms the heartbeat, thus never runs a listener nor
+// waits for one: however long a listener takes, the session stays while
+// events arrive.
+//
 // A controller may be destroyed inside its own callbacks: the stop of the
 // link is then finished by a thread of its own, which the next start waits
 // for.
 //
 // Locks, in the order they may be taken: link lock, controllers lock
 // (recursive, held while listener callbacks run), frame lock, request lock;
-// the link lock also before the command lock. The configuration handler's
-// lock is never held while any of these is taken, and no lock but the
-// request lock is held while a request waits for the service.
+// the link lock and the controllers lock also before the command lock,
+// which is taken last (the threads that note a change of session take it
+// alone). The configuration handler's lock is never held while any of these
+// is taken, and no lock but the request lock is held while a request waits
+// for the service.
 #pragma once
 
 #include <barrier>
@@ -58,7 +70,8 @@ class LinkController : public ResourceClient {
   bool start(Controller* controller);
   // Removes a controller; the link stops with the last one.
   bool teardown(Controller* controller);
-  // The connect (true) and disconnect (false) handler.
+  // The connect (true) and disconnect (false) handler: queues the
+  // announcement on the command worker; waits for nothing.
   void notifyConnection(bool connected);
   // onConnect for a listener being added to `controller` while frames are
   // delivered.
@@ -98,6 +111,15 @@ class LinkController : public ResourceClient {
   void markStopped();
   // Ends the threads and closes the endpoints of a stopped link.
   void finishStop(std::thread command, std::thread events, std::thread dispatch);
+  // On the command worker: tells the listeners of a loss and of a new
+  // session that they have not heard of yet.
+  void announceSession();
+  // Calls onConnect (true) or onDisconnect on every listener; controllers
+  // lock held.
+  void tellListeners(bool connected);
+  // The keep-alive count becomes at least `count`; only the event thread
+  // lowers it.
+  void raiseKeepAliveCount(uint32_t count);
   void commandWorker();
   void eventThread();
   void dispatchThread();
@@ -122,6 +144,8 @@ class LinkController : public ResourceClient {
   std::atomic<bool> running_{false};
   bool connected_ = false;
   bool delivering_ = false;
+  uint64_t announcedSession_ = 0;  // sessionsMade() of the session announced; 0 for none
+  std::atomic<bool> announceQueued_{false};
   bool framePending_ = false;
   std::atomic<bool> fetchQueued_{false};
   std::thread commandThread_, eventThread_, dispatchThread_;

@@ -171,6 +171,7 @@ bool ResourceClient::authenticate() {
   if (exchange(request, reply) && reply.response().has_authenticate_response()) {
     const Message::AuthenticateResponse& answer = reply.response().authenticate_response();
     if (answer.has_session_id() && answer.has_version() && answer.session_id() != 0) {
+      ++sessionsMade_;
       sessionId_ = answer.session_id();
       if (Heartbeat* heartbeat = heartbeat_.load()) heartbeat->start([this] { onHeartbeatTimeout(); });
       return true;
@@ -252,7 +253,7 @@ bool ResourceClient::keepAlive() {
     request.mutable_request()->set_type(Message::Request::REQUEST_KEEP_ALIVE);
     request.mutable_request()->set_session_id(sessionId_);
     Message::Message reply;
-    if (exchange(request, reply)) return true;
+    if (exchange(request, reply)) return sessionId_ != 0;
     sessionId_ = 0;
     if (Heartbeat* heartbeat = heartbeat_.load()) heartbeat->stop();
     if (Handler disconnect = disconnectHandler()) {
@@ -269,7 +270,7 @@ bool ResourceClient::keepAlive() {
       connect();
     }
   }
-  return ok;
+  return ok && sessionId_ != 0;
 }
 
 void ResourceClient::onHeartbeatTimeout() {

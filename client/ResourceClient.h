@@ -60,7 +60,8 @@ class ResourceClient {
   bool getConfig(Message::ConfigSettings& out, const std::vector<std::string>& keys = {});
   bool requestViewFrustum(std::vector<double>& out);
   // Request 201; a failure drops the session and authenticates afresh.
-  // Without a session only authenticates. True when a session is held.
+  // Without a session only authenticates. True when a session is held
+  // afterwards (the heartbeat may have dropped it meanwhile).
   bool keepAlive();
   // The heartbeat's callback: drops the session unless a debugger is attached.
   void onHeartbeatTimeout();
@@ -77,6 +78,10 @@ class ResourceClient {
 
   bool hasSession() const { return sessionId_.load() != 0; }
   uint32_t sessionId() const { return sessionId_.load(); }
+  // How many sessions this link has made: it grows before a new session id
+  // is stored, so a reader that takes this first and then hasSession() never
+  // pairs an older count with a newer session.
+  uint64_t sessionsMade() const { return sessionsMade_.load(); }
 
   // How long a request waits for its reply (milliseconds); process-wide.
   static void setRequestTimeout(int milliseconds);
@@ -117,6 +122,7 @@ class ResourceClient {
   std::unique_ptr<Heartbeat> heartbeatOwner_;
   std::atomic<Heartbeat*> heartbeat_{nullptr};
   std::atomic<uint32_t> sessionId_{0};
+  std::atomic<uint64_t> sessionsMade_{0};
   std::mutex requestLock_;
   std::mutex eventLock_;
   std::mutex handlerLock_;  // over the two handlers only, held just to copy them

@@ -436,14 +436,19 @@ TEST_F(ClientProtocolTest, AConfigurationEventDuringTheFirstFetchIsAppliedAfterI
 TEST_F(ClientProtocolTest, ASessionLostWhileARequestMakesOneLeavesTheCallsPaired) {
   // The subscription that authenticates waits for its reply longer than the
   // heartbeat's period, while no event comes: the heartbeat drops the new
-  // session before the request has announced it.
+  // session before the request has announced it. That session is never
+  // announced; the events that follow make the one the listener hears of.
   FakeService service;
   ASSERT_TRUE(service.ready());
   service.delayNext(Request::REQUEST_EVENTS, 1200);
   RecordingListener listener;
   Vorn::Controller controller(listener);
-  ASSERT_TRUE(listener.waitFor("connect", 1, 5000));
+  const auto start = Clock::now();
+  while (!service.delayedReplySent() && MillisecondsSince(start) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(service.delayedReplySent());
   service.publishEvery(2);
+  ASSERT_TRUE(listener.waitFor("connect", 1, 5000));
   ASSERT_TRUE(listener.waitForFrames(3));
   const std::vector<std::string> log = listener.log();
   ASSERT_GE(log.size(), 2u);

@@ -63,12 +63,19 @@ class ServiceClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(recording_.empty());
     work_ = std::make_unique<fixtures::TempDir>();
-    service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_);
-    Vorn::SetServicePorts(service_->CommandPort(), service_->EventPort());
+    StartService();
     // A client whose first request finds no answer within its time-out
     // tries again only after 600 frame events: the controllers are made
     // once the service answers requests (from its second frame on).
     ASSERT_TRUE(service_->WaitForOutput("Processing initialized", 60000ms)) << service_->Output();
+  }
+  // Starts the service on `ports` (free ones when empty); the library's
+  // links connect to it from now on.
+  void StartService(const std::vector<int>& ports = {}) {
+    service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_,
+                                                std::vector<std::string>{"--playback-rate", "100"},
+                                                std::vector<std::string>{}, ports);
+    Vorn::SetServicePorts(service_->CommandPort(), service_->EventPort());
   }
   void TearDown() override {
     Vorn::SetServicePorts(0, 0);
@@ -227,6 +234,81 @@ TEST_F(ServiceClientTest, ASavedSettingReachesAnotherClient) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(theirs.get("interaction_center_y").toInt(), 321);
   EXPECT_EQ(mine.get("interaction_center_y").toInt(), 321);
+}
+
+// A listener whose onConnect takes `connectMs` (a program that sets itself
+// up when the service comes); "connect" is recorded once that is done.
+class SlowConnectListener : public RecordingListener {
+ public:
+  explicit SlowConnectListener(int connectMs) : connectMs_(connectMs) {}
+  void onConnect(const Vorn::Controller& controller) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(connectMs_));
+    RecordingListener::onConnect(controller);
+  }
+
+ private:
+  int connectMs_;
+};
+
+// A listener that takes longer over onConnect than the session's 500 ms
+// watchdog keeps one session for as long as the service sends: it hears
+// onConnect once per session made, onDisconnect only when the service fell
+// silent, and frames soon after each onConnect.
+class SlowListenerTest : public ServiceClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(recording_.empty());
+    work_ = std::make_unique<fixtures::TempDir>();
+  }
+
+  // Frames keep coming for `span` on the session held now, and the
+  // listener hears of no other session.
+  void ExpectSteadyFrames(RecordingListener& listener, std::chrono::milliseconds span) {
+    const uint32_t session = Vorn::SessionIdOf("localhost");
+    EXPECT_NE(session, 0u);
+    const size_t frames = listener.frameIds().size();
+    const std::vector<std::string> log = listener.log();
+    std::this_thread::sleep_for(span);
+    // The service sends 100 frames a second; a slow machine passes fewer on.
+    EXPECT_GE(listener.frameIds().size(), frames + 10);
+    EXPECT_EQ(listener.log(), log);
+    EXPECT_EQ(Vorn::SessionIdOf("localhost"), session);
+  }
+};
+
+TEST_F(SlowListenerTest, ASlowOnConnectStartedBeforeTheServiceKeepsItsSession) {
+  const std::vector<int> ports = fixtures::FreePorts(4);
+  Vorn::SetServicePorts(ports[1], ports[2]);
+  SlowConnectListener listener(600);
+  Vorn::Controller controller(listener);
+  // The first subscription finds nobody and gives up after the request
+  // time-out (2 s); the session is then made on the first frame event.
+  std::this_thread::sleep_for(2500ms);
+  StartService(ports);
+  ASSERT_TRUE(listener.waitFor("connect", 1, 60000)) << "the service does not answer\n" << service_->Output();
+  EXPECT_TRUE(listener.waitForFrames(1, 3000)) << "no frame within 3 s of onConnect";
+  ExpectSteadyFrames(listener, 3000ms);
+  EXPECT_EQ(listener.log(), (std::vector<std::string>{"init", "connect"}));
+}
+
+TEST_F(SlowListenerTest, ASlowOnConnectAfterAPauseOfTheServiceMakesOneNewSession) {
+  StartService();
+  ASSERT_TRUE(service_->WaitForOutput("Processing initialized", 60000ms)) << service_->Output();
+  SlowConnectListener listener(600);
+  Vorn::Controller controller(listener);
+  ASSERT_TRUE(listener.waitFor("connect", 1, 30000)) << "the service does not answer\n" << service_->Output();
+  ASSERT_TRUE(listener.waitForFrames(5, 10000));
+  const uint32_t first = Vorn::SessionIdOf("localhost");
+
+  // A second without events: the watchdog drops the session.
+  ASSERT_TRUE(service_->Signal(SIGSTOP));
+  std::this_thread::sleep_for(1000ms);
+  const size_t frames = listener.frameIds().size();
+  ASSERT_TRUE(service_->Signal(SIGCONT));
+  EXPECT_TRUE(listener.waitForFrames(frames + 1, 3000)) << "no frame within 3 s of the resume";
+  ExpectSteadyFrames(listener, 3000ms);
+  EXPECT_EQ(listener.log(), (std::vector<std::string>{"init", "connect", "disconnect", "connect"}));
+  EXPECT_NE(Vorn::SessionIdOf("localhost"), first);
 }
 
 }  // namespace
