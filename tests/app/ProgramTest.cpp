@@ -772,9 +772,9 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
 // Ways out and settings. Without a device no service runs, so the tests of
 // ProgramTest need none of the service's ports.
 
-// The logging test plug-in as the user folder's only plug-in: "deleted" in
-// its log shows that its "destroy" ran; `lingerMs` makes that deletion slow.
-void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerMs = 0) {
+// The logging test plug-in in the user folder, and "plugins.json" listing
+// `plugins` (elements that name "test_plugin.so").
+void InstallTestPlugins(const fs::path& user, Value::Array plugins) {
   fs::create_directories(user);
   fs::permissions(user, fs::perms::owner_all);
   const fs::path library = user / "test_plugin.so";
@@ -782,14 +782,20 @@ void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerM
                 fs::copy_options::overwrite_existing);
   fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-  Value::Object settings{{"log", Value(log.string())}};
-  if (lingerMs > 0) settings.emplace("linger", Value(lingerMs));
-  const Value document(Value::Object{
-      {"plugins", Value(Value::Array{Value(Value::Object{{"plugin", Value("test_plugin.so")},
-                                                         {"config", Value(std::move(settings))}})})}});
+  const Value document(Value::Object{{"plugins", Value(std::move(plugins))}});
   std::ofstream(user / "plugins.json", std::ios::trunc) << WriteJsonString(document, false, true);
   fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
                                              fs::perms::group_read | fs::perms::others_read);
+}
+
+// The logging test plug-in as the user folder's only plug-in: "deleted" in
+// its log shows that its "destroy" ran; `lingerMs` makes that deletion slow.
+void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerMs = 0) {
+  Value::Object settings{{"log", Value(log.string())}};
+  if (lingerMs > 0) settings.emplace("linger", Value(lingerMs));
+  InstallTestPlugins(
+      user,
+      {Value(Value::Object{{"plugin", Value("test_plugin.so")}, {"config", Value(std::move(settings))}})});
 }
 
 class ProgramTest : public TrayProgramTest {
@@ -1002,6 +1008,59 @@ TEST_F(TrayProgramTest, SigtermEndsTheRunningServiceInOrder) {
   const std::vector<std::string> calls = LogCalls(log);
   EXPECT_FALSE(calls.empty() || calls.back() != "deleted") << "destroy ran last";
   EXPECT_FALSE(fs::exists(root_ / "run" / "VornexApp"));
+}
+
+// Three plug-ins whose onConnect take 200 ms each, so the host's listener
+// takes 600 ms over it, across a second's pause of the service. The service
+// runs inside the program, so the pause is the program's (SIGSTOP, SIGCONT):
+// after it the client library's watchdog finds a second without events, as
+// after a suspend or on an overloaded machine, and the session is made
+// anew. The default plug-in gets frames again within 3 s of the resume and
+// keeps getting them; every plug-in hears onConnect and onDisconnect in
+// turn, one loss at most, and ends connected.
+TEST_F(TrayProgramTest, SlowPluginsGetFramesAgainAfterAPause) {
+  const fs::path user = root_ / "data" / "Vornex";
+  const auto slow = [](const char* title, const fs::path& log) {
+    Value::Object element{
+        {"plugin", Value("test_plugin.so")},
+        {"config", Value(Value::Object{{"log", Value(log.string())},
+                                       {"sleep", Value(Value::Object{{"onConnect", Value(200)}})}})}};
+    if (*title) element.emplace("title", Value(title));
+    return Value(std::move(element));
+  };
+  const fs::path defaultLog = root_ / "default.log", firstLog = root_ / "first.log",
+                 secondLog = root_ / "second.log";
+  InstallTestPlugins(
+      user, {slow("", defaultLog), slow("no such window", firstLog), slow("nor this one", secondLog)});
+  const auto frames = [&] {
+    const std::vector<std::string> calls = LogCalls(defaultLog);
+    return std::count(calls.begin(), calls.end(), "onFrame");
+  };
+
+  Start(app_, VORNAPP_HOST_PROGRAM, true);
+  ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return frames() >= 5; }, 20000ms)) << app_.readAll().toStdString();
+  const pid_t pid = pid_t(app_.processId());
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(1000ms);
+  const auto paused = frames();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(WaitFor([&] { return frames() > paused; }, 3000ms)) << "no frame within 3 s of the resume";
+  const auto resumed = frames();
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_GE(frames(), resumed + 10) << "frames stopped again";
+  for (const fs::path& log : {defaultLog, firstLog, secondLog}) {
+    std::vector<std::string> changes;
+    for (const std::string& call : LogCalls(log))
+      if (call == "onConnect" || call == "onDisconnect") changes.push_back(call);
+    ASSERT_FALSE(changes.empty()) << log;
+    for (size_t i = 0; i < changes.size(); ++i)
+      EXPECT_EQ(changes[i], i % 2 == 0 ? "onConnect" : "onDisconnect") << log << ", call " << i;
+    EXPECT_EQ(changes.back(), "onConnect") << log;
+    EXPECT_LE(changes.size(), 3u) << log << ": one loss at most";
+  }
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 //   "report"  the call in which it writes an output report (01 02 03, then
 //             zeros); logged as "report true" or "report false"
 //   "linger"  milliseconds its deletion takes (a program that ends slowly)
+//   "sleep"   milliseconds each named call takes, e.g. {"onConnect": 200}
 // Variants, chosen when it is built (and built against the headers of other
 // plug-in interfaces, see CMakeLists.txt):
 //   TEST_PLUGIN_INIT_NULL     "init" returns null
@@ -69,6 +70,8 @@ class TestPlugin final : public Vorn::OutputPlugin {
   void call(const std::string& name) {
     record(name);
     Vorn::Config settings = config();
+    if (const int ms = settings.get("sleep").get(name).toInt(); ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (settings.get("save").toString() == name) {
       settings.set("saved", Value(name));
       record(std::string("save ") + (settings.save() ? "true" : "false"));
