@@ -368,7 +368,10 @@ bool NetworkManager::DownloadFile(const QUrl& url, const QString& folder, const 
   if (download_) return false;
   LoadSettings();
   const QString digest = expectedSha256.trimmed().toLower();
-  if (!AllowsAddress(url) || digest.size() != 64 || !IsHex(digest)) {
+  const bool digestUsable = digest.isEmpty() || (digest.size() == 64 && IsHex(digest));
+  if (!digestUsable)
+    qWarning("the installer's digest is not a SHA-256 (64 hex digits); the installer is not fetched");
+  if (!AllowsAddress(url) || !digestUsable) {
     ShowMessage(QStringLiteral("Download Failed"), QString::fromLatin1(kDownloadFailedText));
     return false;
   }
@@ -438,7 +441,7 @@ void NetworkManager::DownloadFinished() {
   file.close();
   bool complete = transfer->guard->Ended() == ReplyGuard::End::kNone && !transfer->writeFailed && flushed &&
                   reply->error() == QNetworkReply::NoError && HttpStatus(reply) == 200;
-  if (complete) {
+  if (complete && !transfer->expectedSha256.isEmpty()) {
     bool read = false;
     const QByteArray digest = Sha256OfFile(file.fileName(), &read);
     complete = read && QString::fromLatin1(digest) == transfer->expectedSha256;

@@ -117,12 +117,13 @@ class NetworkManager : public QWidget {
 
   // Downloads an update installer (an address the service named, under
   // AllowsAddress) into a new private folder under `folder` (which ends in
-  // "/") under the progress dialog. Only a complete download
-  // with status 200 whose SHA-256 equals `expectedSha256` (64 hex digits) is
-  // kept and announced by UpdateDownloadFinished; anything else removes the
-  // folder, shows "Failed to download update. Please try again." and emits
-  // UpdateDownloadFailed. Returns at once; false when nothing was started
-  // (a download runs already, or the address, digest or folder is unusable).
+  // "/") under the progress dialog. Only a complete download with status 200
+  // and, when `expectedSha256` is not empty, whose SHA-256 equals it (64 hex
+  // digits) is kept and announced by UpdateDownloadFinished; anything else
+  // removes the folder, shows "Failed to download update. Please try again."
+  // and emits UpdateDownloadFailed. Returns at once; false when nothing was
+  // started (a download runs already, or the address, a given digest or the
+  // folder is unusable).
   bool DownloadFile(const QUrl& url, const QString& folder, const QString& expectedSha256);
   bool DownloadRunning() const;
 

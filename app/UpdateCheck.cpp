@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QTextBrowser>
-#include <algorithm>
 
 #include "app/NetworkManager.h"
 #include "app/WebAddress.h"
@@ -16,12 +15,6 @@ QString TextMember(const Value& object, std::string_view key) {
   return v.isString() ? QString::fromStdString(v.toString()) : QString();
 }
 
-bool IsSha256Hex(const QString& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](QChar c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 }  // namespace
 
 UpdateInfo ParseUpdateReply(const QByteArray& body, int ownBuild, const QUrl& base) {
@@ -33,12 +26,9 @@ UpdateInfo ParseUpdateReply(const QByteArray& body, int ownBuild, const QUrl& ba
   info.newer = build.isNumber() && build.toInt() > ownBuild;
   if (!info.newer) return info;
   info.notesUrl = ParseWebAddress(TextMember(reply, "notes_url"), base);
-  const QString sha = TextMember(reply, "installer_sha256").trimmed();
-  // No installer is fetched without a digest to check it against.
-  if (IsSha256Hex(sha)) {
-    info.installerUrl = ParseWebAddress(TextMember(reply, "installer_url"), base);
-    if (!info.installerUrl.isEmpty()) info.installerSha256 = sha.toLower();
-  }
+  info.installerUrl = ParseWebAddress(TextMember(reply, "installer_url"), base);
+  if (!info.installerUrl.isEmpty())
+    info.installerSha256 = TextMember(reply, "installer_sha256").trimmed().toLower();
   return info;
 }
 

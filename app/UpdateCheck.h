@@ -14,8 +14,10 @@ struct UpdateInfo {
   bool isObject = false;  // the body was a JSON object
   bool newer = false;     // "build" is a number above our build
   QUrl notesUrl;          // empty when absent, not text or refused by the address rule
-  QUrl installerUrl;      // likewise; also empty without a valid "installer_sha256",
-                          // which a reply must carry for its installer to be fetched
+  QUrl installerUrl;      // likewise
+  // "installer_sha256" in lower case, without the white space around it;
+  // empty when absent or not text (the installer is then fetched unchecked).
+  // A digest given in another form is kept as it is, and refuses the download.
   QString installerSha256;
 };
 

@@ -228,12 +228,13 @@ class UpdateFlowTest : public MainWindowWebServiceTest {
  protected:
   // A running window whose web service offers `build`, with the release
   // notes and the installer routed.
-  void StartWith(int build, bool notes = true, const QByteArray& digest = QByteArray()) {
+  void StartWith(int build, bool notes = true) {
     FakeRoute reply;
     reply.body = "{\"build\":" + QByteArray::number(build);
     if (notes) reply.body += ",\"notes_url\":\"" + fake_->Url("notes.html").toUtf8() + "\"";
-    reply.body += ",\"installer_url\":\"" + fake_->Url("VornSetup-2235.run").toUtf8() +
-                  "\",\"installer_sha256\":\"" + (digest.isEmpty() ? Sha256Hex(installer_) : digest) + "\"}";
+    reply.body += ",\"installer_url\":\"" + fake_->Url("VornSetup-2235.run").toUtf8() + "\"";
+    if (!digest_.isEmpty()) reply.body += ",\"installer_sha256\":\"" + digest_ + "\"";
+    reply.body += "}";
     reply.delayMs = 200;
     fake_->SetRoute("/updates/latest", reply);
     FakeRoute page;
@@ -253,6 +254,8 @@ class UpdateFlowTest : public MainWindowWebServiceTest {
   }
 
   const QByteArray installer_ = QByteArray(200000, 'i') + "installer";
+  // The "installer_sha256" of the update reply; none when empty.
+  QByteArray digest_ = Sha256Hex(installer_);
 };
 
 TEST_F(UpdateFlowTest, ANewerBuildShowsItsNotesAndHandsTheVerifiedInstallerOver) {
@@ -293,13 +296,38 @@ void ExpectBoxAndRunningAfterDownload(MainWindow& window, BoxRecorder& boxes, co
   EXPECT_TRUE(window.TrayIcon()->isVisible());
 }
 
-TEST_F(UpdateFlowTest, AnInstallerWithAnotherDigestIsNotHandedOver) {
-  StartWith(2235, true, Sha256Hex("something else"));
+// The reply's three members alone: "Download Update" fetches the installer
+// without a digest to check and hands it over.
+TEST_F(UpdateFlowTest, AReplyWithoutADigestStillHandsTheInstallerOver) {
+  digest_.clear();
+  StartWith(2235);
   BoxRecorder boxes;
   ASSERT_TRUE(CheckFromMenu());
-  ExpectBoxAndRunningAfterDownload(*window_, boxes, "Download Failed",
-                                   "Failed to download update. Please try again.");
-  EXPECT_TRUE(opened_.empty());
+  EXPECT_TRUE(window_->UpdateWindow()->isVisible());
+  ASSERT_TRUE(window_->DownloadUpdateButton()->isEnabled());
+  window_->DownloadUpdateButton()->click();
+  ASSERT_TRUE(PumpUntil([this] { return window_->Exiting(); }, 10000ms)) << "the installer took over";
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(ReadAll(opened_[0]), installer_);
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(UpdateFlowTest, AnInstallerWithAnotherDigestIsNotHandedOver) {
+  // Another installer's digest, and one that is no SHA-256 (nothing is fetched then).
+  const std::pair<QByteArray, size_t> cases[] = {{Sha256Hex("something else"), 1u}, {"0123abc", 0u}};
+  for (const auto& [digest, fetched] : cases) {
+    SCOPED_TRACE(digest.toStdString());
+    digest_ = digest;
+    StartWith(2235);
+    BoxRecorder boxes;
+    ASSERT_TRUE(CheckFromMenu());
+    const size_t before = fake_->RequestCount("/VornSetup-2235.run");
+    ExpectBoxAndRunningAfterDownload(*window_, boxes, "Download Failed",
+                                     "Failed to download update. Please try again.");
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_EQ(fake_->RequestCount("/VornSetup-2235.run") - before, fetched);
+    DestroyWindow();
+  }
 }
 
 TEST_F(UpdateFlowTest, AnInstallerTheDesktopCannotOpenKeepsTheProgramRunning) {

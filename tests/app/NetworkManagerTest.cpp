@@ -666,6 +666,11 @@ TEST_F(UpdateDownloadTest, AnythingButACompleteMatching200LeavesNothing) {
       {"302", redirect, right},
       {"cut short", cut, right},
       {"404", missing, right},
+      // Without a digest the rest still holds.
+      {"204 without a digest", noContent, ""},
+      {"302 without a digest", redirect, ""},
+      {"cut short without a digest", cut, ""},
+      {"404 without a digest", missing, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,10 +695,11 @@ TEST_F(UpdateDownloadTest, RefusedBeforeSending) {
   // A local plain-http service that a remote answer must not reach.
   FakeWebService local{FakeWebService::PlainHttp{}};
   local.SetRoute("/setup.run", FakeRoute::Answer(200, installer_));
-  // No digest, a short one, a remote plain-http address, user info, plain
-  // http to loopback under an https service.
-  EXPECT_FALSE(manager_->DownloadFile(QUrl(fake_->Url("setup.run")), Folder(), ""));
+  // A digest that is no SHA-256, a remote plain-http address, user info,
+  // plain http to loopback under an https service.
   EXPECT_FALSE(manager_->DownloadFile(QUrl(fake_->Url("setup.run")), Folder(), sha.left(63)));
+  EXPECT_FALSE(
+      manager_->DownloadFile(QUrl(fake_->Url("setup.run")), Folder(), QString(64, QLatin1Char('g'))));
   EXPECT_FALSE(manager_->DownloadFile(QUrl("http://downloads.vornex.example/setup.run"), Folder(), sha));
   EXPECT_FALSE(manager_->DownloadFile(QUrl(QString("https://u:p@127.0.0.1:%1/setup.run").arg(fake_->Port())),
                                       Folder(), sha));

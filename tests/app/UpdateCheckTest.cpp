@@ -29,38 +29,47 @@ TEST(UpdateReplyTest, ParsedMembers) {
     bool newer;
     bool notes;
     bool installer;
+    QByteArray sha256;  // as kept; empty: none
   };
   const QByteArray full =
       R"("notes_url":"https://h/notes%20new.html","installer_url":"https://h/setup.run","installer_sha256":")" +
       sha + "\"";
   const Case cases[] = {
-      {"2235 with everything", "{\"build\":2235," + full + "}", true, true, true, true},
-      {"2234", "{\"build\":2234," + full + "}", true, false, false, false},
-      {"2235 as text", "{\"build\":\"2235\"," + full + "}", true, false, false, false},
-      {"build absent", "{" + full + "}", true, false, false, false},
-      {"2235.0", "{\"build\":2235.0," + full + "}", true, true, true, true},
+      {"2235 with everything", "{\"build\":2235," + full + "}", true, true, true, true, sha},
+      {"2234", "{\"build\":2234," + full + "}", true, false, false, false, ""},
+      {"2235 as text", "{\"build\":\"2235\"," + full + "}", true, false, false, false, ""},
+      {"build absent", "{" + full + "}", true, false, false, false, ""},
+      {"2235.0", "{\"build\":2235.0," + full + "}", true, true, true, true, sha},
       {"no notes_url",
        R"({"build":2235,"installer_url":"https://h/setup.run","installer_sha256":")" + sha + "\"}", true,
-       true, false, true},
+       true, false, true, sha},
+      // The three members of the reply: the installer is offered, unchecked.
       {"no digest", R"({"build":2235,"notes_url":"https://h/n","installer_url":"https://h/setup.run"})", true,
-       true, true, false},
+       true, true, true, ""},
+      {"digest not text", R"({"build":2235,"installer_url":"https://h/setup.run","installer_sha256":7})",
+       true, true, false, true, ""},
+      {"digest in upper case, spaced",
+       R"({"build":2235,"installer_url":"https://h/setup.run","installer_sha256":" )" + sha.toUpper() +
+           " \"}",
+       true, true, false, true, sha},
+      // Kept as given: it refuses the download.
       {"short digest",
        R"({"build":2235,"installer_url":"https://h/setup.run","installer_sha256":")" + sha.left(40) + "\"}",
-       true, true, false, false},
+       true, true, false, true, sha.left(40)},
       {"numbers as addresses",
        R"({"build":2235,"notes_url":5,"installer_url":null,"installer_sha256":")" + sha + "\"}", true, true,
-       false, false},
+       false, false, ""},
       {"remote http installer",
        R"({"build":2235,"installer_url":"http://h/setup.run","installer_sha256":")" + sha + "\"}", true, true,
-       false, false},
-      {"user info", R"({"build":2235,"notes_url":"https://a:b@h/n"})", true, true, false, false},
+       false, false, ""},
+      {"user info", R"({"build":2235,"notes_url":"https://a:b@h/n"})", true, true, false, false, ""},
       {"plain http to loopback",
        R"({"build":2235,"notes_url":"http://127.0.0.1:8080/n","installer_url":"http://localhost/setup.run",)"
        R"("installer_sha256":")" +
            sha + "\"}",
-       true, true, false, false},
-      {"array", "[2235]", false, false, false, false},
-      {"not JSON", "<html>", false, false, false, false},
+       true, true, false, false, ""},
+      {"array", "[2235]", false, false, false, false, ""},
+      {"not JSON", "<html>", false, false, false, false, ""},
   };
   const QUrl base("https://service.vornex.example/");
   for (const Case& c : cases) {
@@ -70,9 +79,7 @@ TEST(UpdateReplyTest, ParsedMembers) {
     EXPECT_EQ(info.newer, c.newer);
     EXPECT_EQ(!info.notesUrl.isEmpty(), c.notes);
     EXPECT_EQ(!info.installerUrl.isEmpty(), c.installer);
-    if (c.installer) {
-      EXPECT_EQ(info.installerSha256, QString::fromLatin1(sha));
-    }
+    EXPECT_EQ(info.installerSha256, QString::fromLatin1(c.sha256));
   }
   EXPECT_EQ(ParseUpdateReply("{\"build\":2235," + full + "}", 2234, base).notesUrl.toEncoded(),
             "https://h/notes%20new.html");
@@ -107,12 +114,11 @@ class UpdateCheckTest : public apptest::WebServiceTest {
   bool WaitFinished(int count = 1) {
     return apptest::WaitUntil([&] { return finished_ >= count; });
   }
-  QByteArray Reply(int build, bool notes, bool installer) const {
+  QByteArray Reply(int build, bool notes, bool installer, bool digest = true) const {
     QByteArray body = "{\"build\":" + QByteArray::number(build);
     if (notes) body += ",\"notes_url\":\"" + fake_->Url("notes.html").toUtf8() + "\"";
-    if (installer)
-      body += ",\"installer_url\":\"" + fake_->Url("setup.run").toUtf8() + "\",\"installer_sha256\":\"" +
-              Sha256Hex(installer_) + "\"";
+    if (installer) body += ",\"installer_url\":\"" + fake_->Url("setup.run").toUtf8() + "\"";
+    if (installer && digest) body += ",\"installer_sha256\":\"" + Sha256Hex(installer_) + "\"";
     return body + "}";
   }
 
@@ -214,6 +220,36 @@ TEST_F(UpdateCheckTest, NewerBuildShowsNotesAndDownloadsTheVerifiedInstaller) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), installer_);
   EXPECT_TRUE(installed.startsWith(QDir::tempPath() + "/"));
+  QDir(QFileInfo(installed).absolutePath()).removeRecursively();
+}
+
+// The reply's three members alone ("build", "notes_url", "installer_url"):
+// "Download Update" is enabled and fetches the installer, unchecked.
+TEST_F(UpdateCheckTest, AReplyWithoutADigestOffersAndFetchesTheInstaller) {
+  Make(nullptr);
+  FakeRoute reply;
+  reply.body = Reply(2235, true, true, false);
+  fake_->SetRoute("/updates/latest", reply);
+  fake_->SetRoute("/notes.html", FakeRoute::Answer(200, "<p>Build 2235</p>"));
+  fake_->SetRoute("/setup.run", FakeRoute::Answer(200, installer_));
+  std::vector<bool> available;
+  QObject::connect(check_.get(), &UpdateCheck::InstallerAvailable, &context_,
+                   [&](bool a) { available.push_back(a); });
+  QString installed;
+  QObject::connect(manager_.get(), &NetworkManager::UpdateDownloadFinished, &context_,
+                   [&](const QString& file) { installed = file; });
+  ASSERT_TRUE(check_->CheckForUpdates());
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(available, std::vector<bool>{true});
+  EXPECT_TRUE(check_->InstallerSha256().isEmpty());
+  ASSERT_TRUE(check_->DownloadUpdate());
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !manager_->DownloadRunning(); }));
+  EXPECT_TRUE(messages_.empty());
+  ASSERT_FALSE(installed.isEmpty());
+  QFile file(installed);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), installer_);
+  EXPECT_EQ(fake_->RequestCount("/setup.run"), 1u);
   QDir(QFileInfo(installed).absolutePath()).removeRecursively();
 }
 
