@@ -254,7 +254,10 @@ QNetworkReply* NetworkManager::Get(const QUrl& url, std::unique_ptr<Transfer> tr
   } else if (transfer->kind == kUpdateDownload) {
     limits.maxAnswerBytes = kMaxInstallerBytes;
     limits.drained = true;
-    limits.scaleToAnswer = true;
+    // No deadline: an installer may take as long as it keeps coming.
+    limits.deadlineMs = 0;
+    const qint64 windowMs = qint64(timeoutMs_) * kDeadlineFactor;
+    limits.rate = {ReplyGuard::kMinimumBytesPerSecond, windowMs, windowMs};
   }
   transfer->guard = new ReplyGuard(reply, limits);
   transfers_[reply] = std::move(transfer);

@@ -65,7 +65,12 @@ class NetworkManager : public QWidget {
   // Every request must end within this many times "web_service_timeout_ms"
   // (besides ending after that long without progress); a request that sends
   // a body gets the time that body needs at ReplyGuard's minimum rate on
-  // top, and the installer download the time its size needs.
+  // top. The installer download has no deadline but a rate rule: from this
+  // long after its start, its answer must have averaged that minimum rate
+  // over the last span of this length. A pause up to the time-out then
+  // costs a quarter of the span, which any steady download at 4/3 of the
+  // minimum rate or more makes up, while a trickle ends as early as any
+  // other request would.
   static constexpr int kDeadlineFactor = 4;
   // Data kinds of GetDataRequest and UploadDataRequest.
   enum UploadDataType {

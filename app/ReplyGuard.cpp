@@ -10,6 +10,8 @@ namespace {
 
 // What a reply buffers beyond its answer's cap, and all that a drained one buffers.
 constexpr qint64 kReadSlackBytes = 256 * 1024;
+// A rate rule looks this many times per window.
+constexpr qint64 kRateChecksPerWindow = 8;
 
 }  // namespace
 
@@ -22,22 +24,27 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, const Limits& limits)
   silence_->setSingleShot(true);
   silence_->setInterval(std::max(1, limits_.silenceMs));
   connect(silence_, &QTimer::timeout, this, [this] { Finish(End::kTimedOut); });
-  deadline_ = new QTimer(this);
-  deadline_->setSingleShot(true);
-  connect(deadline_, &QTimer::timeout, this, [this] {
-    // The allowance may have grown since the timer was armed.
-    if (clock_.elapsed() >= AllowedMs()) {
-      Finish(End::kTimedOut);
-    } else {
-      Rearm();
-    }
-  });
+  if (AllowedMs() > 0) {
+    deadline_ = new QTimer(this);
+    deadline_->setSingleShot(true);
+    connect(deadline_, &QTimer::timeout, this, [this] { Finish(End::kTimedOut); });
+    deadline_->start(int(std::clamp<qint64>(AllowedMs(), 1, std::numeric_limits<int>::max())));
+  }
+  if (limits_.rate.minBytesPerSecond > 0 && limits_.rate.windowMs > 0) {
+    samples_.push_back({0, 0});
+    rate_ = new QTimer(this);
+    rate_->setInterval(int(std::clamp<qint64>(limits_.rate.windowMs / kRateChecksPerWindow, 1,
+                                              std::numeric_limits<int>::max())));
+    connect(rate_, &QTimer::timeout, this, &ReplyGuard::CheckRate);
+    rate_->start();
+  }
   connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid()) Answered(0, length.toLongLong());
   });
   connect(reply_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
     Moved();
+    Received(received);
     Answered(received, total);
   });
   connect(reply_, &QNetworkReply::uploadProgress, this, [this](qint64, qint64) { Moved(); });
@@ -49,23 +56,37 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, const Limits& limits)
     const qint64 available = reply_->bytesAvailable();
     const bool drained = limits_.drained || limits_.discardAnswer;
     if (drained) takenBytes_ += available;
+    Received(drained ? takenBytes_ : available);
     Answered(drained ? takenBytes_ : available, -1);
     if (limits_.discardAnswer && ended_ == End::kNone) reply_->skip(available);
   });
   silence_->start();
-  Rearm();
 }
 
 qint64 ReplyGuard::AllowedMs() const {
-  qint64 bytes = limits_.uploadBytes;
-  if (limits_.scaleToAnswer) bytes = std::max(bytes, answerBytes_);
-  return limits_.deadlineMs + bytes * 1000 / kMinimumBytesPerSecond;
+  if (limits_.deadlineMs <= 0) return 0;
+  return limits_.deadlineMs + limits_.uploadBytes * 1000 / kMinimumBytesPerSecond;
 }
 
 void ReplyGuard::Stop() {
   stopped_ = true;
   silence_->stop();
-  deadline_->stop();
+  if (deadline_) deadline_->stop();
+  if (rate_) rate_->stop();
+}
+
+void ReplyGuard::Received(qint64 bytes) { receivedBytes_ = std::max(receivedBytes_, bytes); }
+
+void ReplyGuard::CheckRate() {
+  if (stopped_) return;
+  const qint64 now = clock_.elapsed();
+  samples_.push_back({now, receivedBytes_});
+  while (samples_.size() > 1 && samples_[1].ms <= now - limits_.rate.windowMs) samples_.pop_front();
+  if (now < limits_.rate.graceMs) return;
+  const Sample& from = samples_.front();
+  const qint64 span = now - from.ms;
+  if (span > 0 && (receivedBytes_ - from.bytes) * 1000 < limits_.rate.minBytesPerSecond * span)
+    Finish(End::kTimedOut);
 }
 
 void ReplyGuard::Moved() {
@@ -75,19 +96,7 @@ void ReplyGuard::Moved() {
 void ReplyGuard::Answered(qint64 received, qint64 total) {
   if (stopped_) return;
   const qint64 bytes = std::max(received, total);
-  if (bytes > limits_.maxAnswerBytes) {
-    Finish(End::kTooLarge);
-    return;
-  }
-  if (bytes > answerBytes_) {
-    answerBytes_ = bytes;
-    if (limits_.scaleToAnswer) Rearm();
-  }
-}
-
-void ReplyGuard::Rearm() {
-  const qint64 remaining = AllowedMs() - clock_.elapsed();
-  deadline_->start(int(std::clamp<qint64>(remaining, 0, std::numeric_limits<int>::max())));
+  if (bytes > limits_.maxAnswerBytes) Finish(End::kTooLarge);
 }
 
 void ReplyGuard::Finish(End why) {

@@ -4,10 +4,12 @@
 // sent, and goes with it. It ends the reply (an abort; finished() follows as
 // usual, and Ended() says why) when
 // - nothing moved either way for `silenceMs`;
-// - the deadline passed: `deadlineMs` from the start, plus the time the
-//   minimum rate needs for the body sent and, with `scaleToAnswer`, for the
-//   answer (its announced length or what came so far, whichever is larger),
-//   so a slow but steady transfer goes on and a trickling one does not;
+// - the deadline passed: `deadlineMs` from the start plus the time the
+//   minimum rate needs for the body sent (none when `deadlineMs` is 0);
+// - under a rate rule, once its grace has passed: the answer's bytes of the
+//   last window (since the start, while that is shorter) average less than
+//   the rule's rate, so a slow but steady transfer goes on and a trickling
+//   one does not, whatever length it announces;
 // - the answer is announced, or grows, past `maxAnswerBytes`.
 // The reply buffers at most about `maxAnswerBytes` (a reader that drains it
 // on readyRead, or `discardAnswer`, keeps far less), so memory stays bounded
@@ -20,20 +22,29 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QtGlobal>
+#include <deque>
 
 class QNetworkReply;
 class QTimer;
 
 class ReplyGuard : public QObject {
  public:
-  // The slowest rate a transfer may keep on average beyond its fixed deadline.
+  // The slowest average rate a transfer may keep: a body sent gets the time
+  // it needs at this rate on top of the deadline.
   static constexpr qint64 kMinimumBytesPerSecond = 16 * 1024;
+
+  // The least an answer must bring on average over each window.
+  struct RateRule {
+    qint64 minBytesPerSecond = 0;  // 0: no rule
+    qint64 windowMs = 0;
+    qint64 graceMs = 0;  // from the start, before the first check
+  };
 
   struct Limits {
     int silenceMs = 30000;
     qint64 deadlineMs = 120000;
     qint64 uploadBytes = 0;  // the size of the body sent
-    bool scaleToAnswer = false;
+    RateRule rate;
     qint64 maxAnswerBytes = 4 << 20;
     // The owner reads the answer as it arrives (small read buffer).
     bool drained = false;
@@ -46,24 +57,35 @@ class ReplyGuard : public QObject {
   ReplyGuard(QNetworkReply* reply, const Limits& limits);
 
   End Ended() const { return ended_; }
-  // The time the reply may take in all, as it stands now.
+  // The time the reply may take in all (0: no deadline).
   qint64 AllowedMs() const;
   // Stops watching (the reply ended or its owner let it go).
   void Stop();
 
  private:
+  // The answer's bytes so far, at a time since the start.
+  struct Sample {
+    qint64 ms;
+    qint64 bytes;
+  };
+
   void Moved();
   void Answered(qint64 received, qint64 total);
-  void Rearm();
+  void Received(qint64 bytes);
+  void CheckRate();
   void Finish(End why);
 
   QNetworkReply* reply_;
   Limits limits_;
   QTimer* silence_;
-  QTimer* deadline_;
+  QTimer* deadline_ = nullptr;
+  QTimer* rate_ = nullptr;
   QElapsedTimer clock_;
-  qint64 answerBytes_ = 0;  // the larger of the announced and the received length
-  qint64 takenBytes_ = 0;   // of a drained reply: every piece so far
+  qint64 takenBytes_ = 0;     // of a drained reply: every piece so far
+  qint64 receivedBytes_ = 0;  // of the answer, as far as known
+  // From the newest sample at least a window old (the start while there is
+  // none) to the newest: a few per window.
+  std::deque<Sample> samples_;
   End ended_ = End::kNone;
   bool stopped_ = false;
 };

@@ -366,8 +366,8 @@ TEST_F(NetworkManagerTest, EveryKindOfAnswerIsCapped) {
 }
 
 // A server that trickles a byte every 100 ms never falls silent for the
-// time-out (1 s), yet every request ends at its deadline as a time-out; the
-// installer's deadline grows only with what a minimum rate would bring.
+// time-out (1 s), yet every request ends at its deadline as a time-out, and
+// the installer, which has none, at its minimum rate.
 TEST_F(NetworkManagerTest, TricklingAnswersEndAtTheirDeadline) {
   SetConfigValue("web_service_timeout_ms", Value(1000), false);
   FakeWebService fake(fixtures::Certificates().Server());
@@ -375,7 +375,7 @@ TEST_F(NetworkManagerTest, TricklingAnswersEndAtTheirDeadline) {
   FakeRoute trickle;
   trickle.streamBytes = 100000;  // 10000 s at this pace
   trickle.trickleMs = 100;
-  trickle.announcedLength = -2;  // the installer's deadline grows with what comes
+  trickle.announcedLength = -2;
   const QByteArray paths[] = {"/updates/latest", QByteArray("/calibration/") + kDeviceId, "/notes.html",
                               "/setup.run", "/bug_reports"};
   for (const QByteArray& path : paths) fake.SetRoute(path, trickle);
@@ -741,25 +741,80 @@ TEST_F(UpdateDownloadTest, CancelLeavesNothingAndSaysNothing) {
   EXPECT_EQ(FolderEntries(), 0u);
 }
 
-TEST_F(UpdateDownloadTest, ProgressKeepsASlowTransferAlive) {
-  SetConfigValue("web_service_timeout_ms", Value(1500), false);
-  manager_ = std::make_unique<NetworkManager>();
-  QObject::connect(manager_.get(), &NetworkManager::UpdateDownloadFinished, &context_,
-                   [this](const QString& file) { finished_.push_back(file); });
-  // Never silent for the time-out, longer in all (7.5 s) than the deadline
-  // of other requests (6 s), and faster than the minimum rate: an installer
-  // may take as long as its size needs.
-  FakeRoute slow;
-  slow.body = installer_;
-  slow.chunks = 16;
-  slow.chunkIntervalMs = 500;
-  fake_->SetRoute("/setup.run", slow);
-  ASSERT_TRUE(manager_->DownloadFile(QUrl(fake_->Url("setup.run")), Folder(),
-                                     QString::fromLatin1(Sha256Hex(installer_))));
-  ASSERT_TRUE(WaitDone());
-  EXPECT_EQ(finished_.size(), 1u);
-  EXPECT_TRUE(messages_.empty());
-  if (!finished_.empty()) QDir(QFileInfo(finished_[0]).absolutePath()).removeRecursively();
+// The installer has no deadline: from 4 time-outs after its start, what
+// came over the last 4 time-outs must average at least 16 KiB/s. With a
+// time-out of 1 s, a 1 GiB installer trickled a byte every 100 ms (never
+// silent for the time-out) ends soon after those 4 s, and so does a steady
+// half of the minimum rate; a steady 64 KiB/s runs on over more than twice
+// that span and is kept. They run side by side, one manager each.
+TEST_F(UpdateDownloadTest, AnInstallerEndsOnlyWhenItsRateFallsBelowTheMinimum) {
+  const int timeoutMs = 1000;
+  SetConfigValue("web_service_timeout_ms", Value(timeoutMs), false);
+  const qint64 windowMs = qint64(timeoutMs) * NetworkManager::kDeadlineFactor;
+  // A piece every 100 ms for 10 s.
+  auto steady = [](qint64 bytesPerSecond) {
+    FakeRoute route;
+    route.body = QByteArray(qsizetype(bytesPerSecond * 10), 's');
+    route.chunks = 100;
+    route.chunkIntervalMs = 100;
+    return route;
+  };
+  FakeRoute trickle;
+  trickle.streamBytes = NetworkManager::kMaxInstallerBytes;  // announced as its length
+  trickle.trickleMs = 100;
+  struct Case {
+    const char* name;
+    QByteArray path;
+    FakeRoute route;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"1 GiB, a byte every 100 ms", "/trickle.run", trickle, false},
+      {"steady 8 KiB/s", "/half.run", steady(8 << 10), false},
+      {"steady 64 KiB/s", "/steady.run", steady(64 << 10), true},
+  };
+  struct Run {
+    std::unique_ptr<NetworkManager> manager;
+    std::optional<qint64> endedMs;
+    bool kept = false;
+  };
+  std::vector<Run> runs(std::size(cases));
+  QElapsedTimer clock;
+  clock.start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    fake_->SetRoute(c.path, c.route);
+    Run& run = runs[i];
+    run.manager = std::make_unique<NetworkManager>();
+    run.manager->SetMessageHandler([](const QString&, const QString&) {});
+    QObject::connect(run.manager.get(), &NetworkManager::UpdateDownloadFinished, &context_,
+                     [&run, &clock](const QString& file) {
+                       run.kept = true;
+                       run.endedMs = clock.elapsed();
+                       QDir(QFileInfo(file).absolutePath()).removeRecursively();
+                     });
+    QObject::connect(run.manager.get(), &NetworkManager::UpdateDownloadFailed, &context_,
+                     [&run, &clock] { run.endedMs = clock.elapsed(); });
+    const QString digest = c.kept ? QString::fromLatin1(Sha256Hex(c.route.body)) : QString();
+    ASSERT_TRUE(
+        run.manager->DownloadFile(QUrl(fake_->Url(QString::fromLatin1(c.path.mid(1)))), Folder(), digest));
+  }
+  ASSERT_TRUE(apptest::WaitUntil(
+      [&] {
+        return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.endedMs.has_value(); });
+      },
+      60000));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runs[i].kept, cases[i].kept) << "ended after " << *runs[i].endedMs << " ms";
+    // Never before the grace; a failure soon after it (a check comes every
+    // eighth of the span), with room for a loaded machine.
+    EXPECT_GE(*runs[i].endedMs, windowMs);
+    if (!cases[i].kept) {
+      EXPECT_LT(*runs[i].endedMs, 2 * windowMs);
+    }
+  }
+  EXPECT_EQ(FolderEntries(), 0u);
 }
 
 TEST_F(UpdateDownloadTest, StalledTransferTimesOut) {
