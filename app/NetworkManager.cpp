@@ -316,7 +316,7 @@ void NetworkManager::SendRequest(int requestType) {
   }
   QNetworkReply* reply = Get(url, std::move(transfer));
   current_ = reply;
-  connect(reply, &QNetworkReply::finished, this, &NetworkManager::ResponseReceived);
+  connect(reply, &QNetworkReply::finished, this, &NetworkManager::ResponseReceived, Qt::QueuedConnection);
   if (requestType == NETWORK_CALIBRATION_FILE)
     connect(reply, &QNetworkReply::readyRead, this, &NetworkManager::DownloadReadyRead);
 }
@@ -398,7 +398,7 @@ bool NetworkManager::DownloadFile(const QUrl& url, const QString& folder, const 
   }
   QNetworkReply* reply = Get(url, std::move(transfer));
   download_ = reply;
-  connect(reply, &QNetworkReply::finished, this, &NetworkManager::DownloadFinished);
+  connect(reply, &QNetworkReply::finished, this, &NetworkManager::DownloadFinished, Qt::QueuedConnection);
   connect(reply, &QNetworkReply::readyRead, this, &NetworkManager::DownloadReadyRead);
   connect(reply, &QNetworkReply::downloadProgress, this, &NetworkManager::DownloadProgress);
   progress_->setLabelText(QStringLiteral("Downloading update..."));
@@ -471,7 +471,7 @@ void NetworkManager::LoadReleaseNotes(const QUrl& url, QTextBrowser* view) {
   transfer->kind = kReleaseNotes;
   transfer->notesView = view;
   QNetworkReply* reply = Get(url, std::move(transfer));
-  connect(reply, &QNetworkReply::finished, this, &NetworkManager::NotesFinished);
+  connect(reply, &QNetworkReply::finished, this, &NetworkManager::NotesFinished, Qt::QueuedConnection);
 }
 
 void NetworkManager::NotesFinished() {

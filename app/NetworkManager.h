@@ -4,6 +4,9 @@
 // from other threads. Every request carries its own state (kind, file, cancel
 // flag, and a ReplyGuard that bounds its answer in size and time), so
 // requests, release notes and an update download may run at the same time.
+// A reply's end is handled queued: QNetworkReply::abort emits finished()
+// before it lets go of the connection, so what the handling shows (a box,
+// with its own event loop) comes only once the connection is closed.
 //
 // The bug-report exchange (NetworkManagerBugReport.cpp) is one step at a
 // time: the report form, an upload slot, an upload. Each step ends in exactly

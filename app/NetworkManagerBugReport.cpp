@@ -152,7 +152,7 @@ void NetworkManager::RequestBugReport(const QString& reason, const QString& deta
   QNetworkReply* reply = access_->post(ServiceRequest(url), body);
   body->setParent(reply);
   StartUploadStep(reply, kStepReport, nullptr, FormBytes({reason, details, osVersion, productVersion, log}));
-  connect(reply, &QNetworkReply::finished, this, &NetworkManager::BugRequestResponse);
+  connect(reply, &QNetworkReply::finished, this, &NetworkManager::BugRequestResponse, Qt::QueuedConnection);
 }
 
 void NetworkManager::BugRequestResponse() {
@@ -193,7 +193,7 @@ void NetworkManager::GetDataRequest(int dataType) {
   }
   QNetworkReply* reply = access_->get(ServiceRequest(url));
   StartUploadStep(reply, kStepUploadSlot, nullptr, 0);
-  connect(reply, &QNetworkReply::finished, this, &NetworkManager::GetDataResponse);
+  connect(reply, &QNetworkReply::finished, this, &NetworkManager::GetDataResponse, Qt::QueuedConnection);
 }
 
 void NetworkManager::GetDataResponse() {
@@ -269,12 +269,16 @@ void NetworkManager::UploadDataRequest(const QByteArray& apiData, QFile* file, i
   StartUploadStep(reply, dataType == UPLOAD_API_DATA ? kStepApiData : kStepDiagnostics, file,
                   formBytes + dataBytes);
   if (dataType == UPLOAD_API_DATA) {
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-      if (reply != upload_) return;
-      if (EndUploadStep(UploadStepError(reply, true))) emit APIDataUploaded();
-    });
+    connect(
+        reply, &QNetworkReply::finished, this,
+        [this, reply] {
+          if (reply != upload_) return;
+          if (EndUploadStep(UploadStepError(reply, true))) emit APIDataUploaded();
+        },
+        Qt::QueuedConnection);
   } else {
-    connect(reply, &QNetworkReply::finished, this, &NetworkManager::DiagnosticDataUploadedSlot);
+    connect(reply, &QNetworkReply::finished, this, &NetworkManager::DiagnosticDataUploadedSlot,
+            Qt::QueuedConnection);
   }
 }
 

@@ -48,6 +48,8 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, const Limits& limits)
     Answered(received, total);
   });
   connect(reply_, &QNetworkReply::uploadProgress, this, [this](qint64, qint64) { Moved(); });
+  // An owner that handles the end queued finds it as it was.
+  connect(reply_, &QNetworkReply::finished, this, &ReplyGuard::Stop);
   // Made before its owner's connections, so this sees each piece before the
   // owner takes it: a drained reply's pieces add up, a reply read whole holds
   // all so far. (downloadProgress comes at most every so often.)

@@ -86,12 +86,16 @@ std::string HandSceneCalibrationFile();
 void SetUpSimulatedDevice(bool withCalibration);
 
 // Answers every message box with `answer` and remembers what each said.
+// `whileShown`, when set, runs while the box is up (before it is answered),
+// as the user's time looking at a real box, which runs its own event loop.
 struct BoxRecorder {
   std::vector<MessageBoxRequest> boxes;
   QMessageBox::StandardButton answer = QMessageBox::Ok;
+  std::function<void(const MessageBoxRequest&)> whileShown;
   BoxRecorder() {
     SetMessageBoxHandler([this](const MessageBoxRequest& r) {
       boxes.push_back(r);
+      if (whileShown) whileShown(r);
       return answer;
     });
   }

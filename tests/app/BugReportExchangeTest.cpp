@@ -203,6 +203,13 @@ TEST_F(BugReportExchangeTest, EachFailureGivesOneAnswerAndNothingMore) {
     SetConfigValue("web_service_timeout_ms", Value(c.timeoutMs), false);
     NetworkManager manager;
     ExchangeLog log(manager);
+    // What the error brings up (a box, which runs its own event loop) finds
+    // the step's connection closed.
+    int openAtError = -1;
+    QObject::connect(&manager, &NetworkManager::UploadError, &manager, [&] {
+      apptest::WaitUntil([&] { return fake_->OpenConnections() == 0; });
+      openAtError = fake_->OpenConnections();
+    });
     Report(manager);
     ASSERT_TRUE(log.WaitFor(1));
     if (c.step >= 2) {
@@ -219,6 +226,7 @@ TEST_F(BugReportExchangeTest, EachFailureGivesOneAnswerAndNothingMore) {
     if (c.error != QNetworkReply::NoError) {
       ASSERT_EQ(log.errors.size(), 1u);
       EXPECT_EQ(log.errors[0], c.error);
+      EXPECT_EQ(openAtError, 0);
     }
     const size_t requests = fake_->Requests().size();
     const size_t events = log.events.size();

@@ -174,8 +174,15 @@ TEST_F(MainWindowWebServiceTest, AFailedDownloadShowsTheDeviceIdStartsRecalibrat
     SetUpSimulatedDevice(false);
     UseFake(c.timeoutMs);
     BoxRecorder boxes;
+    // The failed transfer has let go of its connection while the box is up.
+    int openWhileShown = -1;
+    boxes.whileShown = [&](const MessageBoxRequest&) {
+      PumpUntil([&] { return fake_->OpenConnections() == 0; }, 10000ms);
+      openWhileShown = fake_->OpenConnections();
+    };
     MakeWindow();
     ASSERT_TRUE(PumpUntil([this] { return window_->Exiting(); }, 30000ms));
+    EXPECT_EQ(openWhileShown, 0);
     EXPECT_EQ(window_->ExitCode(), 1);
     EXPECT_FALSE(window_->PipelineStartedFlag());
     ASSERT_EQ(boxes.boxes.size(), 1u);
@@ -228,7 +235,7 @@ class UpdateFlowTest : public MainWindowWebServiceTest {
  protected:
   // A running window whose web service offers `build`, with the release
   // notes and the installer routed.
-  void StartWith(int build, bool notes = true) {
+  void StartWith(int build, bool notes = true, int timeoutMs = 5000) {
     FakeRoute reply;
     reply.body = "{\"build\":" + QByteArray::number(build);
     if (notes) reply.body += ",\"notes_url\":\"" + fake_->Url("notes.html").toUtf8() + "\"";
@@ -243,7 +250,7 @@ class UpdateFlowTest : public MainWindowWebServiceTest {
     FakeRoute setup;
     setup.body = installer_;
     fake_->SetRoute("/VornSetup-2235.run", setup);
-    UseFake();
+    UseFake(timeoutMs);
     MakeRunningWindow();
   }
   // "Check for Updates" from the menu; true when the check ended.
@@ -328,6 +335,37 @@ TEST_F(UpdateFlowTest, AnInstallerWithAnotherDigestIsNotHandedOver) {
     EXPECT_EQ(fake_->RequestCount("/VornSetup-2235.run") - before, fetched);
     DestroyWindow();
   }
+}
+
+// A download that fails has closed its connection by the time its box
+// shows: nothing more comes in, or waits at the server, while the user reads it.
+TEST_F(UpdateFlowTest, AFailedDownloadHasClosedItsConnectionWhileItsBoxShows) {
+  StartWith(2235, true, 1500);
+  BoxRecorder boxes;
+  ASSERT_TRUE(CheckFromMenu());
+  FakeRoute oversized;
+  oversized.streamBytes = qint64(64) << 20;
+  oversized.announcedLength = NetworkManager::kMaxInstallerBytes + 1;
+  FakeRoute stalled;
+  stalled.body = installer_;
+  stalled.chunks = 2;
+  stalled.chunkIntervalMs = 600000;  // half, then silence past the time-out
+  const std::pair<const char*, FakeRoute> cases[] = {{"announced past the cap", oversized},
+                                                     {"stalled halfway", stalled}};
+  for (const auto& [name, route] : cases) {
+    SCOPED_TRACE(name);
+    fake_->SetRoute("/VornSetup-2235.run", route);
+    boxes.boxes.clear();
+    int openWhileShown = -1;
+    boxes.whileShown = [&](const MessageBoxRequest&) {
+      PumpUntil([&] { return fake_->OpenConnections() == 0; }, 10000ms);
+      openWhileShown = fake_->OpenConnections();
+    };
+    ExpectBoxAndRunningAfterDownload(*window_, boxes, "Download Failed",
+                                     "Failed to download update. Please try again.");
+    EXPECT_EQ(openWhileShown, 0);
+  }
+  EXPECT_TRUE(opened_.empty());
 }
 
 TEST_F(UpdateFlowTest, AnInstallerTheDesktopCannotOpenKeepsTheProgramRunning) {
