@@ -59,16 +59,20 @@ FingerTrails::FingerTrails() = default;
 void FingerTrails::updateFingerTrails(const std::vector<TrailTip>& tips, int64_t frameId, double now) {
   // The filters step once per frame of the service; a first feed or ids that
   // went back (a restarted service) step once, ids far ahead (a pause, another
-  // service) at most kMaxSteps. The same frame again (its id repeated) was
-  // fed already: nothing is fed, and the filters make no step of length 0.
+  // service) at most kMaxSteps. Ids are compared by their difference in 32
+  // bits, which wraps: up to 2^31 - 1 on counts as ahead, the rest as behind
+  // (as does another id that is the same in 32 bits). The same frame again
+  // (its id repeated) was fed already: nothing is fed, and the filters make
+  // no step of length 0.
   int steps = 1;
   if (fedBefore_) {
-    const int64_t difference = frameId - previousFrameId_;
-    if (difference == 0) {
+    if (frameId == previousFrameId_) {
       lastSteps_ = 0;
       return;
     }
-    steps = difference < 0 ? 1 : difference > kMaxSteps ? kMaxSteps : static_cast<int>(difference);
+    const auto difference =
+        static_cast<int32_t>(static_cast<uint32_t>(frameId) - static_cast<uint32_t>(previousFrameId_));
+    steps = difference <= 0 ? 1 : difference > kMaxSteps ? kMaxSteps : difference;
   }
   lastSteps_ = steps;
   for (const TrailTip& t : tips) {

@@ -80,8 +80,9 @@ class FingerTrails {
   FingerTrails();
 
   // Feeds one frame's tips (non-finite ones are left out). The filters step
-  // by the difference of the frame ids, at most 64; 1 at the first feed and
-  // after ids went back. A repeated frame id feeds nothing.
+  // by the difference of the frame ids in 32 bits (wrapping), at most 64; 1
+  // at the first feed and after ids went back. A repeated frame id feeds
+  // nothing.
   void updateFingerTrails(const std::vector<TrailTip>& tips, int64_t frameId, double now);
   void expireTrails(double now);
   // The filter steps the last feed used (0 for a repeated frame id).

@@ -178,6 +178,27 @@ TEST(EulerFilterTest, LookAheadOnAHelixClimbsWithIt) {
   EXPECT_NEAR(helix.OutOfPlane(e.Estimate(19), 59 + 19), 0.0, 3.0);
 }
 
+TEST(EulerFilterTest, LooksStraightAheadOnStraightLinesInEveryDirection) {
+  // 5 mm a step along each axis both ways and along two tilted lines, the
+  // second in steps exact in binary.
+  const Vector3d cases[] = {{5, 0, 0},  {-5, 0, 0}, {0, 5, 0}, {0, -5, 0}, {0, 0, 5}, {0, 0, -5},
+                            5.0 * Vector3d(1, 2, 3).normalized(), {2.5, -1.25, 5}};
+  for (const Vector3d& step : cases) {
+    TrailModels models;
+    EulerFilter e(&models.path, &models.turn, &models.velocity);
+    const Vector3d start(20, 180, -30);
+    for (int k = 0; k < 40; ++k) {
+      const Vector3d tip = start + k * step;
+      e.Update(1, tip, 0.5 * Matrix3d::Identity());
+      if (!e.IsInitialized()) continue;
+      // The smoothed tip is the last one, and n steps ahead lies n steps on.
+      for (int ahead : {0, 1, 5, 19})
+        EXPECT_LT((e.Estimate(ahead) - (tip + ahead * step)).norm(), 1e-6)
+            << step.transpose() << " at " << k << ", " << ahead << " ahead";
+    }
+  }
+}
+
 TEST(EulerFilterTest, PredictsANoisyHelixFiveStepsAheadBetterThanAnyStraightLine) {
   TrailModels models;
   EulerFilter e(&models.path, &models.turn, &models.velocity);

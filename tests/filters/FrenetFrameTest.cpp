@@ -47,12 +47,15 @@ TEST(KalmanFrenetFrameTest, HelixGivesChordSpeedCurvatureAndTorsion) {
     if (k >= 3) {
       EXPECT_NEAR(f.Speed(), chord, 1e-12) << k;
     }
-    if (k >= 4) {
+    if (k == 3) {
+      EXPECT_EQ(f.Torsion(), 0.0);  // no normal of the path before the first frame
+    }
+    if (k >= 3) {
       // The tangent turns by the chord angle per step: curvature sin(angle) / speed.
       EXPECT_NEAR(f.Curvature(), std::sin(turn) / chord, 1e-12) << k;
       EXPECT_NEAR(f.Curvature(), 0.01826, 5e-6) << k;
     }
-    if (k >= 5) {
+    if (k >= 4) {
       EXPECT_NEAR(f.Torsion(), 0.00543, 5e-6) << k;
       // The continuous helix: torsion c / (r^2 + c^2) with c = 3 / 0.2.
       EXPECT_NEAR(f.Torsion(), 15.0 / (2500.0 + 225.0), 0.02 * 15.0 / 2725.0) << k;
@@ -66,20 +69,58 @@ TEST(KalmanFrenetFrameTest, HelixGivesChordSpeedCurvatureAndTorsion) {
   EXPECT_LT(f.FrameNormal().dot(Vector3d(Helix(8).x(), Helix(8).y(), 0).normalized()), -0.99);
 }
 
+TEST(KalmanFrenetFrameTest, StraightPathsArePredictedStraightAheadInEveryDirection) {
+  const Vector3d tilted = Vector3d(1, 2, 3).normalized();
+  const Vector3d cases[] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1},
+                            tilted,    {0.5, -0.25, 1}};  // the last one in steps exact in binary
+  for (const Vector3d& step : cases) {
+    D0_Unc2Cov<12> model(1.0);
+    KalmanFrenetFrame f(&model);
+    const Vector3d start(10, -20, 30);
+    for (int k = 0; k < 12; ++k) {
+      f.Update(1, start + k * step, kR);
+      if (k < 3) continue;
+      // No turn: the frame's tangent is the line's direction, its normal
+      // perpendicular to it, and the path n steps ahead lies n steps on.
+      EXPECT_NEAR(f.Curvature(), 0.0, 1e-12) << step.transpose() << " at " << k;
+      EXPECT_NEAR(f.Speed(), step.norm(), 1e-12) << step.transpose() << " at " << k;
+      EXPECT_LT((f.FrameTangent() - step.normalized()).norm(), 1e-12) << step.transpose() << " at " << k;
+      EXPECT_NEAR(f.FrameNormal().dot(step), 0.0, 1e-12) << step.transpose() << " at " << k;
+      // The first corrections take the point from standing to moving; a few
+      // steps later it follows the line.
+      if (k < 9) continue;
+      for (int ahead : {1, 5, 19})
+        EXPECT_LT((f.Estimate(ahead) - (start + (k + ahead) * step)).norm(), 1e-6)
+            << step.transpose() << " at " << k << ", " << ahead << " ahead";
+    }
+  }
+}
+
 TEST(KalmanFrenetFrameTest, StraightPathAlongXKeepsItsFirstFrame) {
   D0_Unc2Cov<12> model(1.0);
   KalmanFrenetFrame f(&model);
-  for (int k = 0; k < 4; ++k) f.Update(1, Vector3d(k, 0, 0), kR);
-  // The first frame turns the start tangent (0, 0, -1) onto x: the normal is
-  // the direction of that change, +z.
-  EXPECT_TRUE(f.FrameTangent().isApprox(Vector3d(1, 0, 0)));
-  EXPECT_TRUE(f.FrameNormal().isApprox(Vector3d(0, 0, 1)));
-  const double curvature = f.Curvature();
-  for (int k = 4; k < 8; ++k) {
+  for (int k = 0; k < 8; ++k) {
     f.Update(1, Vector3d(k, 0, 0), kR);
-    EXPECT_TRUE(f.FrameTangent().isApprox(Vector3d(1, 0, 0)));
-    EXPECT_TRUE(f.FrameNormal().isApprox(Vector3d(0, 0, 1)));
-    EXPECT_EQ(f.Curvature(), curvature);
+    if (k < 3) continue;
+    // The first frame turns the start tangent (0, 0, -1) onto x: the normal
+    // is the direction of that change, +z, and later points keep it.
+    EXPECT_TRUE(f.FrameTangent().isApprox(Vector3d(1, 0, 0))) << k;
+    EXPECT_TRUE(f.FrameNormal().isApprox(Vector3d(0, 0, 1))) << k;
+  }
+}
+
+TEST(KalmanFrenetFrameTest, ALineTakenFasterAndBackGivesItsSpeedAndDirection) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  // Positions along y: steps of 1, then 3, then 0.5 back.
+  const double y[] = {0, 1, 2, 3, 6, 9, 8.5, 8};
+  for (int k = 0; k < 8; ++k) {
+    f.Update(1, Vector3d(4, y[k], 0), kR);
+    if (k < 3) continue;
+    const double step = y[k] - y[k - 1];
+    EXPECT_EQ(f.Speed(), std::fabs(step)) << k;
+    EXPECT_EQ(f.Curvature(), 0.0) << k;
+    EXPECT_EQ(f.FrameTangent(), Vector3d(0, step > 0 ? 1 : -1, 0)) << k;
   }
 }
 

@@ -61,17 +61,28 @@ TEST(FingerTrailsTest, GapsOfMoreThanAQuarterSecondStartANewTrail) {
 
 TEST(FingerTrailsTest, FilterStepsFollowFrameIdsWithinLimits) {
   FingerTrails trails;
+  constexpr int64_t kLowest = std::numeric_limits<int64_t>::min(), kHighest = std::numeric_limits<int64_t>::max();
+  // Ids are told apart by their difference in 32 bits, which wraps: ahead by
+  // up to 2^31 - 1, else behind.
   const struct {
     int64_t id;
     int steps;
   } cases[] = {
-      {1000000, 1},                 // first feed
-      {1000005, 5},                 // ids jump by 5
-      {1000006, 1},                 // next frame
-      {1000006, 0},                 // the same frame again: no step
-      {1000006 + (1ll << 31), 64},  // far ahead (another service)
-      {1000007, 1},                 // back again
-      {(1ll << 40), 64},
+      {1000000, 1},                     // first feed
+      {1000005, 5},                     // ids jump by 5
+      {1000006, 1},                     // next frame
+      {1000006, 0},                     // the same frame again: no step
+      {1000006 + (1ll << 31) - 1, 64},  // far ahead (another service)
+      {1000007, 1},                     // back again
+      {1000007 + (1ll << 31), 1},       // 2^31 on: behind in 32 bits
+      {1000007, 1},
+      {(1ll << 40) + 1000010, 3},  // 2^40 + 3 on: 3 in 32 bits
+      // Ids whose difference overflows 64 bits: 2^32 - 1000005 on, behind;
+      // 2^32 - 6 on, behind; 3 on, round the wrap.
+      {kLowest + 5, 1},
+      {kHighest, 1},
+      {kLowest + 2, 3},
+      {kLowest + 2 + (1ll << 32), 1},  // 2^32 on: the same in 32 bits, yet another frame
   };
   double now = 1;
   for (const auto& c : cases) {

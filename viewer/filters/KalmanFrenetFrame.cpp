@@ -66,19 +66,46 @@ KalmanFrenetFrame::StateVector KalmanFrenetFrame::StateFromMeasurement(int timeS
         const double s = velocity.norm();
         if (s > 0.001) {
           const Eigen::Vector3d t1 = velocity / s;
-          const Eigen::Vector3d d = (t1 - t0) / t;
-          // The normal is the direction in which the tangent turns.
-          const Eigen::Vector3d w = d - d.dot(t1) * t1;
-          const double length = w.norm();
+          // How the tangent turned since `from`, per time step: the part of
+          // its change perpendicular to the new tangent.
+          const auto turnSince = [&](const Eigen::Vector3d& from) -> Eigen::Vector3d {
+            const Eigen::Vector3d d = (t1 - from) / t;
+            return d - d.dot(t1) * t1;
+          };
+          // The first frame has no earlier tangent of this path (the frame's
+          // is the start's, or the one before a Reset): it measures the turn
+          // from the previous step's direction, and no torsion, as no normal
+          // of this path came before it.
+          const bool first = frameStage_ == 3;
+          const double previousSpeed = previousVelocity.norm();
+          Eigen::Vector3d turn = Eigen::Vector3d::Zero();
+          if (!first) {
+            turn = turnSince(t0);
+          } else if (previousSpeed > 0.001) {
+            turn = turnSince(previousVelocity / previousSpeed);
+          }
+          const double length = turn.norm();
+          frameTangent_ = t1;
+          speed_ = s;
           if (length > 0.0) {
-            const Eigen::Vector3d n1 = w / length;
+            // The normal is the direction in which the tangent turns.
+            const Eigen::Vector3d n1 = turn / length;
             const Eigen::Vector3d b1 = t1.cross(n1);
-            frameTangent_ = t1;
             frameNormal_ = n1;
-            speed_ = s;
             curvature_ = length / s;
-            torsion_ = -((b1 - b0) / t).dot(n1) / s;
+            torsion_ = first ? 0.0 : -((b1 - b0) / t).dot(n1) / s;
             binormal = b1;
+          } else {
+            // A straight step. The tangent that did not turn is the last one
+            // or its reverse, so the last normal stays perpendicular to it;
+            // the first frame takes the direction from the kept tangent to
+            // the new one where they differ.
+            curvature_ = torsion_ = 0.0;
+            if (first) {
+              const Eigen::Vector3d away = turnSince(t0);
+              if (away.squaredNorm() > 0.0) frameNormal_ = away.normalized();
+            }
+            binormal = t1.cross(frameNormal_);
           }
         } else {
           speed_ = curvature_ = torsion_ = 0.0;
