@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,7 +34,6 @@
 #include "capture/CameraFactory.h"
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
-#include "runtime/ConsoleOutput.h"
 #include "runtime/FilteringSettings.h"
 #include "runtime/Json.h"
 #include "runtime/ServicePorts.h"
@@ -57,21 +55,19 @@ constexpr auto kStartupWait = std::chrono::milliseconds(600);
 double MainWindow::AnimationPhase() { return g_animationPhase; }
 void MainWindow::SetAnimationPhase(double phase) { g_animationPhase = phase; }
 
-MainWindow::MainWindow() : QMainWindow(nullptr) {
+MainWindow::MainWindow(std::unique_ptr<RedirectStream> startupOutput) : QMainWindow(nullptr) {
   // Standard output and the runtime's console lines go to the log window
-  // from here on.
-  redirect_ = std::make_unique<RedirectStream>(std::cout, &signaller_);
-  // Connected at once: lines written while the window is being built (the
-  // configuration store's among them) wait in earlyLines_ for the log window.
+  // from here on, after what the program's start-up redirect kept. Connected
+  // first: lines written while the window is being built (the configuration
+  // store's among them) wait in earlyLines_ for the log window.
   connect(&signaller_, &StreamSignaller::UpdateStream, this, &MainWindow::AppendToLog);
-  SetConsoleLineSink([redirect = redirect_.get()](ConsoleStream stream, std::string_view line) {
-    if (stream == ConsoleStream::Out) {
-      redirect->PutLine(line);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fputc('\n', stderr);
-    }
-  });
+  if (startupOutput) {
+    redirect_ = std::move(startupOutput);
+    redirect_->Attach(&signaller_);
+  } else {
+    redirect_ = std::make_unique<RedirectStream>(std::cout, &signaller_);
+  }
+  redirect_->CaptureConsoleLines();
 
   RegisterUserInterfaceLink(this);
   QApplication::setQuitOnLastWindowClosed(false);
@@ -164,9 +160,9 @@ MainWindow::~MainWindow() {
   HideAllWindows();
   StopController();
   CloseLogClient(logClient_);
-  // Standard output gets its own buffer back; text still waiting for its
-  // line end reaches the log window before that goes.
-  SetConsoleLineSink(ConsoleLineSink());
+  // Standard output and the console lines go back to where they went before
+  // the redirect; text still waiting for its line end reaches the log window
+  // before that goes.
   redirect_.reset();
   delete bugReporter_;
   bugReporter_ = nullptr;

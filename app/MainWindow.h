@@ -54,7 +54,10 @@ inline constexpr int kNetworkCalibrationInfo = 7;
 class MainWindow : public QMainWindow, public UserInterfaceLink {
   Q_OBJECT
  public:
-  MainWindow();
+  // `startupOutput`: the redirect that has kept standard output since the
+  // program started (see RedirectStream); the window takes its lines and it.
+  // Without one the window installs its own.
+  explicit MainWindow(std::unique_ptr<RedirectStream> startupOutput = nullptr);
   ~MainWindow() override;
 
   // UserInterfaceLink (back-end threads).

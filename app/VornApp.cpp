@@ -8,6 +8,7 @@
 
 #include "Vorn/Vorn.h"
 #include "app/MainWindow.h"
+#include "app/RedirectStream.h"
 #include "app/platform/ExitSignals.h"
 #include "app/platform/InstanceGuard.h"
 #include "app/plugins/LegacyListener.h"
@@ -26,6 +27,13 @@ namespace {
 }  // namespace
 
 int RunVornApp(int argc, char** argv) {
+  // Standard output and the runtime's console lines are kept from the first
+  // line on for the log window, which the main window builds later: the
+  // plug-in host's lines and the plug-ins' own come before it. Until then
+  // they also reach the terminal.
+  auto startupOutput = std::make_unique<RedirectStream>(std::cout, nullptr);
+  startupOutput->CaptureConsoleLines();
+
   // The overlays and the foreground-window query need X11: the xcb platform
   // unless the caller chose another.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
@@ -47,7 +55,7 @@ int RunVornApp(int argc, char** argv) {
     // listener when the listener calls every plug-in's "destroy".
     auto listener = std::make_unique<LegacyListener>();
     auto client = std::make_unique<Vorn::Controller>(*listener);
-    auto* window = new MainWindow;
+    auto* window = new MainWindow(std::move(startupOutput));
     // The socket goes first on every way out, so a start made while this
     // instance ends waits for it (on the instance lock) instead of taking it
     // for a running one.

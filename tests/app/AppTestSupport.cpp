@@ -201,8 +201,8 @@ void AppWindowTest::TearDown() {
   ResetDeviceCalibrationCache();
 }
 
-void AppWindowTest::MakeWindow() {
-  window_ = std::make_unique<MainWindow>();
+void AppWindowTest::MakeWindow(std::unique_ptr<RedirectStream> startupOutput) {
+  window_ = std::make_unique<MainWindow>(std::move(startupOutput));
   QObject::connect(window_.get(), &MainWindow::SendRequest, [this](int type) { requests_.push_back(type); });
   QObject::connect(
       window_.get(), &MainWindow::BalloonShown,

@@ -129,8 +129,9 @@ class AppWindowTest : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // Builds the main window (the start-up thread begins at once).
-  void MakeWindow();
+  // Builds the main window (the start-up thread begins at once), over the
+  // program's start-up redirect when one is given.
+  void MakeWindow(std::unique_ptr<RedirectStream> startupOutput = nullptr);
   // Builds the window and waits until the service runs (tray "Vorn device").
   void MakeRunningWindow();
   // Destroys the window (an orderly stop), as the next test needs.

@@ -389,6 +389,34 @@ TEST_F(MainWindowTest, LinesWrittenWhileTheWindowIsBuiltReachTheLogWindow) {
   EXPECT_EQ(recording, "");
 }
 
+// Lines written before the window (standard output and a console line from
+// another thread, kept by the program's start-up redirect, which the window
+// takes over) open its log window, ahead of those written while it is being
+// built (the configuration store's word on a key it does not know) and of
+// what comes later.
+TEST_F(MainWindowTest, LinesWrittenBeforeTheWindowOpenItsLog) {
+  WriteWorkConfig("\"no_such_setting\": 1");
+  auto startup = std::make_unique<RedirectStream>(std::cout, nullptr);
+  startup->CaptureConsoleLines();
+  std::cout << "written before the window" << std::endl;
+  std::thread([] { WriteConsoleLine(ConsoleStream::Out, "a console line before the window"); }).join();
+  MakeWindow(std::move(startup));
+  std::cout << "written after the window" << std::endl;
+  Pump(50ms);
+  const QStringList lines = window_->LogWindow()->toPlainText().split('\n');
+  const QStringList expected = {"written before the window", "a console line before the window",
+                                "Ignoring invalid attribute: no_such_setting", "written after the window"};
+  qsizetype previous = -1;
+  for (const QString& line : expected) {
+    const qsizetype at = lines.indexOf(line);
+    EXPECT_GT(at, previous) << line.toStdString() << "\n" << lines.join('\n').toStdString();
+    previous = at;
+  }
+  EXPECT_EQ(lines.indexOf(expected[0]), 0);
+  DestroyWindow();
+  EXPECT_TRUE(std::cout << "standard output has its own buffer again\n");
+}
+
 // A save that cannot be written, whichever change made it (the mode's inside
 // the service, the low-resource switch, the log's timestamps, the automatic
 // bug reports), warns with a balloon and a log line naming the file and the

@@ -504,6 +504,29 @@ std::vector<std::string> LogCalls(const fs::path& file) {
   return calls;
 }
 
+// Copies the plug-in library `from` into the user folder `user` as `name`,
+// both as the host takes them: writable by their owner only.
+void InstallPlugin(const fs::path& user, const fs::path& from, const std::string& name) {
+  fs::create_directories(user);
+  fs::permissions(user, fs::perms::owner_all);
+  fs::copy_file(from, user / name, fs::copy_options::overwrite_existing);
+  fs::permissions(user / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A test plug-in of TEST_PLUGIN_DIR under its own name.
+void InstallTestPlugin(const fs::path& user, const std::string& name) {
+  InstallPlugin(user, fs::path(TEST_PLUGIN_DIR) / name, name);
+}
+
+// Writes the user folder's "plugins.json" with `plugins` as its list.
+void WritePluginList(const fs::path& user, Value::Array plugins) {
+  const Value document(Value::Object{{"plugins", Value(std::move(plugins))}});
+  std::ofstream(user / "plugins.json", std::ios::trunc) << WriteJsonString(document, false, true);
+  fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+}
+
 // The plug-in host in the program, from the user folder's "plugins.json":
 // the example plug-in (the default entry) gets the frames of a still hand
 // and shows image 0 where its mapping puts the frontmost fingertip; two
@@ -512,15 +535,8 @@ std::vector<std::string> LogCalls(const fs::path& file) {
 // command 4 ends the program with 0 after each plug-in's "destroy".
 TEST_F(TrayProgramTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
   const fs::path user = root_ / "data" / "Vornex";
-  fs::create_directories(user);
-  fs::permissions(user, fs::perms::owner_all);
-  const auto install = [&](const std::string& from, const std::string& name) {
-    fs::copy_file(from, user / name, fs::copy_options::overwrite_existing);
-    fs::permissions(user / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-  };
-  install(EXAMPLE_PLUGIN, "fingertip_overlay.so");
-  install(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", "test_plugin.so");
+  InstallPlugin(user, EXAMPLE_PLUGIN, "fingertip_overlay.so");
+  InstallTestPlugin(user, "test_plugin.so");
   const fs::path initLog = root_ / "init.log", firstLog = root_ / "first.log",
                  secondLog = root_ / "second.log";
   const auto logging = [](const char* title, const fs::path& log) {
@@ -528,13 +544,8 @@ TEST_F(TrayProgramTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
                                {"plugin", Value("test_plugin.so")},
                                {"config", Value(Value::Object{{"log", Value(log.string())}})}});
   };
-  const Value document(Value::Object{
-      {"plugins",
-       Value(Value::Array{Value(Value::Object{{"plugin", Value("fingertip_overlay.so")}}),
-                          logging("no such window", firstLog), logging("nor this one", secondLog)})}});
-  std::ofstream(user / "plugins.json", std::ios::trunc) << WriteJsonString(document, false, true);
-  fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
-                                             fs::perms::group_read | fs::perms::others_read);
+  WritePluginList(user, {Value(Value::Object{{"plugin", Value("fingertip_overlay.so")}}),
+                         logging("no such window", firstLog), logging("nor this one", secondLog)});
   const fs::path hidLog = root_ / "hid.log";
   extraEnv_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
   extraEnv_.insert("VORN_SIMULATED_HID", QString::fromStdString(hidLog.string()));
@@ -775,17 +786,8 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
 // The logging test plug-in in the user folder, and "plugins.json" listing
 // `plugins` (elements that name "test_plugin.so").
 void InstallTestPlugins(const fs::path& user, Value::Array plugins) {
-  fs::create_directories(user);
-  fs::permissions(user, fs::perms::owner_all);
-  const fs::path library = user / "test_plugin.so";
-  fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", library,
-                fs::copy_options::overwrite_existing);
-  fs::permissions(library, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  const Value document(Value::Object{{"plugins", Value(std::move(plugins))}});
-  std::ofstream(user / "plugins.json", std::ios::trunc) << WriteJsonString(document, false, true);
-  fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
-                                             fs::perms::group_read | fs::perms::others_read);
+  InstallTestPlugin(user, "test_plugin.so");
+  WritePluginList(user, std::move(plugins));
 }
 
 // The logging test plug-in as the user folder's only plug-in: "deleted" in
@@ -896,6 +898,40 @@ TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
   EXPECT_EQ(ExitCodeWithin(second_, 10000ms), 0);
   EXPECT_TRUE(second_.readAll().contains("waiting for the instance that is ending"))
       << "it started while the first was ending";
+}
+
+// What the plug-in host writes while it loads its list, before the main
+// window exists, is in the log a user saves and still on the terminal: a
+// library that does not exist, an "init" that fails, and a plug-in's own
+// line on standard output.
+TEST_F(ProgramTest, ThePluginHostsLinesReachTheSavedLog) {
+  InstallTestPlugin(User(), "test_plugin.so");
+  InstallTestPlugin(User(), "test_plugin_init_throws.so");
+  const auto element = [](const char* title, const char* app, const char* plugin) {
+    return Value(Value::Object{{"title", Value(title)}, {"app", Value(app)}, {"plugin", Value(plugin)}});
+  };
+  WritePluginList(User(), {element("X", "y", "missing.so"), element("Z", "", "test_plugin_init_throws.so"),
+                           element("W", "", "test_plugin.so")});
+  extraEnv_.insert("VORN_TEST_PLUGIN_SAY", "said by the plug-in's init");
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  OpenSettings();
+  Xdo({"mousemove", "800", "600"});
+  Keys({"ctrl+Tab", "Tab", "Tab", "Tab"});  // Logging: to "Save Log to File..."
+  const fs::path saved = root_ / "saved.log";
+  SaveLogFromSettings(saved);
+  const std::string missing = "Plug-in \"missing.so\": the library " + (User() / "missing.so").string() +
+                              " does not exist; not loaded";
+  const std::string lines[] = {missing, "Plug-in \"test_plugin_init_throws.so\": \"init\" failed: init fails",
+                               "said by the plug-in's init"};
+  const std::string log = ReadFile(saved);
+  for (const std::string& line : lines)
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+  PickMenuEntry(-1);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
+  const std::string terminal = app_.readAll().toStdString();
+  for (const std::string& line : lines)
+    EXPECT_NE(terminal.find(line), std::string::npos) << line << "\n" << terminal;
 }
 
 // A settings change that cannot be saved (the user folder cannot be

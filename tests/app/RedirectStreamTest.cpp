@@ -1,5 +1,7 @@
 // The standard-output redirect: lines cut at their line ends, partial text
-// kept, UTF-8 decoded, several writers at once, the destructor's last line.
+// kept, UTF-8 decoded, several writers at once, the destructor's last line;
+// a redirect without a signaller keeps its lines (and writes them through)
+// until one is attached; the runtime's console lines.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "app/RedirectStream.h"
+#include "runtime/ConsoleOutput.h"
 #include "tests/app/AppTestSupport.h"
 
 namespace {
@@ -65,6 +68,62 @@ TEST(RedirectStreamTest, SingleCharactersAndTheLastLineAtTheEnd) {
   // The stream writes into its own buffer again.
   stream << "after";
   EXPECT_EQ(stream.str(), "after");
+}
+
+// Before there is a log window: the text still reaches the stream's own
+// buffer as written, and the lines come out, in order, once attached; from
+// then on only to the signaller.
+TEST(RedirectStreamTest, WithoutASignallerLinesWaitForOneAndStillReachTheStream) {
+  std::ostringstream stream;
+  Collected out;
+  {
+    RedirectStream redirect(stream, nullptr);
+    redirect.CaptureConsoleLines();
+    stream << "first" << std::endl;
+    WriteConsoleLine(ConsoleStream::Out, "a console line");
+    stream.put('p');
+    stream << "art";
+    EXPECT_EQ(stream.str(), "first\na console line\npart");
+    redirect.Attach(&out.signaller);
+    EXPECT_EQ(out.lines, (std::vector<QString>{"first", "a console line"}));
+    stream << "ial\nlater\n";
+    WriteConsoleLine(ConsoleStream::Out, "a later console line");
+    EXPECT_EQ(out.lines,
+              (std::vector<QString>{"first", "a console line", "partial", "later", "a later console line"}));
+    EXPECT_EQ(stream.str(), "first\na console line\npart") << "nothing more written through";
+  }
+}
+
+// A sink installed before the redirect is put back when it goes.
+TEST(RedirectStreamTest, TheConsoleSinkFoundIsPutBack) {
+  std::vector<std::string> console;
+  SetConsoleLineSink([&console](ConsoleStream, std::string_view line) { console.emplace_back(line); });
+  std::ostringstream stream;
+  Collected out;
+  {
+    RedirectStream redirect(stream, &out.signaller);
+    redirect.CaptureConsoleLines();
+    redirect.CaptureConsoleLines();  // a second call changes nothing
+    WriteConsoleLine(ConsoleStream::Out, "to the redirect");
+  }
+  WriteConsoleLine(ConsoleStream::Out, "to the sink");
+  SetConsoleLineSink(ConsoleLineSink());
+  EXPECT_EQ(out.lines, std::vector<QString>{"to the redirect"});
+  EXPECT_EQ(console, std::vector<std::string>{"to the sink"});
+}
+
+// Lines kept without a signaller are bounded as the log window is: the
+// oldest go first.
+TEST(RedirectStreamTest, KeptLinesAreBoundedOldestFirst) {
+  std::ostringstream stream;
+  RedirectStream redirect(stream, nullptr);
+  const size_t total = RedirectStream::kMaxKeptLines + 5;
+  for (size_t i = 0; i < total; ++i) stream << i << '\n';
+  Collected out;
+  redirect.Attach(&out.signaller);
+  ASSERT_EQ(out.lines.size(), RedirectStream::kMaxKeptLines);
+  EXPECT_EQ(out.lines.front(), "5");
+  EXPECT_EQ(out.lines.back(), QString::number(total - 1));
 }
 
 TEST(RedirectStreamTest, EightWritersAtOnceKeepEveryLineWhole) {

@@ -10,6 +10,8 @@
 //             zeros); logged as "report true" or "report false"
 //   "linger"  milliseconds its deletion takes (a program that ends slowly)
 //   "sleep"   milliseconds each named call takes, e.g. {"onConnect": 200}
+// $VORN_TEST_PLUGIN_SAY, when set, is a line that "init" writes on standard
+// output.
 // Variants, chosen when it is built (and built against the headers of other
 // plug-in interfaces, see CMakeLists.txt):
 //   TEST_PLUGIN_INIT_NULL     "init" returns null
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -94,6 +97,7 @@ class TestPlugin final : public Vorn::OutputPlugin {
 #ifndef TEST_PLUGIN_NO_ENTRY
 VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
   Append(EnvironmentLog(), "init");
+  if (const char* say = std::getenv("VORN_TEST_PLUGIN_SAY")) std::cout << say << std::endl;
 #if defined(TEST_PLUGIN_INIT_NULL)
   return nullptr;
 #elif defined(TEST_PLUGIN_INIT_THROWS)
