@@ -40,11 +40,18 @@ int RunVornApp(int argc, char** argv) {
   auto* application = new QApplication(argc, argv);  // lives until the process ends
   QApplication::setQuitOnLastWindowClosed(false);
 
-  auto* guard = new InstanceGuard(QString(), application);
-  if (guard->IsOtherInstanceRunning()) EndProcess(0);
   // SIGTERM, SIGINT and SIGHUP end the program as Exit does; a signal that
-  // comes before the event loop runs is taken when it starts.
+  // comes before the event loop runs is taken when it starts. Installed
+  // before the guard: a signal while the start waits for an ending instance
+  // ends the start at once, before it loads anything.
   auto* exitSignals = new ExitSignals(application);
+  auto* guard = new InstanceGuard(QString(), application);
+  if (guard->IsOtherInstanceRunning([exitSignals] { return exitSignals->Received() != 0; })) EndProcess(0);
+  if (const int signalNumber = exitSignals->Received(); signalNumber != 0) {
+    std::fprintf(stderr, "VornApp: ending on signal %d\n", signalNumber);
+    guard->Release();
+    EndProcess(0);
+  }
 
   int code = 0;
   {

@@ -11,9 +11,14 @@ namespace {
 
 // The pipe's write end for the handler; -1 while no object is installed.
 std::atomic<int> g_writeEnd{-1};
+// The first signal received by the installed object, 0 before one came.
+std::atomic<int> g_firstSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler uses these atomics");
 
 void OnExitSignal(int signalNumber) {
   const int saved = errno;
+  int none = 0;
+  g_firstSignal.compare_exchange_strong(none, signalNumber);
   const int fd = g_writeEnd.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const unsigned char number = static_cast<unsigned char>(signalNumber);
@@ -32,6 +37,7 @@ ExitSignals::ExitSignals(QObject* parent) : QObject(parent) {
   }
   notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, &ExitSignals::Drain);
+  g_firstSignal.store(0);
   g_writeEnd.store(pipe_[1]);
   struct sigaction action = {};
   action.sa_handler = OnExitSignal;
@@ -48,6 +54,8 @@ ExitSignals::~ExitSignals() {
   ::close(pipe_[0]);
   ::close(pipe_[1]);
 }
+
+int ExitSignals::Received() const { return notifier_ != nullptr ? g_firstSignal.load() : 0; }
 
 void ExitSignals::Drain() {
   unsigned char numbers[16];

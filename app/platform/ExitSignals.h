@@ -25,6 +25,10 @@ class ExitSignals : public QObject {
   // False when the pipe could not be made (the signals then keep their
   // earlier handlers).
   bool Installed() const { return notifier_ != nullptr; }
+  // The number of the first signal received since construction, 0 before
+  // one came; known at once on any thread, before the event loop delivers
+  // it (a start that waits for an ending instance asks it).
+  int Received() const;
 
  signals:
   // Once per signal received, on the GUI thread.

@@ -69,7 +69,7 @@ bool InstanceGuard::TryLock() {
   return true;
 }
 
-bool InstanceGuard::IsOtherInstanceRunning() {
+bool InstanceGuard::IsOtherInstanceRunning(const std::function<bool()>& stopWaiting) {
   const auto deadline = std::chrono::steady_clock::now() + endingWait_;
   bool reported = false;
   for (;;) {
@@ -85,6 +85,7 @@ bool InstanceGuard::IsOtherInstanceRunning() {
       std::fprintf(stderr, "VornApp: waiting for the instance that is ending\n");
       reported = true;
     }
+    if (stopWaiting && stopWaiting()) return false;
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "VornApp: the other instance did not end within %lld ms; starting anyway\n",
                    static_cast<long long>(endingWait_.count()));

@@ -21,6 +21,7 @@
 #include <QObject>
 #include <QString>
 #include <chrono>
+#include <functional>
 
 class QLocalServer;
 
@@ -39,7 +40,10 @@ class InstanceGuard : public QObject {
   // lock (waiting, as above, for an instance that ends), listens on the path
   // (removing a socket file nobody listens on first) and returns false; a
   // listen that fails is logged to standard error and the program runs anyway.
-  bool IsOtherInstanceRunning();
+  // `stopWaiting`, when given, is asked between the probes of that wait:
+  // once it returns true the wait ends and the call returns false without
+  // the lock and without listening (the caller is ending anyway).
+  bool IsOtherInstanceRunning(const std::function<bool()>& stopWaiting = {});
   bool Listening() const;
   // True while this guard holds the lock.
   bool HoldsLock() const { return lockFd_ >= 0; }

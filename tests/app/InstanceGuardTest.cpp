@@ -138,6 +138,32 @@ TEST(InstanceGuardTest, TheWaitForAnEndingInstanceIsBounded) {
   EXPECT_FALSE(next.HoldsLock());
 }
 
+// A start asked to stop while it waits for an ending instance (a signal
+// came) stops at once, without the lock and without listening.
+TEST(InstanceGuardTest, TheWaitForAnEndingInstanceStopsWhenAsked) {
+  const QString path = QString::fromStdString((Home() / "run" / "guard-stopped").string());
+  InstanceGuard ending(path);
+  ASSERT_FALSE(ending.IsOtherInstanceRunning());
+  ending.Release();
+  InstanceGuard next(path);  // the program's wait of 10 s
+  std::atomic<bool> stop{false}, asked{false};
+  std::thread signal([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(next.IsOtherInstanceRunning([&] {
+    asked = true;
+    return stop.load();
+  }));
+  signal.join();
+  EXPECT_TRUE(asked);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "it did not wait out the other instance";
+  EXPECT_FALSE(next.Listening());
+  EXPECT_FALSE(next.HoldsLock());
+  EXPECT_TRUE(ending.HoldsLock());
+}
+
 TEST(InstanceGuardTest, AnotherUsersFolderIsNotSeen) {
   // Another user's instance listens in that user's runtime folder.
   const QString theirs = QString::fromStdString((Home() / "other-user-run").string());

@@ -900,6 +900,38 @@ TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
       << "it started while the first was ending";
 }
 
+// A start that waits for an ending instance (its plug-in's "destroy" takes
+// 6 s) and gets SIGTERM meanwhile ends at once with 0, as the program's
+// other ways out do, before it loads a plug-in; the first ends in order.
+TEST_F(ProgramTest, SigtermWhileAStartWaitsForAnEndingInstanceEndsItWithZero) {
+  const fs::path initLog = root_ / "init.log";
+  extraEnv_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
+  InstallLoggingPlugin(User(), root_ / "plugin.log", 6000);
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  std::this_thread::sleep_for(500ms);
+  PickMenuEntry(-1);  // Exit
+  ASSERT_TRUE(WaitFor([this] { return !fs::exists(Socket()); }, 5000ms))
+      << "the socket goes as the exit begins";
+  Start(second_, VORNAPP_PROGRAM, false);
+  QByteArray said;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        second_.waitForReadyRead(100);
+        said += second_.readAll();
+        return said.contains("waiting for the instance that is ending");
+      },
+      10000ms))
+      << said.toStdString();
+  ASSERT_FALSE(app_.waitForFinished(0)) << "the first is still ending";
+  ASSERT_EQ(kill(pid_t(second_.processId()), SIGTERM), 0);
+  EXPECT_EQ(ExitCodeWithin(second_, 10000ms), 0) << (said + second_.readAll()).toStdString();
+  EXPECT_FALSE(app_.waitForFinished(0)) << "the second did not wait for the first to end";
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+  EXPECT_EQ(LogCalls(initLog), std::vector<std::string>{"init"}) << "the second start ran no \"init\"";
+  EXPECT_FALSE(fs::exists(Socket()));
+}
+
 // What the plug-in host writes while it loads its list, before the main
 // window exists, is in the log a user saves and still on the terminal: a
 // library that does not exist, an "init" that fails, and a plug-in's own
