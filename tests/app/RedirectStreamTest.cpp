@@ -4,6 +4,7 @@
 // until one is attached; the runtime's console lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -126,30 +127,40 @@ TEST(RedirectStreamTest, KeptLinesAreBoundedOldestFirst) {
   EXPECT_EQ(out.lines.back(), QString::number(total - 1));
 }
 
+// Eight writers with a signaller from the start, and eight that began
+// before one was attached: every line arrives once, whole, and each
+// thread's lines in their order.
 TEST(RedirectStreamTest, EightWritersAtOnceKeepEveryLineWhole) {
-  Collected out;
-  std::ostringstream stream;
-  RedirectStream redirect(stream, &out.signaller);
-  constexpr int kThreads = 8, kLines = 500;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&stream, t] {
-      for (int i = 0; i < kLines; ++i) {
-        const std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                                 std::string(40, char('a' + t)) + "\n";
-        stream.write(line.data(), std::streamsize(line.size()));
-      }
-    });
-  }
-  for (std::thread& w : writers) w.join();
-  ASSERT_EQ(out.lines.size(), size_t(kThreads * kLines));
-  std::vector<int> next(kThreads, 0);
-  for (const QString& line : out.lines) {
-    const QStringList parts = line.split(' ');
-    ASSERT_EQ(parts.size(), 5) << line.toStdString();
-    const int t = parts[1].toInt();
-    EXPECT_EQ(parts[3].toInt(), next[t]++) << "lines of one thread keep their order";
-    EXPECT_EQ(parts[4], QString(40, QChar('a' + t)));
+  for (const bool attachWhileWriting : {false, true}) {
+    SCOPED_TRACE(attachWhileWriting ? "attached while they write" : "attached from the start");
+    Collected out;
+    std::ostringstream stream;
+    RedirectStream redirect(stream, attachWhileWriting ? nullptr : &out.signaller);
+    constexpr int kThreads = 8, kLines = 500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&stream, t] {
+        for (int i = 0; i < kLines; ++i) {
+          const std::string line = "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                   std::string(40, char('a' + t)) + "\n";
+          stream.write(line.data(), std::streamsize(line.size()));
+        }
+      });
+    }
+    if (attachWhileWriting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      redirect.Attach(&out.signaller);
+    }
+    for (std::thread& w : writers) w.join();
+    ASSERT_EQ(out.lines.size(), size_t(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const QString& line : out.lines) {
+      const QStringList parts = line.split(' ');
+      ASSERT_EQ(parts.size(), 5) << line.toStdString();
+      const int t = parts[1].toInt();
+      EXPECT_EQ(parts[3].toInt(), next[t]++) << "lines of one thread keep their order";
+      EXPECT_EQ(parts[4], QString(40, QChar('a' + t)));
+    }
   }
 }
 
