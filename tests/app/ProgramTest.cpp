@@ -828,6 +828,19 @@ class ProgramTest : public TrayProgramTest {
     Xdo({"windowfocus", "--sync", Xdo({"search", "--onlyvisible", "--name", "^Vorn Software Settings$"})});
     std::this_thread::sleep_for(300ms);
   }
+  // Starts the program with the logging plug-in, whose "destroy" takes
+  // `lingerMs`, ends it from the menu and, while it ends, starts it again
+  // as second_.
+  void StartWhileTheProgramEnds(int lingerMs) {
+    InstallLoggingPlugin(User(), root_ / "plugin.log", lingerMs);
+    Start(app_, VORNAPP_PROGRAM, false);
+    ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+    std::this_thread::sleep_for(500ms);
+    PickMenuEntry(-1);  // Exit
+    ASSERT_TRUE(WaitFor([this] { return !fs::exists(Socket()); }, 5000ms))
+        << "the socket goes as the exit begins";
+    Start(second_, VORNAPP_PROGRAM, false);
+  }
   // With the focus on the settings' "Save Log to File...": saves the log
   // window's text into `file` through the dialog.
   void SaveLogFromSettings(const fs::path& file) {
@@ -880,14 +893,8 @@ TEST_F(ProgramTest, EveryWayOutIsOrderlyAndQuickWhileItSearches) {
 // is not taken for a second instance: it waits for the first to end and
 // then runs.
 TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
-  InstallLoggingPlugin(User(), root_ / "plugin.log", 1500);
-  Start(app_, VORNAPP_PROGRAM, false);
-  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
-  std::this_thread::sleep_for(500ms);
-  PickMenuEntry(-1);  // Exit
-  ASSERT_TRUE(WaitFor([this] { return !fs::exists(Socket()); }, 5000ms))
-      << "the socket goes as the exit begins";
-  Start(second_, VORNAPP_PROGRAM, false);
+  StartWhileTheProgramEnds(1500);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
   EXPECT_TRUE(WaitFor([this] { return fs::exists(Socket()); }, 15000ms)) << "the second start listens";
   EXPECT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 15000ms));
@@ -906,14 +913,8 @@ TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
 TEST_F(ProgramTest, SigtermWhileAStartWaitsForAnEndingInstanceEndsItWithZero) {
   const fs::path initLog = root_ / "init.log";
   extraEnv_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
-  InstallLoggingPlugin(User(), root_ / "plugin.log", 6000);
-  Start(app_, VORNAPP_PROGRAM, false);
-  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
-  std::this_thread::sleep_for(500ms);
-  PickMenuEntry(-1);  // Exit
-  ASSERT_TRUE(WaitFor([this] { return !fs::exists(Socket()); }, 5000ms))
-      << "the socket goes as the exit begins";
-  Start(second_, VORNAPP_PROGRAM, false);
+  StartWhileTheProgramEnds(6000);
+  if (HasFatalFailure()) return;
   QByteArray said;
   ASSERT_TRUE(WaitFor(
       [&] {
