@@ -619,24 +619,17 @@ TEST_F(TrayProgramTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
 // once crashed the program at every start.
 TEST_F(TrayProgramTest, PluginsOfAnotherInterfaceAreRefusedAndTheProgramRunsOn) {
   const fs::path user = root_ / "data" / "Vornex";
-  fs::create_directories(user);
-  fs::permissions(user, fs::perms::owner_all);
   Value::Array plugins;
-  for (const std::string headers : {std::string(TEST_PLUGIN_EARLIER_HEADERS),
-                                    std::string(TEST_PLUGIN_HEADERS) + "/no-version"}) {
+  for (const std::string& headers :
+       {std::string(TEST_PLUGIN_EARLIER_HEADERS), std::string(TEST_PLUGIN_HEADERS) + "/no-version"}) {
     const fixtures::ExampleBuild& example =
         fixtures::BuiltExample("output_plugin", "-DCMAKE_CXX_STANDARD=14", "-I" + headers);
     ASSERT_TRUE(example.ok) << example.log;
     const std::string name = "overlay-" + std::to_string(plugins.size()) + ".so";
-    fs::copy_file(example.folder / "plugins" / "fingertip_overlay.so", user / name,
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(user / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    InstallPlugin(user, example.folder / "plugins" / "fingertip_overlay.so", name);
     plugins.push_back(Value(Value::Object{{"title", Value(name)}, {"plugin", Value(name)}}));
   }
-  std::ofstream(user / "plugins.json", std::ios::trunc)
-      << WriteJsonString(Value(Value::Object{{"plugins", Value(std::move(plugins))}}), false, true);
-  fs::permissions(user / "plugins.json", fs::perms::owner_read | fs::perms::owner_write |
-                                             fs::perms::group_read | fs::perms::others_read);
+  WritePluginList(user, std::move(plugins));
 
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms))
