@@ -18,8 +18,21 @@ constexpr qint64 kRateChecksPerWindow = 8;
 ReplyGuard::ReplyGuard(QNetworkReply* reply, const Limits& limits)
     : QObject(reply), reply_(reply), limits_(limits) {
   clock_.start();
-  reply_->setReadBufferSize(limits_.drained || limits_.discardAnswer ? kReadSlackBytes
-                                                                     : limits_.maxAnswerBytes + kReadSlackBytes);
+  const qint64 readBufferBytes =
+      limits_.drained || limits_.discardAnswer ? kReadSlackBytes : limits_.maxAnswerBytes + kReadSlackBytes;
+  reply_->setReadBufferSize(readBufferBytes);
+  // The network thread learns the read buffer's size only from a transfer it
+  // has started, and forgets one set before then. A reply without a body
+  // (GET) started as it was made; one with a body (POST) starts from the
+  // event loop, queued before this: set the size again once it has started,
+  // before the body goes out, or its answer is read as fast as it comes,
+  // however far behind this thread is.
+  QMetaObject::invokeMethod(
+      this,
+      [this, readBufferBytes] {
+        if (!stopped_) reply_->setReadBufferSize(readBufferBytes);
+      },
+      Qt::QueuedConnection);
   silence_ = new QTimer(this);
   silence_->setSingleShot(true);
   silence_->setInterval(std::max(1, limits_.silenceMs));

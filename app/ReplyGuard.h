@@ -13,8 +13,11 @@
 // - the answer is announced, or grows, past `maxAnswerBytes`.
 // The reply buffers at most about `maxAnswerBytes` (a reader that drains it
 // on readyRead, or `discardAnswer`, keeps far less), so memory stays bounded
-// whatever the server sends. A `drained` reply's owner must take everything
-// available on each readyRead (its connection made after the guard's).
+// whatever the server sends and however slowly this thread runs. A body sent
+// must be random-access (bytes, a multipart of bytes and files): a
+// sequential one is buffered first, so its transfer starts only later. A
+// `drained` reply's owner must take everything available on each readyRead
+// (its connection made after the guard's).
 //
 // Threading: GUI thread, like the reply.
 #pragma once

@@ -12,9 +12,11 @@
 #include <QPushButton>
 #include <QSslConfiguration>
 #include <QTextDocument>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "app/NetworkManager.h"
 #include "app/ProgressBars.h"
@@ -301,8 +303,12 @@ void StartExchangeAt(NetworkManager& manager, Outcomes& outcomes, const QByteArr
 
 const QString kUnusedSha256 = QString(64, QLatin1Char('0'));
 
+
 // Each kind of answer the manager takes meets an answer past its cap: the
-// transfer stops there, with its failure, and memory stays bounded.
+// transfer stops there, with its failure, and memory stays bounded. The
+// service runs on a thread of its own, and the manager's thread stalls once
+// the answer has begun, as on a loaded machine: what is read meanwhile is
+// bounded by the reply's read buffer, not by how soon the manager looks.
 TEST_F(NetworkManagerTest, EveryKindOfAnswerIsCapped) {
   fixtures::TempDir downloads;
   const QString folder = QString::fromStdString(downloads.path().string()) + "/";
@@ -328,7 +334,7 @@ TEST_F(NetworkManagerTest, EveryKindOfAnswerIsCapped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWebService fake(fixtures::Certificates().Server());
+    fixtures::FakeWebServiceThread fake(fixtures::Certificates().Server());
     apptest::RouteBugReportExchange(fake);
     FakeRoute hostile;
     hostile.streamBytes = kHostileBytes;
@@ -354,7 +360,24 @@ TEST_F(NetworkManagerTest, EveryKindOfAnswerIsCapped) {
     } else {
       StartExchangeAt(manager, outcomes, c.path);
     }
-    ASSERT_TRUE(outcomes.WaitFor(before + 1, [&] { usage.Sample(); }, 60000));
+    // Once the answer has begun, the manager's thread stalls until the
+    // service stops getting its bytes away (the network thread holds back)
+    // or has sent past the cut-off (nothing holds it back).
+    bool stalled = false;
+    const auto sample = [&] {
+      usage.Sample();
+      if (stalled || fake.BytesSent(c.path) == 0) return;
+      stalled = true;
+      qint64 sent = fake.BytesSent(c.path);
+      for (int unchanged = 0, waited = 0; unchanged < 3 && sent < kCutOffBytes && waited < 100; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const qint64 now = fake.BytesSent(c.path);
+        unchanged = now == sent ? unchanged + 1 : 0;
+        sent = now;
+      }
+      usage.Sample();  // what came meanwhile, before it is handled
+    };
+    ASSERT_TRUE(outcomes.WaitFor(before + 1, sample, 60000));
     EXPECT_EQ(outcomes.events.back(), c.outcome);
     EXPECT_LT(fake.BytesSent(c.path), kCutOffBytes) << "the transfer was cut off";
     EXPECT_LT(usage.HeapGrowth(), kMemoryBound);

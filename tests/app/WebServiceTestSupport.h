@@ -138,7 +138,9 @@ class WebServiceTest : public ::testing::Test {
       setenv("XDG_DATA_HOME", savedDataHome_.c_str(), 1);
   }
 
-  void UseService(const fixtures::FakeWebService& fake) {
+  // `fake`: a fixtures::FakeWebService or a FakeWebServiceThread.
+  template <typename Fake>
+  void UseService(Fake& fake) {
     SetConfigValue("web_service_url", Value(fake.BaseUrl().toStdString()), false);
   }
 
@@ -153,8 +155,10 @@ class WebServiceTest : public ::testing::Test {
 // the slots "/slots/api" and "/slots/diagnostics", each slot names the upload
 // form "/upload" with the prefix "api/" or "diagnostics/" and the policy,
 // signature and access key "POLICY-", "SIGNATURE-" and "ACCESS-" followed by
-// that prefix; the form answers 200.
-inline fixtures::FakeRoute BugReportSlotRoute(const fixtures::FakeWebService& fake, const char* prefix) {
+// that prefix; the form answers 200. `fake`: a fixtures::FakeWebService or
+// a FakeWebServiceThread.
+template <typename Fake>
+fixtures::FakeRoute BugReportSlotRoute(Fake& fake, const char* prefix) {
   fixtures::FakeRoute slot;
   slot.body = QStringLiteral(R"({"policy":"POLICY-%1","signature":"SIGNATURE-%1","acl":"private",)"
                              R"("url":"%2","access_key":"ACCESS-%1","prefix":"%1"})")
@@ -162,7 +166,8 @@ inline fixtures::FakeRoute BugReportSlotRoute(const fixtures::FakeWebService& fa
                   .toUtf8();
   return slot;
 }
-inline void RouteBugReportExchange(fixtures::FakeWebService& fake) {
+template <typename Fake>
+void RouteBugReportExchange(Fake& fake) {
   fixtures::FakeRoute report;
   report.body = QStringLiteral(R"({"api_request":"%1","diagnostics_request":"%2"})")
                     .arg(fake.Url("slots/api"), fake.Url("slots/diagnostics"))
