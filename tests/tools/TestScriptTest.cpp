@@ -21,6 +21,8 @@ TEST(TestScript, RefusesWhatIsNoOptionOfItsOwnWithTheUsage) {
   const fs::path script = dir / "scripts" / "test";
   fs::copy_file(fixtures::SourceDir() / "scripts" / "test", script);
 
+  // CI's step log (VORN_TIMES) is not this copy's to write.
+  const std::string command = "env -u VORN_TIMES bash " + fixtures::Quote(script) + " ";
   const std::string usage = "usage: scripts/test [--sanitize | --fuzz | --tsan] [-- CTEST-ARGUMENTS...]";
   struct Case {
     std::string arguments;
@@ -37,7 +39,7 @@ TEST(TestScript, RefusesWhatIsNoOptionOfItsOwnWithTheUsage) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.arguments);
-    const fixtures::Outcome run = fixtures::RunCommand("bash " + fixtures::Quote(script) + " " + c.arguments);
+    const fixtures::Outcome run = fixtures::RunCommand(command + c.arguments);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     EXPECT_NE(run.output.find(usage), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
@@ -46,11 +48,10 @@ TEST(TestScript, RefusesWhatIsNoOptionOfItsOwnWithTheUsage) {
 
   // A lane and ctest's arguments after "--" pass: the copy goes on to its
   // set-up step (which this folder lacks) in the lane's build folder.
-  const fixtures::Outcome run =
-      fixtures::RunCommand("bash " + fixtures::Quote(script) + " --tsan -- -R '^runtime\\.' --bogus");
-  EXPECT_NE(run.exitCode, 2) << run.output;
-  EXPECT_EQ(run.output.find("usage:"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("scripts/test: build-tsan setup: "), std::string::npos) << run.output;
+  const fixtures::Outcome passed = fixtures::RunCommand(command + "--tsan -- -R '^runtime\\.' --bogus");
+  EXPECT_NE(passed.exitCode, 2) << passed.output;
+  EXPECT_EQ(passed.output.find("usage:"), std::string::npos) << passed.output;
+  EXPECT_NE(passed.output.find("scripts/test: build-tsan setup: "), std::string::npos) << passed.output;
   EXPECT_FALSE(fs::exists(dir / "build-tsan"));
 }
 
