@@ -32,6 +32,15 @@ bool Grey(const Pixel& p) {
   return hi - lo <= 8 && lo >= 25 && hi <= 235;
 }
 
+// A grey pixel amid grey ones: the model's balls and rods, not the grey
+// smoothed edge of a thin line. (x, y) at least a pixel inside the window.
+bool SolidGrey(const Shot& shot, int x, int y) {
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if (!Grey(shot.At(x + dx, y + dy))) return false;
+  return true;
+}
+
 struct Box {
   int x0, y0, x1, y1;
 };
@@ -176,12 +185,15 @@ TEST_F(HandviewHandModelTest, AgainstTheServiceHostTheModelStaysWhereTheFilePlac
   ASSERT_TRUE(viewer.started());
   const std::string id = FindWindow(viewer, 10);
   ASSERT_FALSE(id.empty()) << viewer.Output();
-  // The model shows once a five-finger hand has come: wait for its balls.
-  const Shot first = fixtures::WaitForShot(
-      [&](const Shot& shot) { return shot.Count(Grey, box.x0, box.y0, box.x1, box.y1) > 1000; }, 10 * kSlow,
-      kWindow);
+  // The model shows once a five-finger hand has come, and while a hand is
+  // in the frame (the recording loops, and the tracker can lose the hand
+  // for a frame or two): wait for its balls, both times.
+  const auto modelShows = [&](const Shot& shot) {
+    return shot.Count(Grey, box.x0, box.y0, box.x1, box.y1) > 1000;
+  };
+  const Shot first = fixtures::WaitForShot(modelShows, 10 * kSlow, kWindow);
   std::this_thread::sleep_for(std::chrono::duration<double>(1.5 * kSlow));
-  const Shot later = Screenshot();
+  const Shot later = fixtures::WaitForShot(modelShows, 5 * kSlow, kWindow);
   Key(id, "Escape");
   const int exitCode = viewer.Wait(5 * kSlow);
   const std::string output = viewer.Output();
@@ -198,19 +210,15 @@ TEST_F(HandviewHandModelTest, AgainstTheServiceHostTheModelStaysWhereTheFilePlac
   const auto solidGrey = [&later](int x0, int y0, int x1, int y1) {
     int n = 0;
     for (int y = std::max(y0, 1); y < std::min(y1, kHeight - 1); ++y)
-      for (int x = std::max(x0, 1); x < std::min(x1, kWidth - 1); ++x) {
-        bool solid = true;
-        for (int dy = -1; dy <= 1 && solid; ++dy)
-          for (int dx = -1; dx <= 1 && solid; ++dx) solid = Grey(later.At(x + dx, y + dy));
-        n += solid;
-      }
+      for (int x = std::max(x0, 1); x < std::min(x1, kWidth - 1); ++x) n += SolidGrey(later, x, y);
     return n;
   };
   EXPECT_LT(solidGrey(0, 0, kWidth, box.y0) + solidGrey(0, box.y1, kWidth, kHeight - 60), 50);
-  // Held still: the model's pixels are the same a second and a half later
-  // (the hand's fingers, drawn in colour, move on meanwhile, and so do the
-  // yellow and cyan lines drawn over the model from it to the hand: pixels
-  // within 3 of theirs in either shot are left out).
+  // Held still: the model's solid grey is the same a second and a half
+  // later (the hand's fingers, drawn in colour, and its thin lines, white
+  // with grey edges, move on meanwhile, and so do the yellow and cyan lines
+  // drawn over the model from it to the hand: pixels within 3 of theirs in
+  // either shot are left out).
   const auto extra = [](const Pixel& p) {
     const bool yellow = p[0] > 120 && p[1] > 110 && p[2] < p[1] - 60;
     const bool cyan = p[0] < p[1] - 60 && p[1] > 110 && p[2] > 110;
@@ -225,9 +233,9 @@ TEST_F(HandviewHandModelTest, AgainstTheServiceHostTheModelStaysWhereTheFilePlac
     return false;
   };
   int moved = 0;
-  for (int y = box.y0; y < box.y1; ++y)
-    for (int x = box.x0; x < box.x1; ++x)
-      moved += Grey(first.At(x, y)) != Grey(later.At(x, y)) && !nearExtra(x, y);
+  for (int y = std::max(box.y0, 1); y < std::min(box.y1, kHeight - 1); ++y)
+    for (int x = std::max(box.x0, 1); x < std::min(box.x1, kWidth - 1); ++x)
+      moved += SolidGrey(first, x, y) != SolidGrey(later, x, y) && !nearExtra(x, y);
   EXPECT_LT(moved, grey / 20);
 }
 
