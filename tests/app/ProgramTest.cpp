@@ -192,15 +192,36 @@ class TrayProgramTest : public testing::Test {
   }
   // Opens the tray menu and picks the entry `downs` presses from the top
   // (negative: from the bottom).
+  // The keys go to the menu only once it is on screen, which on a loaded
+  // machine can take more than a second; a click that opened nothing is
+  // repeated once.
   void PickMenuEntry(int downs, const QString& shot = QString()) {
-    Xdo({"mousemove", QString::number(kIconX), QString::number(kIconY), "click", "3"});
-    std::this_thread::sleep_for(800ms);
+    const QStringList before = ProgramWindows();
+    QString menu;
+    const auto opened = [&] {
+      for (const QString& w : ProgramWindows()) {
+        if (!before.contains(w)) menu = w;
+      }
+      return !menu.isEmpty();
+    };
+    for (int attempt = 0; attempt < 2 && menu.isEmpty(); ++attempt) {
+      Xdo({"mousemove", QString::number(kIconX), QString::number(kIconY), "click", "3"});
+      WaitFor(opened, 8000ms);
+    }
+    ASSERT_FALSE(menu.isEmpty()) << "the tray menu never opened";
+    std::this_thread::sleep_for(300ms);
     for (int i = 0; i < std::abs(downs); ++i) {
       Xdo({"key", downs > 0 ? "Down" : "Up"});
       std::this_thread::sleep_for(100ms);
     }
     if (!shot.isEmpty()) Shot(shot);
     Xdo({"key", "Return"});
+    EXPECT_TRUE(WaitFor([&] { return !ProgramWindows().contains(menu); }, 8000ms)) << "the menu stayed open";
+  }
+  // The program's visible windows (its tray icon, menus, boxes and windows),
+  // of the class its executable's name gives them.
+  static QStringList ProgramWindows() {
+    return Xdo({"search", "--onlyvisible", "--class", "^(VornApp|vornapp_host)$"}).split('\n', Qt::SkipEmptyParts);
   }
   // Waits for the program's end; its exit code, or -1 when it runs on.
   static int ExitCodeWithin(QProcess& process, std::chrono::milliseconds timeout) {
@@ -836,13 +857,22 @@ class ProgramTest : public TrayProgramTest {
   }
   // With the focus on the settings' "Save Log to File...": saves the log
   // window's text into `file` through the dialog.
+  // The dialog's file-name completer can open its list late and take the
+  // first Return; a dialog still open then gets another.
   void SaveLogFromSettings(const fs::path& file) {
     Keys({"space"});
     ASSERT_TRUE(WaitFor([] { return Visible("Log Save Location"); }, 15000ms));
+    const QString dialog = Xdo({"search", "--onlyvisible", "--name", "^Log Save Location$"}).split('\n').front();
+    Xdo({"windowfocus", "--sync", dialog});
     std::this_thread::sleep_for(300ms);
     Xdo({"type", "--delay", "20", QString::fromStdString(file.string())});
-    Keys({"Return"});
-    ASSERT_TRUE(WaitFor([&file] { return fs::exists(file); }, 15000ms));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Keys({"Return"});
+      if (WaitFor([] { return !Visible("Log Save Location"); }, 5000ms)) break;
+    }
+    const bool saved = WaitFor([&file] { return fs::exists(file); }, 10000ms);
+    if (!saved) Shot("log-not-saved");
+    ASSERT_TRUE(saved) << "see log-not-saved.png";
   }
 };
 
