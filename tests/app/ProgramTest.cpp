@@ -55,7 +55,10 @@ class TrayProgramTest : public testing::Test {
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
     if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
-    shots_ = VORNAPP_SCREENSHOT_DIR;  // kept for a look after the run
+    // Kept for a look after the run, in a folder of the test's own: tests run
+    // side by side, and the icon's shots are read back.
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    shots_ = QString(VORNAPP_SCREENSHOT_DIR) + "/" + test->test_suite_name() + "." + test->name();
     QDir().mkpath(shots_);
     // Free ports for the program's service (its links and its WebSocket) and
     // for every client of it, the test's own included: VORN_SERVICE_PORTS in
