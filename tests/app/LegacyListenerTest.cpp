@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HostTest, EntryPointsOfAnotherFileDoNotCount) {
-  for (const std::string symbol : {std::string("init"), std::string(VornOutputPluginInterfaceVersionName)}) {
+  for (const std::string& symbol : {std::string("init"), std::string(VornOutputPluginInterfaceVersionName)}) {
     SCOPED_TRACE(symbol);
     ConsoleCapture console;
     addModule("p.so", Symbol(&InitNoted));
