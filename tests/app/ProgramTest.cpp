@@ -159,9 +159,17 @@ class TrayProgramTest : public testing::Test {
     xdo.waitForFinished(10000);
     return QString::fromLocal8Bit(xdo.readAllStandardOutput()).trimmed();
   }
-  static bool Visible(const QString& title) {
-    return !Xdo({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"})
-                .isEmpty();
+  // The visible windows of this title.
+  static QStringList WindowsTitled(const QString& title) {
+    return Xdo({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"})
+        .split('\n', Qt::SkipEmptyParts);
+  }
+  static bool Visible(const QString& title) { return !WindowsTitled(title).isEmpty(); }
+  // Gives the keyboard to the first visible window of this title; its id.
+  static QString Focus(const QString& title) {
+    const QString window = WindowsTitled(title).value(0);
+    Xdo({"windowfocus", "--sync", window});
+    return window;
   }
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -194,10 +202,9 @@ class TrayProgramTest : public testing::Test {
     return m.hasMatch() ? m.captured(1).toInt() / 24 : -1;
   }
   // Opens the tray menu and picks the entry `downs` presses from the top
-  // (negative: from the bottom).
-  // The keys go to the menu only once it is on screen, which on a loaded
-  // machine can take more than a second; a click that opened nothing is
-  // repeated once.
+  // (negative: from the bottom). The keys go to the menu only once it is on
+  // screen, which on a loaded machine can take more than a second; a click
+  // that opened nothing is repeated once.
   void PickMenuEntry(int downs, const QString& shot = QString()) {
     const QStringList before = ProgramWindows();
     QString menu;
@@ -249,9 +256,7 @@ class TrayProgramTest : public testing::Test {
     return push;
   }
   void MoveAway(const QString& title) {
-    for (const QString& w : Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"}).split('\n')) {
-      if (!w.isEmpty()) Xdo({"windowmove", w, "600", "100"});
-    }
+    for (const QString& w : WindowsTitled(title)) Xdo({"windowmove", w, "600", "100"});
   }
 
   fixtures::XvfbDisplay display_;
@@ -369,7 +374,7 @@ TEST_F(TrayProgramTest, VisualizerStartsTheViewerBesideTheProgramOrSaysWhyNot) {
   PickMenuEntry(2);  // Visualizer...
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Visualizer"); }, 20000ms)) << "the viewer's window";
   Shot("visualizer");
-  const QString viewer = Xdo({"search", "--onlyvisible", "--name", "^Vorn Visualizer$"}).split('\n').front();
+  const QString viewer = WindowsTitled("Vorn Visualizer").value(0);
   Xdo({"windowactivate", "--sync", viewer});
   Xdo({"key", "--window", viewer, "Escape"});
   EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Visualizer"); }, 15000ms)) << "Esc ends the viewer";
@@ -399,7 +404,7 @@ TEST_F(TrayProgramTest, SettingsAndLogWindowsFromTheMenu) {
   PickMenuEntry(1, "menu");
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms));
   Shot("settings-tracking");
-  const QString settings = Xdo({"search", "--onlyvisible", "--name", "^Vorn Software Settings$"});
+  const QString settings = WindowsTitled("Vorn Software Settings").value(0);
   for (const char* tab : {"settings-logging", "settings-screen"}) {
     Xdo({"windowfocus", "--sync", settings});
     Xdo({"key", "ctrl+Tab"});
@@ -718,8 +723,7 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
 
   PickMenuEntry(5);  // Report Bug...
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Bug Report"); }, 15000ms));
-  dialog = Xdo({"search", "--onlyvisible", "--name", "^Vorn Bug Report$"});
-  Xdo({"windowfocus", "--sync", dialog});
+  dialog = Focus("Vorn Bug Report");
   std::this_thread::sleep_for(300ms);
   // "Jumpy/noisy tracking" is the first reason; the details; Send.
   keys({"Tab"});
@@ -842,7 +846,7 @@ class ProgramTest : public TrayProgramTest {
   void OpenSettings() {
     PickMenuEntry(1);
     ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms));
-    Xdo({"windowfocus", "--sync", Xdo({"search", "--onlyvisible", "--name", "^Vorn Software Settings$"})});
+    Focus("Vorn Software Settings");
     std::this_thread::sleep_for(300ms);
   }
   // Starts the program with the logging plug-in, whose "destroy" takes
@@ -859,14 +863,13 @@ class ProgramTest : public TrayProgramTest {
     Start(second_, VORNAPP_PROGRAM, false);
   }
   // With the focus on the settings' "Save Log to File...": saves the log
-  // window's text into `file` through the dialog.
-  // The dialog's file-name completer can open its list late and take the
-  // first Return; a dialog still open then gets another.
+  // window's text into `file` through the dialog. Its file-name completer
+  // can open its list late and take the first Return; a dialog still open
+  // then gets another.
   void SaveLogFromSettings(const fs::path& file) {
     Keys({"space"});
     ASSERT_TRUE(WaitFor([] { return Visible("Log Save Location"); }, 15000ms));
-    const QString dialog = Xdo({"search", "--onlyvisible", "--name", "^Log Save Location$"}).split('\n').front();
-    Xdo({"windowfocus", "--sync", dialog});
+    Focus("Log Save Location");
     std::this_thread::sleep_for(300ms);
     Xdo({"type", "--delay", "20", QString::fromStdString(file.string())});
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -1306,8 +1309,7 @@ class TrayProgramUpdateTest : public TrayProgramWebServiceTest {
   QString UpdateWindowId() {
     QString best;
     int bestHeight = 0;
-    for (const QString& w : Xdo({"search", "--onlyvisible", "--name", "^Vorn Software$"}).split('\n')) {
-      if (w.isEmpty()) continue;
+    for (const QString& w : WindowsTitled("Vorn Software")) {
       const QRegularExpressionMatch m =
           QRegularExpression("Geometry: (\\d+)x(\\d+)").match(Xdo({"getwindowgeometry", w}));
       if (m.hasMatch() && m.captured(2).toInt() > bestHeight) {
@@ -1397,12 +1399,7 @@ TEST_F(TrayProgramUpdateTest, AnInstallerTheDesktopRefusesLeavesTheProgramRunnin
   std::this_thread::sleep_for(800ms);
   PressDownload();
   // The warning is a second window of the same title.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const QStringList windows = Xdo({"search", "--onlyvisible", "--name", "^Vorn Software$"}).split('\n');
-        return windows.size() >= 2;
-      },
-      10000ms))
+  ASSERT_TRUE(WaitFor([] { return WindowsTitled("Vorn Software").size() >= 2; }, 10000ms))
       << app_.readAll().toStdString();
   std::this_thread::sleep_for(300ms);
   Shot("update-start-failed");
