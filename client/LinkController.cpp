@@ -9,19 +9,22 @@ namespace Vorn {
 
 namespace {
 
-// The link whose listener callback runs on this thread, if any.
-thread_local const LinkController* callbackLink = nullptr;
+// The listener calls running on this thread, innermost last.
+struct RunningCall {
+  const LinkController* link;
+  Controller* controller;
+};
+thread_local std::vector<RunningCall> runningCalls;
 
-template <typename F>
-void CallListener(const LinkController* link, F&& call) {
-  const LinkController* outer = callbackLink;
-  callbackLink = link;
-  try {
-    call();
-  } catch (...) {
-    // A listener's failure must not stop the others or the link.
-  }
-  callbackLink = outer;
+// The link whose command worker, event or dispatch thread this is, if any.
+thread_local const LinkController* threadOfLink = nullptr;
+
+// Whether this thread runs a listener call of `link`, and so holds its call
+// lock, which the link's threads may be waiting for.
+bool inCallOf(const LinkController* link) {
+  for (const RunningCall& call : runningCalls)
+    if (call.link == link) return true;
+  return false;
 }
 
 }  // namespace
@@ -57,16 +60,14 @@ bool LinkController::start(Controller* controller) {
   std::unique_lock<std::mutex> link(linkLock_);
   ControllerImplementation* implementation = implementationOf(controller);
   if (!implementation->link || implementation->link->host_ != host_) return false;
-  // A stop finished by another thread must be complete before the link
-  // opens again; a callback of the stopping link cannot wait for it.
-  std::thread reaper;
-  {
-    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (reaper_.joinable() && callbackLink == this) return false;
-    reaper = std::move(reaper_);
+  // A stop must be complete before the link opens again; a thread that the
+  // stop joins cannot wait for it.
+  while (stopping_) {
+    if (threadOfLink == this || inCallOf(this)) return false;
+    stopDone_.wait(link);
   }
-  if (reaper.joinable()) reaper.join();
-  if (controllers_.empty() && !running_) {
+  if (reaper_.joinable()) reaper_.join();
+  if (!running_) {
     openLinkEndpoints(
         host_, [this] { notifyConnection(true); }, [this] { notifyConnection(false); });
     commandThread_ = std::thread([this] { commandWorker(); });
@@ -90,8 +91,9 @@ bool LinkController::start(Controller* controller) {
   }
   updateSubscriptions();
   link.unlock();
-  for (Listener* listener : implementation->listenersSnapshot())
-    CallListener(this, [&] { listener->onInit(*controller); });
+  for (Listener* listener : implementation->listenersSnapshot()) {
+    if (!callListener(controller, [&] { listener->onInit(*controller); })) break;
+  }
   return true;
 }
 
@@ -99,45 +101,58 @@ bool LinkController::teardown(Controller* controller) {
   // At process end (only this thread left) nothing is torn down.
   if (CountProcessThreads(2) == 1) return true;
   if (!controller) return false;
-  // Inside one of this link's callbacks the controllers lock is held and
-  // the caller may be a thread that stopping joins: the stop is finished by
-  // another thread.
-  if (callbackLink == this) return teardownFromCallback(controller);
-  std::unique_lock<std::mutex> link(linkLock_);
-  std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
-  if (controllers_.empty()) return false;
-  if (controllers_.count(controller)) {
-    for (Listener* listener : implementationOf(controller)->listenersSnapshot())
-      CallListener(this, [&] { listener->onRemove(*controller); });
-    controllers_.erase(controller);
+  bool present;
+  {
+    // Out of the set first: no call of its listeners begins from now on.
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    if (controllers_.empty()) return false;
+    present = controllers_.erase(controller) != 0;
   }
-  controllers.unlock();
+  if (present) {
+    waitForCallbacks(controller);
+    for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
+      callListener(controller, [&] { listener->onRemove(*controller); }, CallOf::LeavingController);
+    }
+  }
   updateSubscriptions();
-  controllers.lock();
-  if (controllers_.empty()) {
-    markStopped();
-    controllers.unlock();
-    finishStop(std::move(commandThread_), std::move(eventThread_), std::move(dispatchThread_));
-  }
+  stopIfEmpty();
   return true;
 }
 
-bool LinkController::teardownFromCallback(Controller* controller) {
-  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-  if (controllers_.empty()) return false;
-  if (controllers_.count(controller)) {
-    for (Listener* listener : implementationOf(controller)->listenersSnapshot())
-      CallListener(this, [&] { listener->onRemove(*controller); });
-    controllers_.erase(controller);
-  }
-  updateSubscriptions();
-  if (!controllers_.empty()) return true;
-  markStopped();
-  reaper_ = std::thread([this, command = std::move(commandThread_), events = std::move(eventThread_),
-                         dispatch = std::move(dispatchThread_)]() mutable {
+void LinkController::stopIfEmpty() {
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+      if (!controllers_.empty() || !running_) return;
+    }
+    // A running callback may start a controller, which takes the link lock.
+    waitForCallbacks(nullptr);
+    std::unique_lock<std::mutex> link(linkLock_);
+    std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
+    if (!controllers_.empty() || !running_) return;
+    {
+      std::lock_guard<std::mutex> calls(callbackLock_);
+      if (runningElsewhere(nullptr) != 0) continue;  // one began meanwhile
+    }
+    // From here on no callback begins: running is false.
+    markStopped();
+    stopping_ = true;
+    controllers.unlock();
+    std::thread command = std::move(commandThread_), events = std::move(eventThread_),
+                dispatch = std::move(dispatchThread_);
+    if (threadOfLink == this || inCallOf(this)) {
+      // This thread is one that the stop joins, or holds the call lock that
+      // one of them may be waiting for.
+      reaper_ = std::thread([this, command = std::move(command), events = std::move(events),
+                             dispatch = std::move(dispatch)]() mutable {
+        finishStop(std::move(command), std::move(events), std::move(dispatch));
+      });
+      return;
+    }
+    link.unlock();
     finishStop(std::move(command), std::move(events), std::move(dispatch));
-  });
-  return true;
+    return;
+  }
 }
 
 void LinkController::markStopped() {
@@ -172,6 +187,11 @@ void LinkController::finishStop(std::thread command, std::thread events, std::th
   if (dispatch.joinable()) dispatch.join();
   closeLinkEndpoints();
   fetchQueued_ = false;
+  {
+    std::lock_guard<std::mutex> link(linkLock_);
+    stopping_ = false;
+  }
+  stopDone_.notify_all();
 }
 
 void LinkController::notifyConnection(bool connected) {
@@ -190,44 +210,121 @@ void LinkController::announceSession() {
   announceQueued_ = false;  // a change from now on queues another announcement
   std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
   if (!running_) return;
-  // The count first: a session made after it is seen by the next
-  // announcement, never announced under an older count.
-  const uint64_t made = sessionsMade();
+  // The session first, then the count: the count grows before a new
+  // session is stored, so a count read second is never older than the
+  // session read first; a session made after these reads queues its own
+  // announcement.
   const bool held = hasSession();
+  const uint64_t made = sessionsMade();
   if (announcedSession_ != 0 && (!held || announcedSession_ != made)) {
     announcedSession_ = 0;
     connected_ = false;
     delivering_ = false;
     configHandler_.clearReceived();
-    tellListeners(false);
+    const Targets told = targets();
+    controllers.unlock();
+    tellListeners(told, false);
+    controllers.lock();
     if (!running_) return;
   }
   if (!held || announcedSession_ == made) return;
   announcedSession_ = made;
-  // A new session holds no subscriptions and gets the whole configuration.
-  subscribedKinds_.clear();
-  updateSubscriptions();
+  // A new session holds no subscriptions: the whole union is subscribed
+  // here, and the whole configuration fetched, before any listener hears
+  // of the session. Changes of the union from now on are queued behind.
+  std::set<std::string> all;
+  for (Controller* controller : controllers_) all.merge(implementationOf(controller)->eventKinds());
+  subscribedKinds_ = all;
   configHandler_.clearReceived();
   controllers.unlock();
+  if (!all.empty() && !requestEvents({all.begin(), all.end()}, true)) raiseKeepAliveCount(kKeepAliveEvents);
   configHandler_.refresh();
   controllers.lock();
   // A loss meanwhile has queued its own announcement, which follows this one.
   if (!running_) return;
+  // Listeners added from here on hear of the session as they are added.
   connected_ = true;
-  delivering_ = true;
-  tellListeners(true);
+  const Targets told = targets();
+  controllers.unlock();
+  tellListeners(told, true);
+  controllers.lock();
+  // Frames go out once every listener has heard onConnect.
+  if (running_ && connected_ && announcedSession_ == made) delivering_ = true;
 }
 
-void LinkController::tellListeners(bool connected) {
-  const std::vector<Controller*> snapshot(controllers_.begin(), controllers_.end());
-  for (Controller* controller : snapshot) {
-    if (!controllers_.count(controller)) continue;  // torn down by a callback
-    for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
-      if (!running_ || !controllers_.count(controller)) break;
-      CallListener(
-          this, [&] { connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller); });
+LinkController::Targets LinkController::targets() {
+  Targets list;
+  for (Controller* controller : controllers_)
+    list.emplace_back(controller, implementationOf(controller)->listenersSnapshot());
+  return list;
+}
+
+void LinkController::tellListeners(const Targets& targets, bool connected) {
+  for (const auto& [controller, listeners] : targets)
+    for (Listener* listener : listeners) {
+      // Torn down, or the link stopped, by an earlier call.
+      if (!callListener(controller, [&] {
+            connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller);
+          }))
+        break;
     }
+}
+
+template <typename F>
+bool LinkController::callListener(Controller* controller, F&& call, CallOf kind) {
+  // One call at a time, on whatever thread: a listener's state needs no lock
+  // of its own. A call is counted only while this lock is held, so a thread
+  // that holds it never waits for a call counted elsewhere.
+  std::lock_guard<std::recursive_mutex> serial(callLock_);
+  {
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    if (kind != CallOf::LeavingController &&
+        (!running_ || !controllers_.count(controller) || (kind == CallOf::Frames && !delivering_)))
+      return false;
+    std::lock_guard<std::mutex> calls(callbackLock_);
+    ++runningCalls_[controller];
   }
+  runningCalls.push_back({this, controller});
+  try {
+    call();
+  } catch (...) {
+    // A listener's failure must not stop the others or the link.
+  }
+  runningCalls.pop_back();
+  {
+    std::lock_guard<std::mutex> calls(callbackLock_);
+    auto it = runningCalls_.find(controller);
+    if (it != runningCalls_.end() && --it->second <= 0) runningCalls_.erase(it);
+  }
+  callbackDone_.notify_all();
+  return true;
+}
+
+int LinkController::runningElsewhere(Controller* controller) const {
+  int n = 0;
+  for (const auto& [c, count] : runningCalls_)
+    if (!controller || c == controller) n += count;
+  for (const RunningCall& call : runningCalls)
+    if (call.link == this && (!controller || call.controller == controller)) --n;
+  return n;
+}
+
+void LinkController::waitForCallbacks(Controller* controller) {
+  std::vector<Controller*> own;
+  for (const RunningCall& call : runningCalls)
+    if (call.link == this) own.push_back(call.controller);
+  std::unique_lock<std::mutex> calls(callbackLock_);
+  // Set aside while waiting: a thread that waits for this one's controller
+  // in turn (two callbacks destroying each other's controllers) goes on.
+  for (Controller* c : own)
+    if (--runningCalls_[c] <= 0) runningCalls_.erase(c);
+  if (!own.empty()) callbackDone_.notify_all();
+  callbackDone_.wait(calls, [&] {
+    for (const auto& [c, count] : runningCalls_)
+      if (!controller || c == controller) return false;
+    return true;
+  });
+  for (Controller* c : own) ++runningCalls_[c];
 }
 
 void LinkController::raiseKeepAliveCount(uint32_t count) {
@@ -237,23 +334,27 @@ void LinkController::raiseKeepAliveCount(uint32_t count) {
 }
 
 bool LinkController::notifyConnect(Listener* listener, Controller* controller) {
-  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-  // Only the listener's own controller: the others do not deliver to it.
-  if (!listener || !delivering_ || !controllers_.count(controller)) return false;
-  if (implementationOf(controller)->hasListener(listener)) return false;
-  CallListener(this, [&] { listener->onConnect(*controller); });
-  return true;
+  {
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    // Only the listener's own controller: the others do not deliver to it.
+    if (!listener || !connected_ || !controllers_.count(controller)) return false;
+    if (implementationOf(controller)->hasListener(listener)) return false;
+  }
+  return callListener(controller, [&] { listener->onConnect(*controller); });
 }
 
 bool LinkController::removeListener(Listener* listener) {
-  std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
   if (!listener) return false;
-  for (Controller* controller : controllers_) {
-    if (!implementationOf(controller)->hasListener(listener)) continue;
-    CallListener(this, [&] { listener->onRemove(*controller); });
-    return true;
+  Controller* holder = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    for (Controller* controller : controllers_)
+      if (implementationOf(controller)->hasListener(listener)) {
+        holder = controller;
+        break;
+      }
   }
-  return false;
+  return holder && callListener(holder, [&] { listener->onRemove(*holder); });
 }
 
 bool LinkController::connected() {
@@ -296,6 +397,7 @@ void LinkController::pushCommand(Work work, Completion completion) {
 }
 
 void LinkController::commandWorker() {
+  threadOfLink = this;
   startBarrier_.arrive_and_wait();
   std::unique_lock<std::mutex> commands(commandLock_);
   while (running_) {
@@ -317,6 +419,7 @@ void LinkController::commandWorker() {
 // ---- events, frames and history ----
 
 void LinkController::eventThread() {
+  threadOfLink = this;
   startBarrier_.arrive_and_wait();
   while (running_) {
     Message::Message message;
@@ -346,6 +449,7 @@ void LinkController::eventThread() {
 }
 
 void LinkController::dispatchThread() {
+  threadOfLink = this;
   startBarrier_.arrive_and_wait();
   while (running_) {
     {
@@ -365,19 +469,18 @@ void LinkController::dispatchThread() {
         for (Frame& frame : pending_) history_.push_front(frame);
       pending_.clear();
     }
-    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (running_ && delivering_ && newFrames) {
-      // A listener may tear its controller down (and with the last one the
-      // link): each call first checks that its controller is still there.
-      const std::vector<Controller*> snapshot(controllers_.begin(), controllers_.end());
-      for (Controller* controller : snapshot) {
-        if (!controllers_.count(controller)) continue;
-        for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
-          if (!running_ || !controllers_.count(controller)) break;
-          CallListener(this, [&] { listener->onFrame(*controller); });
-        }
-      }
+    if (!newFrames) continue;
+    Targets told;
+    {
+      std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+      if (running_ && delivering_) told = targets();
     }
+    // A listener may tear a controller down (and with the last one the
+    // link): each call first checks that its controller is still there.
+    for (const auto& [controller, listeners] : told)
+      for (Listener* listener : listeners) {
+        if (!callListener(controller, [&] { listener->onFrame(*controller); }, CallOf::Frames)) break;
+      }
   }
 }
 

@@ -15,23 +15,32 @@
 // thread's keep-alive, the heartbeat's time-out); that thread only notes
 // the change and queues its announcement. The command worker announces:
 // it compares the session held then with the one last announced, so the
-// listeners hear onDisconnect and onConnect in order, once per change, and
-// a new session is subscribed and its configuration fetched there. The
-// event thread, which re-arms the heartbeat, thus never runs a listener nor
-// waits for one: however long a listener takes, the session stays while
-// events arrive.
+// listeners hear onDisconnect and onConnect in order, once per change. A
+// new session is subscribed and its configuration fetched there, before
+// any listener hears onConnect. The event thread, which re-arms the
+// heartbeat, thus never runs a listener nor waits for one: however long a
+// listener takes, the session stays while events arrive.
 //
-// A controller may be destroyed inside its own callbacks: the stop of the
-// link is then finished by a thread of its own, which the next start waits
-// for.
+// Listener callbacks run one at a time, under the call lock alone, which
+// is taken before any other lock of the link: the controllers and
+// listeners to call are copied under the controllers lock, and each call
+// is counted as running for its controller. A controller leaves the
+// set first, so no new call of it begins, and its teardown then waits for
+// the calls of it that are running on other threads; a thread that waits
+// so sets its own running calls aside, so a controller destroyed inside
+// its own callback does not wait for itself. A callback may therefore make
+// and destroy controllers, add listeners and event kinds and make requests.
+// The link stops once it has no controller and no call is running
+// elsewhere; the threads are joined with no lock held (by a thread of its
+// own when the stop is decided on one of them), and a start waits for that.
 //
-// Locks, in the order they may be taken: link lock, controllers lock
-// (recursive, held while listener callbacks run), frame lock, request lock;
-// the link lock and the controllers lock also before the command lock,
-// which is taken last (the threads that note a change of session take it
-// alone). The configuration handler's lock is never held while any of these
-// is taken, and no lock but the request lock is held while a request waits
-// for the service.
+// Locks, in the order they may be taken: call lock (recursive), link lock,
+// controllers lock (recursive), callback lock, frame lock, request lock; the link lock and
+// the controllers lock also before the command lock, which is taken last
+// (the threads that note a change of session take it alone). The
+// configuration handler's lock is never held while any of these is taken,
+// and no lock but the request lock is held while a request waits for the
+// service.
 #pragma once
 
 #include <barrier>
@@ -39,6 +48,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -73,8 +83,8 @@ class LinkController : public ResourceClient {
   // The connect (true) and disconnect (false) handler: queues the
   // announcement on the command worker; waits for nothing.
   void notifyConnection(bool connected);
-  // onConnect for a listener being added to `controller` while frames are
-  // delivered.
+  // onConnect for a listener being added to `controller` while the link's
+  // session has been announced.
   bool notifyConnect(Listener* listener, Controller* controller);
   bool removeListener(Listener* listener);
 
@@ -104,19 +114,36 @@ class LinkController : public ResourceClient {
   static constexpr uint32_t kSessionRetryEvents = 25;
 
  private:
-  // Inside one of this link's callbacks: the stop is finished by another
-  // thread (reaper_), since this one may be a thread it joins.
-  bool teardownFromCallback(Controller* controller);
+  using Targets = std::vector<std::pair<Controller*, std::vector<Listener*>>>;
+
+  // Stops the link when it has no controller left and no callback runs on
+  // another thread.
+  void stopIfEmpty();
   // running, connected and delivering false, no subscribed kinds.
   void markStopped();
-  // Ends the threads and closes the endpoints of a stopped link.
+  // Ends the threads and closes the endpoints of a stopped link, then lets
+  // a waiting start go on.
   void finishStop(std::thread command, std::thread events, std::thread dispatch);
   // On the command worker: tells the listeners of a loss and of a new
   // session that they have not heard of yet.
   void announceSession();
-  // Calls onConnect (true) or onDisconnect on every listener; controllers
-  // lock held.
-  void tellListeners(bool connected);
+  // The controllers and a copy of each one's listeners; controllers lock held.
+  Targets targets();
+  // Calls onConnect (true) or onDisconnect on the listeners of `targets`
+  // that are still on the link; no lock held.
+  void tellListeners(const Targets& targets, bool connected);
+  enum class CallOf { Controller, Frames, LeavingController };
+  // Calls a listener of `controller` under the call lock, counted as running
+  // for the controller, when the controller is on the running link (and,
+  // for Frames, the link delivers; a LeavingController is called anyway).
+  template <typename F>
+  bool callListener(Controller* controller, F&& call, CallOf kind = CallOf::Controller);
+  // Calls of `controller` (of every controller when null) running on other
+  // threads; callback lock held.
+  int runningElsewhere(Controller* controller) const;
+  // Waits until no call of `controller` (of any, when null) runs on another
+  // thread; this thread's own running calls are set aside meanwhile.
+  void waitForCallbacks(Controller* controller);
   // The keep-alive count becomes at least `count`; only the event thread
   // lowers it.
   void raiseKeepAliveCount(uint32_t count);
@@ -134,8 +161,13 @@ class LinkController : public ResourceClient {
   Config config_;
   ConfigMessageHandler configHandler_;
   std::mutex linkLock_;
+  std::condition_variable stopDone_;  // with the link lock: stopping_ cleared
   std::shared_mutex frameLock_;
   std::recursive_mutex controllersLock_;
+  std::recursive_mutex callLock_;  // held while a listener runs: one call at a time
+  std::mutex callbackLock_;
+  std::condition_variable callbackDone_;
+  std::map<Controller*, int> runningCalls_;  // calls running, per controller; callback lock
   std::mutex commandLock_;
   std::condition_variable commandCondition_;
   std::mutex frameReadyLock_;
@@ -149,7 +181,8 @@ class LinkController : public ResourceClient {
   bool framePending_ = false;
   std::atomic<bool> fetchQueued_{false};
   std::thread commandThread_, eventThread_, dispatchThread_;
-  std::thread reaper_;  // finishes a stop begun in a callback; under the controllers lock
+  bool stopping_ = false;  // from the stop's decision until its threads are joined; link lock
+  std::thread reaper_;    // finishes a stop decided on a thread of the link; link lock
   std::barrier<> startBarrier_{4};
   std::string host_;
 };

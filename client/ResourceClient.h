@@ -79,8 +79,9 @@ class ResourceClient {
   bool hasSession() const { return sessionId_.load() != 0; }
   uint32_t sessionId() const { return sessionId_.load(); }
   // How many sessions this link has made: it grows before a new session id
-  // is stored, so a reader that takes this first and then hasSession() never
-  // pairs an older count with a newer session.
+  // is stored. A reader takes hasSession() first and this count second: a
+  // held session is then never paired with a count older than its own (a
+  // count taken first could be, when a new session is made in between).
   uint64_t sessionsMade() const { return sessionsMade_.load(); }
 
   // How long a request waits for its reply (milliseconds); process-wide.

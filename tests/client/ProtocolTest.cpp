@@ -4,6 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -64,14 +68,17 @@ TEST_F(ClientProtocolTest, ConnectsInWireOrderAndDeliversFramesNewestFirst) {
     ASSERT_TRUE(listener.waitFor("connect"));
     ASSERT_TRUE(service.waitForRequests(4));
     const std::vector<FakeService::Received> requests = service.received();
-    ASSERT_EQ(service.types(), (std::vector<int>{200, 204, 203, 204}));
+    // The subscription that authenticates, then the new session's own
+    // subscription and configuration, before onConnect.
+    ASSERT_EQ(service.types(), (std::vector<int>{200, 204, 204, 203}));
     EXPECT_EQ(requests[0].request.authenticate_request().version(), 2234u);
     EXPECT_FALSE(requests[0].request.has_session_id());
     const std::vector<std::string> kinds{"FingerPoints", "Motions", "PalmPoints"};
     EXPECT_EQ(Names(requests[1].request), kinds);
     EXPECT_TRUE(requests[1].request.event_request().subscribe());
-    EXPECT_EQ(requests[2].request.config_keys().keys_size(), 0);
-    EXPECT_EQ(Names(requests[3].request), kinds);
+    EXPECT_EQ(Names(requests[2].request), kinds);
+    EXPECT_TRUE(requests[2].request.event_request().subscribe());
+    EXPECT_EQ(requests[3].request.config_keys().keys_size(), 0);
     const uint32_t session = Vorn::SessionIdOf("localhost");
     EXPECT_NE(session, 0u);
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].request.session_id(), session);
@@ -164,9 +171,8 @@ TEST_F(ClientProtocolTest, SilenceLosesTheSessionAndTheNextFrameRegainsIt) {
   ASSERT_TRUE(service.waitForRequests(7));
   const std::vector<int> types = service.types();
   EXPECT_EQ(types[4], Request::REQUEST_AUTHENTICATE);
-  // The new session subscribes again (command worker) and fetches the
-  // configuration (the thread that authenticated), in either order.
-  EXPECT_EQ(std::multiset<int>(types.begin() + 5, types.begin() + 7), (std::multiset<int>{203, 204}));
+  // The new session subscribes again and fetches the configuration.
+  EXPECT_EQ(std::vector<int>(types.begin() + 5, types.begin() + 7), (std::vector<int>{204, 203}));
   EXPECT_EQ(listener.log(), (std::vector<std::string>{"init", "connect", "disconnect", "connect"}));
   ASSERT_TRUE(listener.waitForFrames(framesAtLoss + 3));
 }
@@ -257,10 +263,11 @@ TEST_F(ClientProtocolTest, AFirstAuthenticationWithoutAnswerIsTriedAgainOnTheNex
 }
 
 TEST_F(ClientProtocolTest, NoServiceNeverBlocksTheCaller) {
-  // Far longer than any call below may take: a call that waited for a
-  // request would show, and so would an end that waited for the link's
-  // unanswered request.
-  Vorn::SetRequestTimeout(8000);
+  // The link's first request never gets its reply. A call that waited for
+  // it, or an end that did, would take the whole time-out: each is held to
+  // half of it, far above what making and ending a link takes on any machine.
+  constexpr int kRequestTimeoutMs = 60000;
+  Vorn::SetRequestTimeout(kRequestTimeoutMs);
   const std::vector<int> ports = fixtures::FreePorts(2);  // nobody listens there
   Vorn::SetServicePorts(ports[0], ports[1]);
   RecordingListener listener;
@@ -269,11 +276,11 @@ TEST_F(ClientProtocolTest, NoServiceNeverBlocksTheCaller) {
     Vorn::Controller controller(listener);
     EXPECT_EQ(controller.frame(0).id(), -1);
     EXPECT_EQ(controller.screens().count(), 0);
-    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_LT(MillisecondsSince(start), kRequestTimeoutMs / 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     start = Clock::now();
   }
-  EXPECT_LT(MillisecondsSince(start), 3000);  // the request waiting for its reply ends at once
+  EXPECT_LT(MillisecondsSince(start), kRequestTimeoutMs / 2);  // the request waiting for its reply ends at once
   EXPECT_EQ(listener.log(), (std::vector<std::string>{"init", "remove"}));
 }
 
@@ -520,6 +527,250 @@ TEST_F(ClientProtocolTest, WhatTheLinkKeepsFromConfigurationEventsIsBounded) {
   // A program's own settings are not bounded.
   EXPECT_TRUE(config.set("mine", Value(1)));
   EXPECT_EQ(config.get("mine").toInt(), 1);
+}
+
+// Notes, as each onConnect begins, what the service had received by then
+// and the session the link held.
+class NotingListener : public RecordingListener {
+ public:
+  struct Seen {
+    std::vector<FakeService::Received> received;
+    uint32_t session;
+  };
+  explicit NotingListener(FakeService& service) : service_(service) {}
+  void onConnect(const Vorn::Controller& controller) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      seen_.push_back({service_.received(), Vorn::SessionIdOf("localhost")});
+    }
+    RecordingListener::onConnect(controller);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return seen_;
+  }
+
+ private:
+  FakeService& service_;
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(ClientProtocolTest, AListenerToldOfASessionFindsItSubscribedAndConfigured) {
+  // The first session is made by the subscription itself; the second, after
+  // a silence, by the keep-alive that the next event sends.
+  FakeService service({{"x", Value(5)}});
+  ASSERT_TRUE(service.ready());
+  service.publishEvery(2);
+  NotingListener listener(service);
+  Vorn::Controller controller(listener);
+  ASSERT_TRUE(listener.waitFor("connect"));
+  service.publishEvery(0);
+  ASSERT_TRUE(listener.waitFor("disconnect", 1, 3000));
+  service.publishEvery(2);
+  ASSERT_TRUE(listener.waitFor("connect", 2));
+  const std::vector<NotingListener::Seen> seen = listener.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(seen[i].session, 0u);
+    // After the session's authentication: its subscription of every kind,
+    // then its configuration.
+    const std::vector<FakeService::Received>& requests = seen[i].received;
+    size_t made = requests.size();
+    for (size_t k = 0; k < requests.size(); ++k)
+      if (requests[k].request.type() == Request::REQUEST_AUTHENTICATE) made = k;
+    ASSERT_LT(made, requests.size());
+    bool subscribed = false, configured = false;
+    for (size_t k = made + 1; k < requests.size(); ++k) {
+      const Request& r = requests[k].request;
+      if (r.session_id() != seen[i].session) continue;
+      if (r.type() == Request::REQUEST_EVENTS && r.event_request().subscribe() &&
+          Names(r) == std::vector<std::string>{"FingerPoints", "Motions", "PalmPoints"})
+        subscribed = true;
+      if (r.type() == Request::REQUEST_GET_CONFIG) configured = subscribed;
+    }
+    EXPECT_TRUE(subscribed);
+    EXPECT_TRUE(configured);
+  }
+}
+
+// Runs `scenario` on a thread of its own; a scenario that has not ended
+// within `seconds` has hung, and the test program ends there, so that the
+// hang fails instead of stopping the run.
+void RunWithin(int seconds, std::function<void()> scenario) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread runner([scenario = std::move(scenario), done] {
+    scenario();
+    done->set_value();
+  });
+  if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "the scenario hung";
+    std::fprintf(stderr, "the scenario hung for %d s: stopping the test program\n", seconds);
+    std::fflush(stderr);
+    std::abort();
+  }
+  runner.join();
+}
+
+// In its onConnect, once the test's main thread is about to change the
+// controllers of the link, makes a controller of its own.
+class MakingListener : public Vorn::Listener {
+ public:
+  void onConnect(const Vorn::Controller&) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (made_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return changing_; });
+    guard.unlock();
+    // Lets the main thread get well into its change first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto controller = std::make_unique<Vorn::Controller>(inner);
+    guard.lock();
+    made_ = std::move(controller);
+    changed_.notify_all();
+  }
+  void waitUntilEntered() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return entered_; });
+  }
+  void changing() {
+    std::lock_guard<std::mutex> guard(lock_);
+    changing_ = true;
+    changed_.notify_all();
+  }
+  void waitUntilMade() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return made_ != nullptr; });
+  }
+  std::unique_ptr<Vorn::Controller> take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::move(made_);
+  }
+
+  RecordingListener inner;  // the listener of the controller made inside
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false, changing_ = false;
+  std::unique_ptr<Vorn::Controller> made_;
+};
+
+TEST_F(ClientProtocolTest, AControllerMadeInACallbackWhileAnotherThreadChangesControllersDoesNotHang) {
+  for (const char* change : {"destroy", "make"}) {
+    SCOPED_TRACE(change);
+    RunWithin(30, [change] {
+      FakeService service;
+      ASSERT_TRUE(service.ready());
+      service.publishEvery(2);
+      MakingListener maker;
+      RecordingListener other;
+      auto first = std::make_unique<Vorn::Controller>(maker);
+      auto second = std::make_unique<Vorn::Controller>(other);
+      maker.waitUntilEntered();
+      maker.changing();
+      std::unique_ptr<Vorn::Controller> third;
+      RecordingListener late;
+      if (std::string(change) == "destroy") {
+        second.reset();
+        // Once its destructor has returned, its listener hears nothing more.
+        const std::vector<std::string> log = other.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "remove");
+        maker.waitUntilMade();
+        ASSERT_TRUE(maker.inner.waitForFrames(3));
+        EXPECT_EQ(other.log(), log);
+        EXPECT_TRUE(other.frameIds().empty());
+      } else {
+        third = std::make_unique<Vorn::Controller>(late);
+        maker.waitUntilMade();
+        EXPECT_TRUE(late.waitFor("connect"));
+        EXPECT_TRUE(late.waitForFrames(3));
+        ASSERT_TRUE(maker.inner.waitForFrames(3));
+      }
+      EXPECT_EQ(maker.inner.log(), (std::vector<std::string>{"init", "connect"}));
+      std::unique_ptr<Vorn::Controller> inside = maker.take();
+      inside.reset();
+      EXPECT_EQ(maker.inner.log().back(), "remove");
+      third.reset();
+      second.reset();
+      first.reset();
+    });
+  }
+}
+
+// Its first onFrame stays inside until another listener's call has begun,
+// or for half a second; the other listener notes whether it was called while
+// that onFrame ran.
+class OverlapProbe {
+ public:
+  class Framed : public Vorn::Listener {
+   public:
+    explicit Framed(OverlapProbe& probe) : probe_(probe) {}
+    void onFrame(const Vorn::Controller&) override {
+      std::unique_lock<std::mutex> guard(probe_.lock_);
+      if (probe_.framed_) return;
+      probe_.framed_ = probe_.inside_ = true;
+      probe_.changed_.notify_all();
+      probe_.changed_.wait_for(guard, std::chrono::milliseconds(500), [&] { return probe_.otherCalled_; });
+      probe_.inside_ = false;
+    }
+
+   private:
+    OverlapProbe& probe_;
+  };
+  class Other : public Vorn::Listener {
+   public:
+    explicit Other(OverlapProbe& probe) : probe_(probe) {}
+    void onConnect(const Vorn::Controller&) override {
+      std::lock_guard<std::mutex> guard(probe_.lock_);
+      probe_.otherCalled_ = true;
+      probe_.overlapped_ = probe_.inside_;
+      probe_.changed_.notify_all();
+    }
+
+   private:
+    OverlapProbe& probe_;
+  };
+
+  void waitUntilInsideAFrame() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return framed_; });
+  }
+  bool overlapped() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return overlapped_;
+  }
+  bool otherCalled() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return otherCalled_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool framed_ = false, inside_ = false, otherCalled_ = false, overlapped_ = false;
+};
+
+TEST_F(ClientProtocolTest, ListenersAreCalledOneAtATimeWhateverThreadCallsThem) {
+  RunWithin(30, [] {
+    FakeService service;
+    ASSERT_TRUE(service.ready());
+    service.publishEvery(2);
+    OverlapProbe probe;
+    OverlapProbe::Framed framed(probe);
+    OverlapProbe::Other other(probe);
+    Vorn::Controller controller(framed);
+    probe.waitUntilInsideAFrame();
+    // Added while the link delivers: its onConnect comes on this thread, and
+    // only once the running onFrame has returned.
+    controller.addListener(other);
+    EXPECT_TRUE(probe.otherCalled());
+    EXPECT_FALSE(probe.overlapped());
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -47,6 +48,22 @@ scenegen::Scene PointingScene() {
   hand.keys = {{0, pose}};
   scene.objects = {hand};
   return scene;
+}
+
+// How many frames of the recording's current loop the client holds, newest
+// first, up to the length of its history. The service processes only the
+// frames it has time for, so under load this is less than how far into the
+// loop the newest frame's timestamp is; the tracks build up over the frames
+// processed.
+int FramesOfThisLoop(const Vorn::Controller& controller) {
+  int n = 0;
+  int64_t later = INT64_MAX;
+  for (; n < 60; ++n) {
+    const Vorn::Frame frame = controller.frame(n);
+    if (!frame.isValid() || frame.timestamp() >= later) break;
+    later = frame.timestamp();
+  }
+  return n;
 }
 
 TEST(ScreenPointingTest, AStillIndexFingerHitsTheDefaultScreenWhereItsAxisMeetsIt) {
@@ -98,8 +115,8 @@ TEST(ScreenPointingTest, AStillIndexFingerHitsTheDefaultScreenWhereItsAxisMeetsI
     ASSERT_EQ(screen.id(), 0);
 
     // Frames well into the recording (it loops, and every loop starts the
-    // tracks afresh): the index finger's ray meets the screen where the
-    // generated axis does.
+    // tracks afresh), in time and in frames processed: the index finger's
+    // ray meets the screen where the generated axis does.
     const auto interval = renderer.GetScene().frameInterval, first = renderer.GetScene().firstTimestamp;
     int checked = 0;
     int64_t lastId = -1;
@@ -107,7 +124,8 @@ TEST(ScreenPointingTest, AStillIndexFingerHitsTheDefaultScreenWhereItsAxisMeetsI
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (checked < 20 && std::chrono::steady_clock::now() < end) {
       const Vorn::Frame frame = controller.frame(0);
-      if (!frame.isValid() || frame.id() == lastId || (frame.timestamp() - first) / interval < 40) {
+      if (!frame.isValid() || frame.id() == lastId || (frame.timestamp() - first) / interval < 40 ||
+          FramesOfThisLoop(controller) < 40 || controller.frame(0).id() != frame.id()) {
         std::this_thread::sleep_for(2ms);
         continue;
       }
