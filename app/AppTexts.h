@@ -22,6 +22,17 @@ inline constexpr const char* kMenuOpenLog = "Open Log";
 inline constexpr const char* kMenuAbout = "About";
 inline constexpr const char* kMenuExit = "Exit";
 
+// Without a system tray: the title of the tray menu in the settings
+// window's menu bar, the window's note, and the line on standard error.
+inline constexpr const char* kMenuBarTitle = "&Vorn Software";
+inline constexpr const char* kNoTrayNote =
+    "There is no system tray on this desktop: this window stands in for the Vorn software's tray icon, and "
+    "the menu above holds the tray menu's entries. Closing this window ends the Vorn software.";
+inline constexpr const char* kNoTrayLine =
+    "VornApp: no system tray on this desktop; the settings window stands in for the tray icon (its "
+    "\"Vorn Software\" menu has the tray menu's entries, \"Open Log\" and \"Exit\" among them), and "
+    "closing it ends the program";
+
 // Tray tool tips.
 inline constexpr const char* kTraySearching = "Searching for Vorn device...";
 inline constexpr const char* kTrayInitializing = "Vorn software initializing...";

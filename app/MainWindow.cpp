@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,6 +46,9 @@
 namespace {
 
 double g_animationPhase = 0.0;
+
+// How often a running program looks whether its tray is still there.
+constexpr int kTrayWatchMs = 2000;
 
 // How long a stopping window waits for a controller still being built once
 // its wait for a device has been told to stop.
@@ -397,6 +401,37 @@ void MainWindow::StopController() {
 void MainWindow::PaintTrayIcon(const QString& text, double phase, int colour) {
   trayIcon_->setToolTip(text);
   trayIcon_->setIcon(QIcon(PaintTrayIconPixmap(phase, colour)));
+}
+
+void MainWindow::WatchSystemTray() {
+  if (withoutTray_ || trayWatch_ != nullptr) return;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    UseWithoutTray();
+    return;
+  }
+  // No signal tells when the tray goes (its panel ends or is replaced by
+  // one without a tray); a look every few seconds is one X round trip.
+  trayWatch_ = new QTimer(this);
+  connect(trayWatch_, &QTimer::timeout, this, [this] {
+    if (exiting_ || QSystemTrayIcon::isSystemTrayAvailable()) return;
+    trayWatch_->stop();
+    UseWithoutTray();
+  });
+  trayWatch_->start(kTrayWatchMs);
+}
+
+void MainWindow::UseWithoutTray() {
+  if (withoutTray_ || exiting_) return;
+  withoutTray_ = true;
+  // Standard output goes to the log window: the terminal hears it on
+  // standard error, the log as a line of its own.
+  std::fprintf(stderr, "%s\n", apptext::kNoTrayLine);
+  std::fflush(stderr);
+  std::cout << apptext::kNoTrayLine << std::endl;
+  trayMenu_->setTitle(apptext::kMenuBarTitle);
+  settingsWindow_->StandInForTray(trayMenu_, apptext::kNoTrayNote);
+  connect(settingsWindow_, &SettingsWindow::Closed, this, &MainWindow::Exit, Qt::QueuedConnection);
+  ShowSettingsWindow();
 }
 
 void MainWindow::ShowBalloon(const QString& title, const QString& text) {

@@ -79,6 +79,15 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   // Every balloon goes through here (BalloonShown tells tests).
   void ShowBalloon(const QString& title, const QString& text);
 
+  // Looks for a system tray now and every few seconds while one is there.
+  // When there is none (at the start, or once it has gone), UseWithoutTray.
+  void WatchSystemTray();
+  // Without a system tray: one line on standard error and in the log, and
+  // the settings window shown in place of the tray icon, the tray menu in
+  // its menu bar; closing it ends the program (Exit). Acts once.
+  void UseWithoutTray();
+  bool WithoutTray() const { return withoutTray_; }
+
   // Ends the program with `code`: quits the event loop, then the orderly
   // shut-down (see Exit). Only the first call acts.
   void ExitWithCode(int code);
@@ -235,6 +244,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   QString trayText_;
   int trayColour_ = 0;
   QTimer* animationTimer_ = nullptr;
+  QTimer* trayWatch_ = nullptr;
+  bool withoutTray_ = false;
 
   QPlainTextEdit* logWindow_ = nullptr;
   QStringList earlyLines_;  // written before the log window was built

@@ -6,7 +6,10 @@
 // requests, release notes and an update download may run at the same time.
 // A reply's end is handled queued: QNetworkReply::abort emits finished()
 // before it lets go of the connection, so what the handling shows (a box,
-// with its own event loop) comes only once the connection is closed.
+// with its own event loop) comes only once the connection is closed. A reply
+// whose answer came whole does not keep its connection either: no request
+// leaves one for later (see ServiceRequest), so the network thread closes it
+// as the reply ends, while the box is shown at the latest.
 //
 // The bug-report exchange (NetworkManagerBugReport.cpp) is one step at a
 // time: the report form, an upload slot, an upload. Each step ends in exactly
@@ -221,7 +224,8 @@ class NetworkManager : public QWidget {
   // later step began meanwhile.
   void FailUploadLater(QNetworkReply::NetworkError error);
   void ReleaseUploadStep();
-  // A request with the manager's SSL configuration, no redirects and no cache.
+  // A request with the manager's SSL configuration, no redirects, no cache,
+  // over HTTP/1.1 on a connection that is closed once no request uses it.
   QNetworkRequest ServiceRequest(const QUrl& url) const;
 
   QUrl base_;  // empty when "web_service_url" breaks the address rule

@@ -303,5 +303,13 @@ QNetworkRequest NetworkManager::ServiceRequest(const QUrl& url) const {
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setTransferTimeout(0);  // our own timer reports time-outs as such
+  // No connection is kept for later requests: the server is asked to close
+  // it after its answer, and the network thread drops it as soon as no
+  // request uses it, also after an answer that came whole but is refused
+  // (an error status, a digest that does not match). HTTP/1.1, where each
+  // request has a connection of its own (HTTP/2 would carry them all on one).
+  request.setRawHeader("Connection", "close");
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
   return request;
 }

@@ -10,6 +10,8 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSharedMemory>
@@ -260,12 +262,25 @@ void SettingsWindow::RestoreApplied() {
 void SettingsWindow::CancelSlot() {
   // A cancelled change must not be applied by a later Apply of another one.
   RestoreApplied();
-  hide();
+  if (!standsInForTray_) hide();
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {
   RestoreApplied();
   QWidget::closeEvent(event);
+  emit Closed();
+}
+
+void SettingsWindow::StandInForTray(QMenu* menu, const QString& note) {
+  if (standsInForTray_) return;
+  standsInForTray_ = true;
+  auto* grid = static_cast<QGridLayout*>(layout());
+  auto* bar = new QMenuBar(this);
+  bar->addMenu(menu);
+  grid->setMenuBar(bar);
+  auto* label = new QLabel(note, this);
+  label->setWordWrap(true);
+  grid->addWidget(label, 2, 0);
 }
 
 void SettingsWindow::ApplySlot() {
@@ -286,5 +301,5 @@ void SettingsWindow::ApplySlot() {
 
 void SettingsWindow::OkSlot() {
   ApplySlot();
-  hide();
+  if (!standsInForTray_) hide();
 }

@@ -6,6 +6,10 @@
 // every control back to its applied value. The Screen tab hands its choice to the
 // screen-location program through two 4-byte shared-memory segments.
 //
+// Without a system tray the window stands in for the tray icon
+// (StandInForTray): a menu bar holds the tray's menu, a note says that
+// closing the window ends the program, and Ok and Cancel leave it open.
+//
 // Threading: GUI thread only.
 #pragma once
 
@@ -15,6 +19,7 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QSharedMemory;
 class QTabWidget;
@@ -42,6 +47,13 @@ class SettingsWindow : public QWidget {
   QPushButton* ClearButton() const { return clearButton_; }
   bool SegmentsUsable() const { return segmentsUsable_; }
 
+  // The window stands in for a missing tray icon from now on: `menu` (the
+  // tray's menu, titled) in a menu bar, the note `note` below the buttons,
+  // and Ok and Cancel no longer hide the window. Closing it still emits
+  // Closed, on which the caller ends the program.
+  void StandInForTray(QMenu* menu, const QString& note);
+  bool StandsInForTray() const { return standsInForTray_; }
+
  signals:
   void PrecisionModeSignal();
   void BalancedModeSignal();
@@ -53,6 +65,9 @@ class SettingsWindow : public QWidget {
   void SaveLogSignal(const QString& fileName);
   void AutoSendBugsToggled(bool autoSend);
   void UpdatePluginsSignal();
+  // The user closed the window (its close button or the desktop's close
+  // request; not Ok or Cancel).
+  void Closed();
 
  public slots:
   void SetSystemActionsEnabled(bool enabled);
@@ -110,4 +125,5 @@ class SettingsWindow : public QWidget {
   QSharedMemory* indexSegment_ = nullptr;
   QSharedMemory* modeSegment_ = nullptr;
   bool segmentsUsable_ = false;
+  bool standsInForTray_ = false;
 };

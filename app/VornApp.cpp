@@ -71,6 +71,8 @@ int RunVornApp(int argc, char** argv) {
       std::fprintf(stderr, "VornApp: ending on signal %d\n", signalNumber);
       window->Exit();
     });
+    // Without a system tray the settings window stands in for the icon.
+    window->WatchSystemTray();
     code = window->Exiting() ? window->ExitCode() : application->exec();
     window->ExitWithCode(code);  // the orderly stop, when the loop ended otherwise
     code = window->ExitCode();

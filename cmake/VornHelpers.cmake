@@ -79,7 +79,6 @@ function(vorn_add_gtest subsystem)
   set(target ${subsystem}_tests)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vorn_test_fixtures GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_precompile_headers(${target} PRIVATE
     <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <filesystem> <fstream>
     <functional> <limits> <memory> <mutex> <random> <sstream> <string> <thread> <vector>)

@@ -1,14 +1,16 @@
 #include "app/platform/DynamicLibrary.h"
 
 #include <dlfcn.h>
-
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
 
 namespace {
 
 class SystemLoader final : public LibraryLoader {
  public:
+  bool readExports(const std::string& path, const std::vector<std::string>& names, FileExports& found,
+                   std::string& error) override {
+    return ReadElfFileExports(path, names, found, error);
+  }
   void* open(const std::string& path, std::string& error) override {
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
@@ -31,10 +33,12 @@ class SystemLoader final : public LibraryLoader {
   }
 };
 
-std::string CanonicalOrSame(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  return ec ? path : canonical.string();
+// True when both paths name one existing file.
+bool SameFile(const std::string& one, const std::string& other) {
+  struct stat a {};
+  struct stat b {};
+  return ::stat(one.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -63,6 +67,6 @@ void* DynamicLibrary::getOwnProc(const char* name) const {
   void* address = getProc(name);
   if (!address) return nullptr;
   const std::string file = record_->loader->fileOf(address);
-  if (file.empty() || CanonicalOrSame(file) != CanonicalOrSame(record_->path)) return nullptr;
+  if (file.empty() || !SameFile(file, record_->path)) return nullptr;
   return address;
 }

@@ -9,10 +9,18 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "app/platform/ElfExports.h"
 
 class LibraryLoader {
  public:
   virtual ~LibraryLoader() = default;
+  // The symbols among `names` that the file at `path` defines and exports,
+  // read from the file without loading it (nothing of it runs); false with
+  // `error` when the file cannot be read as a library.
+  virtual bool readExports(const std::string& path, const std::vector<std::string>& names, FileExports& found,
+                           std::string& error) = 0;
   // Loads the file at `path` (used as given, no search) with every symbol
   // bound now and kept private to it; null with `error` set on failure.
   virtual void* open(const std::string& path, std::string& error) = 0;
@@ -26,7 +34,7 @@ class LibraryLoader {
 };
 
 // The system's loader (dlopen with RTLD_NOW | RTLD_LOCAL, dlsym, dladdr,
-// dlclose).
+// dlclose; the ELF reader for exports).
 LibraryLoader& SystemLibraryLoader();
 
 class DynamicLibrary {
@@ -43,7 +51,9 @@ class DynamicLibrary {
   // The symbol `name` as the loader finds it (the library or a dependency);
   // null without a module.
   void* getProc(const char* name) const;
-  // getProc, but only a symbol defined in the library's own file.
+  // getProc, but only a symbol defined in the library's own file: the file
+  // that holds it is the library's (the same device and inode, so that a
+  // second name of an already loaded file counts as that file).
   void* getOwnProc(const char* name) const;
   // Why loading failed; empty after success.
   std::string error() const { return record_ ? record_->error : std::string(); }

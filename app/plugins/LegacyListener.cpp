@@ -70,6 +70,43 @@ void Say(const std::string& pluginText, const std::string& what) {
   WriteConsoleLine(ConsoleStream::Out, "Plug-in \"" + pluginText + "\": " + what);
 }
 
+// Plug-ins of interface version 3 declare their version only through the
+// function the header then defined.
+constexpr uint32_t kVersionOfTheFunctionAlone = 3;
+
+// The interface version that the library at `path` declares in its file,
+// read without loading it; false, after a line that says why, when it
+// declares none or cannot be read.
+bool InterfaceVersionOf(LibraryLoader& loader, const std::string& path, const std::string& pluginText,
+                        uint32_t& version) {
+  FileExports exports;
+  std::string error;
+  if (!loader.readExports(path, {VornOutputPluginInterfaceName, VornOutputPluginInterfaceVersionName},
+                          exports, error)) {
+    Say(pluginText, "cannot be read as a library: the file " + path + " " + error + "; not used");
+    return false;
+  }
+  if (const auto constant = exports.find(VornOutputPluginInterfaceName); constant != exports.end()) {
+    if (constant->second.function || !constant->second.word) {
+      Say(pluginText, std::string("exports \"") + VornOutputPluginInterfaceName +
+                          "\", but not as a 4-byte constant in its file; not used");
+      return false;
+    }
+    version = *constant->second.word;
+    return true;
+  }
+  if (const auto function = exports.find(VornOutputPluginInterfaceVersionName);
+      function != exports.end() && function->second.function) {
+    version = kVersionOfTheFunctionAlone;
+    return true;
+  }
+  Say(pluginText, std::string("exports no plug-in interface version symbol (\"") +
+                      VornOutputPluginInterfaceName + "\"): it was built for an interface before version " +
+                      std::to_string(kVersionOfTheFunctionAlone) +
+                      ", or its list of exports leaves the symbol out; not used");
+  return false;
+}
+
 // Runs `call`, dropping whatever it throws.
 template <typename Call>
 void Guarded(Call call) {
@@ -135,26 +172,22 @@ void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, boo
     Say(pluginText, why + "; not loaded");
     return;
   }
+  // The version comes first, from the file alone: loading runs the
+  // library's static constructors and unloading its destructors, which in a
+  // library of another interface make and tear down objects of a layout this
+  // host does not share.
+  uint32_t built = 0;
+  if (!InterfaceVersionOf(loader, path, pluginText, built)) return;
+  if (built != Vorn::OutputPluginAbiVersion) {
+    Say(pluginText, "was built for plug-in interface version " + std::to_string(built) + ", not " +
+                        std::to_string(Vorn::OutputPluginAbiVersion) + "; not used");
+    return;
+  }
   // Released at the end unless the entry keeps it: a library without a
   // usable object is freed at once.
   DynamicLibrary library(loader, path);
   if (!library.isLoaded()) {
     Say(pluginText, "does not load: " + library.error());
-    return;
-  }
-  // The version comes first, from a plain function: an object of another
-  // layout must never exist, since no code here could even destroy it.
-  const auto version =
-      reinterpret_cast<VornOutputPluginInterfaceVersion>(library.getOwnProc(VornOutputPluginInterfaceVersionName));
-  const std::string current = std::to_string(Vorn::OutputPluginAbiVersion);
-  if (!version) {
-    Say(pluginText, "declares no plug-in interface version (built for an interface before version " + current +
-                        "); not used");
-    return;
-  }
-  if (const uint32_t built = version(); built != Vorn::OutputPluginAbiVersion) {
-    Say(pluginText, "was built for plug-in interface version " + std::to_string(built) + ", not " + current +
-                        "; not used");
     return;
   }
   const auto init = reinterpret_cast<VornOutputPluginInit>(library.getOwnProc("init"));

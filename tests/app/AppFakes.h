@@ -193,16 +193,32 @@ struct FakePlatform {
 };
 
 // A loader over plain functions of the test program: each module is a path
-// with the symbols a test gives it, and the file each symbol belongs to.
+// with the symbols a test gives it, the file each symbol belongs to, and what
+// its file exports as read without loading it.
 class FakeLibraryLoader final : public LibraryLoader {
  public:
   struct Module {
     std::map<std::string, void*> symbols;
     std::map<std::string, std::string> symbolFiles;  // symbol -> defining file; the module's path by default
+    FileExports exports;                             // what its file exports
   };
   std::map<std::string, Module> modules;  // canonical path -> module
-  std::map<std::string, int> openCount;
+  std::map<std::string, int> openCount;   // opened and not yet closed
+  std::map<std::string, int> opened;      // every open
 
+  bool readExports(const std::string& path, const std::vector<std::string>& names, FileExports& found,
+                   std::string& error) override {
+    found.clear();
+    const auto it = modules.find(path);
+    if (it == modules.end()) {
+      error = "is not an ELF file";
+      return false;
+    }
+    for (const std::string& name : names)
+      if (const auto symbol = it->second.exports.find(name); symbol != it->second.exports.end())
+        found.insert(*symbol);
+    return true;
+  }
   void* open(const std::string& path, std::string& error) override {
     const auto it = modules.find(path);
     if (it == modules.end()) {
@@ -210,6 +226,7 @@ class FakeLibraryLoader final : public LibraryLoader {
       return nullptr;
     }
     ++openCount[path];
+    ++opened[path];
     return &*it;
   }
   void* symbol(void* module, const char* name) override {

@@ -87,23 +87,33 @@ class BarePlugin final : public Vorn::OutputPlugin {
 };
 Vorn::OutputPlugin* InitBare() { return new BarePlugin; }
 void Destroy(Vorn::OutputPlugin* plugin) { delete plugin; }
-uint32_t CurrentVersion() { return Vorn::OutputPluginAbiVersion; }
-uint32_t NextVersion() { return Vorn::OutputPluginAbiVersion + 1; }
-uint32_t EarlierVersion() { return Vorn::OutputPluginAbiVersion - 1; }
+// What a plug-in's file exports to declare its interface version: the
+// constant of today's header, or the function alone (interface version 3).
+FileExports Declaring(uint32_t version) {
+  FileExport constant;
+  constant.word = version;
+  return {{VornOutputPluginInterfaceName, constant}};
+}
+FileExports FunctionAlone() {
+  FileExport function;
+  function.function = true;
+  return {{VornOutputPluginInterfaceVersionName, function}};
+}
 
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override { TakeLog(); }
 
-  // A file `name` in the folder that loads as a module with these symbols.
+  // A file `name` in the folder that loads as a module with these symbols
+  // and whose file exports `exports`.
   std::string addModule(const std::string& name, void* init,
                         void* destroy = reinterpret_cast<void*>(&Destroy),
-                        void* version = reinterpret_cast<void*>(&CurrentVersion)) {
+                        FileExports exports = Declaring(Vorn::OutputPluginAbiVersion)) {
     const std::string path = folder.addFile(name);
     auto& module = loader.modules[path];
     if (init) module.symbols["init"] = init;
     if (destroy) module.symbols["destroy"] = destroy;
-    if (version) module.symbols[VornOutputPluginInterfaceVersionName] = version;
+    module.exports = std::move(exports);
     return name;
   }
   std::unique_ptr<LegacyListener> make() {
@@ -234,9 +244,10 @@ TEST_F(HostTest, ForwardsCallbacksInIndexOrderAndDropsWhatPluginsThrow) {
 struct RefusedCase {
   const char* name;
   void* init;
-  void* version;                   // the library's version function
+  FileExports exports;             // what the library's file exports
   std::vector<std::string> calls;  // what the plug-in saw, in order
   std::string why;                 // part of the line the host writes
+  bool loaded = true;              // whether the loader ever opened it
 };
 
 class RefusedObjects : public HostTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -244,13 +255,14 @@ class RefusedObjects : public HostTest, public ::testing::WithParamInterface<Ref
 TEST_P(RefusedObjects, LeaveTheEntryWithoutObjectAndFreeTheLibrary) {
   const RefusedCase& c = GetParam();
   ConsoleCapture console;
-  folder.writeJson(Document(
-      {Element("", "", addModule("p.so", c.init, reinterpret_cast<void*>(&Destroy), c.version))}));
+  folder.writeJson(
+      Document({Element("", "", addModule("p.so", c.init, reinterpret_cast<void*>(&Destroy), c.exports))}));
   const std::string path = fs::canonical(folder.path() / "p.so").string();
   auto host = make();
   EXPECT_EQ(host->entries().at(0).object, nullptr);
   EXPECT_FALSE(host->entries().at(0).enabled);
   EXPECT_EQ(loader.openCount[path], 0) << "freed at once";
+  EXPECT_EQ(loader.opened[path] > 0, c.loaded);
   EXPECT_TRUE(console.has(c.why)) << console.all();
   EXPECT_EQ(console.lines.size(), 1u) << console.all();
   EXPECT_EQ(TakeLog(), c.calls);
@@ -267,35 +279,98 @@ std::string Versions(uint32_t built) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedObjects,
     ::testing::Values(
-        RefusedCase{"InitNull", Symbol(&InitNull), Symbol(&CurrentVersion), {}, "no object"},
-        RefusedCase{"InitThrows", Symbol(&InitThrows), Symbol(&CurrentVersion), {}, "\"init\" failed"},
-        RefusedCase{"NoImplementation", Symbol(&InitBare), Symbol(&CurrentVersion), {}, "without implementation"},
-        RefusedCase{"NoInit", nullptr, Symbol(&CurrentVersion), {}, "no \"init\""},
-        // A library of another interface is refused before its "init" runs:
-        // no object of a layout this host does not know ever exists.
-        RefusedCase{"NoVersionFunction", Symbol(&InitNoted), nullptr, {},
-                    "declares no plug-in interface version"},
-        RefusedCase{"LaterVersion", Symbol(&InitNoted), Symbol(&NextVersion), {},
-                    "was built for plug-in interface " + Versions(NextVersion())},
-        RefusedCase{"EarlierVersion", Symbol(&InitNoted), Symbol(&EarlierVersion), {},
-                    "was built for plug-in interface " + Versions(EarlierVersion())}),
+        RefusedCase{"InitNull", Symbol(&InitNull), Declaring(Vorn::OutputPluginAbiVersion), {}, "no object"},
+        RefusedCase{"InitThrows",
+                    Symbol(&InitThrows),
+                    Declaring(Vorn::OutputPluginAbiVersion),
+                    {},
+                    "\"init\" failed"},
+        RefusedCase{"NoImplementation",
+                    Symbol(&InitBare),
+                    Declaring(Vorn::OutputPluginAbiVersion),
+                    {},
+                    "without implementation"},
+        RefusedCase{"NoInit", nullptr, Declaring(Vorn::OutputPluginAbiVersion), {}, "no \"init\""},
+        // A library of another interface is refused from its file: the
+        // loader never opens it, so none of its code runs.
+        RefusedCase{
+            "NoVersion", Symbol(&InitNoted), {}, {}, "exports no plug-in interface version symbol", false},
+        RefusedCase{"LaterVersion",
+                    Symbol(&InitNoted),
+                    Declaring(Vorn::OutputPluginAbiVersion + 1),
+                    {},
+                    "was built for plug-in interface " + Versions(Vorn::OutputPluginAbiVersion + 1),
+                    false},
+        RefusedCase{"EarlierVersion",
+                    Symbol(&InitNoted),
+                    Declaring(Vorn::OutputPluginAbiVersion - 1),
+                    {},
+                    "was built for plug-in interface " + Versions(Vorn::OutputPluginAbiVersion - 1),
+                    false},
+        RefusedCase{"VersionNotAConstant",
+                    Symbol(&InitNoted),
+                    {{VornOutputPluginInterfaceName, FileExport{}}},
+                    {},
+                    "but not as a 4-byte constant",
+                    false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HostTest, EntryPointsOfAnotherFileDoNotCount) {
-  for (const std::string& symbol : {std::string("init"), std::string(VornOutputPluginInterfaceVersionName)}) {
+  for (const std::string& symbol : {std::string("init"), std::string(VornOutputPluginInterfaceName)}) {
     SCOPED_TRACE(symbol);
     ConsoleCapture console;
-    addModule("p.so", Symbol(&InitNoted));
+    const bool init = symbol == "init";
+    // The version constant of a dependency: the loader finds it, but the
+    // library's own file does not export it.
+    addModule("p.so", Symbol(&InitNoted), Symbol(&Destroy),
+              init ? Declaring(Vorn::OutputPluginAbiVersion) : FileExports{});
     const std::string path = fs::canonical(folder.path() / "p.so").string();
+    if (!init) loader.modules[path].symbols[symbol] = Symbol(&InitNoted);
     loader.modules[path].symbolFiles[symbol] = folder.addFile("dependency.so");
     folder.writeJson(Document({Element("", "", "p.so")}));
     auto host = make();
     EXPECT_EQ(host->entries().at(0).object, nullptr);
-    EXPECT_TRUE(console.has(symbol == "init" ? "no \"init\" of its own" : "declares no plug-in interface version"))
+    EXPECT_TRUE(console.has(init ? "no \"init\" of its own" : "exports no plug-in interface version symbol"))
         << console.all();
     EXPECT_TRUE(TakeLog().empty());
     loader.modules.erase(path);
   }
+}
+
+// A file that the system's loader knows under its first name: its entry
+// points are its own under a second name too (a hard link).
+TEST_F(HostTest, EntryPointsOfTheSameFileUnderAnotherNameAreItsOwn) {
+  ConsoleCapture console;
+  addModule("p.so", Symbol(&Init<1>));
+  const std::string path = fs::canonical(folder.path() / "p.so").string();
+  const fs::path other = folder.path() / "other-name.so";
+  fs::create_hard_link(path, other);
+  loader.modules[path].symbolFiles["init"] = other.string();
+  loader.modules[path].symbolFiles["destroy"] = other.string();
+  folder.writeJson(Document({Element("", "", "p.so")}));
+  auto host = make();
+  EXPECT_NE(host->entries().at(0).object, nullptr) << console.all();
+  EXPECT_TRUE(console.lines.empty()) << console.all();
+  host.reset();
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"1:deleted"}));
+}
+
+// Plug-ins built against the header of interface version 3 export the
+// version function alone.
+TEST_F(HostTest, TheVersionFunctionAloneDeclaresVersionThree) {
+  ConsoleCapture console;
+  folder.writeJson(
+      Document({Element("", "", addModule("p.so", Symbol(&Init<1>), Symbol(&Destroy), FunctionAlone()))}));
+  auto host = make();
+  if (Vorn::OutputPluginAbiVersion == 3) {
+    EXPECT_NE(host->entries().at(0).object, nullptr) << console.all();
+    EXPECT_TRUE(console.lines.empty()) << console.all();
+  } else {
+    EXPECT_EQ(host->entries().at(0).object, nullptr);
+    EXPECT_TRUE(console.has("was built for plug-in interface " + Versions(3))) << console.all();
+  }
+  host.reset();
+  TakeLog();
 }
 
 TEST_F(HostTest, ALibraryStaysLoadedWhileItsObjectLivesAndDestroyIsOptional) {

@@ -156,8 +156,15 @@ TEST_F(MainWindowWebServiceTest, AFailedDownloadShowsTheDeviceIdStartsRecalibrat
   FakeRoute endless;
   endless.streamBytes = qint64(96) << 20;
   endless.announcedLength = -2;
+  // Whole answers from a server that keeps its connections open.
+  FakeRoute keptNotFound = FakeRoute::Answer(404, "not found");
+  keptNotFound.keepAlive = true;
+  FakeRoute keptServed = served;
+  keptServed.keepAlive = true;
   const Case cases[] = {
       {"404", false, {}, Md5Hex(calibration), 5000, 4},
+      {"404, kept alive", true, keptNotFound, Md5Hex(calibration), 5000, 4},
+      {"wrong digest, kept alive", true, keptServed, Md5Hex("another device's calibration"), 5000, 0},
       {"no answer", true, silent, Md5Hex(calibration), 1500, QNetworkReply::TimeoutError + 5},
       {"wrong digest", true, served, Md5Hex("another device's calibration"), 5000, 0},
       {"a page for a digest", true, served, "<html><body>Please log in</body></html>", 5000, 0},
@@ -338,7 +345,10 @@ TEST_F(UpdateFlowTest, AnInstallerWithAnotherDigestIsNotHandedOver) {
 }
 
 // A download that fails has closed its connection by the time its box
-// shows: nothing more comes in, or waits at the server, while the user reads it.
+// shows: nothing more comes in, or waits at the server, while the user reads
+// it. That holds for an answer that came whole too (an error status, an
+// installer of another digest) from a server that keeps its connections
+// open for more requests.
 TEST_F(UpdateFlowTest, AFailedDownloadHasClosedItsConnectionWhileItsBoxShows) {
   StartWith(2235, true, 1500);
   BoxRecorder boxes;
@@ -350,8 +360,15 @@ TEST_F(UpdateFlowTest, AFailedDownloadHasClosedItsConnectionWhileItsBoxShows) {
   stalled.body = installer_;
   stalled.chunks = 2;
   stalled.chunkIntervalMs = 600000;  // half, then silence past the time-out
+  FakeRoute errorStatus = FakeRoute::Answer(500, "the store is down");
+  errorStatus.keepAlive = true;
+  // As long as the installer, but not the one the update reply's digest names.
+  FakeRoute otherInstaller = FakeRoute::Answer(200, QByteArray(installer_.size(), 'x'));
+  otherInstaller.keepAlive = true;
   const std::pair<const char*, FakeRoute> cases[] = {{"announced past the cap", oversized},
-                                                     {"stalled halfway", stalled}};
+                                                     {"stalled halfway", stalled},
+                                                     {"an error status", errorStatus},
+                                                     {"another installer's digest", otherInstaller}};
   for (const auto& [name, route] : cases) {
     SCOPED_TRACE(name);
     fake_->SetRoute("/VornSetup-2235.run", route);

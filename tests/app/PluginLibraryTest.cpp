@@ -124,13 +124,20 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"test_plugin_init_null.so", false, {"init"}, "returned no object"},
         VariantCase{"test_plugin_init_throws.so", false, {"init"}, "\"init\" failed: init fails"},
         VariantCase{"test_plugin_no_destroy.so", true, {"init", "onInit"}, ""},
-        // Built against the headers of other interfaces: refused before "init".
-        VariantCase{"test_plugin_earlier.so", false, {}, "declares no plug-in interface version"},
-        VariantCase{"test_plugin_no_version.so", false, {}, "declares no plug-in interface version"},
-        VariantCase{"test_plugin_later.so", false, {}, "was built for plug-in interface version " +
-                                                                std::to_string(Vorn::OutputPluginAbiVersion + 1) +
-                                                                ", not " +
-                                                                std::to_string(Vorn::OutputPluginAbiVersion)},
+        // Built against the header of interface version 3, which declared
+        // the version by its function alone.
+        VariantCase{"test_plugin_function_alone.so", true, {"init", "onInit", "deleted"}, ""},
+        // Built against the headers of other interfaces, or exporting its
+        // entry points alone: refused from its file, never loaded.
+        VariantCase{"test_plugin_earlier.so", false, {}, "exports no plug-in interface version symbol"},
+        VariantCase{"test_plugin_no_version.so", false, {}, "exports no plug-in interface version symbol"},
+        VariantCase{"test_plugin_entries_only.so", false, {}, "exports no plug-in interface version symbol"},
+        VariantCase{"test_plugin_later.so",
+                    false,
+                    {},
+                    "was built for plug-in interface version " +
+                        std::to_string(Vorn::OutputPluginAbiVersion + 1) + ", not " +
+                        std::to_string(Vorn::OutputPluginAbiVersion)},
         VariantCase{"test_plugin_entry_in_dependency.so", false, {}, "no \"init\" of its own"}),
     [](const auto& info) {
       std::string name = info.param.file;
@@ -214,6 +221,49 @@ TEST_F(PluginLibrary, APluginSavesItsSettingsAndWritesReports) {
   expected[1] = 2;
   expected[2] = 3;
   EXPECT_EQ(reports[1], expected);
+}
+
+// The same file under a second name (a hard link), which the system's loader
+// takes for the file it already loaded: both entries get their object.
+TEST_F(PluginLibrary, ASecondNameOfALoadedPluginLoads) {
+  const std::string path = install("test_plugin.so");
+  fs::create_hard_link(path, folder.path() / "second.so");
+  folder.writeJson(Document({Element("", "", "test_plugin.so", {{"config", Value(settings())}}),
+                             Element("X", "", "second.so", {{"config", Value(settings())}})}));
+  ConsoleCapture console;
+  {
+    auto host = make();
+    for (const auto& [index, entry] : host->entries()) EXPECT_NE(entry.object, nullptr) << console.all();
+    EXPECT_TRUE(console.lines.empty()) << console.all();
+  }
+  EXPECT_EQ(Calls(log), (std::vector<std::string>{"init", "init", "deleted", "deleted"}));
+}
+
+// A file that is not a whole library is refused with a line, never loaded.
+TEST_F(PluginLibrary, AFileThatIsNoLibraryIsRefused) {
+  std::ifstream in(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(bytes.size(), 4096u);
+  struct Case {
+    const char* file;
+    std::string content;
+    const char* why;
+  };
+  for (const Case& c : {Case{"text.so", "not a library\n", "is not an ELF file"},
+                        Case{"truncated.so", bytes.substr(0, 4096), "is truncated"}}) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(folder.path() / c.file, std::ios::binary) << c.content;
+    fs::permissions(folder.path() / c.file,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    folder.writeJson(Document({Element("", "", c.file)}));
+    ConsoleCapture console;
+    auto host = make();
+    EXPECT_EQ(host->entries().at(0).object, nullptr);
+    EXPECT_TRUE(console.has(std::string("cannot be read as a library: the file ") +
+                            fs::canonical(folder.path() / c.file).string() + " " + c.why))
+        << console.all();
+    EXPECT_FALSE(Mapped(fs::canonical(folder.path() / c.file).string()));
+  }
 }
 
 // The example plug-in as its author builds it, from the installed header

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -36,6 +37,7 @@
 #include "tests/fixtures/FakeWebService.h"
 #include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/FreePorts.h"
+#include "tests/fixtures/WindowCloseRequest.h"
 #include "tests/fixtures/WebSocketClient.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -54,7 +56,7 @@ class TrayProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!display_.available()) GTEST_SKIP() << "no X server";
-    if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
+    if (withTray_ && QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
     // Kept for a look after the run, in a folder of the test's own: tests run
     // side by side, and the icon's shots are read back.
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
@@ -78,6 +80,7 @@ class TrayProgramTest : public testing::Test {
     fs::permissions(root_ / "run", fs::perms::owner_all);
     fs::create_directories(root_ / "work");
     WriteConfig("");
+    if (!withTray_) return;
     tray_.setProgram("trayer");
     tray_.setArguments({"--edge", "bottom", "--align", "left", "--widthtype", "request", "--height", "24",
                         "--transparent", "false", "--tint", "0x404040", "--SetDockType", "true"});
@@ -206,6 +209,10 @@ class TrayProgramTest : public testing::Test {
   // screen, which on a loaded machine can take more than a second; a click
   // that opened nothing is repeated once.
   void PickMenuEntry(int downs, const QString& shot = QString()) {
+    PickMenuEntryAt(QPoint(kIconX, kIconY), 3, downs, shot);
+  }
+  // The same for the menu a click of `button` at `at` opens.
+  void PickMenuEntryAt(QPoint at, int button, int downs, const QString& shot = QString()) {
     const QStringList before = ProgramWindows();
     QString menu;
     const auto opened = [&] {
@@ -215,10 +222,10 @@ class TrayProgramTest : public testing::Test {
       return !menu.isEmpty();
     };
     for (int attempt = 0; attempt < 2 && menu.isEmpty(); ++attempt) {
-      Xdo({"mousemove", QString::number(kIconX), QString::number(kIconY), "click", "3"});
+      Xdo({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", QString::number(button)});
       WaitFor(opened, 8000ms);
     }
-    ASSERT_FALSE(menu.isEmpty()) << "the tray menu never opened";
+    ASSERT_FALSE(menu.isEmpty()) << "the menu never opened";
     std::this_thread::sleep_for(300ms);
     for (int i = 0; i < std::abs(downs); ++i) {
       Xdo({"key", downs > 0 ? "Down" : "Up"});
@@ -259,6 +266,14 @@ class TrayProgramTest : public testing::Test {
     for (const QString& w : WindowsTitled(title)) Xdo({"windowmove", w, "600", "100"});
   }
 
+  // The window's top-left corner on the screen.
+  static QPoint WindowPosition(const QString& window) {
+    const QRegularExpressionMatch m =
+        QRegularExpression("Position: (-?\\d+),(-?\\d+)").match(Xdo({"getwindowgeometry", window}));
+    return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
+  }
+
+  bool withTray_ = true;  // false: no tray program runs, the desktop has no tray
   fixtures::XvfbDisplay display_;
   fs::path root_;
   QString shots_;
@@ -428,6 +443,63 @@ TEST_F(TrayProgramTest, SettingsAndLogWindowsFromTheMenu) {
   MoveAway("Vorn Software Log");
   PickMenuEntry(-1);  // Exit
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+}
+
+// A desktop without a system tray: the program says so on the terminal and
+// shows its settings window in place of the icon, the tray menu's entries in
+// its menu bar ("Open Log" among them); closing the window ends it with 0.
+class NoTrayProgramTest : public TrayProgramTest {
+ protected:
+  NoTrayProgramTest() { withTray_ = false; }
+};
+
+TEST_F(NoTrayProgramTest, TheSettingsWindowStandsInForTheTrayAndClosingItEndsTheProgram) {
+  Start(app_, VORNAPP_PROGRAM, false);
+  QByteArray said;
+  const auto heard = [&](const char* text) {
+    return WaitFor(
+        [&] {
+          app_.waitForReadyRead(100);
+          said += app_.readAll();
+          return said.contains(text);
+        },
+        20000ms);
+  };
+  ASSERT_TRUE(heard("VornApp: no system tray on this desktop")) << said.toStdString();
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms)) << said.toStdString();
+  const QString settings = WindowsTitled("Vorn Software Settings").value(0);
+  Shot("settings-without-tray");
+  // The menu bar's one menu, at the window's top-left: entry 6 is "Open Log".
+  const QPoint corner = WindowPosition(settings);
+  ASSERT_GE(corner.x(), 0);
+  PickMenuEntryAt(corner + QPoint(25, 10), 1, 6, "menu-bar");
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Log"); }, 15000ms)) << said.toStdString();
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  // The window manager's close request, as its title bar's close button sends it.
+  ASSERT_TRUE(fixtures::SendCloseRequest(settings.toULong()));
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << (said + app_.readAll()).toStdString();
+}
+
+// A tray that goes away while the program runs (its panel ends): the same
+// line, and the settings window stands in for the icon from then on.
+TEST_F(TrayProgramTest, WhenTheTrayGoesTheSettingsWindowStandsInForIt) {
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  EXPECT_FALSE(Visible("Vorn Software Settings"));
+  tray_.kill();
+  tray_.waitForFinished(5000);
+  QByteArray said;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        app_.waitForReadyRead(100);
+        said += app_.readAll();
+        return said.contains("VornApp: no system tray on this desktop");
+      },
+      20000ms))
+      << said.toStdString();
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms)) << said.toStdString();
+  ASSERT_TRUE(fixtures::SendCloseRequest(WindowsTitled("Vorn Software Settings").value(0).toULong()));
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << (said + app_.readAll()).toStdString();
 }
 
 TEST_F(TrayProgramTest, TheAboutBoxAndTheRecalibrationQuestion) {
@@ -641,24 +713,43 @@ TEST_F(TrayProgramTest, PluginsGetFramesAndCommandFourEndsThemWithDestroy) {
   EXPECT_EQ(LogCalls(initLog), (std::vector<std::string>{"init", "init"}));
 }
 
-// The example plug-in built against the header of an earlier interface
-// (whose objects held the version first) and against today's header without
-// its version function: the program names each with the versions, never
-// runs its "init", and runs on; command 4 ends it with 0. The earlier one
-// once crashed the program at every start.
+// Plug-ins of other interfaces: the example plug-in built against the header
+// of an earlier interface (whose objects held the version first) and against
+// today's header without its version constant and function, and two built
+// against the earlier header whose object is a static object of the library,
+// one of whose constructor writes a marker file and calls config(). The
+// program names each without loading it (no static constructor runs, the
+// marker never appears) and runs on; command 4 ends it with 0. A static
+// object once crashed the program at every start, when the library's
+// destructors ran as it was unloaded, and the one that calls config() inside
+// the loader. A valid plug-in listed under two names (a hard link) loads
+// under both.
 TEST_F(TrayProgramTest, PluginsOfAnotherInterfaceAreRefusedAndTheProgramRunsOn) {
   const fs::path user = root_ / "data" / "Vornex";
   Value::Array plugins;
-  for (const std::string& headers :
-       {std::string(TEST_PLUGIN_EARLIER_HEADERS), std::string(TEST_PLUGIN_HEADERS) + "/no-version"}) {
-    const fixtures::ExampleBuild& example =
-        fixtures::BuiltExample("output_plugin", "-DCMAKE_CXX_STANDARD=14", "-I" + headers);
-    ASSERT_TRUE(example.ok) << example.log;
-    const std::string name = "overlay-" + std::to_string(plugins.size()) + ".so";
-    InstallPlugin(user, example.folder / "plugins" / "fingertip_overlay.so", name);
+  std::vector<std::string> refused;
+  const auto add = [&](const fixtures::ExampleBuild& build, const std::string& file) {
+    ASSERT_TRUE(build.ok) << build.log;
+    const std::string name = "other-" + std::to_string(plugins.size()) + ".so";
+    InstallPlugin(user, build.folder / "plugins" / file, name);
     plugins.push_back(Value(Value::Object{{"title", Value(name)}, {"plugin", Value(name)}}));
-  }
+    refused.push_back(name);
+  };
+  const std::string earlier = "-I" + std::string(TEST_PLUGIN_EARLIER_HEADERS);
+  for (const std::string& headers : {earlier, "-I" + std::string(TEST_PLUGIN_HEADERS) + "/no-version"})
+    add(fixtures::BuiltExample("output_plugin", "-DCMAKE_CXX_STANDARD=14", headers), "fingertip_overlay.so");
+  const fs::path staticObject = fixtures::SourceDir() / "tests" / "app" / "plugins" / "static-object";
+  for (const std::string& arguments : {std::string(), std::string("-DSTATIC_OBJECT_CALLS_CONFIG=ON")})
+    add(fixtures::BuiltProject(staticObject, arguments, earlier), "static_object.so");
+  if (HasFatalFailure()) return;
+  InstallTestPlugin(user, "test_plugin.so");
+  fs::create_hard_link(user / "test_plugin.so", user / "test_plugin-link.so");
+  for (const char* name : {"test_plugin.so", "test_plugin-link.so"})
+    plugins.push_back(Value(Value::Object{{"title", Value(name)}, {"plugin", Value(name)}}));
   WritePluginList(user, std::move(plugins));
+  const fs::path marker = root_ / "marker", initLog = root_ / "init.log";
+  extraEnv_.insert("VORN_TEST_PLUGIN_MARKER", QString::fromStdString(marker.string()));
+  extraEnv_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
 
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms))
@@ -668,13 +759,20 @@ TEST_F(TrayProgramTest, PluginsOfAnotherInterfaceAreRefusedAndTheProgramRunsOn) 
   EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
   LinkClose(push);
   const std::string output = app_.readAll().toStdString();
-  const std::string current = std::to_string(Vorn::OutputPluginAbiVersion);
-  for (const char* name : {"overlay-0.so", "overlay-1.so"})
-    EXPECT_NE(output.find(std::string("Plug-in \"") + name +
-                          "\": declares no plug-in interface version (built for an interface before version " +
-                          current + "); not used"),
-              std::string::npos)
+  for (const std::string& name : refused)
+    EXPECT_NE(
+        output.find("Plug-in \"" + name +
+                    "\": exports no plug-in interface version symbol (\"vorn_output_plugin_interface\"): "
+                    "it was built for an interface before version 3, or its list of exports leaves the "
+                    "symbol out; not used"),
+        std::string::npos)
         << output;
+  EXPECT_FALSE(fs::exists(marker)) << "a static constructor of a refused library ran";
+  EXPECT_EQ(output.find("test_plugin"), std::string::npos) << output;
+  // Both names loaded: each made an object, and each object was deleted.
+  const std::vector<std::string> calls = LogCalls(initLog);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "init"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "deleted"), 2);
 }
 
 // A report from the tray menu to the fake web service: the dialog, the
@@ -812,10 +910,13 @@ void InstallTestPlugins(const fs::path& user, Value::Array plugins) {
 }
 
 // The logging test plug-in as the user folder's only plug-in: "deleted" in
-// its log shows that its "destroy" ran; `lingerMs` makes that deletion slow.
-void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerMs = 0) {
+// its log shows that its "destroy" ran; `lingerMs` makes that deletion slow,
+// or, with `release`, makes it wait at most that long for that file.
+void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerMs = 0,
+                          const fs::path& release = {}) {
   Value::Object settings{{"log", Value(log.string())}};
   if (lingerMs > 0) settings.emplace("linger", Value(lingerMs));
+  if (!release.empty()) settings.emplace("release", Value(release.string()));
   InstallTestPlugins(
       user,
       {Value(Value::Object{{"plugin", Value("test_plugin.so")}, {"config", Value(std::move(settings))}})});
@@ -852,8 +953,8 @@ class ProgramTest : public TrayProgramTest {
   // Starts the program with the logging plug-in, whose "destroy" takes
   // `lingerMs`, ends it from the menu and, while it ends, starts it again
   // as second_.
-  void StartWhileTheProgramEnds(int lingerMs) {
-    InstallLoggingPlugin(User(), root_ / "plugin.log", lingerMs);
+  void StartWhileTheProgramEnds(int lingerMs, const fs::path& release = {}) {
+    InstallLoggingPlugin(User(), root_ / "plugin.log", lingerMs, release);
     Start(app_, VORNAPP_PROGRAM, false);
     ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
     std::this_thread::sleep_for(500ms);
@@ -918,12 +1019,24 @@ TEST_F(ProgramTest, EveryWayOutIsOrderlyAndQuickWhileItSearches) {
   }
 }
 
-// A start made while the program ends (its plug-in's "destroy" takes 1.5 s)
-// is not taken for a second instance: it waits for the first to end and
-// then runs.
+// A start made while the program ends (its plug-in's "destroy" lasts until
+// the second start says that it waits, however long that start takes to
+// get there) is not taken for a second instance: it waits for the first to
+// end and then runs.
 TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
-  StartWhileTheProgramEnds(1500);
+  const fs::path release = root_ / "release";
+  StartWhileTheProgramEnds(60000, release);
   if (HasFatalFailure()) return;
+  QByteArray said;
+  const bool waits = WaitFor(
+      [&] {
+        second_.waitForReadyRead(100);
+        said += second_.readAll();
+        return said.contains("waiting for the instance that is ending");
+      },
+      30000ms);
+  std::ofstream(release.string()).put('\n');
+  EXPECT_TRUE(waits) << "it started while the first was ending: " << said.toStdString();
   EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0) << app_.readAll().toStdString();
   EXPECT_TRUE(WaitFor([this] { return fs::exists(Socket()); }, 15000ms)) << "the second start listens";
   EXPECT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 15000ms));
@@ -932,8 +1045,6 @@ TEST_F(ProgramTest, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
   Shot("restarted");
   PickMenuEntry(-1);
   EXPECT_EQ(ExitCodeWithin(second_, 10000ms), 0);
-  EXPECT_TRUE(second_.readAll().contains("waiting for the instance that is ending"))
-      << "it started while the first was ending";
 }
 
 // A start that waits for an ending instance (its plug-in's "destroy" takes

@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProcess>
 #include <QPushButton>
 #include <QSharedMemory>
@@ -138,6 +140,41 @@ TEST_F(SettingsWindowTest, CancelAndCloseRestoreTheAppliedValues) {
     ASSERT_EQ(spies.lowResource.count(), 1);
     EXPECT_TRUE(spies.lowResource[0][0].toBool());
   }
+}
+
+// Standing in for a missing tray icon: the tray's menu in a menu bar and the
+// note shown; Ok and Cancel apply or put back but leave the window open, and
+// only closing it emits Closed (on which the program ends).
+TEST_F(SettingsWindowTest, StandingInForTheTrayOnlyClosingTheWindowClosesIt) {
+  SettingsWindow window;
+  QMenu menu("&Vorn Software");
+  menu.addAction("Open Log");
+  window.StandInForTray(&menu, "closing this window ends the program");
+  EXPECT_TRUE(window.StandsInForTray());
+  QSignalSpy closed(&window, &SettingsWindow::Closed);
+  Spies spies(window);
+  window.show();
+  auto* bar = window.findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->actions().size(), 1);
+  EXPECT_EQ(bar->actions()[0]->menu(), &menu);
+  bool noted = false;
+  for (const QLabel* label : window.findChildren<QLabel*>())
+    noted = noted || label->text() == "closing this window ends the program";
+  EXPECT_TRUE(noted);
+
+  window.TimestampsBox()->setChecked(false);
+  window.OkSlot();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(spies.timestamps.count(), 1);
+  window.AutoSendBox()->setChecked(true);
+  window.CancelSlot();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window.AutoSendBox()->isChecked());
+  EXPECT_EQ(closed.count(), 0);
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(closed.count(), 1);
 }
 
 // Robust mode that the processing holds (the box checked and disabled by the

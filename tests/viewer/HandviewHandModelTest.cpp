@@ -121,7 +121,7 @@ TEST_F(HandviewHandModelTest, TheModelIsDrawnOverTheHandOnlyWhenSwitchedOnAndLoa
   const Box box = HandBox(hand_, 40);
   ASSERT_LT(box.x0, box.x1);
   ASSERT_LT(box.y0, box.y1);
-  const fs::path data = fs::path(VORN_SOURCE_DIR) / "data", empty = dir_.path() / "empty";
+  const fs::path data = fixtures::SourceDir() / "data", empty = dir_.path() / "empty";
   fs::create_directories(empty);
 
   const ViewerRun on = RunViewer(HAND_MODEL_VIEWER_PROGRAM, data, "on");
@@ -180,7 +180,7 @@ TEST_F(HandviewHandModelTest, AgainstTheServiceHostTheModelStaysWhereTheFilePlac
       HAND_MODEL_VIEWER_PROGRAM, dir / "viewer",
       {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
        "VORN_SERVICE_PORTS=" + std::to_string(host.CommandPort()) + "," + std::to_string(host.EventPort()),
-       "VORN_DATA_DIR=" + (fs::path(VORN_SOURCE_DIR) / "data").string()},
+       "VORN_DATA_DIR=" + (fixtures::SourceDir() / "data").string()},
       dir / "viewer.txt");
   ASSERT_TRUE(viewer.started());
   const std::string id = FindWindow(viewer, 10);
@@ -265,7 +265,7 @@ TEST_F(HandviewHandModelTest, TheExtrasShowTheFramesThePalmAxisAndTheFingerLines
   const Eigen::Vector3d normal = hand_.rootAxes.col(2).normalized();
   for (ModelFinger& f : served.hands.front().fingers) f.tip -= 40 * normal;
   service_->setFrameScript([hand = served](int64_t, Frame& f) { fixtures::AddGeneratedHand(hand, f); });
-  const ViewerRun on = RunViewer(HAND_MODEL_VIEWER_PROGRAM, fs::path(VORN_SOURCE_DIR) / "data", "extras");
+  const ViewerRun on = RunViewer(HAND_MODEL_VIEWER_PROGRAM, fixtures::SourceDir() / "data", "extras");
   ASSERT_TRUE(on.shot.ok());
   EXPECT_EQ(on.exitCode, 0) << on.output;
 

@@ -11,12 +11,16 @@
 // plug-in runs in the host's process: what its operations throw is dropped,
 // but its crash ends the host.
 //
-// Including this header also defines in the plug-in a third plain function,
-// vorn_output_plugin_interface_version(), which returns the
-// OutputPluginAbiVersion the plug-in was built against. The host calls it
-// before anything else: a library without it, or of another version, is
-// refused and unloaded before its "init" runs, since no code of the host can
-// touch, or even destroy, an object of another layout.
+// Including this header also defines in the plug-in an exported constant,
+// vorn_output_plugin_interface, which holds the OutputPluginAbiVersion the
+// plug-in was built against. The host reads it from the plug-in's file before
+// it loads the file: a library without it, or of another version, is refused
+// and never loaded, so none of its code runs (its static constructors would
+// already make objects of a layout the host does not share). A plug-in whose
+// exports are limited (a version script) must export it with "init" and
+// "destroy". The header still defines the plain function
+// vorn_output_plugin_interface_version() that returns the same version, for
+// hosts that ask it.
 //
 // Threads: "init", "destroy" and onInit run on the host's GUI thread; the
 // other operations come on the client library's threads. No two calls ever
@@ -153,9 +157,15 @@ class VORN_EXPORT OutputPlugin : public Interface {
 
 }  // namespace Vorn
 
-// The interface version of the plug-in that includes this header, looked up
-// by the host under this name. Emitted in every file that includes the
-// header (`used`), exported whatever the plug-in's default visibility.
+// The interface version of the plug-in that includes this header, read by
+// the host from the plug-in's file under this name. Emitted in every file
+// that includes the header (`used`; weak, so that the copies of several files
+// become one), exported whatever the plug-in's default visibility.
+extern "C" __attribute__((visibility("default"), weak, used)) const uint32_t vorn_output_plugin_interface =
+    Vorn::OutputPluginAbiVersion;
+
+// The same version from a function, which hosts of interface version 3 ask
+// after loading a plug-in.
 extern "C" __attribute__((visibility("default"), used)) inline uint32_t vorn_output_plugin_interface_version() {
   return Vorn::OutputPluginAbiVersion;
 }
@@ -165,3 +175,5 @@ using VornOutputPluginInit = Vorn::OutputPlugin* (*)();
 using VornOutputPluginDestroy = void (*)(Vorn::OutputPlugin*);
 using VornOutputPluginInterfaceVersion = uint32_t (*)();
 inline constexpr const char* VornOutputPluginInterfaceVersionName = "vorn_output_plugin_interface_version";
+// The name of the version constant.
+inline constexpr const char* VornOutputPluginInterfaceName = "vorn_output_plugin_interface";

@@ -9,6 +9,8 @@
 //   "report"  the call in which it writes an output report (01 02 03, then
 //             zeros); logged as "report true" or "report false"
 //   "linger"  milliseconds its deletion takes (a program that ends slowly)
+//   "release" with "linger": a file whose appearance ends the deletion's
+//             wait early, so that a test ends it at the event it waits for
 //   "sleep"   milliseconds each named call takes, e.g. {"onConnect": 200}
 // $VORN_TEST_PLUGIN_SAY, when set, is a line that "init" writes on standard
 // output.
@@ -51,8 +53,15 @@ class TestPlugin final : public Vorn::OutputPlugin {
  public:
   ~TestPlugin() override {
     record("deleted");
-    const Value linger = config().get("linger");
-    if (!linger.isNull()) std::this_thread::sleep_for(std::chrono::milliseconds(linger.toInt()));
+    const Value linger = config().get("linger"), release = config().get("release");
+    if (linger.isNull()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger.toInt());
+    if (release.isNull()) {
+      std::this_thread::sleep_until(until);
+      return;
+    }
+    while (std::chrono::steady_clock::now() < until && !std::ifstream(release.toString()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   void onInit(const Vorn::Controller&) override { call("onInit"); }
