@@ -15,8 +15,16 @@
 //   first_axis_deg, tips_mm  the worst angle of the root's first axis and the
 //       worst mean fingertip distance.
 // The time is the whole run's: 4,400 fitted frames and their generation.
+//
+// Glitch runs: a still hand with fingers curled 0.2 rad, 300 clean frames,
+// 30 frames with 20 mm of Gaussian noise on each coordinate of the
+// fingertips and segment centres, then 500 clean frames; 48 trials, the
+// noise seeded 1 to 48:
+//   turned_over  trials whose palm normal ends more than 90 degrees off;
+//   end_normal_deg  the worst angle of the palm's normal at the last frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -50,6 +58,28 @@ void FollowTheHand(benchmark::State& state, handruns::Run run) {
   if (!all.rightHanded) state.SkipWithError("the root's axes turned left-handed");
 }
 
+constexpr unsigned kGlitchTrials = 48;
+
+void HoldThroughGlitches(benchmark::State& state, fixtures::SegmentShape shape) {
+  int turnedOver = 0;
+  double worstEnd = 0.0;
+  for (auto _ : state) {
+    turnedOver = 0;
+    worstEnd = 0.0;
+    for (unsigned seed = 1; seed <= kGlitchTrials; ++seed) {
+      handruns::Glitch glitch;
+      glitch.shape = shape;
+      glitch.seed = seed;
+      std::ostringstream log;
+      const double end = handruns::FollowThroughGlitch(glitch, log).back().normal;
+      if (end > 90.0) ++turnedOver;
+      worstEnd = std::max(worstEnd, end);
+    }
+  }
+  state.counters["turned_over"] = turnedOver;
+  state.counters["end_normal_deg"] = worstEnd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +100,12 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
       }
+  for (const bool heavy : {true, false})
+    benchmark::RegisterBenchmark(
+        (std::string("HandModel/") + (heavy ? "heavy" : "light") + "/curl_0.2/glitch_20mm_x48").c_str(),
+        HoldThroughGlitches, heavy ? fixtures::HeavySegments() : fixtures::LightSegments())
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -199,6 +199,26 @@ TEST(EulerFilterTest, LooksStraightAheadOnStraightLinesInEveryDirection) {
   }
 }
 
+TEST(EulerFilterTest, AfterAStillStartLooksStraightAheadFromTheSixthMovingFrameOn) {
+  // Four frames at one point, then 5 mm a step along each axis both ways.
+  const Vector3d cases[] = {{5, 0, 0}, {-5, 0, 0}, {0, 5, 0}, {0, -5, 0}, {0, 0, 5}, {0, 0, -5}};
+  for (const Vector3d& step : cases) {
+    TrailModels models;
+    EulerFilter e(&models.path, &models.turn, &models.velocity);
+    const Matrix3d r = 0.5 * Matrix3d::Identity();
+    const Vector3d start(20, 180, -30);
+    for (int k = 0; k < 4; ++k) e.Update(1, start, r);
+    for (int moved = 1; moved <= 40; ++moved) {
+      e.Update(1, start + moved * step, r);
+      if (moved < 6) continue;
+      ASSERT_TRUE(e.IsInitialized()) << step.transpose() << " at " << moved;
+      // Five steps ahead lies five steps further along the line.
+      const Vector3d truth = start + (moved + 5) * step;
+      EXPECT_LT((e.Estimate(5) - truth).norm(), 2.0) << step.transpose() << " at moving frame " << moved;
+    }
+  }
+}
+
 TEST(EulerFilterTest, PredictsANoisyHelixFiveStepsAheadBetterThanAnyStraightLine) {
   TrailModels models;
   EulerFilter e(&models.path, &models.turn, &models.velocity);

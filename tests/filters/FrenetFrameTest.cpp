@@ -152,6 +152,22 @@ TEST(KalmanFrenetFrameTest, StandingStillZeroesTheShape) {
   EXPECT_EQ(f.FrameTangent(), tangent);
 }
 
+TEST(KalmanFrenetFrameTest, AStillStartTakesItsFirstFrameFromTheFirstStepThatMoves) {
+  D0_Unc2Cov<12> model(1.0);
+  KalmanFrenetFrame f(&model);
+  for (int k = 0; k < 4; ++k) f.Update(1, Vector3d(3, 4, 5), kR);
+  // Standing still measures no frame.
+  EXPECT_FALSE(f.IsInitialized());
+  f.Update(1, Vector3d(8, 4, 5), kR);
+  ASSERT_TRUE(f.IsInitialized());
+  EXPECT_EQ(f.FrameTangent(), Vector3d(1, 0, 0));
+  EXPECT_EQ(f.Speed(), 5.0);
+  EXPECT_EQ(f.Curvature(), 0.0);
+  EXPECT_EQ(f.Torsion(), 0.0);
+  EXPECT_EQ(Tangent(f), Vector3d(1, 0, 0));
+  EXPECT_NEAR(Normal(f).dot(Tangent(f)), 0.0, 1e-15);
+}
+
 TEST(KalmanFrenetFrameTest, TransformLeavesTheFilterAndResetKeepsTheFrameDirections) {
   D0_Unc2Cov<12> model(1.0);
   KalmanFrenetFrame f(&model);

@@ -23,7 +23,9 @@ struct List {
 };
 struct Hand {
   List<Finger> list;
+  Vec normal{0, 0, 0};
   List<Finger> fingers() const { return list; }
+  Vec palmNormal() const { return normal; }
 };
 struct Basis {
   double xAxis[3], yAxis[3], zAxis[3];
@@ -39,7 +41,7 @@ struct Frame {
 
 TEST(FrameInputTest, HandsAndBasisRecordsBecomeTheFittingsInput) {
   Frame frame;
-  frame.handList.items = {Hand{{{Finger{{1.5f, 2, 3}, {0, 0, -1}, 7}}}}, Hand{}};
+  frame.handList.items = {Hand{{{Finger{{1.5f, 2, 3}, {0, 0, -1}, 7}}}, {0, -1, 0}}, Hand{}};
   frame.basisList = {Basis{{1, 0, 0}, {0, 2, 0}, {10, 20, 30}, 0.5f, 3}};
   std::vector<ModelHand> hands;
   std::vector<ModelSegment> segments;
@@ -47,6 +49,8 @@ TEST(FrameInputTest, HandsAndBasisRecordsBecomeTheFittingsInput) {
   ASSERT_EQ(hands.size(), 2u);
   ASSERT_EQ(hands[0].fingers.size(), 1u);
   EXPECT_TRUE(hands[1].fingers.empty());
+  EXPECT_EQ(hands[0].palmNormal, Eigen::Vector3d(0, -1, 0));
+  EXPECT_EQ(hands[1].palmNormal, Eigen::Vector3d::Zero());
   EXPECT_EQ(hands[0].fingers[0].tip, Eigen::Vector3d(1.5, 2, 3));
   EXPECT_EQ(hands[0].fingers[0].direction, Eigen::Vector3d(0, 0, -1));
   EXPECT_EQ(hands[0].fingers[0].id, 7);

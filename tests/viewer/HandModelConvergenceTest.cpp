@@ -181,6 +181,65 @@ TEST_P(HandModelConvergenceTest, TheModelFollowsAJump) {
   }
 }
 
+// A model turned palm-over on a still hand (the root turned half a turn
+// about its first axis) is caught up in the fifth pass in a row in which its
+// third axis points away from the tracked palm normal, and is back on the
+// hand soon after. The light segments keep the frame settled, so the pulls'
+// size starts no catch-up (with heavy ones the fingertips, now far from the
+// hand's, start one at once).
+TEST(HandModelGlitchTest, APalmTurnedOverIsCaughtUp) {
+  std::ostringstream log;
+  HandModelFitter fitter(log);
+  fitter.setModelFile(fixtures::HandModelFile());
+  const auto truth = GenerateHand(StillPose(), fixtures::LightSegments(), kViewCentre);
+  for (int frame = 0; frame < 200; ++frame) fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
+  ASSERT_EQ(CatchUpFits(log.str()), 1u);
+  JointModifier* root = fitter.model().Get_Joint(0);
+  const Vector3d first = root->frames(0)[POSE_FIRST_AXIS].vector;
+  root->rotateRoot(fixtures::AxisRotation(first, 180.0));
+  ASSERT_GT(Measure(fitter, truth).normal, 170.0);
+  for (int pass = 1; pass <= 4; ++pass) fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
+  EXPECT_EQ(CatchUpFits(log.str()), 1u);
+  fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
+  EXPECT_EQ(CatchUpFits(log.str()), 2u);
+  for (int frame = 0; frame < 300; ++frame) fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
+  const PalmErrors after = Measure(fitter, truth);
+  EXPECT_LT(after.normal, 5.0);
+  EXPECT_LT(after.middleKnuckle, 5.0);
+  EXPECT_LT(after.tips, 2.0);
+}
+
+// A short glitch: a still hand held for 300 clean frames, then 30 frames
+// with 20 mm of noise on the fingertips and segment centres, then 500 clean
+// frames. The seeds are ones whose noise turns the model palm-over: the
+// frame fit alone, taking the measured normal's side from the model's own,
+// then holds it there (heavy: 178.6 degrees, the fingertips 74 mm off;
+// light: 130 degrees), with pulls far too small to start the catch-up. The
+// tracked palm normal tells the side, and the model returns to the hand:
+// its normal within 5 degrees of the hand's (the light segments' pulls
+// alone hold the palm's roll, 3.6 degrees off before the glitch).
+TEST(HandModelGlitchTest, ThePalmReturnsAfterAGlitch) {
+  const struct {
+    const char* name;
+    fixtures::SegmentShape shape;
+    unsigned seed;
+  } cases[] = {{"heavy", fixtures::HeavySegments(), 37}, {"light", fixtures::LightSegments(), 9}};
+  for (const auto& c : cases) {
+    handruns::Glitch glitch;
+    glitch.shape = c.shape;
+    glitch.seed = c.seed;
+    std::ostringstream log;
+    const auto errors = handruns::FollowThroughGlitch(glitch, log);
+    ASSERT_EQ(errors.size(), 830u);
+    ASSERT_LT(handruns::Worst(errors, 150, 300).normal, 5.0) << c.name << ": held before the glitch";
+    const PalmErrors end = errors.back();
+    EXPECT_LT(end.normal, 5.0) << c.name;
+    EXPECT_TRUE(end.rightHanded) << c.name;
+    EXPECT_LT(end.middleKnuckle, 5.0) << c.name;
+    EXPECT_LT(end.tips, 2.0) << c.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlaneWeight, HandModelConvergenceTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "HeavyW" : "LightW"; });
 

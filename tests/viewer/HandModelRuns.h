@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numbers>
 #include <ostream>
+#include <random>
 #include <vector>
 
 #include "tests/fixtures/GeneratedHand.h"
@@ -122,6 +123,49 @@ inline std::vector<PalmErrors> FollowHand(const Run& run, std::ostream& log) {
     if (frame == 0 || run.motion != Motion::Still)
       truth = fixtures::GenerateHand(PoseAt(run.motion, frame, run.curl), run.shape, kViewCentre);
     fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
+    errors.push_back(Measure(fitter, truth));
+  }
+  return errors;
+}
+
+// The hand's frame with Gaussian noise of `sigma` mm on each coordinate of
+// every fingertip and segment centre (fingertips first, then segments, in
+// list order: x, y, z).
+inline fixtures::GeneratedHand Jittered(fixtures::GeneratedHand hand, double sigma, std::mt19937& random) {
+  std::normal_distribution<double> noise(0.0, sigma);
+  const auto shake = [&](Vector3d& p) {
+    for (int k = 0; k < 3; ++k) p[k] += noise(random);
+  };
+  for (ModelHand& h : hand.hands)
+    for (ModelFinger& f : h.fingers) shake(f.tip);
+  for (ModelSegment& s : hand.segments) shake(s.centre);
+  return hand;
+}
+
+// A still hand held through a glitch: `before` clean frames, `burst` frames
+// jittered by `sigma` mm (Jittered, from a generator seeded with `seed`),
+// then `after` clean frames. The errors of every frame.
+struct Glitch {
+  fixtures::SegmentShape shape = fixtures::HeavySegments();
+  double curl = 0.2;
+  int before = 300, burst = 30, after = 500;
+  double sigma = 20.0;
+  unsigned seed = 1;
+};
+
+inline std::vector<PalmErrors> FollowThroughGlitch(const Glitch& glitch, std::ostream& log) {
+  HandModelFitter fitter(log);
+  fitter.setModelFile(fixtures::HandModelFile());
+  std::mt19937 random(glitch.seed);
+  const fixtures::GeneratedHand truth =
+      fixtures::GenerateHand(PoseAt(Motion::Still, 0, glitch.curl), glitch.shape, kViewCentre);
+  std::vector<PalmErrors> errors;
+  const int frames = glitch.before + glitch.burst + glitch.after;
+  errors.reserve(static_cast<std::size_t>(std::max(0, frames)));
+  for (int frame = 0; frame < frames; ++frame) {
+    const bool noisy = frame >= glitch.before && frame < glitch.before + glitch.burst;
+    const fixtures::GeneratedHand seen = noisy ? Jittered(truth, glitch.sigma, random) : truth;
+    fitter.stepHandModel(seen.hands, seen.segments, kViewCentre);
     errors.push_back(Measure(fitter, truth));
   }
   return errors;

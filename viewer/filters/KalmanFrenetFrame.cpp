@@ -107,10 +107,12 @@ KalmanFrenetFrame::StateVector KalmanFrenetFrame::StateFromMeasurement(int timeS
             }
             binormal = t1.cross(frameNormal_);
           }
+          if (frameStage_ == 3) frameStage_ = 4;
         } else {
+          // Standing still measures no frame: the first frame is that of the
+          // first step that moves.
           speed_ = curvature_ = torsion_ = 0.0;
         }
-        if (frameStage_ == 3) frameStage_ = 4;
       }
     }
   }

@@ -15,7 +15,8 @@ class KalmanFrenetFrame : public Kalman<3, 12> {
   explicit KalmanFrenetFrame(const Model* model = nullptr);
 
   FilterBase<3>* Clone() const override { return new KalmanFrenetFrame(*this); }
-  // Four measurements taken: the first frame is known.
+  // The first frame is known: measured from the first step that moved, at
+  // the fourth measurement or later.
   bool IsInitialized() const override { return frameStage_ > 3; }
   // Forgets the path; the last frame directions are kept.
   void Reset() override;

@@ -1,8 +1,9 @@
 // The fitting's view of a tracked frame, taken from the client library's
 // frame without naming its types here (this library does not link the client
-// library): any frame with hands() (each with fingers(), each finger with
-// tipPosition(), direction() and id()) and bases() (records with the arrays
-// xAxis, yAxis, zAxis and an id) will do, Vorn::FrameInternal first of all.
+// library): any frame with hands() (each with palmNormal() and fingers(),
+// each finger with tipPosition(), direction() and id()) and bases() (records
+// with the arrays xAxis, yAxis, zAxis and an id) will do,
+// Vorn::FrameInternal first of all.
 #pragma once
 
 #include <vector>
@@ -18,6 +19,8 @@ void handModelInputFromFrame(const Frame& frame, std::vector<ModelHand>& hands,
   for (int h = 0; h < handList.count(); ++h) {
     const auto fingers = handList[h].fingers();
     ModelHand hand;
+    const auto normal = handList[h].palmNormal();
+    hand.palmNormal = Eigen::Vector3d(normal.x, normal.y, normal.z);
     for (int f = 0; f < fingers.count(); ++f) {
       const auto finger = fingers[f];
       const auto tip = finger.tipPosition();

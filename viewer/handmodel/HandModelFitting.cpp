@@ -31,6 +31,7 @@ int HandModelFitter::stepHandModel(const std::vector<ModelHand>& frameHands,
   hands.reserve(frameHands.size());
   for (const ModelHand& h : frameHands) {
     ModelHand kept;
+    if (h.palmNormal.allFinite()) kept.palmNormal = h.palmNormal;
     for (const ModelFinger& f : h.fingers)
       if (finite(f)) kept.fingers.push_back(f);
     hands.push_back(std::move(kept));
@@ -58,9 +59,27 @@ int HandModelFitter::stepHandModel(const std::vector<ModelHand>& frameHands,
   const bool loaded = knucklesFound && model_.size() == kJointCount;
   if (loaded) separateBones();
 
+  // The frame fit takes the sign of the measured palm's normal from the
+  // root's own third axis, so a model that a glitch turned palm-over would
+  // confirm itself frame by frame, with pulls too small to start the
+  // catch-up. The tracked palm normal tells the side: a root that points
+  // away from it for a few passes in a row is caught up like a far one.
+  if (loaded && !hands.empty()) {
+    const Eigen::Vector3d third = model_.Get_Joint(0)->frames(0)[POSE_THIRD_AXIS].vector;
+    if (third.dot(hands.front().palmNormal) < 0.0)
+      ++palmOpposedPasses;
+    else
+      palmOpposedPasses = 0;
+  }
+  const bool turnedOver = palmOpposedPasses >= kTurnedOverPasses;
+
   bool caughtUp = false;
-  if (loaded && (initialise || (meanForceMag > 6400.0 && !handFrameSettled && !hands.empty())))
+  if (loaded &&
+      (initialise || (!hands.empty() && ((meanForceMag > 6400.0 && !handFrameSettled) || turnedOver)))) {
     fitHandModel(hands, caughtUp, initialise, segments);
+    // Tried once per few passes at most, whether or not it turned the root.
+    if (turnedOver) palmOpposedPasses = 0;
+  }
 
   if (loaded) {
     handFrameSettled = false;
@@ -109,6 +128,7 @@ bool HandModelFitter::resetKnuckleFinding(int& skeletonMode, bool& initialise,
   initialise = true;
   knucklesFound = true;
   rescaleCount = 0;
+  palmOpposedPasses = 0;
   *out_ << "INFO: Using hand model: " << shownName << "\n";
   model_.Get_Joint(0)->scaleRoot(1.0);
   return true;

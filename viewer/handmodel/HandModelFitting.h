@@ -28,8 +28,11 @@ struct ModelFinger {
   Eigen::Vector3d direction = Eigen::Vector3d::Zero();
   int id = 0;
 };
+// A tracked hand: its fingers and its palm's normal (out of the palm; zero
+// when the frame carries none).
 struct ModelHand {
   std::vector<ModelFinger> fingers;
+  Eigen::Vector3d palmNormal = Eigen::Vector3d::Zero();
 };
 // One segment of the frame (a basis record): two axis vectors, its centre and
 // an id (0 palm, else the id of the finger it lies on).
@@ -171,6 +174,11 @@ class HandModelFitter {
   int chosenHandFingerCount = 0;
   Eigen::Vector3d palmAxis = Eigen::Vector3d::Zero();
   std::vector<Eigen::Vector3d> palmReferencePoints;
+  // Passes in a row in which the root's third axis pointed away from the
+  // tracked palm normal of the first hand; at kTurnedOverPasses the pass
+  // catches up.
+  unsigned palmOpposedPasses = 0;
+  static constexpr unsigned kTurnedOverPasses = 5;
   bool rescaleEnabled = false;
   unsigned rescaleCount = 0;
   unsigned fiveFingerFrames = 0;
