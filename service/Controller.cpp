@@ -85,11 +85,22 @@ bool Controller::Run() {
   processing_->SetImageViewerOn(useImageViewer_);
   WirePipeline();
   processing_->Start();
-  if (!pipeline_->Start()) {
-    // Another program (often another instance of the service) holds the
-    // ports: a service that cannot serve clients does not go on.
-    Fail(EC_BAD_CONNECT,
-         "Cannot serve clients: " + pipeline_->Links().UnopenedLinks() + " cannot be opened.");
+  // Every port is tried, so that the message names all those another program
+  // (often another instance of the service) holds: a service that cannot
+  // serve clients does not go on.
+  std::string unopened = pipeline_->Start() ? std::string() : pipeline_->Links().UnopenedLinks();
+  if (webSocketRequired_) {
+    while (!stop_ && pipeline_->WebSocketStarting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pipeline_->WebSocketListenFailed()) {
+      int32_t port = 0;
+      LoadAttribute("websockets_port", port);
+      unopened = "port " + std::to_string(port) + " (WebSocket)" + (unopened.empty() ? "" : ", ") + unopened;
+    }
+  }
+  if (commandLink_ == nullptr) commandLink_ = LinkOpen(kControllerLink, kLinkPull);
+  if (commandLink_ == nullptr) unopened += (unopened.empty() ? "" : ", ") + DescribeLink(kControllerLink);
+  if (!unopened.empty()) {
+    Fail(EC_BAD_CONNECT, "Cannot serve clients: " + unopened + " cannot be opened.");
     processing_->StopAndJoin();
     pipeline_->Stop();
     return false;

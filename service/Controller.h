@@ -64,9 +64,15 @@ class Controller {
 
   // Loads the calibration, wires and starts processing and the Pipeline, then
   // runs the command loop until RequestStop (true). False at once, with the
-  // state failed and the error message naming the ports, when the client
-  // links or "ControllerLink" cannot be opened (another program holds them).
+  // state failed and the error message naming every port that cannot be
+  // opened (another program holds them), when the client links or
+  // "ControllerLink" cannot be opened, or the WebSocket port while the
+  // WebSocket is required.
   bool Run();
+  // Whether a WebSocket server that cannot listen on its port keeps Run from
+  // serving (the service host's choice); by default the service goes on
+  // without it and only its log says so.
+  void SetWebSocketRequired(bool required) { webSocketRequired_ = required; }
   // Wires the processing object's cloud, the camera models and the dump
   // writer into the Pipeline.
   void WirePipeline();
@@ -128,6 +134,7 @@ class Controller {
   std::atomic<bool> stop_{false};
   std::mutex modeLock_;  // one camera-mode change at a time
   std::function<void()> exitHandler_;
+  bool webSocketRequired_ = false;
   std::stop_token deviceWait_;  // for Build's camera
 };
 

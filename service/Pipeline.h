@@ -122,6 +122,10 @@ class Pipeline {
   void StopWebSocketServer();
   void BroadcastFrame();
   std::shared_ptr<WebSocketServer> WebSockets();
+  // True while the WebSocket thread runs and its server does not listen yet.
+  bool WebSocketStarting();
+  // True when the WebSocket server could not listen on its port.
+  bool WebSocketListenFailed();
 
  private:
   // Sleeps on the link until the next notice (sending a go-ahead owed by a

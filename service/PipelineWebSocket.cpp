@@ -47,3 +47,14 @@ std::shared_ptr<WebSocketServer> Pipeline::WebSockets() {
   std::lock_guard<std::mutex> lock(webSocketLock_);
   return webSocketServer_;
 }
+
+bool Pipeline::WebSocketStarting() {
+  if (!webSocketsEnabled_ || webSocketDone_) return false;
+  const std::shared_ptr<WebSocketServer> server = WebSockets();
+  return server == nullptr || !server->Listening();
+}
+
+bool Pipeline::WebSocketListenFailed() {
+  const std::shared_ptr<WebSocketServer> server = WebSockets();
+  return server != nullptr && server->ListenFailed();
+}

@@ -120,6 +120,7 @@ void RunWebSocketServer(LogClient& log,
   }
   const std::shared_ptr<WebSocketServer> server = std::make_shared<WebSocketServer>();
   if (publish) publish(server);
+  bool listened = false;
   try {
     WebSocketServer* s = server.get();
     WebSocketEndpoint::Handlers handlers;
@@ -131,9 +132,11 @@ void RunWebSocketServer(LogClient& log,
 
     LogInfo(-1, log, "WebSocket server on port " + std::to_string(port));
     endpoint.Listen(LinkBindInterface(), static_cast<uint16_t>(port));
+    listened = true;
     server->listening_ = true;
     endpoint.Run();
   } catch (const std::exception& e) {
     LogCritical(EC_NO_ERROR, log, std::string("WebSocket exception: ") + e.what());
+    if (!listened) server->listenFailed_ = true;
   }
 }

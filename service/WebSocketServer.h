@@ -56,6 +56,9 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
 
   // True while the endpoint listens.
   bool Listening() const { return listening_.load(); }
+  // True once the endpoint has failed to listen on its port (the WebSocket
+  // thread has then ended).
+  bool ListenFailed() const { return listenFailed_.load(); }
   // Frames not sent to a connection because its backlog was over the limit.
   uint64_t SkippedSends() const { return skipped_.load(); }
   // Texts dropped because too many waited for the event loop.
@@ -82,6 +85,7 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
   WebSocketEndpoint* endpoint_ = nullptr;  // while RunWebSocketServer runs it
   bool stopRequested_ = false;
   std::atomic<bool> listening_{false};
+  std::atomic<bool> listenFailed_{false};
   std::atomic<int> pending_{0};  // broadcasts posted and not yet sent
   std::atomic<uint64_t> skipped_{0};
   std::atomic<uint64_t> dropped_{0};
@@ -94,5 +98,6 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
 // logs "WebSocket server on port <n>", listens on the interface named by
 // "link_bind_interface" (loopback by default, "*" for every interface) and
 // runs the event loop until Stop. An exception is logged as the critical
-// record "WebSocket exception: <text>" and ends the function.
+// record "WebSocket exception: <text>" and ends the function; one before the
+// endpoint listened marks the server ListenFailed.
 void RunWebSocketServer(LogClient& log, const std::function<void(const std::shared_ptr<WebSocketServer>&)>& publish);

@@ -210,6 +210,31 @@ TEST_F(ServiceHostStartTest, PortsHeldByAnotherProgramEndTheServiceWithTheirName
   EXPECT_NE(out.find("port " + std::to_string(ports[2]) + " (\"EventLink\")"), std::string::npos) << out;
 }
 
+TEST_F(ServiceHostStartTest, EachHeldPortEndsTheServiceWithALineNamingItAndItsUse) {
+  const std::string recording = (dir_ / "scene.bin").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 5, recording, false, error)) << error;
+  // Ports in the order of --ports: WebSocket, requests, events, commands.
+  const struct Case {
+    int held;
+    const char* use;
+  } cases[] = {{0, "(WebSocket)"}, {1, "(\"CommandLink\")"}, {2, "(\"EventLink\")"}, {3, "(\"ControllerLink\")"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.use);
+    const std::vector<int> ports = fixtures::FreePorts(4);
+    ASSERT_EQ(ports.size(), 4u);
+    TakenPort held(ports[c.held]);
+    ASSERT_TRUE(held.ok());
+    fixtures::TempDir work;
+    ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, ports);
+    EXPECT_EQ(service.WaitExit(30000ms), 1);
+    const std::string out = service.Output();
+    const std::string line = "vornservice: Cannot serve clients: port " + std::to_string(ports[c.held]) + " " +
+                             c.use + " cannot be opened.\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+}
+
 TEST_F(ServiceHostStartTest, ADamagedFrameEndsPlaybackWithALineNamingFileAndFrame) {
   const std::string recording = (dir_ / "scene.bin").string();
   std::string error;

@@ -6,9 +6,9 @@
 // playback cameras). Runs until "ControllerLink" command 4, SIGINT or SIGTERM.
 // See Usage below for the options.
 //
-// Exit status: 0 after a stop, 1 when the service cannot serve (the ports
-// are taken, no calibration for the device), 2 for a wrong command line or an
-// unusable recording.
+// Exit status: 0 after a stop, 1 when the service cannot serve (a port is
+// taken, the WebSocket's included, or the device has no calibration), 2 for a
+// wrong command line or an unusable recording.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +117,9 @@ int RunService() {
   g_controller = &controller;
   // Command 4 ends the service the same orderly way as a stop signal.
   controller.SetExitHandler([&controller] { controller.RequestStop(); });
+  // A host without a desktop is there to serve its clients, web pages among
+  // them: a WebSocket port it cannot open ends it like the link ports.
+  controller.SetWebSocketRequired(true);
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   SetConfigValue("vorn_user_directory", Value(UserFilePath(controller.GetDeviceId())), false);
