@@ -326,6 +326,46 @@ double CalibSolver::blockObjectiveOver(const std::deque<ObservationSet>& history
   return std::min(given, objectiveOver(history, candidate));
 }
 
+double CalibSolver::ReferenceSpacing() const {
+  const std::array<float, 24> v = ModelValues(ParameterVector{});
+  return std::hypot(double(v[19]) - v[13], double(v[20]) - v[14], double(v[21]) - v[15]);
+}
+
+double CalibSolver::DepthScaleError(const std::deque<ObservationSet>& history, const DeviceCalibration& block,
+                                    double spacing) {
+  if (!block.valid || !(spacing > 0.0)) return kUnusable;
+  const auto triangulate = [&block](const TargetObservation& o, std::array<double, 3>& t) {
+    const RectifiedPoint a = Rectify(block, 0, o.x0, o.y0);
+    const RectifiedPoint b = Rectify(block, 1, o.x1, o.y1);
+    const double d = a.x - b.x;
+    if (!(d > 0.0)) return false;
+    const double z = block.baseline_focal_product / d;
+    t = {block.half_inverse_focal * (a.x + b.x) * z, block.half_inverse_focal * (a.y + b.y) * z, z};
+    return std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]);
+  };
+  std::vector<double> squares;
+  squares.reserve(history.size());
+  for (const ObservationSet& set : history) {
+    const TargetObservation *first = nullptr, *last = nullptr;
+    for (const TargetObservation& o : set) {
+      if (o.j == 0) first = &o;
+      if (o.j == 2) last = &o;
+    }
+    if (!first || !last) continue;
+    std::array<double, 3> a{}, b{};
+    if (!triangulate(*first, a) || !triangulate(*last, b)) {
+      squares.push_back(kUnusable);
+      continue;
+    }
+    const double apart = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+    const double range = 0.5 * std::hypot(a[0] + b[0], a[1] + b[1], a[2] + b[2]);
+    const double error = (apart / spacing - 1.0) * range;
+    squares.push_back(error * error);
+  }
+  const double mean = MeanOfBestThreeQuarters(squares);
+  return mean >= kUnusable ? kUnusable : std::sqrt(mean);
+}
+
 int CalibSolver::Score(double F, const std::deque<std::array<double, 2>>& positions, int32_t width,
                        int32_t height) {
   const std::size_t count = positions.size();
@@ -419,9 +459,13 @@ int CalibSolver::Pass(double* searchValue) {
   F = std::max(F, 0.0);
   if (searchValue) *searchValue = F;
   const CalibSolverResult result = MakeResult(parameters_);
-  // The device's block judged by the same objective on the same frames,
-  // so that an automatic save never replaces a block that fits them better.
-  const BlockComparison comparison{F, blockObjectiveOver(history, deviceBlock, result.referencePoints)};
+  // The device's block judged by the same objective and the same depth
+  // scale measure on the same frames, so that an automatic save never
+  // replaces a block that fits them better or judges their depth better.
+  const double spacing = ReferenceSpacing();
+  const BlockComparison comparison{F, blockObjectiveOver(history, deviceBlock, result.referencePoints),
+                                   DepthScaleError(history, result.calibration, spacing),
+                                   DepthScaleError(history, deviceBlock, spacing)};
   std::deque<std::array<double, 2>> positions;
   {
     std::lock_guard<std::mutex> lock(mutex_);

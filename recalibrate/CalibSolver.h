@@ -70,13 +70,18 @@ struct RectifiedPoint {
 };
 
 // The full objective of a pass's result and of the calibration block the
-// device holds, on the history that pass searched over (unusable values
-// stand for a block that is not valid, or no pass yet).
+// device holds, on the history that pass searched over, and how far each
+// misjudges the depth scale there (DepthScaleError; unusable values stand
+// for a block that is not valid, or no pass yet).
 struct BlockComparison {
   double result = kUnusableValue;
   double device = kUnusableValue;
+  double resultDepthScale = kUnusableValue;
+  double deviceDepthScale = kUnusableValue;
   // True when the result fits the history better than the device's block.
   bool ResultBetter() const { return result < device; }
+  // True when the result judges the depth scale no worse than the block.
+  bool DepthScaleNotWorse() const { return resultDepthScale <= deviceDepthScale; }
 };
 
 class CalibSolver {
@@ -140,6 +145,22 @@ class CalibSolver {
   // with the given ones and with the group's nominal ones, the smaller.
   double blockObjectiveOver(const std::deque<ObservationSet>& history, const DeviceCalibration& block,
                             const std::array<float, 9>& referencePoints) const;
+
+  // How far a calibration misjudges the depth scale on a history, in
+  // millimetres: the target's outer points are the mirror images of the
+  // device's outer reference points, so their triangulated distance is the
+  // known spacing of those points whatever the mirror's pose, and a block
+  // that triangulates them too far apart or too close together places the
+  // target too far or too near in the same proportion. Per frame the
+  // spacing's relative error times the target's range; the root mean square
+  // over the best three quarters of the frames (a frame the block cannot
+  // triangulate counts as unusable). Unusable for a block that is not valid
+  // or a history without such frames.
+  static double DepthScaleError(const std::deque<ObservationSet>& history, const DeviceCalibration& block,
+                                double spacing);
+  // The known spacing of the outer reference points (the group's nominal
+  // points 0 and 2), millimetres.
+  double ReferenceSpacing() const;
 
   // The score of a search value F and the target positions (image pixels)
   // for an image of width x height.

@@ -263,8 +263,13 @@ WriteOutcome Recalibration::onSave() {
 WriteOutcome Recalibration::onAutoSave() {
   {
     std::lock_guard<std::mutex> lock(solverMutex_);
-    if (solver_ && !solver_->LastComparison().ResultBetter())
-      return {false, "the calibration in the device still fits these frames better."};
+    if (solver_) {
+      const BlockComparison comparison = solver_->LastComparison();
+      if (!comparison.ResultBetter())
+        return {false, "the calibration in the device still fits these frames better."};
+      if (!comparison.DepthScaleNotWorse())
+        return {false, "the calibration in the device still judges the depth of these frames better."};
+    }
   }
   return onSave();
 }

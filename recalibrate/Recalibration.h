@@ -104,7 +104,9 @@ class Recalibration {
   WriteOutcome onRevert();
   // The window's automatic save: onSave, but refused while the solver's
   // newest result does not fit the observations better than the block the
-  // device holds (by the solver's full objective on the same frames).
+  // device holds (by the solver's full objective on the same frames), or
+  // misjudges their depth scale more than that block does (by the target's
+  // known spacing, CalibSolver::DepthScaleError).
   WriteOutcome onAutoSave();
   void onQuit();
   bool QuitRequested() const;

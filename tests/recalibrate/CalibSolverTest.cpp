@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <cmath>
@@ -266,6 +267,47 @@ TEST(CalibSolverTest, TheDeviceBlockIsJudgedOnTheSameFrames) {
   EXPECT_LT(good, 1.0);
   EXPECT_GT(solver.blockObjectiveOver(history, Perturbed(device.calibration, 2), truePoints), 100.0 * good);
   EXPECT_EQ(solver.blockObjectiveOver(history, DeviceCalibration(), truePoints), kUnusableValue);
+}
+
+// The target's outer points are the mirror images of the device's outer
+// reference points, so a block triangulates them as far apart as those
+// points are: the measure is the known (nominal) spacing's error against
+// the true one times the target's range, from the scene's own points. A
+// block whose baseline is 10 % longer places every point 10 % farther, and
+// the measure follows; a block that is not valid measures nothing.
+TEST(CalibSolverTest, DepthScaleErrorIsTheTargetSpacingsErrorTimesItsRange) {
+  const TrueDevice device = MakeTrueDevice(4);
+  const scenegen::MirrorTargetScene scene(SceneOptions(device, 1200));
+  const Observed o = Observe(scene, 200, 1e-9);
+  const std::deque<ObservationSet> history(o.sets.begin(), o.sets.end());
+  const CalibSolver solver(4, 640, 480);
+  const double known = solver.ReferenceSpacing();
+  EXPECT_NEAR(known, 64.8, 1e-4);
+  const double spacing = (device.referencePoints[2] - device.referencePoints[0]).norm();
+  const auto expected = [&](double farther) {
+    std::vector<double> squares;
+    for (int frame = 0; squares.size() < history.size(); ++frame) {
+      const scenegen::MirrorFrameTruth t = scene.Truth(frame);
+      if (!t.visible) continue;
+      const double range = farther * (0.5 * (t.points[0] + t.points[2])).norm();
+      const double e = (farther * spacing / known - 1.0) * range;
+      squares.push_back(e * e);
+    }
+    std::sort(squares.begin(), squares.end());
+    squares.resize(3 * squares.size() / 4);
+    double mean = 0.0;
+    for (double v : squares) mean += v / double(squares.size());
+    return std::sqrt(mean);
+  };
+  const double truth = CalibSolver::DepthScaleError(history, device.calibration, known);
+  EXPECT_NEAR(truth, expected(1.0), 0.02 * expected(1.0));
+  DeviceCalibration longer = device.calibration;
+  longer.baseline *= 1.1f;
+  ASSERT_TRUE(longer.BuildRotations());
+  const double far = CalibSolver::DepthScaleError(history, longer, known);
+  EXPECT_NEAR(far, expected(1.1), 0.02 * expected(1.1));
+  EXPECT_GT(far, 10.0 * truth);
+  EXPECT_EQ(CalibSolver::DepthScaleError(history, DeviceCalibration(), known), kUnusableValue);
 }
 
 TEST(CalibSolverTest, HistoryKeepsTheNewest800Frames) {

@@ -153,7 +153,34 @@ class DeviceTest : public testing::Test {
     ASSERT_NE(PeekCamera(), nullptr);
     ASSERT_EQ(PeekCamera()->GetDeviceId(), deviceId);
   }
+  // The simulated device holds `block` from now on, and is opened.
+  void OpenDeviceHolding(const DeviceCalibration& block) {
+    SimulatedDeviceSettings settings;
+    settings.framePeriodMs = 5;
+    settings.deviceId = deviceId;
+    settings.calibration = block.Serialize();
+    GetSimulatedDevice().Reset(settings);
+    OpenCamera();
+  }
   std::string deviceId = "RIG-05-S00042";
+};
+
+// The tool with a solver for a device of `revision`, its window's saves
+// wired to it, as the program wires them.
+struct SavingTool {
+  explicit SavingTool(int revision) : tool(viewer) {
+    tool.InstallSolver(std::make_unique<CalibSolver>(revision, 640, 480));
+    viewer.SetSaveCallback([this] { return tool.onSave(); });
+    viewer.SetAutoSaveCallback([this] { return tool.onAutoSave(); });
+  }
+  // Hands the solver the target's first 170 frames of `scene`.
+  void Observe170(const scenegen::MirrorTargetScene& scene) {
+    const Observed o = Observe(scene, 170, 0.1);
+    for (std::size_t i = 0; i < o.sets.size(); ++i)
+      tool.Solver()->AddObservation(o.sets[i], o.positions[i][0], o.positions[i][1]);
+  }
+  CalibViewer3 viewer;
+  Recalibration tool;
 };
 
 TEST_F(DeviceTest, Every25thPassSendsTheControlsAgain) {
@@ -233,22 +260,13 @@ TEST_F(DeviceTest, SaveWritesOnlyAValidResultAndRevertWritesTheEmptyBlock) {
 // result all the same.
 TEST_F(DeviceTest, TheAutomaticSaveKeepsABlockThatFitsTheFramesBetter) {
   const TrueDevice truth = MakeTrueDevice(2);
-  SimulatedDeviceSettings settings;
-  settings.framePeriodMs = 5;
-  settings.deviceId = deviceId = "RIG-03-S00007";
-  settings.calibration = truth.calibration.Serialize();
-  GetSimulatedDevice().Reset(settings);
-  OpenCamera();
-  CalibViewer3 viewer;
-  Recalibration tool(viewer);
-  tool.InstallSolver(std::make_unique<CalibSolver>(2, 640, 480));
-  viewer.SetSaveCallback([&tool] { return tool.onSave(); });
-  viewer.SetAutoSaveCallback([&tool] { return tool.onAutoSave(); });
-
+  deviceId = "RIG-03-S00007";
+  OpenDeviceHolding(truth.calibration);
+  SavingTool saving(2);
+  CalibViewer3& viewer = saving.viewer;
+  Recalibration& tool = saving.tool;
   const scenegen::MirrorTargetScene scene(SceneOptions(truth, 1200));
-  const Observed o = Observe(scene, 170, 0.1);
-  for (std::size_t i = 0; i < o.sets.size(); ++i)
-    tool.Solver()->AddObservation(o.sets[i], o.positions[i][0], o.positions[i][1]);
+  saving.Observe170(scene);
   double F = 0.0;
   const int score = tool.Solver()->Pass(&F);
   const BlockComparison comparison = tool.Solver()->LastComparison();
@@ -280,6 +298,74 @@ TEST_F(DeviceTest, TheAutomaticSaveKeepsABlockThatFitsTheFramesBetter) {
   const auto blocks = device.CommittedBlocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_TRUE(std::ranges::equal(blocks[0], result.calibration.Serialize()));
+}
+
+// The target's outer points triangulated by a block lie as far apart as
+// the device's outer reference points only when the block judges the depth
+// scale right; a block whose rows are off but whose depth is right, and a
+// first pass over 170 frames that fits the frames far better but places the
+// target too near or too far: the automatic save keeps the block and says
+// why. Once the device holds a block that misjudges the depth scale more
+// (the drifted one), the next pass's result is written.
+TEST_F(DeviceTest, TheAutomaticSaveKeepsABlockThatJudgesTheDepthScaleBetter) {
+  const TrueDevice truth = MakeTrueDevice(4);
+  DeviceCalibration rowsOff = truth.calibration;
+  rowsOff.camera[0][P::kCenterY] += 6.0f;
+  rowsOff.BuildRotations();
+  OpenDeviceHolding(rowsOff);
+  SavingTool saving(4);
+  CalibViewer3& viewer = saving.viewer;
+  Recalibration& tool = saving.tool;
+  const scenegen::MirrorTargetScene scene(SceneOptions(truth, 1200));
+  saving.Observe170(scene);
+  const int score = tool.Solver()->Pass();
+  const BlockComparison comparison = tool.Solver()->LastComparison();
+  const CalibSolverResult result = tool.Solver()->GetResult();
+  const auto heldOut =
+      HeldOutPoints(truth.calibration, 200, 2.0 * scene.NearDistance(), 2.0 * scene.FarDistance());
+  const Quality held = Measure(rowsOff, heldOut), solved = Measure(result.calibration, heldOut);
+  std::printf(
+      "first pass over 170 frames: score %d, objective %.3f against %.3f, depth scale %.2f against %.2f mm; "
+      "held out: rows %.2f against %.2f px, depth error %.2f against %.2f mm\n",
+      score, comparison.result, comparison.device, comparison.resultDepthScale, comparison.deviceDepthScale,
+      solved.rowMismatch, held.rowMismatch, solved.depthError, held.depthError);
+  EXPECT_TRUE(comparison.ResultBetter());
+  EXPECT_LT(solved.rowMismatch, held.rowMismatch);
+  EXPECT_GT(solved.depthError, 5.0 * held.depthError);
+  EXPECT_FALSE(comparison.DepthScaleNotWorse());
+
+  // A score of 80 (what this pass scored is the spread of 170 frames'
+  // positions; the guard does not depend on it).
+  SimulatedDevice& device = GetSimulatedDevice();
+  viewer.onScore(80);
+  EXPECT_TRUE(device.CommittedBlocks().empty());
+  EXPECT_EQ(viewer.Status(), "Not saved: the calibration in the device still judges the depth of these frames better.");
+  EXPECT_EQ(viewer.LastAutoSaveScore(), 0);
+  DeviceCalibration stored;
+  PeekCamera()->ReadCalibration(stored);
+  EXPECT_TRUE(std::ranges::equal(stored.Serialize(), rowsOff.Serialize()));
+
+  // The device holds the drifted block instead, which misjudges the depth
+  // scale more than the result: the same frames' next pass is written.
+  const DeviceCalibration drifted = Perturbed(truth.calibration, 4);
+  ASSERT_TRUE(PeekCamera()->WriteCalibration(drifted));
+  tool.Solver()->SetDeviceBlock(drifted);
+  const int next = tool.Solver()->Pass();
+  const BlockComparison again = tool.Solver()->LastComparison();
+  const CalibSolverResult written = tool.Solver()->GetResult();
+  std::printf("next pass: score %d, depth scale %.2f against %.2f mm; depth error %.2f against %.2f mm\n", next,
+              again.resultDepthScale, again.deviceDepthScale, Measure(written.calibration, heldOut).depthError,
+              Measure(drifted, heldOut).depthError);
+  ASSERT_TRUE(again.ResultBetter());
+  ASSERT_TRUE(again.DepthScaleNotWorse());
+  EXPECT_LT(Measure(written.calibration, heldOut).depthError, Measure(drifted, heldOut).depthError);
+  testing::internal::CaptureStdout();
+  viewer.onScore(80);
+  testing::internal::GetCapturedStdout();
+  const auto blocks = device.CommittedBlocks();
+  ASSERT_EQ(blocks.size(), 2u);  // the drifted block, then the result
+  EXPECT_TRUE(std::ranges::equal(blocks[1], written.calibration.Serialize()));
+  EXPECT_EQ(viewer.Status().rfind("Saved! (at ", 0), 0u) << viewer.Status();
 }
 
 struct FakeLauncher : ProgramLauncher {
