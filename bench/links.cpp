@@ -1,9 +1,13 @@
 // Message links: round-trip time of a small request over TCP loopback
-// (enciphered) and in process, and the rate at which one publisher delivers
-// frame events of two hands and ten pointables to a subscriber over TCP.
+// (enciphered) and in process, the rate at which one publisher delivers
+// frame events of two hands and ten pointables to a subscriber over TCP, and
+// how long a raised waker takes to end a wait on a silent link that has no
+// period (as a pause or a stop ends the processing thread's wait for a
+// go-ahead; the target is well under a tenth of a second).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,6 +193,38 @@ void BM_FrameEvents(benchmark::State& state) {
   LinkClose(pub);
 }
 BENCHMARK(BM_FrameEvents)->UseRealTime()->MinTime(2.0);
+
+// Each iteration: a thread waits on a silent link with no period; the
+// benchmark raises the waker and times until the wait has returned.
+void BM_WakeEndsALinkWait(benchmark::State& state) {
+  SilenceMessageLog();
+  LinkInit();
+  const std::string name = FreshName("BenchWake");
+  LinkRegister("", kLinkTransportInProcess, name, kLinkPatternPair, -1);
+  LinkHandle near = LinkOpen(name, kLinkPair);
+  LinkHandle far = LinkOpen(name, kLinkPair);
+  LinkWaker waker;
+  for (auto _ : state) {
+    state.PauseTiming();
+    waker.Clear();
+    std::atomic<bool> waiting{false}, stop{false};
+    std::thread waiter([&] {
+      char byte = 0;
+      waiting = true;
+      WaitLinkReceive(near, &byte, 1, [&] { return stop.load(); }, &waker, -1);
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it sleep in the wait
+    state.ResumeTiming();
+    stop = true;
+    waker.Wake();
+    waiter.join();
+  }
+  state.SetLabel("in process, no period");
+  LinkClose(far);
+  LinkClose(near);
+}
+BENCHMARK(BM_WakeEndsALinkWait)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 

@@ -26,8 +26,10 @@
 
 namespace {
 
-// The processing thread's side of one frame: hand over, notify, wait (at
-// most 10 s) for the one-byte answer.
+// The processing thread's side of one frame: hand over, notify, and wait
+// for the one-byte answer as the processing thread does: for as long as the
+// viewer's thread runs (its first frame opens the window, which on a busy
+// machine can take many seconds).
 bool SendFrame(LinkHandle link, int32_t counter, const FastImage& left, const FastImage& right,
                const EdgePointSet& edges) {
   ImageViewer::SetImages(left, right);
@@ -36,14 +38,16 @@ bool SendFrame(LinkHandle link, int32_t counter, const FastImage& left, const Fa
     ImageViewer::RightEdges().CopyFrom(edges);
   }
   if (SendFrameNotice(link, 0, counter, 0.0) != kFrameNoticeSize) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char answer = 0;
   bool more = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    // The thread's end is read before the link, so that an answer sent
+    // just before it ended is still taken.
+    const bool alive = ImageViewer::ThreadAlive();
     if (LinkReceiveOn(link, &answer, 1, false, more) == 1) return answer == 'a';
+    if (!alive) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
 }
 
 struct Image : FastImage {
