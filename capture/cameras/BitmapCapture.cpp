@@ -117,6 +117,7 @@ void BitmapCapture<kImagers>::Play() {
         }
       }
       this->OnFrameArrived(frame_.data(), SteadyMicroseconds());
+      this->WaitUntilTaken(stop_);
       boost::this_thread::sleep_for(boost::chrono::milliseconds(1000 / std::max(rate_.load(), 1)));
       skip = int(random() % 3) + 5;
     }

@@ -154,6 +154,17 @@ bool CameraBase<kImagers>::Run(CameraCB* consumer, int32_t count) {
 }
 
 template <int kImagers>
+void CameraBase<kImagers>::WaitUntilTaken(const std::atomic<bool>& stop) {
+  while (everyFrame_.load() && !stop.load()) {
+    {
+      boost::shared_lock<boost::shared_mutex> lock(frameLock_);
+      if (frameCounter_ == -1 || delivered_.load() == frameCounter_) return;
+    }
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+  }
+}
+
+template <int kImagers>
 void CameraBase<kImagers>::ReportOpenFailure() {
   static constexpr const char* kText = "Could not start camera.";
   // The client is opened on the consumer's thread, the only one that uses it,

@@ -121,6 +121,12 @@ class CameraBase {
   // its time in microseconds. A frame with the same timestamp as the last one
   // is ignored.
   void OnFrameArrived(const uint8_t* raw, int64_t timestamp);
+  // Every-frame playback (off by default): a player of recorded frames then
+  // waits after handing over a frame until a consumer has taken it, so that
+  // no frame is replaced unseen and what the consumers compute does not
+  // depend on how fast the machine runs them. Any thread.
+  void SetEveryFrame(bool on) { everyFrame_ = on; }
+  bool EveryFrame() const { return everyFrame_.load(); }
 
   // --- Controls ---
 
@@ -167,6 +173,11 @@ class CameraBase {
   int64_t GetTimestamp();
 
  protected:
+  // For players: with every-frame playback on, returns once the frame last
+  // handed over has been taken by a consumer, the camera stops, or `stop`
+  // is raised; at once otherwise.
+  void WaitUntilTaken(const std::atomic<bool>& stop);
+
   // Device sources set the id once a device is authenticated.
   void SetDeviceId(const std::string& id);
   // Ends every consumer's `Run` and waits until all have left, opening
@@ -201,6 +212,7 @@ class CameraBase {
   // The counter of the frame last handed to a consumer; written under the
   // frame lock held shared (consumers may race), hence atomic.
   std::atomic<int32_t> delivered_{0};
+  std::atomic<bool> everyFrame_{false};
   ImagePair images_;  // under the frame lock
 };
 

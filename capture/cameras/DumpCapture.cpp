@@ -78,6 +78,7 @@ bool DumpCapture::Play() {
       if (plane > 0) std::memcpy(frame_.data() + camera * plane, image->data().data(), plane);
     }
     OnFrameArrived(frame_.data(), reader_->GetTimestamp());
+    WaitUntilTaken(stop_);
     boost::this_thread::sleep_for(boost::chrono::milliseconds(1000 / std::max(rate_.load(), 1)));
   }
   // Ending before the frames to play are done means a frame was unreadable.

@@ -70,10 +70,12 @@ class ServiceClientTest : public ::testing::Test {
     ASSERT_TRUE(service_->WaitForOutput("Processing initialized", 60000ms)) << service_->Output();
   }
   // Starts the service on `ports` (free ones when empty); the library's
-  // links connect to it from now on.
+  // links connect to it from now on. It processes every frame of the
+  // recording however busy the machine is, so that what it tracks is the
+  // same on any machine.
   void StartService(const std::vector<int>& ports = {}) {
     service_ = std::make_unique<ServiceProcess>(SERVICE_PROGRAM, work_->path(), recording_,
-                                                std::vector<std::string>{"--playback-rate", "100"},
+                                                std::vector<std::string>{"--playback-rate", "100", "--every-frame"},
                                                 std::vector<std::string>{}, ports);
     Vorn::SetServicePorts(service_->CommandPort(), service_->EventPort());
   }

@@ -36,10 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: vornservice [--play RECORDING] [--playback-rate N] [--ports W,C,E,K]\n"
+    "usage: vornservice [--play RECORDING] [--playback-rate N] [--every-frame] [--ports W,C,E,K]\n"
     "  --play RECORDING   serve a recording instead of the device: a dump file, or a\n"
     "                     bitmap folder with its calibration file FOLDER-calib.bin\n"
     "  --playback-rate N  frames per second of the recording (1 to 100)\n"
+    "  --every-frame      process every frame of the recording: the playback waits\n"
+    "                     for the processing (else a slow machine skips frames)\n"
     "  --ports W,C,E,K    the WebSocket, request, event and command ports\n"
     "                     (default: the setting \"websockets_port\", 6438, 6439, 6440)\n"
     "Without --play the service opens the device; with VORN_SIMULATED_DEVICE=1 it\n"
@@ -55,6 +57,7 @@ extern "C" void OnStopSignal(int) {
 struct Options {
   std::string recording;
   int playbackRate = 0;
+  bool everyFrame = false;
   int ports[4] = {6437, 6438, 6439, 6440};
   bool portsGiven = false;  // else "websockets_port" from the settings
 };
@@ -162,6 +165,8 @@ int main(int argc, char** argv) {
         std::cerr << "vornservice: --playback-rate takes a whole number from 1 to 100, not \"" << argv[i] << "\"\n";
         return 2;
       }
+    } else if (arg == "--every-frame") {
+      options.everyFrame = true;
     } else if (arg == "--play" && hasValue) {
       options.recording = argv[++i];
     } else if (arg == "--ports" && hasValue) {
@@ -200,11 +205,15 @@ int main(int argc, char** argv) {
       SetConfigValue("camera_specification_0", Value(path), false);
     }
   }
-  if (options.playbackRate > 0) {
+  if (options.playbackRate > 0 || options.everyFrame) {
     // Every playback camera the service makes, also after a camera-mode
-    // change, plays at this rate.
+    // change, plays at this rate and so.
     const int rate = options.playbackRate;
-    SetCameraCreatedHook([rate](CameraBase<2>& camera) { camera.SetControl(0, rate, true); });
+    const bool everyFrame = options.everyFrame;
+    SetCameraCreatedHook([rate, everyFrame](CameraBase<2>& camera) {
+      if (rate > 0) camera.SetControl(0, rate, true);
+      camera.SetEveryFrame(everyFrame);
+    });
   }
   std::string cameraType;
   LoadAttribute("camera_type", cameraType);

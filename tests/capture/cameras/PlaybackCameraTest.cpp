@@ -211,6 +211,45 @@ TEST_F(PlaybackTest, PlaybackRateIsClampedAndDestructionStopsTheThread) {
   bitmaps.reset();
 }
 
+// A frame recorder that takes 20 ms over each frame, twice a frame's time
+// at 100 frames per second.
+class SlowRecorder : public FrameRecorder {
+ public:
+  void OnFrame(ImagePair* images, int64_t timestamp, int32_t frame) override {
+    FrameRecorder::OnFrame(images, timestamp, frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+};
+
+TEST_F(PlaybackTest, EveryFramePlaybackWaitsForTheConsumer) {
+  const std::string path = WriteDump("five.bin", MakeDump(5, 32, 4));
+  const std::string folder = MakeFolder("bmp", 5);
+  for (const bool dump : {true, false}) {
+    std::unique_ptr<CameraBase<2>> camera;
+    if (dump) {
+      camera = std::make_unique<DumpCapture>(path, 32, 4);
+    } else {
+      camera = std::make_unique<BitmapCapture<2>>(folder, 32, 4);
+    }
+    camera->SetControl(kControlPlaybackRate, 100, false);
+    camera->SetEveryFrame(true);
+    SlowRecorder recorder;
+    std::thread puller([&] { camera->Run(&recorder, -1); });
+    EXPECT_TRUE(recorder.WaitFor(12));
+    camera.reset();  // ends the puller's Run
+    puller.join();
+    // No frame was replaced unseen: the counters follow one another, and
+    // the dump's frames come in the recording's order.
+    const auto seen = recorder.Seen_();
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].frame, seen[i - 1].frame + 1) << (dump ? "dump " : "bitmaps ") << i;
+      if (dump) {
+        EXPECT_EQ(seen[i].timestamp, seen[i - 1].timestamp % 5000 + 1000) << i;
+      }
+    }
+  }
+}
+
 TEST_F(PlaybackTest, BitmapCameraStepsThroughTheSortedFrames) {
   auto camera = std::make_unique<BitmapCapture<2>>(MakeFolder("twenty", 20), 32, 4);
   ASSERT_EQ(camera->GetFrameSuffixes().size(), 20u);
