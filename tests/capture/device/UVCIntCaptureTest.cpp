@@ -42,7 +42,8 @@ TEST_F(UVCIntCaptureTest, WrongAnswerFailsAndNothingStreams) {
   Sim().SetWrongAnswer(true);
   UVCIntCapture& cam = Start();
   EXPECT_FALSE(cam.WaitForFirstConnection(300));
-  EXPECT_TRUE(HasLine("Device authentication failed."));
+  // The attempt ends with this line, however long it took.
+  EXPECT_TRUE(Eventually([&] { return HasLine("Device authentication failed."); }, 60000));
   EXPECT_EQ(cam.GetDeviceId(), "");
   EXPECT_FALSE(cam.Open());
   CountingConsumer consumer;

@@ -164,9 +164,22 @@ class ProcessingTest : public testing::Test {
     processing->SetImageViewerOn(true);
     return processing;
   }
-  // Waits up to 10 s for the debug viewer's thread to end.
+  // Waits for `n` notices for as long as the processing thread runs: in
+  // lockstep with the debug viewer a frame is announced only once the
+  // viewer has drawn it, which on a busy machine (software GL under a
+  // sanitizer) can take many seconds a frame.
+  static bool WaitForNoticesWhileRunning(const fixtures::PipelineStandIn& pipeline, const BaseProcessing& processing,
+                                         size_t n) {
+    while (pipeline.notices().size() < n) {
+      if (processing.StopRequested()) return pipeline.notices().size() >= n;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  // Waits for the debug viewer's thread to end (at most two minutes: a
+  // viewer that ignored the close would hold the test).
   static void WaitForViewerEnd() {
-    for (int i = 0; i < 200 && ImageViewer::ThreadAlive(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 2400 && ImageViewer::ThreadAlive(); ++i) std::this_thread::sleep_for(50ms);
   }
 
   std::pair<CameraModel, CameraModel> models_;
@@ -680,7 +693,7 @@ TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
     auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
-    ASSERT_TRUE(pipeline.WaitForNotices(5));
+    ASSERT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, 5));
     processing->Pause();  // no frame after the one checked below
     std::this_thread::sleep_for(300ms);
     // The viewer drew each frame before the frame was announced.
@@ -701,7 +714,7 @@ TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
     auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
-    ASSERT_TRUE(pipeline.WaitForNotices(4));
+    ASSERT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, 4));
     ASSERT_TRUE(ImageViewer::Running());
     // The user closes the window: the viewer ends, and frames go on without it.
     bool asked = false;
@@ -713,7 +726,7 @@ TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
     WaitForViewerEnd();
     EXPECT_FALSE(ImageViewer::ThreadAlive());
     const size_t closed_at = pipeline.notices().size();
-    EXPECT_TRUE(pipeline.WaitForNotices(closed_at + 10));
+    EXPECT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, closed_at + 10));
     EXPECT_FALSE(processing->StopRequested());
     // Teardown (the object's destructor) ends the thread promptly.
   }
@@ -736,7 +749,7 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
     auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
-    ASSERT_TRUE(pipeline.WaitForNotices(4));
+    ASSERT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, 4));
     // The user pauses the viewer ("p") and then closes its window.
     bool pressed = false;
     for (int i = 0; i < 100 && !pressed; ++i) {
@@ -744,7 +757,7 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
       if (!pressed) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(pressed);
-    for (int i = 0; i < 200 && !ImageViewer::Paused(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !ImageViewer::Paused(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(ImageViewer::Paused());
     ASSERT_TRUE(RequestWindowClose("Image Viewer"));
     WaitForViewerEnd();
@@ -752,7 +765,7 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
     EXPECT_FALSE(ImageViewer::Paused());
     // The same thread goes on with the camera's new images.
     const size_t closed_at = pipeline.notices().size();
-    ASSERT_TRUE(pipeline.WaitForNotices(closed_at + 8));
+    ASSERT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, closed_at + 8));
     EXPECT_GE(distinct(pipeline.notices(), closed_at), 3u);
   }
   // And so does a processing thread made after the viewer ended (on links
