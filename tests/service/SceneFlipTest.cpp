@@ -59,7 +59,13 @@ TEST_P(SceneFlipTest, TheRecordingIsTurnedRoundOnlyWhenTheDeviceIsUpsideDown) {
 
   SetConfigValue("camera_type", Value(std::string("DUMP")), false);
   SetConfigValue("camera_specification_0", Value(path), false);
-  SetCameraCreatedHook([](CameraBase<2>& camera) { camera.SetControl(0, 100, true); });
+  // Every frame is processed, however busy the machine: the votes that turn
+  // the images round are counted over the whole recording, not over the
+  // frames a slow machine had time for.
+  SetCameraCreatedHook([](CameraBase<2>& camera) {
+    camera.SetControl(0, 100, true);
+    camera.SetEveryFrame(true);
+  });
   ReloadCameraType();
   auto controller = std::make_unique<Controller>();
   std::thread runner([&] { controller->Run(); });
@@ -67,13 +73,16 @@ TEST_P(SceneFlipTest, TheRecordingIsTurnedRoundOnlyWhenTheDeviceIsUpsideDown) {
   MeanCut* processing = controller->GetProcessing();
   int flips = 0, tracked = 0;
   bool swapped = false;
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  // Until the whole recording is tracked, or no frame was for 30 s.
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     if (processing->Swapped() != swapped) {
       swapped = !swapped;
       ++flips;
     }
-    tracked = controller->GetPipeline()->LastHandledFrame();
+    const int handled = controller->GetPipeline()->LastHandledFrame();
+    if (handled != tracked) end = std::chrono::steady_clock::now() + 30s;
+    tracked = handled;
     if (processing->FrameCounter() >= scene.frameCount - 1 && tracked >= scene.frameCount - 1) break;
     std::this_thread::sleep_for(200us);
   }

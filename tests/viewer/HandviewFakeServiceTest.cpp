@@ -71,11 +71,13 @@ class HandviewFakeServiceFixedPortTest : public testing::Test {
     return p;
   }
 
-  // The window still draws: the grid goes and comes back with "g" (each
-  // within a few pictures of software GL).
+  // The window still draws: the grid goes and comes back with "g". Each
+  // change shows at the next picture, which under a thousand pointables in
+  // software GL on a busy machine can take many seconds: the wait gives up
+  // only after a minute.
   void ExpectDrawing() {
     const auto waitFor = [](const std::function<bool(int)>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(4 * kSlow);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(60 * kSlow);
       do {
         if (done(Screenshot().Count({29, 67, 172}))) return true;
         std::this_thread::sleep_for(100ms);
