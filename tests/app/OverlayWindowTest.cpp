@@ -84,8 +84,10 @@ class Probe {
     program_.Wait(5);
   }
   void say(const std::string& line) { program_.Say(line); }
-  // The next line starting with `prefix`; none after `seconds`.
-  std::optional<std::string> waitFor(const std::string& prefix, double seconds = 10) {
+  // The next line starting with `prefix`; none once the probe has ended, or
+  // after `seconds` (by default two minutes: a probe starting under a
+  // sanitizer on a busy machine can take many seconds to its first answer).
+  std::optional<std::string> waitFor(const std::string& prefix, double seconds = 120) {
     return program_.NextLine(prefix, seconds);
   }
   bool command(const std::string& line) {
