@@ -306,24 +306,39 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   int frame = -1;
   double cx = 0, cy = 0;
   std::array<double, 2> position{};
+  // Where the whole ring shows (the texts and the bar are drawn over it).
+  const auto wholeRing = [](const std::array<double, 2>& at) {
+    return at[0] * 1.5 > 62 && at[0] * 1.5 < kWidth - 62 && at[1] * 1.5 > 62 && at[1] * 1.5 < 600 - 62;
+  };
   for (int attempt = 0; attempt < 20 && frame < 0; ++attempt) {
     p->Say("freeze");
     const auto frozen = p->WaitForLine("frozen ", 5, attempt);
     ASSERT_TRUE(frozen);
     frame = std::stoi(*frozen);
-    std::this_thread::sleep_for(std::chrono::duration<double>(0.5 * kSlow));
-    shot = Screenshot();
-    if (!scene.Truth(frame).visible || RingPixels(shot, &cx, &cy) < 3000) {
+    int ring = 0;
+    if (scene.Truth(frame).visible) {
+      // The picture catches up with the frozen frame however busy the
+      // machine: looked at until the ring sits where that frame puts it,
+      // for at most 15 s (then the position is judged as it is).
+      position = TruePosition(scene.Truth(frame));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(15 * kSlow);
+      do {
+        std::this_thread::sleep_for(std::chrono::duration<double>(0.25 * kSlow));
+        shot = Screenshot();
+        ring = RingPixels(shot, &cx, &cy);
+        if (ring >= 3000 && (!wholeRing(position) || (std::abs(cx - position[0] * 1.5) <= 2.0 &&
+                                                       std::abs(cy - position[1] * 1.5) <= 2.0)))
+          break;
+      } while (std::chrono::steady_clock::now() < deadline);
+    }
+    if (ring < 3000) {
       frame = -1;
       p->Say("run");
       std::this_thread::sleep_for(300ms);
     }
   }
   ASSERT_GE(frame, 0) << "the ring never showed on a still target";
-  position = TruePosition(scene.Truth(frame));
-  // Where the whole ring shows (the texts and the bar are drawn over it).
-  if (position[0] * 1.5 > 62 && position[0] * 1.5 < kWidth - 62 && position[1] * 1.5 > 62 &&
-      position[1] * 1.5 < 600 - 62) {
+  if (wholeRing(position)) {
     EXPECT_NEAR(cx, position[0] * 1.5, 2.0);
     EXPECT_NEAR(cy, position[1] * 1.5, 2.0);
   }
