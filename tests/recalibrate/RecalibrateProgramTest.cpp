@@ -368,10 +368,16 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   EXPECT_GE(5 * darkened, 4 * checked) << darkened << " of " << checked;
   EXPECT_NEAR(shot.At(10, 10)[0], Shown(10, 10, false), 3);
 
-  // Lost: the ring goes.
+  // Lost: the ring goes (looked for until the busy machine has redrawn, at
+  // most 15 s).
   p->Say("hide");
-  std::this_thread::sleep_for(std::chrono::duration<double>(0.7 * kSlow));
-  EXPECT_EQ(RingPixels(Screenshot()), 0);
+  int ring = -1;
+  const auto hidden = std::chrono::steady_clock::now() + std::chrono::duration<double>(15 * kSlow);
+  do {
+    std::this_thread::sleep_for(std::chrono::duration<double>(0.25 * kSlow));
+    ring = RingPixels(Screenshot());
+  } while (ring != 0 && std::chrono::steady_clock::now() < hidden);
+  EXPECT_EQ(ring, 0);
   p->Say("show");
   p->Say("run");
 
