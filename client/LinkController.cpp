@@ -260,8 +260,9 @@ LinkController::Targets LinkController::targets() {
 }
 
 void LinkController::tellListeners(const Targets& targets, bool connected) {
-  for (const auto& [controller, listeners] : targets)
+  for (const auto& [target, listeners] : targets)
     for (Listener* listener : listeners) {
+      Controller* controller = target;  // captured below: clang 14 captures no binding
       // Torn down, or the link stopped, by an earlier call.
       if (!callListener(controller, [&] {
             connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller);
@@ -477,8 +478,9 @@ void LinkController::dispatchThread() {
     }
     // A listener may tear a controller down (and with the last one the
     // link): each call first checks that its controller is still there.
-    for (const auto& [controller, listeners] : told)
+    for (const auto& [target, listeners] : told)
       for (Listener* listener : listeners) {
+        Controller* controller = target;  // captured below: clang 14 captures no binding
         if (!callListener(controller, [&] { listener->onFrame(*controller); }, CallOf::Frames)) break;
       }
   }

@@ -223,8 +223,10 @@ void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, boo
 }
 
 LegacyListener::~LegacyListener() {
-  for (auto& [index, entry] : entriesByIndex_)
+  for (auto& item : entriesByIndex_) {
+    PluginEntry& entry = item.second;  // captured below: clang 14 captures no binding
     if (entry.destroy) Guarded([&] { entry.destroy(entry.object); });
+  }
   for (auto& [index, entry] : entriesByIndex_) entry.settings->setOwner(nullptr);
   {
     std::lock_guard<std::recursive_mutex> lock(*settingsLock_);
@@ -235,8 +237,10 @@ LegacyListener::~LegacyListener() {
 
 template <typename Call>
 void LegacyListener::forEachObject(Call call) {
-  for (auto& [index, entry] : entriesByIndex_)
+  for (auto& item : entriesByIndex_) {
+    PluginEntry& entry = item.second;
     if (entry.object) Guarded([&] { call(*entry.object); });
+  }
 }
 
 void LegacyListener::onInit(const Vorn::Controller& controller) {
