@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -458,22 +459,32 @@ TEST_F(HostTest, APluginListOverOneMebibyteOrNotAFileIsRefused) {
     host.reset();
     EXPECT_EQ(fs::file_size(folder.json()), size) << "the file stays as it was";
   }
-  // A FIFO: refused at once, without waiting for a writer. Should the host
-  // wait anyway, a writer comes after 3 s with a valid list.
+  // A FIFO: refused without waiting for a writer. Should the host wait
+  // anyway, a writer comes with a valid list once the host has not returned
+  // for 30 s, so that the test fails instead of hanging.
   fs::remove(folder.json());
   ASSERT_EQ(::mkfifo(folder.json().c_str(), 0600), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool returned = false, wrote = false;
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::unique_lock<std::mutex> guard(lock);
+    if (changed.wait_for(guard, std::chrono::seconds(30), [&] { return returned; })) return;
     const int fd = ::open(folder.json().c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) return;
     (void)!::write(fd, document.data(), document.size());
     ::close(fd);
+    wrote = true;
   });
   ConsoleCapture console;
-  const auto start = std::chrono::steady_clock::now();
   auto host = make();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    returned = true;
+  }
+  changed.notify_all();
   writer.join();
+  EXPECT_FALSE(wrote) << "the host waited for a writer";
   EXPECT_TRUE(host->entries().empty());
   EXPECT_TRUE(console.has("Plug-in list " + folder.json() + " is not a regular file")) << console.all();
 }
