@@ -167,13 +167,15 @@ TEST_F(UVCIntCaptureTest, ShortFramesAreDropped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(cam.GetFrameCounter(), counter);  // nothing accepted meanwhile
   EXPECT_GE(counter, before);
+
+  // The timestamp is the sample time in microseconds, truncated. Checked
+  // while the device's own frames are short, so none of them replaces it.
+  cam.BufferCB(0.0123456789, std::vector<uint8_t>(2 * 64 * 16, 7).data(), 2 * 64 * 16);
+  EXPECT_EQ(cam.GetTimestamp(), 12345);
+
   Sim().SetShortFrames(false);
   CountingConsumer consumer;
   ASSERT_TRUE(cam.Run(&consumer, 1));
-
-  // The timestamp is the sample time in microseconds, truncated.
-  cam.BufferCB(0.0123456789, std::vector<uint8_t>(2 * 64 * 16, 7).data(), 2 * 64 * 16);
-  EXPECT_EQ(cam.GetTimestamp(), 12345);
 }
 
 TEST_F(UVCIntCaptureTest, UnpluggingAndPluggingInAreFollowed) {
