@@ -321,15 +321,17 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
       // machine: looked at until the ring sits where that frame puts it,
       // for at most 15 s (then the position is judged as it is).
       position = TruePosition(scene.Truth(frame));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(15 * kSlow);
-      do {
-        std::this_thread::sleep_for(std::chrono::duration<double>(0.25 * kSlow));
+      shot = fixtures::WaitForShot(
+          [&](const Shot& s) {
+            ring = RingPixels(s, &cx, &cy);
+            return ring >= 3000 && (!wholeRing(position) || (std::abs(cx - position[0] * 1.5) <= 2.0 &&
+                                                              std::abs(cy - position[1] * 1.5) <= 2.0));
+          },
+          15 * kSlow, kWindow);
+      if (!shot.ok()) {
         shot = Screenshot();
         ring = RingPixels(shot, &cx, &cy);
-        if (ring >= 3000 && (!wholeRing(position) || (std::abs(cx - position[0] * 1.5) <= 2.0 &&
-                                                       std::abs(cy - position[1] * 1.5) <= 2.0)))
-          break;
-      } while (std::chrono::steady_clock::now() < deadline);
+      }
     }
     if (ring < 3000) {
       frame = -1;
@@ -371,13 +373,8 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   // Lost: the ring goes (looked for until the busy machine has redrawn, at
   // most 15 s).
   p->Say("hide");
-  int ring = -1;
-  const auto hidden = std::chrono::steady_clock::now() + std::chrono::duration<double>(15 * kSlow);
-  do {
-    std::this_thread::sleep_for(std::chrono::duration<double>(0.25 * kSlow));
-    ring = RingPixels(Screenshot());
-  } while (ring != 0 && std::chrono::steady_clock::now() < hidden);
-  EXPECT_EQ(ring, 0);
+  EXPECT_TRUE(fixtures::WaitForShot([](const Shot& s) { return RingPixels(s) == 0; }, 15 * kSlow, kWindow).ok())
+      << "the ring still shows";
   p->Say("show");
   p->Say("run");
 
