@@ -14,9 +14,10 @@ void Listener::onFrame(const Controller&) {}
 ControllerImplementation::ControllerImplementation(const std::string& host) : link(LinkController::get(host)) {}
 
 ControllerImplementation::~ControllerImplementation() {
+  // No owner is recorded by now: the owner handle, itself one of the handles
+  // that keep this implementation, left the link when it was destroyed or
+  // reassigned.
   std::unique_lock<std::shared_mutex> guard(lock);
-  if (owner && link)
-    for (Listener* listener : listeners) link->removeListener(listener);
   listeners.clear();
   link.reset();
 }
@@ -32,15 +33,11 @@ bool ControllerImplementation::hasListener(Listener* listener) const {
 }
 
 bool ControllerImplementation::addListener(Listener& listener) {
-  if (hasListener(&listener)) return false;
-  if (owner) {
-    try {
-      listener.onInit(*owner);
-    } catch (...) {
-      return false;  // a listener that fails to initialise is not added
-    }
-    if (link) link->notifyConnect(&listener, owner);
-  }
+  if (owner && link) return link->addListener(owner, listener);
+  return insertListener(listener);
+}
+
+bool ControllerImplementation::insertListener(Listener& listener) {
   std::unique_lock<std::shared_mutex> guard(lock);
   return listeners.insert(&listener).second;
 }
@@ -60,10 +57,6 @@ void ControllerImplementation::addEventKinds(const std::vector<std::string>& nam
 
 bool ControllerImplementation::teardown(Controller* controller, LinkController* link) {
   return link ? link->teardown(controller) : false;
-}
-
-bool ControllerImplementation::removeListener(LinkController* link, Listener* listener) {
-  return link ? link->removeListener(listener) : false;
 }
 
 // ---- controller handles ----

@@ -137,7 +137,11 @@ struct ControllerImplementation : Interface::Implementation {
   // Copy of the listener set, taken under the lock in shared mode.
   std::vector<Listener*> listenersSnapshot() const;
   bool hasListener(Listener* listener) const;
+  // onInit and onConnect through the link when an owner is recorded, then
+  // inserts the listener.
   bool addListener(Listener& listener);
+  // Inserts the listener; false when it is there already.
+  bool insertListener(Listener& listener);
   // A copy of the event kinds.
   std::set<std::string> eventKinds() const;
   void addEventKinds(const std::vector<std::string>& names);
@@ -145,8 +149,6 @@ struct ControllerImplementation : Interface::Implementation {
   // Removes `controller` from the link (onRemove for its listeners) and
   // stops the link when it was the last one.
   static bool teardown(Controller* controller, LinkController* link);
-  // onRemove for `listener` with the first controller of the link that holds it.
-  static bool removeListener(LinkController* link, Listener* listener);
 
   mutable std::shared_mutex lock;
   std::set<Listener*> listeners;

@@ -1,5 +1,6 @@
 #include "client/LinkController.h"
 
+#include <algorithm>
 #include <map>
 
 #include "client/ProcessInfo.h"
@@ -12,7 +13,7 @@ namespace {
 // The listener calls running on this thread, innermost last.
 struct RunningCall {
   const LinkController* link;
-  Controller* controller;
+  uint64_t serial;  // of the controller called
 };
 thread_local std::vector<RunningCall> runningCalls;
 
@@ -27,6 +28,24 @@ bool inCallOf(const LinkController* link) {
   return false;
 }
 
+// Every link made, for the wait at the process's end; never destroyed, as
+// running links may outlive static destruction.
+std::mutex& LinksLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::map<std::string, std::shared_ptr<LinkController>>& Links() {
+  static auto* links = new std::map<std::string, std::shared_ptr<LinkController>>;
+  return *links;
+}
+
+// Made with the first thread that finishes a stop; its destruction at the
+// process's end waits for such threads, so that none runs on while the
+// process tears its objects down.
+struct StopsAtExit {
+  ~StopsAtExit() { LinkController::waitForStops(std::chrono::seconds(10)); }
+};
+
 }  // namespace
 
 LinkController::LinkController(const std::string& host)
@@ -36,20 +55,30 @@ LinkController::LinkController(const std::string& host)
 
 LinkController::~LinkController() {
   // Not running by now: links are destroyed only at process end.
-  if (reaper_.joinable()) reaper_.detach();
   if (commandThread_.joinable()) commandThread_.detach();
   if (eventThread_.joinable()) eventThread_.detach();
   if (dispatchThread_.joinable()) dispatchThread_.detach();
 }
 
 std::shared_ptr<LinkController> LinkController::get(const std::string& host) {
-  // Never destroyed: running links may outlive static destruction.
-  static auto* lock = new std::mutex;
-  static auto* links = new std::map<std::string, std::shared_ptr<LinkController>>;
-  std::lock_guard<std::mutex> guard(*lock);
-  std::shared_ptr<LinkController>& link = (*links)[host];
+  std::lock_guard<std::mutex> guard(LinksLock());
+  std::shared_ptr<LinkController>& link = Links()[host];
   if (!link) link = std::make_shared<LinkController>(host);
   return link;
+}
+
+void LinkController::waitForStops(std::chrono::milliseconds bound) {
+  std::vector<std::shared_ptr<LinkController>> links;
+  {
+    std::lock_guard<std::mutex> guard(LinksLock());
+    for (const auto& entry : Links()) links.push_back(entry.second);
+  }
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (const std::shared_ptr<LinkController>& link : links) {
+    if (threadOfLink == link.get() || inCallOf(link.get())) continue;
+    std::unique_lock<std::mutex> guard(link->linkLock_);
+    link->stopDone_.wait_until(guard, until, [&] { return link->reapers_ == 0; });
+  }
 }
 
 ControllerImplementation* LinkController::implementationOf(Controller* controller) {
@@ -60,13 +89,24 @@ bool LinkController::start(Controller* controller) {
   std::unique_lock<std::mutex> link(linkLock_);
   ControllerImplementation* implementation = implementationOf(controller);
   if (!implementation->link || implementation->link->host_ != host_) return false;
-  // A stop must be complete before the link opens again; a thread that the
-  // stop joins cannot wait for it.
+  // A stop must be complete before the link opens again. A thread that the
+  // stop joins, or that holds the call lock (which a joined thread may wait
+  // for), cannot wait for it: the thread finishing the stop starts this
+  // controller then.
   while (stopping_) {
-    if (threadOfLink == this || inCallOf(this)) return false;
+    if (threadOfLink == this || inCallOf(this)) {
+      queuedStarts_.push_back(controller);
+      return true;
+    }
     stopDone_.wait(link);
   }
-  if (reaper_.joinable()) reaper_.join();
+  const uint64_t serial = enter(controller);
+  link.unlock();
+  initListeners(controller, serial);
+  return true;
+}
+
+uint64_t LinkController::enter(Controller* controller) {
   if (!running_) {
     openLinkEndpoints(
         host_, [this] { notifyConnection(true); }, [this] { notifyConnection(false); });
@@ -85,33 +125,72 @@ bool LinkController::start(Controller* controller) {
     }
     startBarrier_.arrive_and_wait();
   }
+  uint64_t serial;
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    controllers_.insert(controller);
+    serial = ++lastSerial_;
+    controllers_[controller] = serial;
+    initPending_.insert(serial);
   }
   updateSubscriptions();
-  link.unlock();
-  for (Listener* listener : implementation->listenersSnapshot()) {
-    if (!callListener(controller, [&] { listener->onInit(*controller); })) break;
+  return serial;
+}
+
+void LinkController::initListeners(Controller* controller, uint64_t serial) {
+  // Under the call lock throughout, as a listener added meanwhile is: each
+  // of its listeners hears onInit once, then onConnect once the session is
+  // announced, before any other call.
+  std::lock_guard<std::recursive_mutex> oneAtATime(callLock_);
+  std::vector<Listener*> listeners;
+  bool tell;
+  {
+    // Until now announcements and frames passed it by (see targets()).
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    if (!initPending_.erase(serial)) return;  // torn down meanwhile
+    listeners = implementationOf(controller)->listenersSnapshot();
+    tell = connected_;
   }
-  return true;
+  for (Listener* listener : listeners)
+    if (!callListener(controller, serial, [&] { listener->onInit(*controller); })) return;
+  if (tell)
+    for (Listener* listener : listeners)
+      if (!callListener(controller, serial, [&] { listener->onConnect(*controller); })) return;
+}
+
+uint64_t LinkController::serialOf(Controller* controller) const {
+  auto it = controllers_.find(controller);
+  return it == controllers_.end() ? 0 : it->second;
 }
 
 bool LinkController::teardown(Controller* controller) {
   // At process end (only this thread left) nothing is torn down.
   if (CountProcessThreads(2) == 1) return true;
   if (!controller) return false;
-  bool present;
+  {
+    // Queued behind a stop, never started: nothing of it was called.
+    std::lock_guard<std::mutex> link(linkLock_);
+    auto queued = std::find(queuedStarts_.begin(), queuedStarts_.end(), controller);
+    if (queued != queuedStarts_.end()) {
+      queuedStarts_.erase(queued);
+      return true;
+    }
+  }
+  uint64_t serial;
+  bool initialised;
   {
     // Out of the set first: no call of its listeners begins from now on.
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
     if (controllers_.empty()) return false;
-    present = controllers_.erase(controller) != 0;
+    serial = serialOf(controller);
+    controllers_.erase(controller);
+    // Started by another thread and gone before its listeners heard onInit:
+    // they hear nothing of it.
+    initialised = initPending_.erase(serial) == 0;
   }
-  if (present) {
-    waitForCallbacks(controller);
+  if (serial != 0 && initialised) {
+    waitForCallbacks(serial);
     for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
-      callListener(controller, [&] { listener->onRemove(*controller); }, CallOf::LeavingController);
+      callListener(controller, serial, [&] { listener->onRemove(*controller); }, CallOf::LeavingController);
     }
   }
   updateSubscriptions();
@@ -126,13 +205,13 @@ void LinkController::stopIfEmpty() {
       if (!controllers_.empty() || !running_) return;
     }
     // A running callback may start a controller, which takes the link lock.
-    waitForCallbacks(nullptr);
+    waitForCallbacks(0);
     std::unique_lock<std::mutex> link(linkLock_);
     std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
     if (!controllers_.empty() || !running_) return;
     {
       std::lock_guard<std::mutex> calls(callbackLock_);
-      if (runningElsewhere(nullptr) != 0) continue;  // one began meanwhile
+      if (runningElsewhere(0) != 0) continue;  // one began meanwhile
     }
     // From here on no callback begins: running is false.
     markStopped();
@@ -142,11 +221,20 @@ void LinkController::stopIfEmpty() {
                 dispatch = std::move(dispatchThread_);
     if (threadOfLink == this || inCallOf(this)) {
       // This thread is one that the stop joins, or holds the call lock that
-      // one of them may be waiting for.
-      reaper_ = std::thread([this, command = std::move(command), events = std::move(events),
-                             dispatch = std::move(dispatch)]() mutable {
+      // one of them may be waiting for: a thread of its own finishes the
+      // stop. It is detached (a start waits for the stop, not for it), and
+      // waited for at the process's end.
+      static StopsAtExit waitAtExit;
+      ++reapers_;
+      std::thread([this, command = std::move(command), events = std::move(events),
+                   dispatch = std::move(dispatch)]() mutable {
         finishStop(std::move(command), std::move(events), std::move(dispatch));
-      });
+        {
+          std::lock_guard<std::mutex> guard(linkLock_);
+          --reapers_;
+        }
+        stopDone_.notify_all();
+      }).detach();
       return;
     }
     link.unlock();
@@ -187,11 +275,17 @@ void LinkController::finishStop(std::thread command, std::thread events, std::th
   if (dispatch.joinable()) dispatch.join();
   closeLinkEndpoints();
   fetchQueued_ = false;
+  // Controllers made meanwhile by threads that could not wait start now,
+  // before any waiting start goes on.
+  std::vector<std::pair<Controller*, uint64_t>> started;
   {
     std::lock_guard<std::mutex> link(linkLock_);
     stopping_ = false;
+    for (Controller* controller : queuedStarts_) started.emplace_back(controller, enter(controller));
+    queuedStarts_.clear();
   }
   stopDone_.notify_all();
+  for (const auto& [controller, serial] : started) initListeners(controller, serial);
 }
 
 void LinkController::notifyConnection(bool connected) {
@@ -233,7 +327,7 @@ void LinkController::announceSession() {
   // here, and the whole configuration fetched, before any listener hears
   // of the session. Changes of the union from now on are queued behind.
   std::set<std::string> all;
-  for (Controller* controller : controllers_) all.merge(implementationOf(controller)->eventKinds());
+  for (const auto& entry : controllers_) all.merge(implementationOf(entry.first)->eventKinds());
   subscribedKinds_ = all;
   configHandler_.clearReceived();
   controllers.unlock();
@@ -254,17 +348,18 @@ void LinkController::announceSession() {
 
 LinkController::Targets LinkController::targets() {
   Targets list;
-  for (Controller* controller : controllers_)
-    list.emplace_back(controller, implementationOf(controller)->listenersSnapshot());
+  for (const auto& [controller, serial] : controllers_)
+    if (!initPending_.count(serial))  // its start tells its listeners itself
+      list.push_back({controller, serial, implementationOf(controller)->listenersSnapshot()});
   return list;
 }
 
 void LinkController::tellListeners(const Targets& targets, bool connected) {
-  for (const auto& [target, listeners] : targets)
-    for (Listener* listener : listeners) {
-      Controller* controller = target;  // captured below: clang 14 captures no binding
+  for (const Target& target : targets)
+    for (Listener* listener : target.listeners) {
+      Controller* controller = target.controller;
       // Torn down, or the link stopped, by an earlier call.
-      if (!callListener(controller, [&] {
+      if (!callListener(controller, target.serial, [&] {
             connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller);
           }))
         break;
@@ -272,20 +367,22 @@ void LinkController::tellListeners(const Targets& targets, bool connected) {
 }
 
 template <typename F>
-bool LinkController::callListener(Controller* controller, F&& call, CallOf kind) {
+bool LinkController::callListener(Controller* controller, uint64_t serial, F&& call, CallOf kind) {
   // One call at a time, on whatever thread: a listener's state needs no lock
   // of its own. A call is counted only while this lock is held, so a thread
   // that holds it never waits for a call counted elsewhere.
-  std::lock_guard<std::recursive_mutex> serial(callLock_);
+  std::lock_guard<std::recursive_mutex> oneAtATime(callLock_);
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    // The serial, not the address: a controller made where a destroyed one
+    // was is another controller, with other listeners.
     if (kind != CallOf::LeavingController &&
-        (!running_ || !controllers_.count(controller) || (kind == CallOf::Frames && !delivering_)))
+        (!running_ || serialOf(controller) != serial || (kind == CallOf::Frames && !delivering_)))
       return false;
     std::lock_guard<std::mutex> calls(callbackLock_);
-    ++runningCalls_[controller];
+    ++runningCalls_[serial];
   }
-  runningCalls.push_back({this, controller});
+  runningCalls.push_back({this, serial});
   try {
     call();
   } catch (...) {
@@ -294,38 +391,38 @@ bool LinkController::callListener(Controller* controller, F&& call, CallOf kind)
   runningCalls.pop_back();
   {
     std::lock_guard<std::mutex> calls(callbackLock_);
-    auto it = runningCalls_.find(controller);
+    auto it = runningCalls_.find(serial);
     if (it != runningCalls_.end() && --it->second <= 0) runningCalls_.erase(it);
   }
   callbackDone_.notify_all();
   return true;
 }
 
-int LinkController::runningElsewhere(Controller* controller) const {
+int LinkController::runningElsewhere(uint64_t serial) const {
   int n = 0;
-  for (const auto& [c, count] : runningCalls_)
-    if (!controller || c == controller) n += count;
+  for (const auto& [s, count] : runningCalls_)
+    if (serial == 0 || s == serial) n += count;
   for (const RunningCall& call : runningCalls)
-    if (call.link == this && (!controller || call.controller == controller)) --n;
+    if (call.link == this && (serial == 0 || call.serial == serial)) --n;
   return n;
 }
 
-void LinkController::waitForCallbacks(Controller* controller) {
-  std::vector<Controller*> own;
+void LinkController::waitForCallbacks(uint64_t serial) {
+  std::vector<uint64_t> own;
   for (const RunningCall& call : runningCalls)
-    if (call.link == this) own.push_back(call.controller);
+    if (call.link == this) own.push_back(call.serial);
   std::unique_lock<std::mutex> calls(callbackLock_);
   // Set aside while waiting: a thread that waits for this one's controller
   // in turn (two callbacks destroying each other's controllers) goes on.
-  for (Controller* c : own)
-    if (--runningCalls_[c] <= 0) runningCalls_.erase(c);
+  for (uint64_t s : own)
+    if (--runningCalls_[s] <= 0) runningCalls_.erase(s);
   if (!own.empty()) callbackDone_.notify_all();
   callbackDone_.wait(calls, [&] {
-    for (const auto& [c, count] : runningCalls_)
-      if (!controller || c == controller) return false;
+    for (const auto& [s, count] : runningCalls_)
+      if (serial == 0 || s == serial) return false;
     return true;
   });
-  for (Controller* c : own) ++runningCalls_[c];
+  for (uint64_t s : own) ++runningCalls_[s];
 }
 
 void LinkController::raiseKeepAliveCount(uint32_t count) {
@@ -334,28 +431,40 @@ void LinkController::raiseKeepAliveCount(uint32_t count) {
   }
 }
 
-bool LinkController::notifyConnect(Listener* listener, Controller* controller) {
+bool LinkController::addListener(Controller* controller, Listener& listener) {
+  ControllerImplementation* implementation = implementationOf(controller);
+  // Held throughout: no other call of any listener runs meanwhile, so the
+  // listener is never called on two threads at once, onInit included.
+  std::lock_guard<std::recursive_mutex> oneAtATime(callLock_);
+  if (implementation->hasListener(&listener)) return false;
+  uint64_t serial;
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    // Only the listener's own controller: the others do not deliver to it.
-    if (!listener || !connected_ || !controllers_.count(controller)) return false;
-    if (implementationOf(controller)->hasListener(listener)) return false;
+    serial = serialOf(controller);
+    // Queued behind a stop, or started and not yet initialised: its start
+    // calls onInit (and onConnect) for every listener it has by then.
+    if (serial == 0 || initPending_.count(serial)) return implementation->insertListener(listener);
   }
-  return callListener(controller, [&] { listener->onConnect(*controller); });
-}
-
-bool LinkController::removeListener(Listener* listener) {
-  if (!listener) return false;
-  Controller* holder = nullptr;
+  bool initialised = true;
+  callListener(controller, serial, [&] {
+    try {
+      listener.onInit(*controller);
+    } catch (...) {
+      initialised = false;  // a listener that fails to initialise is not added
+    }
+  });
+  if (!initialised) return false;
+  bool tell;
   {
+    // Inserted, and connected_ read, under the lock under which an
+    // announcement sets connected_ and copies the listeners: exactly one of
+    // the two tells this listener of the session.
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    for (Controller* controller : controllers_)
-      if (implementationOf(controller)->hasListener(listener)) {
-        holder = controller;
-        break;
-      }
+    if (!implementation->insertListener(listener)) return false;
+    tell = connected_ && serialOf(controller) == serial;
   }
-  return holder && callListener(holder, [&] { listener->onRemove(*holder); });
+  if (tell) callListener(controller, serial, [&] { listener.onConnect(*controller); });
+  return true;
 }
 
 bool LinkController::connected() {
@@ -369,7 +478,7 @@ bool LinkController::updateSubscriptions() {
   std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
   if (!running_) return false;
   std::set<std::string> all;
-  for (Controller* controller : controllers_) all.merge(implementationOf(controller)->eventKinds());
+  for (const auto& entry : controllers_) all.merge(implementationOf(entry.first)->eventKinds());
   if (all == subscribedKinds_) return false;
   std::vector<std::string> added, removed;
   for (const std::string& name : all)
@@ -478,10 +587,11 @@ void LinkController::dispatchThread() {
     }
     // A listener may tear a controller down (and with the last one the
     // link): each call first checks that its controller is still there.
-    for (const auto& [target, listeners] : told)
-      for (Listener* listener : listeners) {
-        Controller* controller = target;  // captured below: clang 14 captures no binding
-        if (!callListener(controller, [&] { listener->onFrame(*controller); }, CallOf::Frames)) break;
+    for (const Target& target : told)
+      for (Listener* listener : target.listeners) {
+        Controller* controller = target.controller;
+        if (!callListener(controller, target.serial, [&] { listener->onFrame(*controller); }, CallOf::Frames))
+          break;
       }
   }
 }

@@ -22,17 +22,28 @@
 // listener takes, the session stays while events arrive.
 //
 // Listener callbacks run one at a time, under the call lock alone, which
-// is taken before any other lock of the link: the controllers and
-// listeners to call are copied under the controllers lock, and each call
-// is counted as running for its controller. A controller leaves the
-// set first, so no new call of it begins, and its teardown then waits for
-// the calls of it that are running on other threads; a thread that waits
-// so sets its own running calls aside, so a controller destroyed inside
-// its own callback does not wait for itself. A callback may therefore make
-// and destroy controllers, add listeners and event kinds and make requests.
+// is taken before any other lock of the link; onInit of a listener added on
+// an application's thread too. Each start gives the controller a serial
+// number that is never given again; the controllers, their serials and
+// their listeners to call are copied under the controllers lock, and a call
+// begins only while its controller is on the link with that serial, counted
+// as running for the serial. A controller leaves the set first, so no new
+// call of it begins (not even when a new controller is made at its address
+// later), and its teardown then waits for the calls of it that are running
+// on other threads; a thread that waits so sets its own running calls
+// aside, so a controller destroyed inside its own callback does not wait
+// for itself. A callback may therefore make and destroy controllers, add
+// listeners and event kinds and make requests.
 // The link stops once it has no controller and no call is running
-// elsewhere; the threads are joined with no lock held (by a thread of its
-// own when the stop is decided on one of them), and a start waits for that.
+// elsewhere; the threads are joined with no lock held, by a thread of its
+// own when the stop is decided on one of them or inside a call, and a start
+// elsewhere waits for that. A controller started while a stop is being
+// finished by that thread (one made inside a callback) is queued: the
+// thread that finishes the stop opens the link again for it. Such finishing
+// threads are waited for (within a bound) when the process ends; the
+// library is never unloaded (it is linked with -z nodelete), so a host that
+// unloads a plug-in right after its last controller went leaves them
+// running in mapped code.
 //
 // Locks, in the order they may be taken: call lock (recursive), link lock,
 // controllers lock (recursive), callback lock, frame lock, request lock; the link lock and
@@ -44,6 +55,8 @@
 #pragma once
 
 #include <barrier>
+#include <chrono>
+#include <cstdint>
 #include <boost/circular_buffer.hpp>
 #include <condition_variable>
 #include <deque>
@@ -83,10 +96,16 @@ class LinkController : public ResourceClient {
   // The connect (true) and disconnect (false) handler: queues the
   // announcement on the command worker; waits for nothing.
   void notifyConnection(bool connected);
-  // onConnect for a listener being added to `controller` while the link's
-  // session has been announced.
-  bool notifyConnect(Listener* listener, Controller* controller);
-  bool removeListener(Listener* listener);
+  // Adds `listener` to `controller` (its owner handle): onInit, then
+  // onConnect when the link's session has been announced, each under the
+  // call lock. False when the listener is there already or onInit throws
+  // (then it is not added).
+  bool addListener(Controller* controller, Listener& listener);
+  // Waits, at most `bound`, until no stop of any link is being finished by
+  // a thread of its own. Does not wait on a thread of a link or inside a
+  // listener call (the stop may be waiting for that thread). For the
+  // process's end.
+  static void waitForStops(std::chrono::milliseconds bound);
 
   // Subscribes the union of the controllers' event kinds; true when a
   // request was queued.
@@ -114,7 +133,12 @@ class LinkController : public ResourceClient {
   static constexpr uint32_t kSessionRetryEvents = 25;
 
  private:
-  using Targets = std::vector<std::pair<Controller*, std::vector<Listener*>>>;
+  struct Target {
+    Controller* controller;
+    uint64_t serial;  // given at its start; a later controller at the same address has another
+    std::vector<Listener*> listeners;
+  };
+  using Targets = std::vector<Target>;
 
   // Stops the link when it has no controller left and no callback runs on
   // another thread.
@@ -122,28 +146,40 @@ class LinkController : public ResourceClient {
   // running, connected and delivering false, no subscribed kinds.
   void markStopped();
   // Ends the threads and closes the endpoints of a stopped link, then lets
-  // a waiting start go on.
+  // a waiting start go on and starts the controllers queued meanwhile.
   void finishStop(std::thread command, std::thread events, std::thread dispatch);
+  // Link lock held, no stop under way: opens the link when it is stopped and
+  // puts `controller` on it; returns its serial.
+  uint64_t enter(Controller* controller);
+  // onInit for the listeners of a controller just started, and onConnect
+  // when the session has been announced.
+  void initListeners(Controller* controller, uint64_t serial);
+  // The serial of `controller` while it is on the link, else 0; controllers
+  // lock held.
+  uint64_t serialOf(Controller* controller) const;
   // On the command worker: tells the listeners of a loss and of a new
   // session that they have not heard of yet.
   void announceSession();
-  // The controllers and a copy of each one's listeners; controllers lock held.
+  // The controllers and a copy of each one's listeners, but for those whose
+  // listeners have not yet been told onInit; controllers lock held.
   Targets targets();
   // Calls onConnect (true) or onDisconnect on the listeners of `targets`
   // that are still on the link; no lock held.
   void tellListeners(const Targets& targets, bool connected);
   enum class CallOf { Controller, Frames, LeavingController };
-  // Calls a listener of `controller` under the call lock, counted as running
-  // for the controller, when the controller is on the running link (and,
-  // for Frames, the link delivers; a LeavingController is called anyway).
+  // Calls a listener of the controller started with `serial` under the call
+  // lock, counted as running for that serial, when the controller is on the
+  // running link with that serial (and, for Frames, the link delivers; a
+  // LeavingController is called anyway).
   template <typename F>
-  bool callListener(Controller* controller, F&& call, CallOf kind = CallOf::Controller);
-  // Calls of `controller` (of every controller when null) running on other
-  // threads; callback lock held.
-  int runningElsewhere(Controller* controller) const;
-  // Waits until no call of `controller` (of any, when null) runs on another
-  // thread; this thread's own running calls are set aside meanwhile.
-  void waitForCallbacks(Controller* controller);
+  bool callListener(Controller* controller, uint64_t serial, F&& call, CallOf kind = CallOf::Controller);
+  // Calls of the controller started with `serial` (of every controller when
+  // 0) running on other threads; callback lock held.
+  int runningElsewhere(uint64_t serial) const;
+  // Waits until no call of the controller started with `serial` (of any,
+  // when 0) runs on another thread; this thread's own running calls are set
+  // aside meanwhile.
+  void waitForCallbacks(uint64_t serial);
   // The keep-alive count becomes at least `count`; only the event thread
   // lowers it.
   void raiseKeepAliveCount(uint32_t count);
@@ -153,7 +189,10 @@ class LinkController : public ResourceClient {
   static ControllerImplementation* implementationOf(Controller* controller);
 
   std::vector<ScreenImplementation> screens_;
-  std::set<Controller*> controllers_;
+  std::map<Controller*, uint64_t> controllers_;  // on the link, with their serials
+  uint64_t lastSerial_ = 0;                      // controllers lock
+  // Started, their listeners not yet told onInit; controllers lock.
+  std::set<uint64_t> initPending_;
   std::set<std::string> subscribedKinds_;
   boost::circular_buffer<Frame> history_;
   boost::circular_buffer<Frame> pending_;
@@ -167,7 +206,7 @@ class LinkController : public ResourceClient {
   std::recursive_mutex callLock_;  // held while a listener runs: one call at a time
   std::mutex callbackLock_;
   std::condition_variable callbackDone_;
-  std::map<Controller*, int> runningCalls_;  // calls running, per controller; callback lock
+  std::map<uint64_t, int> runningCalls_;  // calls running, per serial; callback lock
   std::mutex commandLock_;
   std::condition_variable commandCondition_;
   std::mutex frameReadyLock_;
@@ -182,7 +221,9 @@ class LinkController : public ResourceClient {
   std::atomic<bool> fetchQueued_{false};
   std::thread commandThread_, eventThread_, dispatchThread_;
   bool stopping_ = false;  // from the stop's decision until its threads are joined; link lock
-  std::thread reaper_;    // finishes a stop decided on a thread of the link; link lock
+  // Started while stopping_ by a thread that cannot wait for the stop; link lock.
+  std::vector<Controller*> queuedStarts_;
+  int reapers_ = 0;  // detached threads finishing a stop of this link; link lock
   std::barrier<> startBarrier_{4};
   std::string host_;
 };

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -725,14 +726,16 @@ class OverlapProbe {
   class Other : public Vorn::Listener {
    public:
     explicit Other(OverlapProbe& probe) : probe_(probe) {}
-    void onConnect(const Vorn::Controller&) override {
-      std::lock_guard<std::mutex> guard(probe_.lock_);
-      probe_.otherCalled_ = true;
-      probe_.overlapped_ = probe_.inside_;
-      probe_.changed_.notify_all();
-    }
+    void onInit(const Vorn::Controller&) override { note(); }
+    void onConnect(const Vorn::Controller&) override { note(); }
 
    private:
+    void note() {
+      std::lock_guard<std::mutex> guard(probe_.lock_);
+      probe_.otherCalled_ = true;
+      probe_.overlapped_ = probe_.overlapped_ || probe_.inside_;
+      probe_.changed_.notify_all();
+    }
     OverlapProbe& probe_;
   };
 
@@ -756,20 +759,162 @@ class OverlapProbe {
 };
 
 TEST_F(ClientProtocolTest, ListenersAreCalledOneAtATimeWhateverThreadCallsThem) {
-  RunWithin(30, [] {
+  // A listener added on this thread while the dispatch thread runs another
+  // one's onFrame: its onInit and onConnect come only once that onFrame has
+  // returned, whether it joins the same controller or starts another.
+  for (const std::string where : {"same controller", "another controller"}) {
+    SCOPED_TRACE(where);
+    RunWithin(30, [where] {
+      FakeService service;
+      ASSERT_TRUE(service.ready());
+      service.publishEvery(2);
+      OverlapProbe probe;
+      OverlapProbe::Framed framed(probe);
+      OverlapProbe::Other other(probe);
+      Vorn::Controller controller(framed);
+      probe.waitUntilInsideAFrame();
+      std::unique_ptr<Vorn::Controller> second;
+      if (where == "same controller")
+        controller.addListener(other);
+      else
+        second = std::make_unique<Vorn::Controller>(other);
+      EXPECT_TRUE(probe.otherCalled());
+      EXPECT_FALSE(probe.overlapped());
+    });
+  }
+}
+
+// Notes, once told that its controller's destructor has returned, every call
+// that still comes.
+class WatchedListener : public RecordingListener {
+ public:
+  void onInit(const Vorn::Controller& c) override { note("init", c); }
+  void onConnect(const Vorn::Controller& c) override { note("connect", c); }
+  void onDisconnect(const Vorn::Controller& c) override { note("disconnect", c); }
+  void onRemove(const Vorn::Controller& c) override { note("remove", c); }
+  void onFrame(const Vorn::Controller& c) override { note("frame", c); }
+  void controllerGone() { gone_ = true; }
+  std::vector<std::string> late() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return late_;
+  }
+
+ private:
+  void note(const char* call, const Vorn::Controller& c) {
+    if (gone_) {
+      std::lock_guard<std::mutex> guard(lock_);
+      late_.push_back(call);
+      return;  // `c` is another controller now: not read
+    }
+    const std::string name = call;
+    if (name == "init") RecordingListener::onInit(c);
+    if (name == "connect") RecordingListener::onConnect(c);
+    if (name == "disconnect") RecordingListener::onDisconnect(c);
+    if (name == "remove") RecordingListener::onRemove(c);
+    if (name == "frame") RecordingListener::onFrame(c);
+  }
+  std::atomic<bool> gone_{false};
+  std::mutex lock_;
+  std::vector<std::string> late_;
+};
+
+// In its first onFrame, destroys the controller in `storage` and makes a new
+// one there, at the same address, with the listener `fresh`.
+class ReplacingListener : public RecordingListener {
+ public:
+  ReplacingListener(void* storage, WatchedListener& old, RecordingListener& fresh)
+      : storage_(storage), old_(old), fresh_(fresh) {}
+  void onFrame(const Vorn::Controller& c) override {
+    RecordingListener::onFrame(c);
+    if (replaced_.exchange(true)) return;
+    static_cast<Vorn::Controller*>(storage_)->~Controller();
+    old_.controllerGone();
+    new (storage_) Vorn::Controller(fresh_);
+  }
+
+ private:
+  void* storage_;
+  WatchedListener& old_;
+  RecordingListener& fresh_;
+  std::atomic<bool> replaced_{false};
+};
+
+TEST_F(ClientProtocolTest, NoListenerIsCalledAfterItsControllerWentThoughAnotherIsMadeAtItsAddress) {
+  RunWithin(60, [] {
     FakeService service;
     ASSERT_TRUE(service.ready());
     service.publishEvery(2);
-    OverlapProbe probe;
-    OverlapProbe::Framed framed(probe);
-    OverlapProbe::Other other(probe);
-    Vorn::Controller controller(framed);
-    probe.waitUntilInsideAFrame();
-    // Added while the link delivers: its onConnect comes on this thread, and
-    // only once the running onFrame has returned.
-    controller.addListener(other);
-    EXPECT_TRUE(probe.otherCalled());
-    EXPECT_FALSE(probe.overlapped());
+    // Both controllers in one block, the first first: the link calls its
+    // controllers in the order of their addresses, so the first one's
+    // onFrame replaces the second before the second's listeners of the
+    // same frame are called.
+    alignas(Vorn::Controller) unsigned char storage[2][sizeof(Vorn::Controller)];
+    WatchedListener old;
+    RecordingListener fresh;
+    ReplacingListener replacing(storage[1], old, fresh);
+    new (storage[0]) Vorn::Controller(replacing);
+    new (storage[1]) Vorn::Controller(old);
+    // Destroyed however the test ends: the first one first, so that the
+    // second one no longer changes.
+    struct Controllers {
+      unsigned char (&storage)[2][sizeof(Vorn::Controller)];
+      ~Controllers() {
+        for (auto& place : storage) std::launder(reinterpret_cast<Vorn::Controller*>(place))->~Controller();
+      }
+    } destroyed{storage};
+    ASSERT_TRUE(fresh.waitFor("connect", 1, 30000)) << "the controller made in the callback did not connect";
+    ASSERT_TRUE(fresh.waitForFrames(3, 30000));
+    const size_t seen = replacing.frameIds().size();
+    ASSERT_TRUE(replacing.waitForFrames(seen + 3, 30000));
+    EXPECT_EQ(old.late(), std::vector<std::string>{});
+    ASSERT_FALSE(old.log().empty());
+    EXPECT_EQ(old.log().back(), "remove");
+    EXPECT_EQ(fresh.log(), (std::vector<std::string>{"init", "connect"}));
+  });
+}
+
+// The only controller's listener: in its first onFrame destroys its own
+// controller, the last of the link, and makes a new one with `fresh`.
+class RestartingListener : public Vorn::Listener {
+ public:
+  explicit RestartingListener(RecordingListener& fresh) : fresh_(fresh) {}
+  void own(std::unique_ptr<Vorn::Controller> controller) {
+    std::lock_guard<std::mutex> guard(lock_);
+    controller_ = std::move(controller);
+  }
+  void onFrame(const Vorn::Controller&) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!controller_ || made_) return;
+    controller_.reset();  // the link stops
+    made_ = std::make_unique<Vorn::Controller>(fresh_);
+  }
+  std::unique_ptr<Vorn::Controller> take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::move(made_);
+  }
+
+ private:
+  RecordingListener& fresh_;
+  std::mutex lock_;
+  std::unique_ptr<Vorn::Controller> controller_, made_;
+};
+
+TEST_F(ClientProtocolTest, AControllerMadeWhileItsLinkStopsStartsOnceTheStopIsDone) {
+  RunWithin(60, [] {
+    FakeService service;
+    ASSERT_TRUE(service.ready());
+    service.publishEvery(2);
+    RecordingListener fresh;
+    RestartingListener restarting(fresh);
+    restarting.own(std::make_unique<Vorn::Controller>(restarting));
+    ASSERT_TRUE(fresh.waitFor("connect", 1, 30000)) << "the controller made while the link stopped never connected";
+    ASSERT_TRUE(fresh.waitForFrames(3, 30000));
+    EXPECT_EQ(fresh.log(), (std::vector<std::string>{"init", "connect"}));
+    std::unique_ptr<Vorn::Controller> made = restarting.take();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->isConnected());
+    made.reset();
+    EXPECT_EQ(fresh.log().back(), "remove");
   });
 }
 
