@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
 #if UINTPTR_MAX > 0xffffffffu
 using Ehdr = Elf64_Ehdr;
+using Phdr = Elf64_Phdr;
 using Shdr = Elf64_Shdr;
 using Sym = Elf64_Sym;
 constexpr unsigned char kClass = ELFCLASS64;
@@ -21,6 +23,7 @@ inline unsigned char Type(unsigned char info) { return ELF64_ST_TYPE(info); }
 inline unsigned char Visibility(unsigned char other) { return ELF64_ST_VISIBILITY(other); }
 #else
 using Ehdr = Elf32_Ehdr;
+using Phdr = Elf32_Phdr;
 using Shdr = Elf32_Shdr;
 using Sym = Elf32_Sym;
 constexpr unsigned char kClass = ELFCLASS32;
@@ -35,6 +38,50 @@ constexpr unsigned char kData = ELFDATA2LSB;
 constexpr unsigned char kData = ELFDATA2MSB;
 #endif
 
+// The processor this program runs on, as ELF names it.
+#if defined(__x86_64__)
+constexpr unsigned kMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr unsigned kMachine = EM_386;
+#elif defined(__aarch64__)
+constexpr unsigned kMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned kMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr unsigned kMachine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr unsigned kMachine = EM_PPC64;
+#elif defined(__powerpc__)
+constexpr unsigned kMachine = EM_PPC;
+#elif defined(__s390__)
+constexpr unsigned kMachine = EM_S390;
+#elif defined(__mips__)
+constexpr unsigned kMachine = EM_MIPS;
+#elif defined(__loongarch__)
+constexpr unsigned kMachine = EM_LOONGARCH;
+#else
+#error "the ELF machine number of this processor is not known here"
+#endif
+
+// A machine's name for a line; its number when it has none here.
+std::string MachineName(unsigned machine) {
+  switch (machine) {
+    case EM_X86_64: return "x86-64";
+    case EM_386: return "32-bit x86";
+    case EM_AARCH64: return "AArch64";
+    case EM_ARM: return "32-bit ARM";
+    case EM_RISCV: return "RISC-V";
+    case EM_PPC64: return "64-bit PowerPC";
+    case EM_PPC: return "32-bit PowerPC";
+    case EM_S390: return "IBM Z";
+    case EM_MIPS: return "MIPS";
+    case EM_LOONGARCH: return "LoongArch";
+    case EM_SPARCV9: return "SPARC V9";
+    case EM_IA_64: return "IA-64";
+    default: return "ELF machine number " + std::to_string(machine);
+  }
+}
+
 // Limits on what is read: more sections, or a larger symbol table or string
 // table, than any plug-in has.
 constexpr uint64_t kMaxSections = uint64_t{1} << 16;
@@ -45,9 +92,49 @@ bool Within(uint64_t offset, uint64_t size, uint64_t fileSize) {
   return offset <= fileSize && size <= fileSize - offset;
 }
 
-bool Fail(std::string& error, const char* why) {
-  error = why;
+bool Fail(std::string& error, std::string why) {
+  error = std::move(why);
   return false;
+}
+
+// Checks the program headers, which are what the loader maps: at least one
+// loadable segment, each loadable segment and the dynamic one within the
+// file, and the dynamic segment within a loadable one in memory. A segment
+// that reached past the file's end would be mapped past it, and the loader's
+// first touch there ends the process (SIGBUS).
+bool CheckSegments(const Ehdr& header, uint64_t fileSize, const ReadAt& read, std::string& error) {
+  if (header.e_phoff == 0 || header.e_phnum == 0) return Fail(error, "has no program headers");
+  if (header.e_phentsize != sizeof(Phdr)) return Fail(error, "has program headers of another size");
+  const uint64_t count = header.e_phnum;  // at most 65535, as the loader takes it
+  std::vector<Phdr> segments(count);
+  if (!Within(header.e_phoff, count * sizeof(Phdr), fileSize) ||
+      !read(header.e_phoff, segments.data(), count * sizeof(Phdr)))
+    return Fail(error, "is truncated: its program headers lie past its end");
+  const auto outside = [&](const Phdr& segment, const char* what) {
+    return Fail(error, std::string("is truncated or damaged: its ") + what + " of " +
+                           std::to_string(segment.p_filesz) + " bytes at offset " +
+                           std::to_string(segment.p_offset) + " reaches past its end at " +
+                           std::to_string(fileSize) + " bytes");
+  };
+  bool loadable = false;
+  for (const Phdr& segment : segments) {
+    if (segment.p_type != PT_LOAD) continue;
+    loadable = true;
+    if (!Within(segment.p_offset, segment.p_filesz, fileSize)) return outside(segment, "loadable segment");
+    if (segment.p_filesz > segment.p_memsz)
+      return Fail(error, "is damaged: a loadable segment has more bytes in the file than in memory");
+  }
+  if (!loadable) return Fail(error, "has no loadable segments");
+  for (const Phdr& dynamic : segments) {
+    if (dynamic.p_type != PT_DYNAMIC) continue;
+    if (!Within(dynamic.p_offset, dynamic.p_filesz, fileSize)) return outside(dynamic, "dynamic segment");
+    const bool held = std::any_of(segments.begin(), segments.end(), [&](const Phdr& segment) {
+      return segment.p_type == PT_LOAD && dynamic.p_vaddr >= segment.p_vaddr &&
+             Within(dynamic.p_vaddr - segment.p_vaddr, dynamic.p_memsz, segment.p_memsz);
+    });
+    if (!held) return Fail(error, "is damaged: its dynamic segment lies outside its loadable segments");
+  }
+  return true;
 }
 
 }  // namespace
@@ -64,6 +151,10 @@ bool ReadElfExports(uint64_t fileSize, const ReadAt& read, const std::vector<std
   if (!Within(0, sizeof header, fileSize) || !read(0, &header, sizeof header))
     return Fail(error, "is truncated within its ELF header");
   if (header.e_type != ET_DYN) return Fail(error, "is not a shared object");
+  if (header.e_machine != kMachine)
+    return Fail(error, "is built for another machine (" + MachineName(header.e_machine) + ", not this program's " +
+                           MachineName(kMachine) + ")");
+  if (!CheckSegments(header, fileSize, read, error)) return false;
   if (header.e_shoff == 0) return Fail(error, "has no section headers");
   if (header.e_shentsize != sizeof(Shdr)) return Fail(error, "has section headers of another size");
 

@@ -1,9 +1,11 @@
 // What a shared object exports, read from its file without loading it: none
-// of its code runs. The reader takes the ELF header, the section headers, the
-// dynamic symbol table and its strings, each checked against the file's size
-// and against fixed limits, so a truncated, damaged or foreign file gives an
-// error, never a crash. Only files of this program's class (32 or 64 bits)
-// and byte order are read.
+// of its code runs. The reader takes the ELF header, the program headers, the
+// section headers, the dynamic symbol table and its strings, each checked
+// against the file's size and against fixed limits, so a truncated, damaged
+// or foreign file gives an error, never a crash. Only files of this program's
+// class (32 or 64 bits), byte order and machine are read, and only files
+// whose loadable and dynamic segments lie within them: those are what the
+// system's loader maps, and one past the file's end would crash it.
 #pragma once
 
 #include <cstddef>

@@ -36,8 +36,14 @@ bool ResolvePluginPath(const std::string& text, const std::string& pluginsFile, 
   fs::path named(text);
   const fs::path joined = named.is_absolute() ? named : file / named;
   const fs::path canonical = fs::canonical(joined, ec);
-  if (ec) {
+  if (ec == std::errc::no_such_file_or_directory) {
     why = "the library " + joined.string() + " does not exist";
+    return false;
+  }
+  if (ec) {
+    // Such as a loop of symbolic links, or a folder on the way that may not
+    // be searched.
+    why = "the library " + joined.string() + " cannot be reached: " + ec.message();
     return false;
   }
   if (!fs::is_regular_file(canonical, ec)) {

@@ -1,6 +1,7 @@
 // The reader of a shared object's exports, over a small image the test lays
-// out itself (ELF header, a 4-byte constant, the dynamic string and symbol
-// tables, the section headers last) and over damaged copies of it.
+// out itself (ELF header, program headers, a 4-byte constant, the dynamic
+// string and symbol tables, a dynamic segment, the section headers last) and
+// over damaged copies of it.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -24,12 +25,24 @@ constexpr ElfW(Addr) kConstantAddress = 0x2000;
 const std::vector<std::string> kNames = {"vorn_output_plugin_interface",
                                          "vorn_output_plugin_interface_version", "init"};
 
+// The machine this test runs on, from its own executable's ELF header.
+ElfW(Half) ThisMachine() {
+  ElfW(Ehdr) header{};
+  std::ifstream(std::string("/proc/self/exe"), std::ios::binary)
+      .read(reinterpret_cast<char*>(&header), sizeof header);
+  return header.e_machine;
+}
+// Another machine: AArch64, unless that is this one.
+ElfW(Half) AnotherMachine() { return ThisMachine() == EM_AARCH64 ? EM_X86_64 : EM_AARCH64; }
+
 // The image and where its parts lie.
 struct Image {
   std::string bytes;
-  size_t constant = 0;  // offset of the constant's bytes
+  size_t segments = 0;  // offset of the program headers
+  size_t constant = 0;  // of the constant's bytes
   size_t strings = 0;   // of the string table
   size_t symbols = 0;   // of the symbol table
+  size_t dynamic = 0;   // of the dynamic segment
   size_t sections = 0;  // of the section headers
 
   template <typename T>
@@ -37,6 +50,9 @@ struct Image {
     return *reinterpret_cast<T*>(bytes.data() + offset);
   }
   ElfW(Ehdr) & header() { return at<ElfW(Ehdr)>(0); }
+  // Segment 0 loads everything before the section headers; segment 1 is the
+  // dynamic one, within it.
+  ElfW(Phdr) & segment(size_t i) { return at<ElfW(Phdr)>(segments + i * sizeof(ElfW(Phdr))); }
   // Section 1 the symbols, 2 their strings, 3 the constant's.
   ElfW(Shdr) & section(size_t i) { return at<ElfW(Shdr)>(sections + i * sizeof(ElfW(Shdr))); }
   // Symbol 1 the constant, 2 the version function, 3 "init".
@@ -53,6 +69,8 @@ size_t Aligned(size_t n) { return (n + 7) & ~size_t{7}; }
 Image MakeImage() {
   Image image;
   image.bytes.assign(sizeof(ElfW(Ehdr)), '\0');
+  image.segments = image.bytes.size();
+  image.bytes.resize(image.segments + 2 * sizeof(ElfW(Phdr)), '\0');
   image.constant = image.bytes.size();
   image.bytes.append(reinterpret_cast<const char*>(&kConstant), sizeof kConstant);
   image.strings = image.bytes.size();
@@ -60,6 +78,8 @@ Image MakeImage() {
   image.bytes += strings;
   image.symbols = Aligned(image.bytes.size());
   image.bytes.resize(image.symbols + 4 * sizeof(ElfW(Sym)), '\0');
+  image.dynamic = image.bytes.size();
+  image.bytes.resize(image.dynamic + 2 * sizeof(ElfW(Dyn)), '\0');  // DT_NULL entries
   image.sections = image.bytes.size();
   image.bytes.resize(image.sections + 4 * sizeof(ElfW(Shdr)), '\0');
 
@@ -69,11 +89,23 @@ Image MakeImage() {
   header.e_ident[EI_DATA] = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
   header.e_ident[EI_VERSION] = EV_CURRENT;
   header.e_type = ET_DYN;
+  header.e_machine = ThisMachine();
   header.e_version = EV_CURRENT;
   header.e_ehsize = sizeof(ElfW(Ehdr));
+  header.e_phoff = image.segments;
+  header.e_phentsize = sizeof(ElfW(Phdr));
+  header.e_phnum = 2;
   header.e_shoff = image.sections;
   header.e_shentsize = sizeof(ElfW(Shdr));
   header.e_shnum = 4;
+
+  ElfW(Phdr)& load = image.segment(0);
+  load.p_type = PT_LOAD;
+  load.p_filesz = load.p_memsz = image.sections;
+  ElfW(Phdr)& dynamic = image.segment(1);
+  dynamic.p_type = PT_DYNAMIC;
+  dynamic.p_offset = dynamic.p_vaddr = image.dynamic;
+  dynamic.p_filesz = dynamic.p_memsz = 2 * sizeof(ElfW(Dyn));
 
   ElfW(Shdr)& symbols = image.section(1);
   symbols.sh_type = SHT_DYNSYM;
@@ -177,6 +209,74 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused("truncated within its ELF header")},
         MalformedCase{"Program", [](Image& i) { i.header().e_type = ET_EXEC; },
                       Refused("is not a shared object")},
+        MalformedCase{"AnotherMachine", [](Image& i) { i.header().e_machine = AnotherMachine(); },
+                      // Both named where the test knows the names.
+                      Refused(ThisMachine() == EM_X86_64
+                                  ? "is built for another machine (AArch64, not this program's x86-64)"
+                                  : "is built for another machine (")},
+        MalformedCase{"NoProgramHeaders", [](Image& i) { i.header().e_phoff = 0; },
+                      Refused("has no program headers")},
+        MalformedCase{"NoProgramHeaderCount", [](Image& i) { i.header().e_phnum = 0; },
+                      Refused("has no program headers")},
+        MalformedCase{"OtherProgramHeaderSize", [](Image& i) { i.header().e_phentsize = 32; },
+                      Refused("program headers of another size")},
+        MalformedCase{"ProgramHeadersPastTheEnd",
+                      [](Image& i) { i.header().e_phoff = i.bytes.size() - sizeof(ElfW(Phdr)) + 1; },
+                      Refused("its program headers lie past its end")},
+        MalformedCase{"ProgramHeadersAtTheLastOffset",
+                      [](Image& i) { i.header().e_phoff = ~ElfW(Off){0} - 8; },
+                      Refused("its program headers lie past its end")},
+        MalformedCase{"NoLoadableSegment", [](Image& i) { i.segment(0).p_type = PT_NOTE; },
+                      Refused("has no loadable segments")},
+        // What a file cut in its middle, its section headers put back, looks
+        // like: the loader would map the segment past the file's end.
+        MalformedCase{"ALoadableSegmentPastTheEnd",
+                      [](Image& i) { i.segment(0).p_filesz = i.segment(0).p_memsz = i.bytes.size() + 1; },
+                      [] {
+                        Expected e;
+                        e.ok = false;
+                        // The numbers are the image's own: its segment's
+                        // size at offset 0, one byte more than the file.
+                        const size_t size = MakeImage().bytes.size();
+                        e.error = "is truncated or damaged: its loadable segment of " + std::to_string(size + 1) +
+                                  " bytes at offset 0 reaches past its end at " + std::to_string(size) + " bytes";
+                        return e;
+                      }()},
+        MalformedCase{"ALoadableSegmentAtTheLastOffset",
+                      [](Image& i) { i.segment(0).p_offset = ~ElfW(Off){0} - 8; },
+                      Refused("its loadable segment of")},
+        MalformedCase{"ALoadableSegmentWrappingAround",
+                      [](Image& i) {
+                        i.segment(0).p_offset = 16;
+                        i.segment(0).p_filesz = i.segment(0).p_memsz = ~ElfW(Xword){0} - 8;
+                      },
+                      Refused("its loadable segment of")},
+        MalformedCase{"ASecondLoadableSegmentPastTheEnd",
+                      [](Image& i) {
+                        i.segment(1).p_type = PT_LOAD;
+                        i.segment(1).p_offset = i.bytes.size();
+                      },
+                      Refused("its loadable segment of")},
+        MalformedCase{"MoreBytesInTheFileThanInMemory", [](Image& i) { i.segment(0).p_memsz -= 1; },
+                      Refused("more bytes in the file than in memory")},
+        MalformedCase{"TheDynamicSegmentPastTheEnd", [](Image& i) { i.segment(1).p_offset = i.bytes.size() - 1; },
+                      Refused("its dynamic segment of")},
+        MalformedCase{"TheDynamicSegmentAtTheLastOffset",
+                      [](Image& i) { i.segment(1).p_offset = ~ElfW(Off){0} - 8; },
+                      Refused("its dynamic segment of")},
+        MalformedCase{"TheDynamicSegmentOutsideTheLoadableOne",
+                      [](Image& i) { i.segment(1).p_vaddr = i.segment(0).p_memsz; },
+                      Refused("its dynamic segment lies outside its loadable segments")},
+        MalformedCase{"TheDynamicSegmentReachingOutOfTheLoadableOne",
+                      [](Image& i) { i.segment(0).p_memsz = i.segment(0).p_filesz = i.dynamic + 1; },
+                      Refused("its dynamic segment lies outside its loadable segments")},
+        // Only what the loader maps must lie in the file.
+        MalformedCase{"ANoteSegmentPastTheEnd",
+                      [](Image& i) {
+                        i.segment(1).p_type = PT_NOTE;
+                        i.segment(1).p_offset = ~ElfW(Off){0} - 8;
+                      },
+                      Expected{}},
         MalformedCase{"NoSectionHeaders", [](Image& i) { i.header().e_shoff = 0; },
                       Refused("has no section headers")},
         MalformedCase{"OtherSectionHeaderSize", [](Image& i) { i.header().e_shentsize = 16; },
@@ -242,7 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Without(true, std::nullopt)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every part of a whole image is refused: its section headers come last.
+// Every part of a whole image is refused: its section headers come last, and
+// its loadable segment reaches up to them.
 TEST(ElfExports, EveryTruncatedImageIsRefused) {
   const Image image = MakeImage();
   for (size_t size = 0; size < image.bytes.size(); ++size) {

@@ -404,16 +404,23 @@ TEST_F(HostTest, UnsafeOrMissingLibrariesAreNotLoaded) {
   fs::create_directories(folder.path() / "shared");
   addModule("shared/in.so", Symbol(&Init<3>));
   ::chmod((folder.path() / "shared").c_str(), 0777);
-  folder.writeJson(
-      Document({Element("A", "", "open.so"), Element("B", "", "shared/in.so"), Element("C", "", "absent.so"),
-                Element("D", "", "shared"), Element("E", "", (folder.path() / "ok.so").string())}));
+  // Two links that name each other.
+  fs::create_symlink("loop-b.so", folder.path() / "loop-a.so");
+  fs::create_symlink("loop-a.so", folder.path() / "loop-b.so");
+  folder.writeJson(Document({Element("A", "", "open.so"), Element("B", "", "shared/in.so"),
+                             Element("C", "", "absent.so"), Element("D", "", "shared"),
+                             Element("E", "", (folder.path() / "ok.so").string()), Element("F", "", "loop-a.so")}));
   auto host = make();
   std::map<std::string, bool> loaded;
   for (const auto& [index, entry] : host->entries()) loaded[entry.title] = entry.object != nullptr;
   EXPECT_EQ(loaded, (std::map<std::string, bool>{
-                        {"A", false}, {"B", false}, {"C", false}, {"D", false}, {"E", true}}));
+                        {"A", false}, {"B", false}, {"C", false}, {"D", false}, {"E", true}, {"F", false}}));
   EXPECT_TRUE(console.has("may be written by others")) << console.all();
-  EXPECT_TRUE(console.has("does not exist"));
+  EXPECT_TRUE(console.has("the library " + (folder.path() / "absent.so").string() + " does not exist"))
+      << console.all();
+  EXPECT_TRUE(console.has("Plug-in \"loop-a.so\": the library " + (folder.path() / "loop-a.so").string() +
+                          " cannot be reached: Too many levels of symbolic links; not loaded"))
+      << console.all();
   EXPECT_TRUE(console.has("not a regular file"));
 }
 

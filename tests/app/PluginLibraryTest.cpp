@@ -1,6 +1,11 @@
 // The plug-in host with real shared objects: the test plug-in in its
 // variants, loaded with the system's loader.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <fstream>
 #include <future>
@@ -239,18 +244,27 @@ TEST_F(PluginLibrary, ASecondNameOfALoadedPluginLoads) {
   EXPECT_EQ(Calls(log), (std::vector<std::string>{"init", "init", "deleted", "deleted"}));
 }
 
-// A file that is not a whole library is refused with a line, never loaded.
+// A file that is not a whole library, or not one for this machine, is
+// refused with a line, never loaded.
 TEST_F(PluginLibrary, AFileThatIsNoLibraryIsRefused) {
   std::ifstream in(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(bytes.size(), 4096u);
+  // The same library as if built for another processor: the loader would
+  // refuse it as a file that does not exist.
+  std::string foreign = bytes;
+  ElfW(Half) machine = 0;
+  std::memcpy(&machine, foreign.data() + offsetof(ElfW(Ehdr), e_machine), sizeof machine);
+  machine = machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  std::memcpy(foreign.data() + offsetof(ElfW(Ehdr), e_machine), &machine, sizeof machine);
   struct Case {
     const char* file;
     std::string content;
     const char* why;
   };
   for (const Case& c : {Case{"text.so", "not a library\n", "is not an ELF file"},
-                        Case{"truncated.so", bytes.substr(0, 4096), "is truncated"}}) {
+                        Case{"truncated.so", bytes.substr(0, 4096), "is truncated"},
+                        Case{"foreign.so", foreign, "is built for another machine"}}) {
     SCOPED_TRACE(c.file);
     std::ofstream(folder.path() / c.file, std::ios::binary) << c.content;
     fs::permissions(folder.path() / c.file,

@@ -6,7 +6,9 @@
 // it starts. The program and the tests' clients use free ports
 // (VORN_SERVICE_PORTS and "websockets_port"); one test checks the standard
 // ports and is skipped, naming what holds them, when they are taken.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 
 #include <QCryptographicHash>
@@ -1112,6 +1114,99 @@ TEST_F(ProgramTest, ThePluginHostsLinesReachTheSavedLog) {
   const std::string terminal = app_.readAll().toStdString();
   for (const std::string& line : lines)
     EXPECT_NE(terminal.find(line), std::string::npos) << line << "\n" << terminal;
+}
+
+// A copy of a library cut in its middle, as a damaged copy or download
+// leaves one: its bytes up to the page where its last loadable segment
+// begins, then its section headers, moved there. Its symbol tables and its
+// other segments stay whole, so what it exports can still be read; the last
+// segment lies past its end. `segment` is that segment's header.
+std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment) {
+  ElfW(Ehdr) header{};
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::vector<ElfW(Phdr)> segments(header.e_phnum);
+  std::memcpy(segments.data(), bytes.data() + header.e_phoff, segments.size() * sizeof(ElfW(Phdr)));
+  std::vector<ElfW(Phdr)> loads;
+  for (const ElfW(Phdr)& s : segments)
+    if (s.p_type == PT_LOAD) loads.push_back(s);
+  std::sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.p_offset < b.p_offset; });
+  if (loads.size() < 2) return std::string();
+  segment = loads.back();
+  const ElfW(Phdr)& before = loads[loads.size() - 2];
+  const size_t cut = segment.p_offset & ~size_t{0xfff};
+  if (cut < before.p_offset + before.p_filesz) return std::string();  // it would cut another segment
+  std::string damaged = bytes.substr(0, cut);
+  damaged += bytes.substr(header.e_shoff, size_t{header.e_shnum} * header.e_shentsize);
+  header.e_shoff = cut;
+  std::memcpy(damaged.data(), &header, sizeof header);
+  return damaged;
+}
+
+// Plug-in files that the system's loader would crash on or misreport are
+// refused with a line that names the file and why, and the program runs on
+// and ends with 0: a copy of the logging test plug-in cut in its middle,
+// whose last loadable segment lies past its end (the loader, mapping it,
+// ended the program with SIGBUS), a copy marked as built for another
+// processor (the loader called it a file that does not exist), and a loop
+// of symbolic links (once told as a library that does not exist). The whole
+// test plug-in after them still loads.
+TEST_F(ProgramTest, PluginFilesTheLoaderWouldCrashOnOrMisreportAreRefusedAndTheProgramRunsOn) {
+  InstallTestPlugin(User(), "test_plugin.so");
+  const std::string bytes = ReadFile(User() / "test_plugin.so");
+  ElfW(Phdr) cutSegment{};
+  const std::string damaged = CutInItsMiddle(bytes, cutSegment);
+  ASSERT_FALSE(damaged.empty()) << "the test plug-in's segments leave no page to cut at";
+  std::string foreign = bytes;
+  ElfW(Ehdr) header{};
+  std::memcpy(&header, foreign.data(), sizeof header);
+  const ElfW(Half) machine = header.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  header.e_machine = machine;
+  std::memcpy(foreign.data(), &header, sizeof header);
+  for (const auto& [name, content] : {std::pair<const char*, const std::string&>{"damaged.so", damaged},
+                                      {"foreign.so", foreign}}) {
+    std::ofstream(User() / name, std::ios::binary) << content;
+    fs::permissions(User() / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  fs::create_symlink("loop-b.so", User() / "loop.so");
+  fs::create_symlink("loop.so", User() / "loop-b.so");
+  const auto element = [](const char* title, const char* plugin) {
+    return Value(Value::Object{{"title", Value(title)}, {"plugin", Value(plugin)}});
+  };
+  WritePluginList(User(), {element("A", "damaged.so"), element("B", "foreign.so"), element("C", "loop.so"),
+                           element("D", "test_plugin.so")});
+  const fs::path initLog = root_ / "init.log";
+  extraEnv_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
+
+  Start(app_, VORNAPP_PROGRAM, false);
+  // The program's end is only seen when waited for: no event loop runs here.
+  WaitFor([this] { return DockedIcons() == 1 || app_.waitForFinished(0); }, 20000ms);
+  ASSERT_EQ(app_.state(), QProcess::Running)
+      << (app_.exitStatus() == QProcess::CrashExit ? "killed by signal " : "ended with ") << app_.exitCode()
+      << "\n"
+      << app_.readAll().toStdString();
+  ASSERT_EQ(DockedIcons(), 1) << app_.readAll().toStdString();
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
+  const std::string output = app_.readAll().toStdString();
+  const std::string folder = fs::canonical(User()).string();
+  const std::string lines[] = {
+      // The numbers are the damaged file's own: where its last segment lies
+      // and how long the file now is.
+      "Plug-in \"damaged.so\": cannot be read as a library: the file " + folder +
+          "/damaged.so is truncated or damaged: its loadable segment of " + std::to_string(cutSegment.p_filesz) +
+          " bytes at offset " + std::to_string(cutSegment.p_offset) + " reaches past its end at " +
+          std::to_string(damaged.size()) + " bytes; not used",
+      "Plug-in \"foreign.so\": cannot be read as a library: the file " + folder +
+          "/foreign.so is built for another machine (" +
+          (machine == EM_AARCH64 ? "AArch64" : "x86-64"),
+      "Plug-in \"loop.so\": the library " + (User() / "loop.so").string() +
+          " cannot be reached: Too many levels of symbolic links; not loaded"};
+  for (const std::string& line : lines) EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  EXPECT_EQ(output.find("does not exist"), std::string::npos) << output;
+  // Only the whole plug-in made an object, and it was deleted.
+  const std::vector<std::string> calls = LogCalls(initLog);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "init"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "deleted"), 1);
 }
 
 // A settings change that cannot be saved (the user folder cannot be
