@@ -582,6 +582,42 @@ TEST_F(LateTrayProgramTest, OnceTheIconDocksTheSettingsWindowIsOrdinaryAndClosin
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << (said + app_.readAll()).toStdString();
 }
 
+// The tray comes and goes again: the window stands in once more, note and
+// menu bar back (as high as before), and closing it ends the program.
+TEST_F(LateTrayProgramTest, WhenTheTrayGoesAgainTheWindowStandsInAgain) {
+  if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
+  Start(app_, VORNAPP_PROGRAM, false);
+  QByteArray said;
+  const auto heardTimes = [&](const char* text, int times) {
+    return WaitFor(
+        [&] {
+          app_.waitForReadyRead(100);
+          said += app_.readAll();
+          return said.count(text) >= times;
+        },
+        20000ms);
+  };
+  const char* noTray = "VornApp: no system tray on this desktop";
+  ASSERT_TRUE(heardTimes(noTray, 1)) << said.toStdString();
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms)) << said.toStdString();
+  const QString settings = WindowsTitled("Vorn Software Settings").value(0);
+  const int standingInHeight = WindowHeight(settings);
+  ASSERT_GT(standingInHeight, 0);
+  ASSERT_NO_FATAL_FAILURE(StartTray());
+  ASSERT_TRUE(heardTimes("VornApp: a system tray is on this desktop now", 1)) << said.toStdString();
+  ASSERT_TRUE(WaitFor([&] { return WindowHeight(settings) <= standingInHeight - 30; }, 15000ms));
+
+  tray_.kill();
+  tray_.waitForFinished(5000);
+  ASSERT_TRUE(heardTimes(noTray, 2)) << said.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return WindowHeight(settings) == standingInHeight; }, 15000ms))
+      << "the menu bar and the note did not come back: " << WindowHeight(settings) << " pixels high";
+  Shot("standing-in-again");
+  ASSERT_TRUE(Visible("Vorn Software Settings"));
+  ASSERT_TRUE(fixtures::SendCloseRequest(settings.toULong()));
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << (said + app_.readAll()).toStdString();
+}
+
 TEST_F(TrayProgramTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
