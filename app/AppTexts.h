@@ -23,7 +23,8 @@ inline constexpr const char* kMenuAbout = "About";
 inline constexpr const char* kMenuExit = "Exit";
 
 // Without a system tray: the title of the tray menu in the settings
-// window's menu bar, the window's note, and the line on standard error.
+// window's menu bar, the window's note, and the line on standard error; the
+// line once a tray has come and taken the icon.
 inline constexpr const char* kMenuBarTitle = "&Vorn Software";
 inline constexpr const char* kNoTrayNote =
     "There is no system tray on this desktop: this window stands in for the Vorn software's tray icon, and "
@@ -32,6 +33,9 @@ inline constexpr const char* kNoTrayLine =
     "VornApp: no system tray on this desktop; the settings window stands in for the tray icon (its "
     "\"Vorn Software\" menu has the tray menu's entries, \"Open Log\" and \"Exit\" among them), and "
     "closing it ends the program";
+inline constexpr const char* kTrayBackLine =
+    "VornApp: a system tray is on this desktop now and holds the tray icon; the settings window is an "
+    "ordinary one again, and closing it only hides it";
 
 // Tray tool tips.
 inline constexpr const char* kTraySearching = "Searching for Vorn device...";

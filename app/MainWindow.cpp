@@ -136,6 +136,12 @@ MainWindow::MainWindow(std::unique_ptr<RedirectStream> startupOutput) : QMainWin
   connect(this, &MainWindow::RefreshModesSignal, settingsWindow_, &SettingsWindow::RefreshModeComboBox);
   connect(this, &MainWindow::RobustActionEnabledSignal, settingsWindow_->RobustBox(), &QWidget::setEnabled);
   connect(this, &MainWindow::RobustActionCheckedSignal, settingsWindow_, &SettingsWindow::SetRobustChecked);
+  // Closing the settings window ends the program while it stands in for a
+  // missing tray icon; otherwise the window only hides. Queued: the program
+  // does not end inside the window's close event.
+  connect(settingsWindow_, &SettingsWindow::Closed, this, [this] {
+    if (withoutTray_) QMetaObject::invokeMethod(this, &MainWindow::Exit, Qt::QueuedConnection);
+  });
 
   emit AnimateTrayIconSignal(false);
   PaintTrayIcon(apptext::kTraySearching, 0.5, kTrayNone);
@@ -403,21 +409,28 @@ void MainWindow::PaintTrayIcon(const QString& text, double phase, int colour) {
   trayIcon_->setIcon(QIcon(PaintTrayIconPixmap(phase, colour)));
 }
 
+bool MainWindow::IconDocked() const {
+  // Before a tray has taken the icon its window has no place on the screen.
+  const QRect icon = trayIcon_->geometry();
+  return QSystemTrayIcon::isSystemTrayAvailable() && !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
+}
+
 void MainWindow::WatchSystemTray() {
-  if (withoutTray_ || trayWatch_ != nullptr) return;
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    UseWithoutTray();
-    return;
-  }
-  // No signal tells when the tray goes (its panel ends or is replaced by
-  // one without a tray); a look every few seconds is one X round trip.
+  if (trayWatch_ != nullptr) return;
+  // No signal tells when a tray comes or goes (a panel starts, ends or is
+  // replaced by one without a tray); a look every few seconds is one X round
+  // trip. The icon docks by itself once a tray is there.
   trayWatch_ = new QTimer(this);
   connect(trayWatch_, &QTimer::timeout, this, [this] {
-    if (exiting_ || QSystemTrayIcon::isSystemTrayAvailable()) return;
-    trayWatch_->stop();
-    UseWithoutTray();
+    if (exiting_) return;
+    if (!withoutTray_ && !QSystemTrayIcon::isSystemTrayAvailable()) {
+      UseWithoutTray();
+    } else if (withoutTray_ && IconDocked()) {
+      UseTray();
+    }
   });
   trayWatch_->start(kTrayWatchMs);
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) UseWithoutTray();
 }
 
 void MainWindow::UseWithoutTray() {
@@ -430,8 +443,17 @@ void MainWindow::UseWithoutTray() {
   std::cout << apptext::kNoTrayLine << std::endl;
   trayMenu_->setTitle(apptext::kMenuBarTitle);
   settingsWindow_->StandInForTray(trayMenu_, apptext::kNoTrayNote);
-  connect(settingsWindow_, &SettingsWindow::Closed, this, &MainWindow::Exit, Qt::QueuedConnection);
   ShowSettingsWindow();
+}
+
+void MainWindow::UseTray() {
+  if (!withoutTray_ || exiting_) return;
+  withoutTray_ = false;
+  std::fprintf(stderr, "%s\n", apptext::kTrayBackLine);
+  std::fflush(stderr);
+  std::cout << apptext::kTrayBackLine << std::endl;
+  // A shown window stays, as an ordinary settings window.
+  settingsWindow_->EndStandIn();
 }
 
 void MainWindow::ShowBalloon(const QString& title, const QString& text) {

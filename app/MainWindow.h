@@ -79,13 +79,19 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   // Every balloon goes through here (BalloonShown tells tests).
   void ShowBalloon(const QString& title, const QString& text);
 
-  // Looks for a system tray now and every few seconds while one is there.
-  // When there is none (at the start, or once it has gone), UseWithoutTray.
+  // Looks for a system tray now and every few seconds from then on. When
+  // there is none (at the start, or once it has gone), UseWithoutTray; when
+  // one has come and taken the icon, UseTray.
   void WatchSystemTray();
   // Without a system tray: one line on standard error and in the log, and
   // the settings window shown in place of the tray icon, the tray menu in
-  // its menu bar; closing it ends the program (Exit). Acts once.
+  // its menu bar; closing it ends the program (Exit). Acts while the program
+  // uses its tray.
   void UseWithoutTray();
+  // The tray has taken the icon: one line on standard error and in the log,
+  // and the settings window is an ordinary one again (closing it hides it).
+  // Acts while the window stands in for the icon.
+  void UseTray();
   bool WithoutTray() const { return withoutTray_; }
 
   // Ends the program with `code`: quits the event loop, then the orderly
@@ -205,6 +211,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void HideBugReporter();
   void BuildActions();
   void BuildTrayIcon();
+  // A tray is there and has given the icon a place on the screen.
+  bool IconDocked() const;
   struct StartupHandoff;
   void RunStartupThread(std::shared_ptr<StartupHandoff> handoff, std::stop_token deviceWait);
   void RunPipelineThread();

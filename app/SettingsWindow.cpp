@@ -274,13 +274,30 @@ void SettingsWindow::closeEvent(QCloseEvent* event) {
 void SettingsWindow::StandInForTray(QMenu* menu, const QString& note) {
   if (standsInForTray_) return;
   standsInForTray_ = true;
-  auto* grid = static_cast<QGridLayout*>(layout());
-  auto* bar = new QMenuBar(this);
-  bar->addMenu(menu);
-  grid->setMenuBar(bar);
-  auto* label = new QLabel(note, this);
-  label->setWordWrap(true);
-  grid->addWidget(label, 2, 0);
+  if (trayMenuBar_ == nullptr) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    trayMenuBar_ = new QMenuBar(this);
+    grid->setMenuBar(trayMenuBar_);
+    noTrayNote_ = new QLabel(this);
+    noTrayNote_->setWordWrap(true);
+    grid->addWidget(noTrayNote_, 2, 0);
+  }
+  trayMenuBar_->clear();
+  trayMenuBar_->addMenu(menu);
+  noTrayNote_->setText(note);
+  trayMenuBar_->show();
+  noTrayNote_->show();
+}
+
+void SettingsWindow::EndStandIn() {
+  if (!standsInForTray_) return;
+  standsInForTray_ = false;
+  // Cleared as well as hidden: the menu's entries and their shortcuts live on
+  // in the tray icon's menu only.
+  trayMenuBar_->clear();
+  trayMenuBar_->hide();
+  noTrayNote_->hide();
+  noTrayNote_->clear();
 }
 
 void SettingsWindow::ApplySlot() {

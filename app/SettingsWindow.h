@@ -8,7 +8,9 @@
 //
 // Without a system tray the window stands in for the tray icon
 // (StandInForTray): a menu bar holds the tray's menu, a note says that
-// closing the window ends the program, and Ok and Cancel leave it open.
+// closing the window ends the program, and Ok and Cancel leave it open. Once
+// a tray has taken the icon it is an ordinary settings window again
+// (EndStandIn), and it stands in again should the tray go.
 //
 // Threading: GUI thread only.
 #pragma once
@@ -20,6 +22,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QMenu;
+class QMenuBar;
 class QPushButton;
 class QSharedMemory;
 class QTabWidget;
@@ -52,6 +55,10 @@ class SettingsWindow : public QWidget {
   // and Ok and Cancel no longer hide the window. Closing it still emits
   // Closed, on which the caller ends the program.
   void StandInForTray(QMenu* menu, const QString& note);
+  // An ordinary settings window again: the menu bar and the note go (the
+  // window, of fixed size, shrinks to what is left), and Ok and Cancel hide
+  // it. A shown window stays shown.
+  void EndStandIn();
   bool StandsInForTray() const { return standsInForTray_; }
 
  signals:
@@ -126,4 +133,6 @@ class SettingsWindow : public QWidget {
   QSharedMemory* modeSegment_ = nullptr;
   bool segmentsUsable_ = false;
   bool standsInForTray_ = false;
+  QMenuBar* trayMenuBar_ = nullptr;  // made when the window first stands in
+  QLabel* noTrayNote_ = nullptr;
 };

@@ -504,6 +504,122 @@ TEST_F(TrayProgramTest, WhenTheTrayGoesTheSettingsWindowStandsInForIt) {
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << (said + app_.readAll()).toStdString();
 }
 
+// A tray that comes after the program started without one (a panel started
+// later): the icon docks in it, and the settings window that stood in for
+// the icon is an ordinary one again, its menu bar and note gone (so, of
+// fixed size, it is shorter); closing it only hides it, and the program
+// runs on in the tray until its menu's Exit.
+class LateTrayProgramTest : public NoTrayProgramTest {
+ protected:
+  // The tray host at the bottom-left, as the fixture starts it for the
+  // tests with a tray.
+  void StartTray() {
+    tray_.setProgram("trayer");
+    tray_.setArguments({"--edge", "bottom", "--align", "left", "--widthtype", "request", "--height", "24",
+                        "--transparent", "false", "--tint", "0x404040", "--SetDockType", "true"});
+    tray_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    tray_.setProcessChannelMode(QProcess::MergedChannels);
+    tray_.start();
+    ASSERT_TRUE(tray_.waitForStarted());
+    ASSERT_TRUE(WaitFor([] { return !Xdo({"search", "--name", "^panel$"}).isEmpty(); }, 15000ms))
+        << "trayer's panel never appeared: " << tray_.readAll().toStdString();
+  }
+  static int WindowHeight(const QString& window) {
+    const QRegularExpressionMatch m =
+        QRegularExpression("Geometry: \\d+x(\\d+)").match(Xdo({"getwindowgeometry", window}));
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+  }
+};
+
+TEST_F(LateTrayProgramTest, OnceTheIconDocksTheSettingsWindowIsOrdinaryAndClosingItOnlyHidesIt) {
+  if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
+  Start(app_, VORNAPP_PROGRAM, false);
+  QByteArray said;
+  const auto heard = [&](const char* text) {
+    return WaitFor(
+        [&] {
+          app_.waitForReadyRead(100);
+          said += app_.readAll();
+          return said.contains(text);
+        },
+        20000ms);
+  };
+  ASSERT_TRUE(heard("VornApp: no system tray on this desktop")) << said.toStdString();
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms)) << said.toStdString();
+  const QString settings = WindowsTitled("Vorn Software Settings").value(0);
+  Shot("standing-in");
+  const int standingInHeight = WindowHeight(settings);
+  ASSERT_GT(standingInHeight, 0);
+
+  ASSERT_NO_FATAL_FAILURE(StartTray());
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << said.toStdString();
+  // The terminal, told before that closing the window ends the program, is
+  // told that it no longer does.
+  EXPECT_TRUE(heard("VornApp: a system tray is on this desktop now")) << said.toStdString();
+  // The menu bar and the note's lines go: each at least a line of text
+  // (10 pixels at the smallest font a desktop uses).
+  int height = standingInHeight;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        height = WindowHeight(settings);
+        return height > 0 && height <= standingInHeight - 30;
+      },
+      15000ms))
+      << "the window stayed " << height << " pixels high, as it stood in for the icon";
+  Shot("ordinary");
+  EXPECT_TRUE(Visible("Vorn Software Settings")) << "the window stays while the user looks at it";
+
+  // Closing it hides it; the program runs on in the tray: its icon's menu
+  // opens and shows the settings again.
+  ASSERT_TRUE(fixtures::SendCloseRequest(settings.toULong()));
+  ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software Settings"); }, 15000ms));
+  PickMenuEntry(1);  // Settings
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms))
+      << (said + app_.readAll()).toStdString();
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  EXPECT_EQ(DockedIcons(), 1);
+  Shot("settings-from-the-tray");
+  MoveAway("Vorn Software Settings");
+  PickMenuEntry(-1);  // Exit
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << (said + app_.readAll()).toStdString();
+}
+
+// The tray comes and goes again: the window stands in once more, note and
+// menu bar back (as high as before), and closing it ends the program.
+TEST_F(LateTrayProgramTest, WhenTheTrayGoesAgainTheWindowStandsInAgain) {
+  if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
+  Start(app_, VORNAPP_PROGRAM, false);
+  QByteArray said;
+  const auto heardTimes = [&](const char* text, int times) {
+    return WaitFor(
+        [&] {
+          app_.waitForReadyRead(100);
+          said += app_.readAll();
+          return said.count(text) >= times;
+        },
+        20000ms);
+  };
+  const char* noTray = "VornApp: no system tray on this desktop";
+  ASSERT_TRUE(heardTimes(noTray, 1)) << said.toStdString();
+  ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms)) << said.toStdString();
+  const QString settings = WindowsTitled("Vorn Software Settings").value(0);
+  const int standingInHeight = WindowHeight(settings);
+  ASSERT_GT(standingInHeight, 0);
+  ASSERT_NO_FATAL_FAILURE(StartTray());
+  ASSERT_TRUE(heardTimes("VornApp: a system tray is on this desktop now", 1)) << said.toStdString();
+  ASSERT_TRUE(WaitFor([&] { return WindowHeight(settings) <= standingInHeight - 30; }, 15000ms));
+
+  tray_.kill();
+  tray_.waitForFinished(5000);
+  ASSERT_TRUE(heardTimes(noTray, 2)) << said.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return WindowHeight(settings) == standingInHeight; }, 15000ms))
+      << "the menu bar and the note did not come back: " << WindowHeight(settings) << " pixels high";
+  Shot("standing-in-again");
+  ASSERT_TRUE(Visible("Vorn Software Settings"));
+  ASSERT_TRUE(fixtures::SendCloseRequest(settings.toULong()));
+  EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << (said + app_.readAll()).toStdString();
+}
+
 TEST_F(TrayProgramTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();

@@ -177,6 +177,49 @@ TEST_F(SettingsWindowTest, StandingInForTheTrayOnlyClosingTheWindowClosesIt) {
   EXPECT_EQ(closed.count(), 1);
 }
 
+// A tray that comes takes the icon back: the menu bar and the note go, the
+// window (shown) stays, and Ok hides it again; a tray that goes again brings
+// back the same menu bar, with the menu once, and the note.
+TEST_F(SettingsWindowTest, AfterStandingInItIsAnOrdinaryWindowUntilItStandsInAgain) {
+  SettingsWindow window;
+  QMenu menu("&Vorn Software");
+  menu.addAction("Open Log");
+  const QString note = "closing this window ends the program";
+  const auto noteShown = [&] {
+    for (const QLabel* label : window.findChildren<QLabel*>())
+      if (label->isVisible() && label->text() == note) return true;
+    return false;
+  };
+  window.StandInForTray(&menu, note);
+  window.show();
+  auto* bar = window.findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(noteShown());
+  const int standingInHeight = window.height();
+
+  window.EndStandIn();
+  EXPECT_FALSE(window.StandsInForTray());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(bar->actions().isEmpty()) << "the tray menu's shortcuts stay in the hidden bar";
+  EXPECT_FALSE(noteShown());
+  QApplication::processEvents();
+  EXPECT_LT(window.height(), standingInHeight);
+  window.OkSlot();
+  EXPECT_FALSE(window.isVisible());
+
+  window.StandInForTray(&menu, note);
+  window.show();
+  EXPECT_TRUE(window.StandsInForTray());
+  EXPECT_EQ(window.findChildren<QMenuBar*>().size(), 1);
+  EXPECT_TRUE(bar->isVisible());
+  ASSERT_EQ(bar->actions().size(), 1);
+  EXPECT_EQ(bar->actions()[0]->menu(), &menu);
+  EXPECT_TRUE(noteShown());
+  window.OkSlot();
+  EXPECT_TRUE(window.isVisible());
+}
+
 // Robust mode that the processing holds (the box checked and disabled by the
 // main window) stays shown after a Cancel, and Apply does not take it for
 // the user's choice.
