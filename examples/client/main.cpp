@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -75,7 +76,13 @@ int main(int argc, char** argv) {
   PrintingListener listener(frames);
   bool complete = false;
   {
-    Vorn::ControllerInternal controller(host, listener);
+    // Vorn::Controller connects to the service on this machine; its
+    // subclass Vorn::ControllerInternal to the service on a named host.
+    std::unique_ptr<Vorn::Controller> controller;
+    if (host == "localhost")
+      controller = std::make_unique<Vorn::Controller>(listener);
+    else
+      controller = std::make_unique<Vorn::ControllerInternal>(host, listener);
     complete = listener.waitForFrames(seconds);
   }  // the controller ends its threads here
   std::puts("done");
