@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[4], "exit") == 0) return 0;  // the process ends while its link stops
   dlclose(library);
+  if (dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD)) {
+    std::fprintf(stderr, "%s stayed loaded: the test cannot show what an unload does\n", argv[1]);
+    return 2;
+  }
   if (!ClientLibraryMapped()) {
     std::fprintf(stderr, "the client library was unmapped while its link stopped\n");
     return 4;

@@ -1,15 +1,17 @@
 // A library linked with the client library, as an output plug-in is, for the
 // unload test: vorn_unload_test_run starts a controller on the given ports
 // whose listener destroys it, the last controller of its link, inside its
-// first onFrame.
+// first onFrame. It must be unloadable: no object of it may be a unique
+// symbol (as a function-local static of an inline function of the standard
+// library, std::to_string's, would be), which keeps a library loaded.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
-#include <string>
 
 #include "Vorn/Vorn.h"
 #include "client/Hooks.h"
@@ -64,10 +66,11 @@ extern "C" __attribute__((visibility("default"))) int vorn_unload_test_run(int c
   }
   // The dispatch thread ends once its call has returned (its link stopped);
   // until then it may still run this library's code.
-  const std::string task = "/proc/self/task/" + std::to_string(dispatchThread);
+  char task[64];
+  std::snprintf(task, sizeof task, "/proc/self/task/%d", static_cast<int>(dispatchThread));
   struct stat status;
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (stat(task.c_str(), &status) == 0) {
+  while (stat(task, &status) == 0) {
     if (std::chrono::steady_clock::now() > until) return 1;
     usleep(1000);
   }
