@@ -219,6 +219,12 @@ class ProcessingTest : public testing::Test {
   StereoTriangulator triangulator_;
 };
 
+// Stops the debug viewer when the test ends, also after a failure: a viewer
+// left running would outlive the test's display.
+struct ViewerStop {
+  ~ViewerStop() { ImageViewer::StopAndWait(10000); }
+};
+
 // Records the robust-mode notifications.
 struct CountingUi : UserInterfaceLink {
   void OnCheckForUpdates() override {}
@@ -728,6 +734,7 @@ TEST_F(ProcessingTest, APipelineThatWentAwayNeverHoldsTheThread) {
 TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  ViewerStop stop;
   const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   // The window takes a while to open before the first frame is drawn.
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
@@ -750,6 +757,7 @@ TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
 TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  ViewerStop stop;
   const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
   {
@@ -777,6 +785,7 @@ TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
 TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  ViewerStop stop;
   const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
   // Distinct clouds among the notices after the first `from`: with fresh
