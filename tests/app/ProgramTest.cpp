@@ -537,21 +537,23 @@ TEST_F(TrayProgramTest, ASecondStartEndsWithZeroAndNoIconWhileTheFirstServesOn) 
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
   ASSERT_EQ(DockedIcons(), 1);
-  // The tray's panel grows by an icon's width for each icon docked: watched
-  // from before the second start until after its end, it must never hold a
-  // second icon, however briefly.
+  // The tray's panel grows for each icon docked (by 22 pixels for the
+  // second): watched from before the second start until after its end, it
+  // must never grow past its width with the first's icon alone, however
+  // briefly.
   const QString panel = Xdo({"search", "--name", "^panel$"}).split('\n').front();
   fixtures::WindowWidthWatch panelWidth(panel.toULong());
   ASSERT_TRUE(panelWidth.ok()) << "the tray's panel " << panel.toStdString();
-  ASSERT_EQ(panelWidth.Widest() / 24, 1);
+  const int oneIcon = panelWidth.Widest();
   Start(second_, VORNAPP_PROGRAM, true);
   // It ends by itself while the first runs on (one that waited for the first
   // would not end at all); how soon depends on the machine's load.
   EXPECT_EQ(ExitCodeWithin(second_, 60000ms), 0) << second_.readAll().toStdString();
   // The tray takes a dock request in its own time, possibly after the
   // second has ended: two seconds of watching more cover that.
-  EXPECT_FALSE(WaitFor([&panelWidth] { return panelWidth.Widest() / 24 > 1; }, 2000ms))
-      << "the second start showed an icon while it ran: the panel grew to " << panelWidth.Widest() << " pixels";
+  EXPECT_FALSE(WaitFor([&] { return panelWidth.Widest() > oneIcon; }, 2000ms))
+      << "the second start showed an icon while it ran: the panel grew from " << oneIcon << " to "
+      << panelWidth.Widest() << " pixels";
   EXPECT_EQ(DockedIcons(), 1);
   EXPECT_EQ(app_.state(), QProcess::Running);
   Vorn::Listener listener;
