@@ -20,6 +20,7 @@
 #include "AppFakes.h"
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
+#include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/Fixtures.h"
 
 namespace {
@@ -125,9 +126,11 @@ class HostTest : public ::testing::Test {
   PluginFolder folder;
   FakePlatform platform;
   FakeLibraryLoader loader;
-  // The test's own controller (plug-ins only receive it): the library's
-  // shared connection keeps the ports it was opened with while any
-  // controller lives, so none may outlive its test.
+  // The test's own controller (plug-ins only receive it), connected to a
+  // service of the test's own on ports of its own, never to one on the
+  // standard ports: the library's shared connection keeps the ports it was
+  // opened with while any controller lives, so none may outlive its test.
+  fixtures::FakeService service;
   const Vorn::Controller controller;
 };
 

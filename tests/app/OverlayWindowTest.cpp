@@ -23,6 +23,7 @@
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
 #include "client/MonitorList.h"
+#include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/XvfbDisplay.h"
 
@@ -336,8 +337,10 @@ TEST(ForegroundPlugins, ActivatingAWindowSwitchesTheActivePlugin) {
   OutputPlatform platform = fake.make();
   platform.foreground = CreateX11ForegroundSource();
   LegacyListener host(folder.json(), std::move(platform));
-  // This test's own: the library's shared connection keeps the ports it was
-  // opened with while any controller lives.
+  // This test's own, connected to a service of its own on ports of its own
+  // (never to one on the standard ports): the library's shared connection
+  // keeps the ports it was opened with while any controller lives.
+  fixtures::FakeService service;
   const auto controller = std::make_unique<Vorn::Controller>();
 
   const auto activate = [&](const std::string& title, const std::string& expected) {

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
 #include "tests/fixtures/ExampleBuild.h"
+#include "tests/fixtures/FakeService.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -35,7 +39,9 @@ namespace fs = std::filesystem;
 // with each test: the client library's connection, shared by every
 // controller of the process, keeps the ports it was opened with while any
 // controller lives, so none may outlive its test (a later test may move the
-// ports through VORN_SERVICE_PORTS).
+// ports through VORN_SERVICE_PORTS). It connects to the test's own service
+// (PluginLibrary::service), never to one that happens to listen on the
+// standard ports.
 std::unique_ptr<Vorn::Controller>& ControllerSlot() {
   static std::unique_ptr<Vorn::Controller> controller;
   return controller;
@@ -81,6 +87,9 @@ class PluginLibrary : public ::testing::Test {
     return std::make_unique<LegacyListener>(folder.json(), platform.make(), SystemLibraryLoader());
   }
 
+  // The service the controller connects to, on ports of its own; it
+  // publishes no frames unless a test asks it to.
+  fixtures::FakeService service;
   PluginFolder folder;
   FakePlatform platform;
   std::string log = (folder.path() / "calls.log").string();
@@ -292,9 +301,41 @@ TEST_F(PluginLibrary, TheExampleBuiltAgainstAnInstallLoads) {
   auto host = make();
   ASSERT_NE(host->entries().at(0).object, nullptr) << console.all();
   EXPECT_TRUE(console.lines.empty()) << console.all();
-  // A frame without fingertips shows nothing.
-  host->onFrame(TheController());
-  EXPECT_EQ(host->outputContext().shownImage(0), -1);
+  // The test's service publishes frames with a fingertip, then without: the
+  // overlay shows its image at the fingertip and hides it once the frames
+  // have none.
+  ASSERT_TRUE(service.ready());
+  auto fingertip = std::make_shared<std::atomic<bool>>(true);
+  service.setFrameScript([fingertip](int64_t, Vorn::Message::Frame& frame) {
+    if (!fingertip->load()) return;
+    Vorn::Message::Pointable* p = frame.add_pointables();
+    p->set_id(1);
+    p->set_type(Vorn::Message::Pointable::POINTABLE_FINGER);
+    for (auto* v : {p->mutable_tip()->mutable_position(), p->mutable_tip()->mutable_direction()}) {
+      v->set_x(0);
+      v->set_y(200);
+      v->set_z(-1);
+    }
+  });
+  service.publishEvery(5);
+  const Vorn::Controller& controller = TheController();
+  const auto frameWhere = [&controller](bool withFingertip) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      const Vorn::Frame frame = controller.frame();
+      if (frame.isValid() && frame.pointables().empty() != withFingertip) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(frameWhere(true)) << "no frame with a fingertip came";
+  host->onFrame(controller);
+  EXPECT_EQ(host->outputContext().shownImage(0), 0) << "a frame with a fingertip shows image 0";
+  fingertip->store(false);
+  ASSERT_TRUE(frameWhere(false)) << "no frame without fingertips came";
+  host->onFrame(controller);
+  EXPECT_EQ(host->outputContext().shownImage(0), -1) << "a frame without fingertips shows nothing";
+  service.publishEvery(0);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/FreePorts.h"
 #include "tests/fixtures/WindowCloseRequest.h"
+#include "tests/fixtures/WindowWidthWatch.h"
 #include "tests/fixtures/WebSocketClient.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -650,15 +651,28 @@ TEST_F(TrayProgramTest, TheExitCommandEndsItWithZero) {
   LinkClose(push);
 }
 
-TEST_F(TrayProgramTest, ASecondStartEndsAtOnceAndTheFirstServesOn) {
+TEST_F(TrayProgramTest, ASecondStartEndsWithZeroAndNoIconWhileTheFirstServesOn) {
   Start(app_, VORNAPP_HOST_PROGRAM, true);
   ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+  ASSERT_EQ(DockedIcons(), 1);
+  // The tray's panel grows for each icon docked (by 22 pixels for the
+  // second): watched from before the second start until after its end, it
+  // must never grow past its width with the first's icon alone, however
+  // briefly.
+  const QString panel = Xdo({"search", "--name", "^panel$"}).split('\n').front();
+  fixtures::WindowWidthWatch panelWidth(panel.toULong());
+  ASSERT_TRUE(panelWidth.ok()) << "the tray's panel " << panel.toStdString();
+  const int oneIcon = panelWidth.Widest();
   Start(second_, VORNAPP_PROGRAM, true);
   // It ends by itself while the first runs on (one that waited for the first
   // would not end at all); how soon depends on the machine's load.
   EXPECT_EQ(ExitCodeWithin(second_, 60000ms), 0) << second_.readAll().toStdString();
-  EXPECT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 15000ms)) << "no second icon";
-  std::this_thread::sleep_for(300ms);
+  // The tray takes a dock request in its own time, possibly after the
+  // second has ended: two seconds of watching more cover that.
+  EXPECT_FALSE(WaitFor([&] { return panelWidth.Widest() > oneIcon; }, 2000ms))
+      << "the second start showed an icon while it ran: the panel grew from " << oneIcon << " to "
+      << panelWidth.Widest() << " pixels";
+  EXPECT_EQ(DockedIcons(), 1);
   EXPECT_EQ(app_.state(), QProcess::Running);
   Vorn::Listener listener;
   Vorn::Controller client(listener);
@@ -996,10 +1010,14 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   const QByteArray api = fake.Requests()[5].Form().Part("file")->body;
   ASSERT_TRUE(api.startsWith("FAPI") && api.endsWith("ENDD"));
   // The frames the service published in the diagnostics' three seconds, in
-  // order (how many depends on how fast the machine processes).
-  int frames = 0;
+  // order. How many there are depends on how fast the machine processes;
+  // what their timestamps (the device's clock, in microseconds) span does
+  // not: the three seconds, less at most the interval between two captured
+  // frames at either end, more at most that and the recording timer's
+  // lateness on a loaded machine.
+  std::vector<int64_t> stamps;
   int64_t lastId = -1;
-  for (qsizetype at = 4; at < api.size() - 4; ++frames) {
+  for (qsizetype at = 4; at < api.size() - 4;) {
     uint32_t n = 0;
     for (int i = 3; i >= 0; --i) n = (n << 8) | uint8_t(api[at + i]);
     at += 4;
@@ -1008,9 +1026,21 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
     ASSERT_TRUE(frame.ParseFromArray(api.constData() + at, int(n)));
     EXPECT_GT(frame.id(), lastId);
     lastId = frame.id();
+    stamps.push_back(frame.timestamp());
     at += n;
   }
-  EXPECT_GE(frames, 2) << "frames of the three seconds";
+  ASSERT_GE(stamps.size(), 2u) << "frames of the three seconds";
+  int64_t widestGap = 0;
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_GT(stamps[i], stamps[i - 1]) << "frame " << i;
+    widestGap = std::max(widestGap, stamps[i] - stamps[i - 1]);
+  }
+  const int64_t span = stamps.back() - stamps.front();
+  constexpr int64_t kThreeSeconds = 3000000, kTimerLateness = 500000;
+  EXPECT_GE(span, kThreeSeconds - 2 * widestGap)
+      << stamps.size() << " frames, " << widestGap << " us apart at most";
+  EXPECT_LE(span, kThreeSeconds + 2 * widestGap + kTimerLateness)
+      << stamps.size() << " frames, " << widestGap << " us apart at most";
   // The recording: a whole dump.
   const QByteArray recording = fake.Requests()[7].Form().Part("file")->body;
   EXPECT_TRUE(recording.startsWith("HEAD"));

@@ -16,6 +16,7 @@
 #include "runtime/LinkTable.h"
 #include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/GlLeakCheck.h"
+#include "tests/fixtures/StuckThread.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/ImageViewer.h"
@@ -29,26 +30,46 @@ namespace {
 // The processing thread's side of one frame: hand over, notify, and wait
 // for the one-byte answer as the processing thread does: for as long as the
 // viewer's thread runs (its first frame opens the window, which on a busy
-// machine can take many seconds).
-bool SendFrame(LinkHandle link, int32_t counter, const FastImage& left, const FastImage& right,
-               const EdgePointSet& edges) {
+// machine can take many seconds), but no more than two minutes, far above
+// any machine's pace: a viewer alive but never answering fails the frame
+// with a line instead of holding the test.
+testing::AssertionResult SendFrame(LinkHandle link, int32_t counter, const FastImage& left, const FastImage& right,
+                                   const EdgePointSet& edges) {
+  constexpr auto kBound = std::chrono::seconds(120);
   ImageViewer::SetImages(left, right);
   if (!ImageViewer::Paused()) {
     ImageViewer::LeftEdges().CopyFrom(edges);
     ImageViewer::RightEdges().CopyFrom(edges);
   }
-  if (SendFrameNotice(link, 0, counter, 0.0) != kFrameNoticeSize) return false;
+  if (SendFrameNotice(link, 0, counter, 0.0) != kFrameNoticeSize)
+    return testing::AssertionFailure() << "frame " << counter << ": the notice could not be sent";
   char answer = 0;
   bool more = false;
+  const auto end = std::chrono::steady_clock::now() + kBound;
   for (;;) {
     // The thread's end is read before the link, so that an answer sent
     // just before it ended is still taken.
     const bool alive = ImageViewer::ThreadAlive();
-    if (LinkReceiveOn(link, &answer, 1, false, more) == 1) return answer == 'a';
-    if (!alive) return false;
+    if (LinkReceiveOn(link, &answer, 1, false, more) == 1) {
+      if (answer == 'a') return testing::AssertionSuccess();
+      return testing::AssertionFailure() << "frame " << counter << ": the viewer answered '" << answer << "'";
+    }
+    if (!alive) return testing::AssertionFailure() << "frame " << counter << ": the viewer's thread ended unanswered";
+    if (std::chrono::steady_clock::now() > end) {
+      const std::string why = "frame " + std::to_string(counter) + ": the viewer's thread runs but did not answer within " +
+                              std::to_string(kBound.count()) + " s";
+      fixtures::TeardownWatchdog::Arm(why);
+      return testing::AssertionFailure() << why;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+// Stops the viewer when the test ends, also after a failure: a viewer left
+// running would outlive the test's display.
+struct ViewerStop {
+  ~ViewerStop() { ImageViewer::StopAndWait(10000); }
+};
 
 struct Image : FastImage {
   Image(uint32_t w, uint32_t h, uint8_t base) : FastImage(w, h) {
@@ -61,6 +82,7 @@ struct Image : FastImage {
 }  // namespace
 
 TEST(ImageViewerTest, LockstepFramesAndSaveKey) {
+  fixtures::TeardownWatchdog::Scope watchdog;  // ends a teardown held by a stuck viewer
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
   fixtures::TempDir dir;
@@ -84,9 +106,10 @@ TEST(ImageViewerTest, LockstepFramesAndSaveKey) {
 
   SkipLeakCheckAfterGlWindow();
   ImageViewer::Start();
+  ViewerStop stop;
   // Lockstep: every frame is answered once it has been drawn.
   for (int32_t frame = 1; frame <= 5; ++frame) {
-    ASSERT_TRUE(SendFrame(link, frame, left, right, *edges)) << "frame " << frame;
+    ASSERT_TRUE(SendFrame(link, frame, left, right, *edges));
     EXPECT_EQ(ImageViewer::FrameCounter(), frame);
   }
   EXPECT_TRUE(ImageViewer::Running());

@@ -33,6 +33,7 @@
 #include "tests/fixtures/GlLeakCheck.h"
 #include "tests/fixtures/PipelineStandIn.h"
 #include "tests/fixtures/StereoRender.h"
+#include "tests/fixtures/StuckThread.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/tracking/stereo/WindowClose.h"
 #include "tracking/stereo/ImageViewer.h"
@@ -131,6 +132,7 @@ class ProcessingTest : public testing::Test {
   void TearDown() override {
     DestroyCamera();
     StopLogging();
+    fixtures::TeardownWatchdog::Disarm();
   }
 
   // One frame of the scene with the trailer bytes b0..b4 at the end of the
@@ -164,26 +166,63 @@ class ProcessingTest : public testing::Test {
     processing->SetImageViewerOn(true);
     return processing;
   }
-  // Waits for `n` notices for as long as the processing thread runs: in
-  // lockstep with the debug viewer a frame is announced only once the
-  // viewer has drawn it, which on a busy machine (software GL under a
-  // sanitizer) can take many seconds a frame.
-  static bool WaitForNoticesWhileRunning(const fixtures::PipelineStandIn& pipeline, const BaseProcessing& processing,
-                                         size_t n) {
-    while (pipeline.notices().size() < n) {
-      if (processing.StopRequested()) return pipeline.notices().size() >= n;
+  // How long a wait for the processing thread or the debug viewer may take:
+  // far above any machine's pace. In lockstep with the viewer a frame is
+  // announced only once the viewer has drawn it, which with software GL
+  // under a sanitizer on a busy machine can take seconds a frame.
+  static constexpr std::chrono::seconds kStallBound{120};
+
+  // Waits for notice `n` (`what` says what it stands for) while the
+  // processing thread runs and answers. A thread that was stopped, or that
+  // ended by itself, stalls or deadlocks with the viewer, fails the wait
+  // with a line naming the notice, at once or after kStallBound; the
+  // teardown, which has to end that thread, is then bounded too.
+  static testing::AssertionResult NoticeArrives(const fixtures::PipelineStandIn& pipeline,
+                                                const BaseProcessing& processing, size_t n,
+                                                const std::string& what) {
+    const auto end = std::chrono::steady_clock::now() + kStallBound;
+    for (;;) {
+      // The stop is read before the notices, so that a notice sent just
+      // before it is still counted.
+      const bool stopped = processing.StopRequested();
+      const size_t got = pipeline.notices().size();
+      if (got >= n) return testing::AssertionSuccess();
+      const bool late = std::chrono::steady_clock::now() > end;
+      if (stopped || late) {
+        const std::string why = "notice " + std::to_string(n) + " (" + what + ") did not come: " +
+                                std::to_string(got) + " came, then the processing thread " +
+                                (stopped ? "was stopped"
+                                         : "sent nothing for " + std::to_string(kStallBound.count()) + " s");
+        fixtures::TeardownWatchdog::Arm(why);
+        return testing::AssertionFailure() << why;
+      }
       std::this_thread::sleep_for(2ms);
     }
-    return true;
   }
-  // Waits for the debug viewer's thread to end (at most two minutes: a
-  // viewer that ignored the close would hold the test).
-  static void WaitForViewerEnd() {
-    for (int i = 0; i < 2400 && ImageViewer::ThreadAlive(); ++i) std::this_thread::sleep_for(50ms);
+  // Waits for the debug viewer's thread to end after a close (a viewer that
+  // ignored the close fails the test instead of holding it).
+  static testing::AssertionResult ViewerEnds() {
+    const auto end = std::chrono::steady_clock::now() + kStallBound;
+    while (ImageViewer::ThreadAlive()) {
+      if (std::chrono::steady_clock::now() > end) {
+        const std::string why =
+            "the debug viewer's thread still ran " + std::to_string(kStallBound.count()) + " s after its close";
+        fixtures::TeardownWatchdog::Arm(why);
+        return testing::AssertionFailure() << why;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return testing::AssertionSuccess();
   }
 
   std::pair<CameraModel, CameraModel> models_;
   StereoTriangulator triangulator_;
+};
+
+// Stops the debug viewer when the test ends, also after a failure: a viewer
+// left running would outlive the test's display.
+struct ViewerStop {
+  ~ViewerStop() { ImageViewer::StopAndWait(10000); }
 };
 
 // Records the robust-mode notifications.
@@ -633,8 +672,11 @@ TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAhead) {
   // through: the thread sleeps on the link, waiting for the go-ahead of its
   // first processed frame. That wait has no period, so only the wake of a
   // pause or a stop ends it: without the wake, Pause and the destructor
-  // below would never return. (How soon the wake ends a wait is measured by
-  // bench_links.)
+  // would never return. Each gets 30 s, far above any machine's pace; one
+  // that has not returned by then fails the test, which then ends the test
+  // program (the stuck thread holds the object). (How soon the wake ends a
+  // wait is measured by bench_links.)
+  constexpr auto kBound = 30s;
   InstallCamera(new ScriptedCamera({MakeFrame(HandScene(0))}, 10ms));
   auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
   LinkHandle link = LinkOpen(BaseProcessing::kPipelineLink, kLinkPair);
@@ -643,10 +685,16 @@ TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAhead) {
   FrameNotice report;
   ASSERT_TRUE(WaitLinkReceive(link, &report, kFrameNoticeSize, [] { return false; }));
   std::this_thread::sleep_for(200ms);  // the thread has gone on to its first frame's wait
-  processing->Pause();
+  if (!fixtures::ReturnsWithin(kBound, [&] { processing->Pause(); })) {
+    ADD_FAILURE() << "Pause did not return within 30 s: the pause did not wake the wait for a go-ahead";
+    fixtures::EndStuckTest("Pause is stuck in the processing thread's wait for a go-ahead");
+  }
   processing->Resume();
-  std::this_thread::sleep_for(200ms);
-  processing.reset();
+  std::this_thread::sleep_for(200ms);  // the thread waits for the go-ahead again
+  if (!fixtures::ReturnsWithin(kBound, [&] { processing.reset(); })) {
+    ADD_FAILURE() << "the destructor did not return within 30 s: the stop did not wake the wait for a go-ahead";
+    fixtures::EndStuckTest("the destructor is stuck in the processing thread's wait for a go-ahead");
+  }
   int32_t status = 0, counter = 0;
   double timestamp = 0;
   EXPECT_LT(TryReceiveFrameNotice(link, status, counter, timestamp), 0);  // no frame went through
@@ -686,6 +734,7 @@ TEST_F(ProcessingTest, APipelineThatWentAwayNeverHoldsTheThread) {
 TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  ViewerStop stop;
   const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   // The window takes a while to open before the first frame is drawn.
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
@@ -693,7 +742,7 @@ TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
     auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
-    ASSERT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, 5));
+    ASSERT_TRUE(NoticeArrives(pipeline, *processing, 5, "the fourth frame drawn by the viewer"));
     processing->Pause();  // no frame after the one checked below
     std::this_thread::sleep_for(300ms);
     // The viewer drew each frame before the frame was announced.
@@ -708,13 +757,14 @@ TEST_F(ProcessingTest, DebugViewerRunsInLockstep) {
 TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  ViewerStop stop;
   const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
   {
     auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
-    ASSERT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, 4));
+    ASSERT_TRUE(NoticeArrives(pipeline, *processing, 4, "the third frame drawn by the viewer"));
     ASSERT_TRUE(ImageViewer::Running());
     // The user closes the window: the viewer ends, and frames go on without it.
     bool asked = false;
@@ -723,10 +773,9 @@ TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
       if (!asked) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(asked);
-    WaitForViewerEnd();
-    EXPECT_FALSE(ImageViewer::ThreadAlive());
+    ASSERT_TRUE(ViewerEnds());
     const size_t closed_at = pipeline.notices().size();
-    EXPECT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, closed_at + 10));
+    EXPECT_TRUE(NoticeArrives(pipeline, *processing, closed_at + 10, "the tenth frame after the viewer closed"));
     EXPECT_FALSE(processing->StopRequested());
     // Teardown (the object's destructor) ends the thread promptly.
   }
@@ -736,6 +785,7 @@ TEST_F(ProcessingTest, ClosingTheDebugViewerKeepsTrackingAndTeardownWorking) {
 TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
   fixtures::XvfbDisplay x;
   if (!x.available()) GTEST_SKIP() << "no X server could be started";
+  ViewerStop stop;
   const std::vector<ScriptedCamera::Frame> frames = MovingHandFrames();
   InstallCamera(new ScriptedCamera(frames, 30ms, true, "", 500ms));
   // Distinct clouds among the notices after the first `from`: with fresh
@@ -749,7 +799,7 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
     auto processing = ProcessingWithViewer();
     fixtures::PipelineStandIn pipeline(BaseProcessing::kPipelineLink, processing->GetCurveCloud());
     processing->Start();
-    ASSERT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, 4));
+    ASSERT_TRUE(NoticeArrives(pipeline, *processing, 4, "the third frame drawn by the viewer"));
     // The user pauses the viewer ("p") and then closes its window.
     bool pressed = false;
     for (int i = 0; i < 100 && !pressed; ++i) {
@@ -760,12 +810,11 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
     for (int i = 0; i < 6000 && !ImageViewer::Paused(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(ImageViewer::Paused());
     ASSERT_TRUE(RequestWindowClose("Image Viewer"));
-    WaitForViewerEnd();
-    ASSERT_FALSE(ImageViewer::ThreadAlive());
+    ASSERT_TRUE(ViewerEnds());
     EXPECT_FALSE(ImageViewer::Paused());
     // The same thread goes on with the camera's new images.
     const size_t closed_at = pipeline.notices().size();
-    ASSERT_TRUE(WaitForNoticesWhileRunning(pipeline, *processing, closed_at + 8));
+    ASSERT_TRUE(NoticeArrives(pipeline, *processing, closed_at + 8, "the eighth frame after the paused viewer closed"));
     EXPECT_GE(distinct(pipeline.notices(), closed_at), 3u);
   }
   // And so does a processing thread made after the viewer ended (on links
