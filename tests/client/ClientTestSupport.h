@@ -1,25 +1,16 @@
 // Helpers shared by the client library's tests.
 #pragma once
 
-#include <dirent.h>
-
 #include <string>
 
 #include "Vorn/Vorn.h"
 #include "client/Hooks.h"
 #include "messages/MessageIO.h"
+#include "tests/fixtures/ThreadCount.h"
 
 namespace clienttest {
 
-// The threads of this process now.
-inline int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
-}
+using fixtures::ThreadCount;
 
 inline void SetVector(Vorn::Message::Vector* v, float x, float y, float z) {
   v->set_x(x);

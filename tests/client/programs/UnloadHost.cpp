@@ -6,7 +6,6 @@
 // Exit codes: 0 done; 2 usage or load failure; 3 the controller was not
 // destroyed; 4 the client library was unmapped by the unload; 5 the link's
 // threads did not end within a minute.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -17,16 +16,11 @@
 #include <cstring>
 #include <string>
 
+#include "tests/fixtures/ThreadCount.h"
+
 namespace {
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
-}
+using fixtures::ThreadCount;
 
 bool ClientLibraryMapped() {
   return dl_iterate_phdr(

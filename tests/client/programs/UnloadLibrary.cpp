@@ -4,7 +4,6 @@
 // first onFrame. It must be unloadable: no object of it may be a unique
 // symbol (as a function-local static of an inline function of the standard
 // library, std::to_string's, would be), which keeps a library loaded.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +15,11 @@
 #include "Vorn/Vorn.h"
 #include "client/Hooks.h"
 
+#include "tests/fixtures/ThreadCount.h"
+
 namespace {
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
-}
+using fixtures::ThreadCount;
 
 std::mutex lock;
 std::condition_variable changed;
