@@ -1,7 +1,8 @@
 // The service host's start as a user meets it: what it serves (recordings of
 // either camera mode, bitmap folders, the simulated device), what it refuses
 // (unusable recordings, a malformed command line, ports another program
-// holds), and what it says when a recording is damaged.
+// holds, a WebSocket port setting that names no port), and what it says when
+// a recording is damaged.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -232,6 +233,36 @@ TEST_F(ServiceHostStartTest, EachHeldPortEndsTheServiceWithALineNamingItAndItsUs
     const std::string line = "vornservice: Cannot serve clients: port " + std::to_string(ports[c.held]) + " " +
                              c.use + " cannot be opened.\n";
     EXPECT_NE(out.find(line), std::string::npos) << out;
+    // The log says the WebSocket serves only once its port is open.
+    if (c.held == 0) {
+      EXPECT_EQ(out.find("WebSocket server on port"), std::string::npos) << out;
+    }
+  }
+}
+
+// Without --ports the WebSocket port is the setting "websockets_port" of
+// config.json, and the links use 6438 to 6440. A value that names no port
+// ends the service as a held port does, with a line naming the setting and
+// the value as the file wrote it.
+class ServiceHostStartFixedPortTest : public ServiceHostStartTest {};
+
+TEST_F(ServiceHostStartFixedPortTest, AWebSocketPortSettingThatNamesNoPortEndsTheServiceNamingIt) {
+  const std::string recording = (dir_ / "scene.bin").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 5, recording, false, error)) << error;
+  // 4294973733 is 2^32 + 6437: read as a 32-bit integer it would be 6437.
+  for (const char* value : {"70000", "65536", "0", "-1", "6437.5", "4294973733", "\"web\"", "true", "null"}) {
+    SCOPED_TRACE(value);
+    fixtures::TempDir work;
+    fixtures::WriteFile(work / "config.json",
+                        std::string("{\"configuration\": {\"websockets_port\": ") + value + "}}\n");
+    ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, {}, /*standardPorts=*/true);
+    EXPECT_EQ(service.WaitExit(30000ms), 1) << service.Output();
+    const std::string out = service.Output();
+    const std::string line = std::string("vornservice: Cannot serve clients: the setting \"websockets_port\" is ") +
+                             value + ", not a port number from 1 to 65535";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("WebSocket server on port"), std::string::npos) << out;
   }
 }
 
