@@ -257,7 +257,8 @@ TEST_F(ServiceHostStartFixedPortTest, AWebSocketPortSettingThatNamesNoPortEndsTh
     fixtures::WriteFile(work / "config.json",
                         std::string("{\"configuration\": {\"websockets_port\": ") + value + "}}\n");
     ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, {}, /*standardPorts=*/true);
-    EXPECT_EQ(service.WaitExit(30000ms), 1) << service.Output();
+    // A service that serves on regardless ends the table at its first row.
+    ASSERT_EQ(service.WaitExit(30000ms), 1) << service.Output();
     const std::string out = service.Output();
     const std::string line = std::string("vornservice: Cannot serve clients: the setting \"websockets_port\" is ") +
                              value + ", not a port number from 1 to 65535";
