@@ -3,11 +3,6 @@
 // (unusable recordings, a malformed command line, ports another program
 // holds, a WebSocket port setting that names no port), and what it says when
 // a recording is damaged.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -176,32 +171,12 @@ TEST_F(ServiceHostStartTest, TheCommandLineIsCheckedAndHelpIsAnswered) {
   }
 }
 
-// A listening TCP socket on a loopback port, as another program holds it.
-class TakenPort {
- public:
-  explicit TakenPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~TakenPort() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
 TEST_F(ServiceHostStartTest, PortsHeldByAnotherProgramEndTheServiceWithTheirNames) {
   const std::string recording = (dir_ / "scene.bin").string();
   std::string error;
   ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 5, recording, false, error)) << error;
   const std::vector<int> ports = fixtures::FreePorts(4);
-  TakenPort command(ports[1]), events(ports[2]);
+  fixtures::HeldPort command(ports[1]), events(ports[2]);
   ASSERT_TRUE(command.ok() && events.ok());
   fixtures::TempDir work;
   ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, ports);
@@ -224,7 +199,7 @@ TEST_F(ServiceHostStartTest, EachHeldPortEndsTheServiceWithALineNamingItAndItsUs
     SCOPED_TRACE(c.use);
     const std::vector<int> ports = fixtures::FreePorts(4);
     ASSERT_EQ(ports.size(), 4u);
-    TakenPort held(ports[c.held]);
+    fixtures::HeldPort held(ports[c.held]);
     ASSERT_TRUE(held.ok());
     fixtures::TempDir work;
     ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, ports);
