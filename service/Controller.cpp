@@ -12,6 +12,7 @@
 #include "runtime/FilteringSettings.h"
 #include "runtime/Profiling.h"
 #include "runtime/ThreadBase.h"
+#include "service/WebSocketServer.h"
 #include "tracking/hands/TrackSettings.h"
 
 Controller::Controller(std::stop_token deviceWait) : deviceWait_(std::move(deviceWait)) {
@@ -89,18 +90,24 @@ bool Controller::Run() {
   // (often another instance of the service) holds: a service that cannot
   // serve clients does not go on.
   std::string unopened = pipeline_->Start() ? std::string() : pipeline_->Links().UnopenedLinks();
+  std::string unusable;  // a WebSocket port setting that names no port
   if (webSocketRequired_) {
     while (!stop_ && pipeline_->WebSocketStarting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (pipeline_->WebSocketListenFailed()) {
-      int32_t port = 0;
-      LoadAttribute("websockets_port", port);
+    int32_t port = 0;
+    std::string shown;
+    ReadWebSocketPort(port, shown);
+    if (pipeline_->WebSocketPortInvalid()) {
+      unusable = "the setting \"websockets_port\" is " + shown + ", not a port number from 1 to 65535";
+    } else if (pipeline_->WebSocketListenFailed()) {
       unopened = "port " + std::to_string(port) + " (WebSocket)" + (unopened.empty() ? "" : ", ") + unopened;
     }
   }
   if (commandLink_ == nullptr) commandLink_ = LinkOpen(kControllerLink, kLinkPull);
   if (commandLink_ == nullptr) unopened += (unopened.empty() ? "" : ", ") + DescribeLink(kControllerLink);
-  if (!unopened.empty()) {
-    Fail(EC_BAD_CONNECT, "Cannot serve clients: " + unopened + " cannot be opened.");
+  if (!unopened.empty() || !unusable.empty()) {
+    std::string text = "Cannot serve clients: " + unusable;
+    if (!unopened.empty()) text += (unusable.empty() ? "" : "; ") + unopened + " cannot be opened";
+    Fail(EC_BAD_CONNECT, text + ".");
     processing_->StopAndJoin();
     pipeline_->Stop();
     return false;

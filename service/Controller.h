@@ -66,12 +66,14 @@ class Controller {
   // runs the command loop until RequestStop (true). False at once, with the
   // state failed and the error message naming every port that cannot be
   // opened (another program holds them), when the client links or
-  // "ControllerLink" cannot be opened, or the WebSocket port while the
-  // WebSocket is required.
+  // "ControllerLink" cannot be opened, or, while the WebSocket is required,
+  // its port, or when "websockets_port" names no port (the message then
+  // names the setting and its value).
   bool Run();
-  // Whether a WebSocket server that cannot listen on its port keeps Run from
-  // serving (the service host's choice); by default the service goes on
-  // without it and only its log says so.
+  // Whether a WebSocket server that cannot listen on its port, or whose port
+  // setting names no port, keeps Run from serving (the service host's
+  // choice); by default the service goes on without it and only its log says
+  // so.
   void SetWebSocketRequired(bool required) { webSocketRequired_ = required; }
   // Wires the processing object's cloud, the camera models and the dump
   // writer into the Pipeline.

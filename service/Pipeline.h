@@ -126,6 +126,9 @@ class Pipeline {
   bool WebSocketStarting();
   // True when the WebSocket server could not listen on its port.
   bool WebSocketListenFailed();
+  // True once the WebSocket thread has ended because "websockets_port" is no
+  // port number (no server was made).
+  bool WebSocketPortInvalid() const;
 
  private:
   // Sleeps on the link until the next notice (sending a go-ahead owed by a
@@ -171,6 +174,7 @@ class Pipeline {
   std::shared_ptr<WebSocketServer> webSocketServer_;
   std::mutex webSocketLock_;  // guards the pointer above
   std::atomic<bool> webSocketDone_{false};
+  std::atomic<bool> webSocketPortInvalid_{false};
   bool webSocketsEnabled_ = false;
 
   std::vector<SpherePoint> spheres_;

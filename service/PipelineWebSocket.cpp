@@ -11,10 +11,12 @@
 
 void Pipeline::RunWebSocketServer() {
   NameThisThread("websocket");
-  ::RunWebSocketServer(webSocketLog_, [this](const std::shared_ptr<WebSocketServer>& server) {
-    std::lock_guard<std::mutex> lock(webSocketLock_);
-    webSocketServer_ = server;
-  });
+  const bool portValid =
+      ::RunWebSocketServer(webSocketLog_, [this](const std::shared_ptr<WebSocketServer>& server) {
+        std::lock_guard<std::mutex> lock(webSocketLock_);
+        webSocketServer_ = server;
+      });
+  webSocketPortInvalid_ = !portValid;  // before the thread counts as done
   CloseLogClient(webSocketLog_);
   webSocketDone_ = true;
 }
@@ -53,6 +55,8 @@ bool Pipeline::WebSocketStarting() {
   const std::shared_ptr<WebSocketServer> server = WebSockets();
   return server == nullptr || !server->Listening();
 }
+
+bool Pipeline::WebSocketPortInvalid() const { return webSocketPortInvalid_.load(); }
 
 bool Pipeline::WebSocketListenFailed() {
   const std::shared_ptr<WebSocketServer> server = WebSockets();

@@ -1,10 +1,13 @@
 #include "service/WebSocketServer.h"
 
+#include <cmath>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/ConfigStore.h"
+#include "runtime/Json.h"
 #include "runtime/LinkTable.h"
 #include "runtime/Logging.h"
 
@@ -109,14 +112,42 @@ void WebSocketServer::Stop() {
   if (endpoint_) endpoint_->Stop();
 }
 
-void RunWebSocketServer(LogClient& log,
+bool ReadWebSocketPort(int32_t& port, std::string& shown) {
+  Value v;
+  LoadAttribute("websockets_port", v);
+  shown = WriteJsonString(v, /*escapeSlash=*/false, /*pretty=*/false);
+  if (shown.size() > 40) {
+    size_t cut = 40;  // not inside a UTF-8 sequence
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "...";
+  }
+  port = 0;
+  double d = 0;
+  if (v.isNumber()) {
+    d = v.toDouble();
+  } else if (const std::string* text = v.as<std::string>()) {
+    // A number written as text, as the settings have always read it; the
+    // whole text must be the number.
+    if (text->empty() || text->size() > 5 ||
+        text->find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    d = std::stod(*text);
+  } else {
+    return false;
+  }
+  if (!(d >= 1 && d <= 65535) || d != std::floor(d)) return false;
+  port = static_cast<int32_t>(d);
+  return true;
+}
+
+bool RunWebSocketServer(LogClient& log,
                         const std::function<void(const std::shared_ptr<WebSocketServer>&)>& publish) {
   OpenLogClient(log);
   int32_t port = 0;
-  LoadAttribute("websockets_port", port);
-  if (port < 1 || port > 65535) {
-    LogWarning(-1, EC_NO_ERROR, log, "Invalid WebSocket port number: " + std::to_string(port));
-    return;
+  std::string shown;
+  if (!ReadWebSocketPort(port, shown)) {
+    LogWarning(-1, EC_NO_ERROR, log, "Invalid WebSocket port number: " + shown);
+    return false;
   }
   const std::shared_ptr<WebSocketServer> server = std::make_shared<WebSocketServer>();
   if (publish) publish(server);
@@ -130,13 +161,16 @@ void RunWebSocketServer(LogClient& log,
     WebSocketEndpoint endpoint(std::move(handlers), kWebSocketMaxIncomingMessage);
     WebSocketServer::EndpointScope scope(*server, endpoint);
 
-    LogInfo(-1, log, "WebSocket server on port " + std::to_string(port));
     endpoint.Listen(LinkBindInterface(), static_cast<uint16_t>(port));
     listened = true;
+    // Said once the port is open, and before Listening turns true, so whoever
+    // sees the server listen finds the line already written.
+    LogInfo(-1, log, "WebSocket server on port " + std::to_string(port));
     server->listening_ = true;
     endpoint.Run();
   } catch (const std::exception& e) {
     LogCritical(EC_NO_ERROR, log, std::string("WebSocket exception: ") + e.what());
     if (!listened) server->listenFailed_ = true;
   }
+  return true;
 }

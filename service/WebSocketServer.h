@@ -69,7 +69,7 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
   void Stop();
 
  private:
-  friend void RunWebSocketServer(LogClient& log,
+  friend bool RunWebSocketServer(LogClient& log,
                                  const std::function<void(const std::shared_ptr<WebSocketServer>&)>& publish);
   struct EndpointScope;
 
@@ -91,13 +91,19 @@ class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
   std::atomic<uint64_t> dropped_{0};
 };
 
-// The WebSocket thread's body. Opens `log`; reads "websockets_port" and,
-// when it is not 1 to 65535, logs the warning "Invalid WebSocket port
-// number: <n>" and returns. Otherwise makes the server, hands it to
-// `publish` (before listening, so the caller holds it whatever follows),
-// logs "WebSocket server on port <n>", listens on the interface named by
-// "link_bind_interface" (loopback by default, "*" for every interface) and
-// runs the event loop until Stop. An exception is logged as the critical
-// record "WebSocket exception: <text>" and ends the function; one before the
-// endpoint listened marks the server ListenFailed.
-void RunWebSocketServer(LogClient& log, const std::function<void(const std::shared_ptr<WebSocketServer>&)>& publish);
+// Reads "websockets_port": true with `port` set when it is a whole number
+// from 1 to 65535 (or a text of only such a number). `shown` is the value as
+// JSON text (cut after 40 characters), for messages either way.
+bool ReadWebSocketPort(int32_t& port, std::string& shown);
+
+// The WebSocket thread's body. Opens `log`; reads "websockets_port"
+// (ReadWebSocketPort) and, when it is no port number, logs the warning
+// "Invalid WebSocket port number: <value>" and returns false. Otherwise makes
+// the server, hands it to `publish` (before listening, so the caller holds it
+// whatever follows), listens on the interface named by "link_bind_interface"
+// (loopback by default, "*" for every interface), logs "WebSocket server on
+// port <n>" once the port is open, and runs the event loop until Stop; then
+// returns true. An exception is logged as the critical record "WebSocket
+// exception: <text>" and ends the function; one before the endpoint listened
+// marks the server ListenFailed.
+bool RunWebSocketServer(LogClient& log, const std::function<void(const std::shared_ptr<WebSocketServer>&)>& publish);

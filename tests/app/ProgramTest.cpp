@@ -1138,6 +1138,49 @@ class ProgramTest : public TrayProgramTest {
   }
 };
 
+// A WebSocket that cannot serve, its port held by another program or its
+// port setting naming no port, leaves the program serving its clients on the
+// links; the log says why there is no WebSocket and never that it serves.
+TEST_F(ProgramTest, WithoutItsWebSocketTheProgramServesOnAndSaysWhy) {
+  const int free = webSocketPort_;
+  const struct Case {
+    int port;
+    bool held;
+    std::string says;
+  } cases[] = {
+      {free, true, "[Critical] WebSocket exception: cannot listen on 127.0.0.1 port " + std::to_string(free)},
+      {70000, false, "[Warning] Invalid WebSocket port number: 70000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::optional<fixtures::HeldPort> holder;
+    if (c.held) {
+      holder.emplace(c.port);
+      ASSERT_TRUE(holder->ok());
+    }
+    webSocketPort_ = c.port;
+    WriteConfig("", /*websockets=*/true);
+    Start(app_, VORNAPP_PROGRAM, true);
+    ASSERT_TRUE(WaitFor([this] { return IsGreen(IconCentre()); }, 40000ms)) << app_.readAll().toStdString();
+    {
+      Vorn::Listener listener;
+      Vorn::Controller client(listener);
+      EXPECT_TRUE(WaitFor([&client] { return client.frame().hands().count() > 0; }, 20000ms))
+          << "a client of the library receives frames with a hand";
+    }
+    OpenSettings();
+    Xdo({"mousemove", "800", "600"});
+    Keys({"ctrl+Tab", "Tab", "Tab", "Tab"});  // Logging: to "Save Log to File..."
+    const fs::path saved = root_ / (c.held ? "held.log" : "invalid.log");
+    SaveLogFromSettings(saved);
+    const std::string log = ReadFile(saved);
+    PickMenuEntry(-1);  // Exit
+    EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    EXPECT_EQ(log.find("WebSocket server on port"), std::string::npos) << log;
+  }
+}
+
 // Exit from the menu and the signals that end a program (SIGTERM from a
 // logout, SIGINT, SIGHUP) all take the orderly way out while the program
 // searches for its device: the plug-in's "destroy", the instance socket

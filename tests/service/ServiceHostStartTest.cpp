@@ -1,12 +1,8 @@
 // The service host's start as a user meets it: what it serves (recordings of
 // either camera mode, bitmap folders, the simulated device), what it refuses
 // (unusable recordings, a malformed command line, ports another program
-// holds), and what it says when a recording is damaged.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// holds, a WebSocket port setting that names no port), and what it says when
+// a recording is damaged.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -175,32 +171,12 @@ TEST_F(ServiceHostStartTest, TheCommandLineIsCheckedAndHelpIsAnswered) {
   }
 }
 
-// A listening TCP socket on a loopback port, as another program holds it.
-class TakenPort {
- public:
-  explicit TakenPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~TakenPort() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
 TEST_F(ServiceHostStartTest, PortsHeldByAnotherProgramEndTheServiceWithTheirNames) {
   const std::string recording = (dir_ / "scene.bin").string();
   std::string error;
   ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 5, recording, false, error)) << error;
   const std::vector<int> ports = fixtures::FreePorts(4);
-  TakenPort command(ports[1]), events(ports[2]);
+  fixtures::HeldPort command(ports[1]), events(ports[2]);
   ASSERT_TRUE(command.ok() && events.ok());
   fixtures::TempDir work;
   ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, ports);
@@ -223,7 +199,7 @@ TEST_F(ServiceHostStartTest, EachHeldPortEndsTheServiceWithALineNamingItAndItsUs
     SCOPED_TRACE(c.use);
     const std::vector<int> ports = fixtures::FreePorts(4);
     ASSERT_EQ(ports.size(), 4u);
-    TakenPort held(ports[c.held]);
+    fixtures::HeldPort held(ports[c.held]);
     ASSERT_TRUE(held.ok());
     fixtures::TempDir work;
     ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, ports);
@@ -232,6 +208,37 @@ TEST_F(ServiceHostStartTest, EachHeldPortEndsTheServiceWithALineNamingItAndItsUs
     const std::string line = "vornservice: Cannot serve clients: port " + std::to_string(ports[c.held]) + " " +
                              c.use + " cannot be opened.\n";
     EXPECT_NE(out.find(line), std::string::npos) << out;
+    // The log says the WebSocket serves only once its port is open.
+    if (c.held == 0) {
+      EXPECT_EQ(out.find("WebSocket server on port"), std::string::npos) << out;
+    }
+  }
+}
+
+// Without --ports the WebSocket port is the setting "websockets_port" of
+// config.json, and the links use 6438 to 6440. A value that names no port
+// ends the service as a held port does, with a line naming the setting and
+// the value as the file wrote it.
+class ServiceHostStartFixedPortTest : public ServiceHostStartTest {};
+
+TEST_F(ServiceHostStartFixedPortTest, AWebSocketPortSettingThatNamesNoPortEndsTheServiceNamingIt) {
+  const std::string recording = (dir_ / "scene.bin").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 5, recording, false, error)) << error;
+  // 4294973733 is 2^32 + 6437: read as a 32-bit integer it would be 6437.
+  for (const char* value : {"70000", "65536", "0", "-1", "6437.5", "4294973733", "\"web\"", "true", "null"}) {
+    SCOPED_TRACE(value);
+    fixtures::TempDir work;
+    fixtures::WriteFile(work / "config.json",
+                        std::string("{\"configuration\": {\"websockets_port\": ") + value + "}}\n");
+    ServiceProcess service(SERVICE_PROGRAM, work.path(), recording, {}, {}, {}, /*standardPorts=*/true);
+    // A service that serves on regardless ends the table at its first row.
+    ASSERT_EQ(service.WaitExit(30000ms), 1) << service.Output();
+    const std::string out = service.Output();
+    const std::string line = std::string("vornservice: Cannot serve clients: the setting \"websockets_port\" is ") +
+                             value + ", not a port number from 1 to 65535";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("WebSocket server on port"), std::string::npos) << out;
   }
 }
 

@@ -99,6 +99,43 @@ TEST_F(WebSocketServerTest, PortsOutsideTheRangeAreRefused) {
   }
 }
 
+// The port setting is a port only when it is a whole number from 1 to 65535
+// (or a text of only such a number); anything else is shown as written.
+TEST_F(WebSocketServerTest, ThePortSettingIsAPortOnlyWhenItIsOneWholeNumberInRange) {
+  const struct Case {
+    Value value;
+    int32_t port;  // 0: refused
+    const char* shown;
+  } cases[] = {
+      {Value(1), 1, "1"},
+      {Value(65535), 65535, "65535"},
+      {Value(6437.0), 6437, "6437"},
+      {Value("7000"), 7000, "\"7000\""},
+      {Value(65536), 0, "65536"},
+      {Value(0), 0, "0"},
+      {Value(-6437), 0, "-6437"},
+      {Value(6437.5), 0, "6437.5"},
+      {Value(4294973733LL), 0, "4294973733"},  // 2^32 + 6437
+      {Value("6437x"), 0, "\"6437x\""},
+      {Value(" 6437"), 0, "\" 6437\""},
+      {Value("99999"), 0, "\"99999\""},
+      {Value(true), 0, "true"},
+      {Value(), 0, "null"},
+      {Value(Value::Array{Value(6437)}), 0, "[6437]"},
+      {Value(std::string(100, 'x')), 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown ? c.shown : "a long text");
+    ASSERT_TRUE(SetConfigValue("websockets_port", c.value, false));
+    int32_t port = -1;
+    std::string shown;
+    EXPECT_EQ(ReadWebSocketPort(port, shown), c.port != 0);
+    EXPECT_EQ(port, c.port);
+    const std::string expected = c.shown != nullptr ? c.shown : "\"" + std::string(39, 'x') + "...";
+    EXPECT_EQ(shown, expected);
+  }
+}
+
 TEST_F(WebSocketServerTest, PortInUseIsLoggedAsCriticalAndTheServerStaysUsable) {
   // Hold a listening socket on the port.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -121,7 +158,7 @@ TEST_F(WebSocketServerTest, PortInUseIsLoggedAsCriticalAndTheServerStaysUsable) 
   server->Broadcast("after the failure");
   server->Stop();
   const std::string text = LogText();
-  EXPECT_NE(text.find("[Info] WebSocket server on port " + std::to_string(port)), std::string::npos) << text;
+  EXPECT_EQ(text.find("WebSocket server on port"), std::string::npos) << "said before the port was open\n" << text;
   EXPECT_NE(text.find("[Critical] WebSocket exception: cannot listen on 127.0.0.1 port " + std::to_string(port) +
                       ": Address already in use"),
             std::string::npos)

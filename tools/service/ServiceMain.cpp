@@ -7,8 +7,9 @@
 // See Usage below for the options.
 //
 // Exit status: 0 after a stop, 1 when the service cannot serve (a port is
-// taken, the WebSocket's included, or the device has no calibration), 2 for a
-// wrong command line or an unusable recording.
+// taken, the WebSocket's included, "websockets_port" names no port, or the
+// device has no calibration), 2 for a wrong command line or an unusable
+// recording.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -121,7 +122,8 @@ int RunService() {
   // Command 4 ends the service the same orderly way as a stop signal.
   controller.SetExitHandler([&controller] { controller.RequestStop(); });
   // A host without a desktop is there to serve its clients, web pages among
-  // them: a WebSocket port it cannot open ends it like the link ports.
+  // them: a WebSocket port it cannot open, or a port setting that names none,
+  // ends it like the link ports.
   controller.SetWebSocketRequired(true);
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
