@@ -52,9 +52,12 @@ DestroyingListener listener;
 extern "C" __attribute__((visibility("default"))) int vorn_unload_test_run(int commandPort, int eventPort,
                                                                            int* threads) {
   Vorn::SetServicePorts(commandPort, eventPort);
+  // Made with no lock of ours held: its listener's calls take that lock
+  // inside the library's call lock. Frames before it is stored pass by.
+  auto* made = new Vorn::Controller(listener);
   {
     std::unique_lock<std::mutex> guard(lock);
-    controller = new Vorn::Controller(listener);
+    controller = made;
     if (!changed.wait_for(guard, std::chrono::minutes(1), [] { return destroyed; })) return 1;
     *threads = threadsWhileRunning;
   }
