@@ -174,11 +174,13 @@ class HandModelFitter {
   int chosenHandFingerCount = 0;
   Eigen::Vector3d palmAxis = Eigen::Vector3d::Zero();
   std::vector<Eigen::Vector3d> palmReferencePoints;
-  // Passes in a row in which the root's third axis pointed away from the
-  // tracked palm normal of the first hand; at kTurnedOverPasses the pass
-  // catches up.
+  // Passes in a row in which the first hand's tracked palm normal clearly
+  // pointed toward the device (its y below -kFacingDevice of its length:
+  // within 60 degrees of straight down) and the root's third axis pointed
+  // away from it; at kTurnedOverPasses the pass catches up.
   unsigned palmOpposedPasses = 0;
   static constexpr unsigned kTurnedOverPasses = 5;
+  static constexpr double kFacingDevice = 0.5;
   bool rescaleEnabled = false;
   unsigned rescaleCount = 0;
   unsigned fiveFingerFrames = 0;
