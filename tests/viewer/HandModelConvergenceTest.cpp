@@ -209,12 +209,12 @@ TEST(HandModelGlitchTest, APalmTurnedOverIsCaughtUp) {
 // tracker's, from the frame as seen: turned toward the device, during the
 // glitch from the jittered segments. The seeds are ones whose noise turns
 // the model palm-over: the frame fit alone, taking the measured normal's
-// side from the model's own, then holds it there (heavy: SEEDHEAVY; light:
-// SEEDLIGHT), with pulls far too small to start the catch-up. The palm
-// facing the device, its tracked normal tells the side, and the model
-// returns to the hand: its normal within 5 degrees of the hand's (the light
-// segments' pulls alone hold the palm's roll, 3.6 degrees off before the
-// glitch).
+// side from the model's own, then holds it there (heavy: 178.6 degrees, the
+// fingertips 74 mm off; light: 130 degrees), with pulls far too small to
+// start the catch-up. With the palm facing the device its tracked normal
+// tells the side, and the model returns to the hand: its normal within 5
+// degrees of the hand's (the light segments' pulls alone hold the palm's
+// roll, 3.6 degrees off before the glitch).
 TEST(HandModelGlitchTest, ThePalmReturnsAfterAGlitch) {
   const struct {
     const char* name;
@@ -244,7 +244,12 @@ TEST(HandModelGlitchTest, ThePalmReturnsAfterAGlitch) {
 // the palm lies, and the model keeps the side it has: over 1000 frames no
 // more than one catch-up besides the initialising fit, and its palm holds
 // still on the hand, the normal as the hand's axes see it within 1 degree
-// rms of its mean direction from the 150th frame on.
+// rms of its mean direction from the 150th frame on. (Turning the model
+// onto the tracked normal whenever they disagree made 11 catch-ups in
+// each, and the swaying hand's model turned over and back: 117 degrees
+// rms.) The side is not checked: where the segment plane lies level the
+// curled fingers tip the palm 9 degrees up, so the held hand's model, which
+// takes the palm as facing the device, lies palm-over on it from the start.
 TEST(HandModelGlitchTest, AnEdgeOnHandIsNotTurnedOver) {
   const struct {
     const char* name;

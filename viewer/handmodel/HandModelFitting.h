@@ -28,8 +28,9 @@ struct ModelFinger {
   Eigen::Vector3d direction = Eigen::Vector3d::Zero();
   int id = 0;
 };
-// A tracked hand: its fingers and its palm's normal (out of the palm; zero
-// when the frame carries none).
+// A tracked hand: its fingers and its palm's normal as the tracker gives it
+// (turned toward the device, whichever side of the palm that is; zero when
+// the frame carries none).
 struct ModelHand {
   std::vector<ModelFinger> fingers;
   Eigen::Vector3d palmNormal = Eigen::Vector3d::Zero();
