@@ -102,7 +102,8 @@ void HoldEdgeOn(benchmark::State& state, handruns::EdgeOn run) {
     fits = handruns::OutrightFits(log.str());
   }
   double mean = 0.0;
-  for (int frame = kSettle; frame < run.frames; ++frame) mean += errors[static_cast<std::size_t>(frame)].normal;
+  for (int frame = kSettle; frame < run.frames; ++frame)
+    mean += errors[static_cast<std::size_t>(frame)].normal;
   state.counters["catch_ups"] = fits > 0 ? static_cast<double>(fits - 1) : 0.0;
   state.counters["normal_sway_deg"] = handruns::NormalSway(errors, kSettle, run.frames);
   state.counters["normal_deg"] = mean / std::max(1, run.frames - kSettle);
@@ -130,11 +131,11 @@ int main(int argc, char** argv) {
       }
   for (const double sigma : {20.0, 40.0})
     for (const bool heavy : {true, false})
-      benchmark::RegisterBenchmark((std::string("HandModel/") + (heavy ? "heavy" : "light") + "/curl_0.2/glitch_" +
-                                    std::to_string(static_cast<int>(sigma)) + "mm_x48")
+      benchmark::RegisterBenchmark((std::string("HandModel/") + (heavy ? "heavy" : "light") +
+                                    "/curl_0.2/glitch_" + std::to_string(static_cast<int>(sigma)) + "mm_x48")
                                        .c_str(),
-                                   HoldThroughGlitches, heavy ? fixtures::HeavySegments() : fixtures::LightSegments(),
-                                   sigma)
+                                   HoldThroughGlitches,
+                                   heavy ? fixtures::HeavySegments() : fixtures::LightSegments(), sigma)
           ->Iterations(1)
           ->Unit(benchmark::kSecond);
   for (const bool heavy : {true, false})
@@ -143,8 +144,8 @@ int main(int argc, char** argv) {
       run.shape = heavy ? fixtures::HeavySegments() : fixtures::LightSegments();
       run.sway = swaying ? 20.0 : 0.0;
       run.tremor = swaying ? 0.0 : 1.0;
-      benchmark::RegisterBenchmark((std::string("HandModel/") + (heavy ? "heavy" : "light") + "/curl_0.2/edge_on_" +
-                                    (swaying ? "swaying" : "held"))
+      benchmark::RegisterBenchmark((std::string("HandModel/") + (heavy ? "heavy" : "light") +
+                                    "/curl_0.2/edge_on_" + (swaying ? "swaying" : "held"))
                                        .c_str(),
                                    HoldEdgeOn, run)
           ->Iterations(1)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -259,6 +260,10 @@ TEST(HandModelGlitchTest, AnEdgeOnHandIsNotTurnedOver) {
     handruns::EdgeOn run;
     run.sway = c.sway;
     run.tremor = c.tremor;
+    const auto level =
+        GenerateHand(handruns::Rolled(run.curl, handruns::EdgeOnRoll(run)), run.shape, kViewCentre);
+    ASSERT_LT(std::abs(level.hands.at(0).palmNormal.y()), 0.01)
+        << c.name << ": the tracked normal lies level";
     std::ostringstream log;
     const auto errors = handruns::FollowEdgeOn(run, log);
     ASSERT_EQ(errors.size(), 1000u);
