@@ -16,12 +16,24 @@
 //       worst mean fingertip distance.
 // The time is the whole run's: 4,400 fitted frames and their generation.
 //
-// Glitch runs: a still hand with fingers curled 0.2 rad, 300 clean frames,
-// 30 frames with 20 mm of Gaussian noise on each coordinate of the
-// fingertips and segment centres, then 500 clean frames; 48 trials, the
-// noise seeded 1 to 48:
+// Glitch runs: a still hand with fingers curled 0.2 rad, its palm facing the
+// device, 300 clean frames, 30 frames with 20 or 40 mm of Gaussian noise on
+// each coordinate of the fingertips and segment centres, then 500 clean
+// frames; 48 trials, the noise seeded 1 to 48. The tracked palm normal is
+// the tracker's: turned toward the device, during the glitch from the
+// jittered segments.
 //   turned_over  trials whose palm normal ends more than 90 degrees off;
 //   end_normal_deg  the worst angle of the palm's normal at the last frame.
+//
+// Edge-on runs: the hand rolled edge-on, where the tracked normal lies level
+// and flips from one side of the palm to the other, for 1,000 frames, held
+// with 1 mm of noise on every coordinate ("held") or swaying 20 degrees each
+// way about edge-on ("swaying"; tests/viewer/HandModelRuns.h, EdgeOn):
+//   catch_ups  the outright fits after the initialising one;
+//   normal_sway_deg  from the 150th frame, the root mean square angle of the
+//       palm's normal, as the hand's axes see it, from its mean direction;
+//   normal_deg  the mean angle of the palm's normal from the hand's, from
+//       the 150th frame (about 180: the model lies palm-over on the hand).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -60,7 +72,7 @@ void FollowTheHand(benchmark::State& state, handruns::Run run) {
 
 constexpr unsigned kGlitchTrials = 48;
 
-void HoldThroughGlitches(benchmark::State& state, fixtures::SegmentShape shape) {
+void HoldThroughGlitches(benchmark::State& state, fixtures::SegmentShape shape, double sigma) {
   int turnedOver = 0;
   double worstEnd = 0.0;
   for (auto _ : state) {
@@ -69,6 +81,7 @@ void HoldThroughGlitches(benchmark::State& state, fixtures::SegmentShape shape) 
     for (unsigned seed = 1; seed <= kGlitchTrials; ++seed) {
       handruns::Glitch glitch;
       glitch.shape = shape;
+      glitch.sigma = sigma;
       glitch.seed = seed;
       std::ostringstream log;
       const double end = handruns::FollowThroughGlitch(glitch, log).back().normal;
@@ -78,6 +91,22 @@ void HoldThroughGlitches(benchmark::State& state, fixtures::SegmentShape shape) 
   }
   state.counters["turned_over"] = turnedOver;
   state.counters["end_normal_deg"] = worstEnd;
+}
+
+void HoldEdgeOn(benchmark::State& state, handruns::EdgeOn run) {
+  std::vector<handruns::PalmErrors> errors;
+  std::size_t fits = 0;
+  for (auto _ : state) {
+    std::ostringstream log;
+    errors = handruns::FollowEdgeOn(run, log);
+    fits = handruns::OutrightFits(log.str());
+  }
+  double mean = 0.0;
+  for (int frame = kSettle; frame < run.frames; ++frame)
+    mean += errors[static_cast<std::size_t>(frame)].normal;
+  state.counters["catch_ups"] = fits > 0 ? static_cast<double>(fits - 1) : 0.0;
+  state.counters["normal_sway_deg"] = handruns::NormalSway(errors, kSettle, run.frames);
+  state.counters["normal_deg"] = mean / std::max(1, run.frames - kSettle);
 }
 
 }  // namespace
@@ -100,12 +129,28 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
       }
+  for (const double sigma : {20.0, 40.0})
+    for (const bool heavy : {true, false})
+      benchmark::RegisterBenchmark((std::string("HandModel/") + (heavy ? "heavy" : "light") +
+                                    "/curl_0.2/glitch_" + std::to_string(static_cast<int>(sigma)) + "mm_x48")
+                                       .c_str(),
+                                   HoldThroughGlitches,
+                                   heavy ? fixtures::HeavySegments() : fixtures::LightSegments(), sigma)
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
   for (const bool heavy : {true, false})
-    benchmark::RegisterBenchmark(
-        (std::string("HandModel/") + (heavy ? "heavy" : "light") + "/curl_0.2/glitch_20mm_x48").c_str(),
-        HoldThroughGlitches, heavy ? fixtures::HeavySegments() : fixtures::LightSegments())
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+    for (const bool swaying : {false, true}) {
+      handruns::EdgeOn run;
+      run.shape = heavy ? fixtures::HeavySegments() : fixtures::LightSegments();
+      run.sway = swaying ? 20.0 : 0.0;
+      run.tremor = swaying ? 0.0 : 1.0;
+      benchmark::RegisterBenchmark((std::string("HandModel/") + (heavy ? "heavy" : "light") +
+                                    "/curl_0.2/edge_on_" + (swaying ? "swaying" : "held"))
+                                       .c_str(),
+                                   HoldEdgeOn, run)
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
+    }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 
@@ -15,9 +16,8 @@ using fixtures::HandPose;
 using handruns::kViewCentre;
 using handruns::Measure;
 using handruns::Motion;
+using handruns::OutrightFits;
 using handruns::PalmErrors;
-
-const std::string kFitLine = "\nInitialize or catch-up handModel with meanForceMag = ";
 
 // The errors of the model as the file places it, before any fitting.
 PalmErrors AtStart(const fixtures::GeneratedHand& truth) {
@@ -48,12 +48,6 @@ HandPose Jumped(const Vector3d& jump) {
   return pose;
 }
 
-std::size_t CatchUpFits(const std::string& log) {
-  std::size_t count = 0;
-  for (std::size_t at = log.find(kFitLine); at != std::string::npos; at = log.find(kFitLine, at + 1)) ++count;
-  return count;
-}
-
 // A jump leaves the pulls large, measured from where the pass found the
 // model, and the next pass catches up (the first fit was the initialising
 // one). The jumps here leave the frame fit's search around joint 9 enough
@@ -69,10 +63,10 @@ TEST_P(HandModelConvergenceTest, AJumpStartsTheCatchUpFit) {
     const auto still = GenerateHand(StillPose(), Shape(), kViewCentre);
     for (int frame = 0; frame < 10; ++frame)
       ASSERT_EQ(jumping.stepHandModel(still.hands, still.segments, kViewCentre), 1);
-    ASSERT_EQ(CatchUpFits(jumpLog.str()), 1u) << "only the initialising fit so far";
+    ASSERT_EQ(OutrightFits(jumpLog.str()), 1u) << "only the initialising fit so far";
     const auto moved = GenerateHand(Jumped(jump), Shape(), kViewCentre);
     for (int frame = 0; frame < 3; ++frame) jumping.stepHandModel(moved.hands, moved.segments, kViewCentre);
-    EXPECT_GE(CatchUpFits(jumpLog.str()), 2u) << jump.transpose();
+    EXPECT_GE(OutrightFits(jumpLog.str()), 2u) << jump.transpose();
   }
 }
 
@@ -87,9 +81,9 @@ TEST_P(HandModelConvergenceTest, AFailedFrameFitEndsThePassBeforeThePulls) {
   for (int j = 0; j < 21; ++j) EXPECT_EQ(fitter.model().Get_Joint(j)->requestCount(), 0) << j;
   // Every fingertip is 400 mm from its finger: at least 5 x 400^2 / 21.
   EXPECT_GT(fitter.meanForceMag, 5.0 * 400.0 * 400.0 / 21.0);
-  ASSERT_EQ(CatchUpFits(log.str()), 1u);
+  ASSERT_EQ(OutrightFits(log.str()), 1u);
   fitter.stepHandModel(gone.hands, gone.segments, kViewCentre);
-  EXPECT_EQ(CatchUpFits(log.str()), 2u);
+  EXPECT_EQ(OutrightFits(log.str()), 2u);
 }
 
 // A still hand is held: the fingertips end nearer than after the first
@@ -183,9 +177,10 @@ TEST_P(HandModelConvergenceTest, TheModelFollowsAJump) {
 
 // A model turned palm-over on a still hand (the root turned half a turn
 // about its first axis) is caught up in the fifth pass in a row in which its
-// third axis points away from the tracked palm normal, and is back on the
-// hand soon after. The light segments keep the frame settled, so the pulls'
-// size starts no catch-up (with heavy ones the fingertips, now far from the
+// third axis points away from the tracked palm normal, which the palm facing
+// the device makes point clearly downward, and is back on the hand soon
+// after. The light segments keep the frame settled, so the pulls' size
+// starts no catch-up (with heavy ones the fingertips, now far from the
 // hand's, start one at once).
 TEST(HandModelGlitchTest, APalmTurnedOverIsCaughtUp) {
   std::ostringstream log;
@@ -193,15 +188,15 @@ TEST(HandModelGlitchTest, APalmTurnedOverIsCaughtUp) {
   fitter.setModelFile(fixtures::HandModelFile());
   const auto truth = GenerateHand(StillPose(), fixtures::LightSegments(), kViewCentre);
   for (int frame = 0; frame < 200; ++frame) fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
-  ASSERT_EQ(CatchUpFits(log.str()), 1u);
+  ASSERT_EQ(OutrightFits(log.str()), 1u);
   JointModifier* root = fitter.model().Get_Joint(0);
   const Vector3d first = root->frames(0)[POSE_FIRST_AXIS].vector;
   root->rotateRoot(fixtures::AxisRotation(first, 180.0));
   ASSERT_GT(Measure(fitter, truth).normal, 170.0);
   for (int pass = 1; pass <= 4; ++pass) fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
-  EXPECT_EQ(CatchUpFits(log.str()), 1u);
+  EXPECT_EQ(OutrightFits(log.str()), 1u);
   fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
-  EXPECT_EQ(CatchUpFits(log.str()), 2u);
+  EXPECT_EQ(OutrightFits(log.str()), 2u);
   for (int frame = 0; frame < 300; ++frame) fitter.stepHandModel(truth.hands, truth.segments, kViewCentre);
   const PalmErrors after = Measure(fitter, truth);
   EXPECT_LT(after.normal, 5.0);
@@ -209,15 +204,18 @@ TEST(HandModelGlitchTest, APalmTurnedOverIsCaughtUp) {
   EXPECT_LT(after.tips, 2.0);
 }
 
-// A short glitch: a still hand held for 300 clean frames, then 30 frames
-// with 20 mm of noise on the fingertips and segment centres, then 500 clean
-// frames. The seeds are ones whose noise turns the model palm-over: the
-// frame fit alone, taking the measured normal's side from the model's own,
-// then holds it there (heavy: 178.6 degrees, the fingertips 74 mm off;
-// light: 130 degrees), with pulls far too small to start the catch-up. The
-// tracked palm normal tells the side, and the model returns to the hand:
-// its normal within 5 degrees of the hand's (the light segments' pulls
-// alone hold the palm's roll, 3.6 degrees off before the glitch).
+// A short glitch: a still hand, its palm facing the device, held for 300
+// clean frames, then 30 frames with 20 mm of noise on the fingertips and
+// segment centres, then 500 clean frames. The tracked palm normal is the
+// tracker's, from the frame as seen: turned toward the device, during the
+// glitch from the jittered segments. The seeds are ones whose noise turns
+// the model palm-over: the frame fit alone, taking the measured normal's
+// side from the model's own, then holds it there (heavy: 178.6 degrees, the
+// fingertips 74 mm off; light: 130 degrees), with pulls far too small to
+// start the catch-up. With the palm facing the device its tracked normal
+// tells the side, and the model returns to the hand: its normal within 5
+// degrees of the hand's (the light segments' pulls alone hold the palm's
+// roll, 3.6 degrees off before the glitch).
 TEST(HandModelGlitchTest, ThePalmReturnsAfterAGlitch) {
   const struct {
     const char* name;
@@ -237,6 +235,41 @@ TEST(HandModelGlitchTest, ThePalmReturnsAfterAGlitch) {
     EXPECT_TRUE(end.rightHanded) << c.name;
     EXPECT_LT(end.middleKnuckle, 5.0) << c.name;
     EXPECT_LT(end.tips, 2.0) << c.name;
+  }
+}
+
+// A hand held edge-on over the device (handruns::EdgeOn), where the
+// tracker's palm normal, turned toward the device, lies level and flips from
+// one side of the palm to the other: held with a 1 mm tremor, or swaying 20
+// degrees each way about edge-on. The normal then does not say which way
+// the palm lies, and the model keeps the side it has: over 1000 frames no
+// more than one catch-up besides the initialising fit, and its palm holds
+// still on the hand, the normal as the hand's axes see it within 1 degree
+// rms of its mean direction from the 150th frame on. (Turning the model
+// onto the tracked normal whenever they disagree made 11 catch-ups in
+// each, and the swaying hand's model turned over and back: 117 degrees
+// rms.) The side is not checked: where the segment plane lies level the
+// curled fingers tip the palm 9 degrees up, so the held hand's model, which
+// takes the palm as facing the device, lies palm-over on it from the start.
+TEST(HandModelGlitchTest, AnEdgeOnHandIsNotTurnedOver) {
+  const struct {
+    const char* name;
+    double sway, tremor;
+  } cases[] = {{"held with a tremor", 0.0, 1.0}, {"swaying", 20.0, 0.0}};
+  for (const auto& c : cases) {
+    handruns::EdgeOn run;
+    run.sway = c.sway;
+    run.tremor = c.tremor;
+    const auto level =
+        GenerateHand(handruns::Rolled(run.curl, handruns::EdgeOnRoll(run)), run.shape, kViewCentre);
+    ASSERT_LT(std::abs(level.hands.at(0).palmNormal.y()), 0.01)
+        << c.name << ": the tracked normal lies level";
+    std::ostringstream log;
+    const auto errors = handruns::FollowEdgeOn(run, log);
+    ASSERT_EQ(errors.size(), 1000u);
+    EXPECT_LE(OutrightFits(log.str()), 2u) << c.name << ": the initialising fit and at most one catch-up";
+    EXPECT_LT(handruns::NormalSway(errors, 150, 1000), 1.0) << c.name;
+    EXPECT_TRUE(handruns::Worst(errors, 0, 1000).rightHanded) << c.name;
   }
 }
 

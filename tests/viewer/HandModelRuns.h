@@ -12,6 +12,7 @@
 #include <numbers>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tests/fixtures/GeneratedHand.h"
@@ -72,6 +73,10 @@ struct PalmErrors {
   double firstAxis = 0.0;      // the root's first axis (toward the fingers) against the hand's, degrees
   double tips = 0.0;           // mean fingertip distance, mm
   bool rightHanded = true;     // the root's axes
+  // The root's third axis in the hand's root axes (its components along the
+  // hand's first, second and third axis): constant while the model's palm
+  // holds still on the hand, however the hand turns.
+  Vector3d normalOnHand = Vector3d::Zero();
 
   void takeWorst(const PalmErrors& e) {
     middleKnuckle = std::max(middleKnuckle, e.middleKnuckle);
@@ -90,6 +95,7 @@ inline PalmErrors Compare(const std::array<Vector3d, 21>& joints, const Eigen::M
   e.normal = Degrees(rootAxes.col(2), truth.rootAxes.col(2));
   e.firstAxis = Degrees(rootAxes.col(0), truth.rootAxes.col(0));
   e.rightHanded = rootAxes.col(0).cross(rootAxes.col(1)).dot(rootAxes.col(2)) > 0.0;
+  e.normalOnHand = truth.rootAxes.transpose() * rootAxes.col(2).normalized();
   for (int tip : HandModelFitter::fingertipJoints) e.tips += (joints[tip] - truth.joints[tip]).norm() / 5.0;
   return e;
 }
@@ -130,7 +136,8 @@ inline std::vector<PalmErrors> FollowHand(const Run& run, std::ostream& log) {
 
 // The hand's frame with Gaussian noise of `sigma` mm on each coordinate of
 // every fingertip and segment centre (fingertips first, then segments, in
-// list order: x, y, z).
+// list order: x, y, z); the palm normal is the tracker's from the jittered
+// segments.
 inline fixtures::GeneratedHand Jittered(fixtures::GeneratedHand hand, double sigma, std::mt19937& random) {
   std::normal_distribution<double> noise(0.0, sigma);
   const auto shake = [&](Vector3d& p) {
@@ -139,6 +146,7 @@ inline fixtures::GeneratedHand Jittered(fixtures::GeneratedHand hand, double sig
   for (ModelHand& h : hand.hands)
     for (ModelFinger& f : h.fingers) shake(f.tip);
   for (ModelSegment& s : hand.segments) shake(s.centre);
+  for (ModelHand& h : hand.hands) h.palmNormal = fixtures::TrackedPalmNormal(hand.segments);
   return hand;
 }
 
@@ -169,6 +177,107 @@ inline std::vector<PalmErrors> FollowThroughGlitch(const Glitch& glitch, std::os
     errors.push_back(Measure(fitter, truth));
   }
   return errors;
+}
+
+// The fits that placed the model outright (initialising or catching up), as
+// many as their opening lines in the fitter's messages.
+inline std::size_t OutrightFits(const std::string& log) {
+  const std::string line = "\nInitialize or catch-up handModel with meanForceMag = ";
+  std::size_t count = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  return count;
+}
+
+// A hand held edge-on over the device: the still pose rolled about the
+// root's first axis (toward the fingers) until the plane through its segment
+// centres lies level, so that the tracker's palm normal is horizontal
+// (EdgeOnRoll), then swaying `sway` degrees each way about that roll with a
+// period of `period` frames, starting on the side where the palm faces down,
+// toward the device; with `tremor` mm of Gaussian noise (seeded with `seed`)
+// on every fingertip and segment centre in every frame, and the tracker's
+// palm normal taken from what is seen. That normal, turned toward the
+// device, flips from one side of the palm to the other whenever the plane
+// crosses the level, as often as the tremor tips it.
+struct EdgeOn {
+  fixtures::SegmentShape shape = fixtures::HeavySegments();
+  double curl = 0.2;
+  int frames = 1000;
+  double sway = 0.0;
+  int period = 200;
+  double tremor = 1.0;
+  unsigned seed = 1;
+};
+
+// The still pose rolled by `degrees` about the root's first axis through
+// the wrist (the pose's translation, which the roll leaves where it is).
+inline HandPose Rolled(double curl, double degrees) {
+  HandPose pose = PoseAt(Motion::Still, 0, curl);
+  const fixtures::PosedTable posed = fixtures::PoseTable(pose);
+  if (posed.axes.empty()) return pose;
+  pose.rotation = fixtures::AxisRotation(posed.axes[0].col(0), degrees) * pose.rotation;
+  return pose;
+}
+
+// The roll at which the edge-on hand's segment plane lies level: the
+// height of its normal on the palm's side (that of the root's third axis)
+// rises from the still pose's, whose palm faces the device, through 0 on
+// the way to 135 degrees, where the palm faces up; bisected.
+inline double EdgeOnRoll(const EdgeOn& run) {
+  const auto height = [&](double degrees) {
+    const fixtures::GeneratedHand hand =
+        fixtures::GenerateHand(Rolled(run.curl, degrees), run.shape, Vector3d::Zero());
+    const Vector3d n = fixtures::TrackedPalmNormal(hand.segments);
+    return (n.dot(hand.rootAxes.col(2)) < 0.0 ? -n : n).y();
+  };
+  double low = 0.0, high = 135.0;
+  for (int step = 0; step < 40; ++step) {
+    const double middle = 0.5 * (low + high);
+    (height(middle) < 0.0 ? low : high) = middle;
+  }
+  return 0.5 * (low + high);
+}
+
+// The pose of frame `frame` of the edge-on hand whose level roll is `level`.
+inline HandPose EdgeOnPose(const EdgeOn& run, double level, int frame) {
+  const double phase = 2.0 * std::numbers::pi * frame / std::max(1, run.period);
+  return Rolled(run.curl, level - run.sway * std::cos(phase));
+}
+
+// Fits a newly loaded model to the edge-on hand; the errors of every frame.
+inline std::vector<PalmErrors> FollowEdgeOn(const EdgeOn& run, std::ostream& log) {
+  HandModelFitter fitter(log);
+  fitter.setModelFile(fixtures::HandModelFile());
+  std::mt19937 random(run.seed);
+  const double level = EdgeOnRoll(run);
+  std::vector<PalmErrors> errors;
+  errors.reserve(static_cast<std::size_t>(std::max(0, run.frames)));
+  fixtures::GeneratedHand truth;
+  for (int frame = 0; frame < run.frames; ++frame) {
+    if (frame == 0 || run.sway != 0.0)
+      truth = fixtures::GenerateHand(EdgeOnPose(run, level, frame), run.shape, kViewCentre);
+    const fixtures::GeneratedHand seen = run.tremor > 0.0 ? Jittered(truth, run.tremor, random) : truth;
+    fitter.stepHandModel(seen.hands, seen.segments, kViewCentre);
+    errors.push_back(Measure(fitter, truth));
+  }
+  return errors;
+}
+
+// How steadily the model's palm lies on the hand over the frames from
+// `from` up to (not including) `to`: the root mean square of the angle of
+// its normal, as the hand's axes see it, from that normal's mean direction.
+inline double NormalSway(const std::vector<PalmErrors>& errors, int from, int to) {
+  from = std::max(0, from);
+  to = std::min(to, static_cast<int>(errors.size()));
+  if (!(to > from)) return 0.0;
+  Vector3d mean = Vector3d::Zero();
+  for (int frame = from; frame < to; ++frame) mean += errors[static_cast<std::size_t>(frame)].normalOnHand;
+  if (!(mean.norm() > 0.0)) return 180.0;
+  double sum = 0.0;
+  for (int frame = from; frame < to; ++frame) {
+    const double angle = Degrees(errors[static_cast<std::size_t>(frame)].normalOnHand, mean);
+    sum += angle * angle;
+  }
+  return std::sqrt(sum / (to - from));
 }
 
 // The worst of the frames from `from` up to (not including) `to`.

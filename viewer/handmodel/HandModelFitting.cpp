@@ -62,11 +62,18 @@ int HandModelFitter::stepHandModel(const std::vector<ModelHand>& frameHands,
   // The frame fit takes the sign of the measured palm's normal from the
   // root's own third axis, so a model that a glitch turned palm-over would
   // confirm itself frame by frame, with pulls too small to start the
-  // catch-up. The tracked palm normal tells the side: a root that points
-  // away from it for a few passes in a row is caught up like a far one.
+  // catch-up. The tracked palm normal carries no side (the tracker turns it
+  // toward the device whichever side of the palm that is), so it tells which
+  // way the palm lies only where it clearly points toward the device; there
+  // the model takes the palm as facing the device, as the catch-up places it,
+  // and a root that points away from it for a few passes in a row is caught
+  // up like a far one. A palm near edge-on, whose tracked normal flips with
+  // any tremor, counts neither way.
   if (loaded && !hands.empty()) {
     const Eigen::Vector3d third = model_.Get_Joint(0)->frames(0)[POSE_THIRD_AXIS].vector;
-    if (third.dot(hands.front().palmNormal) < 0.0)
+    const Eigen::Vector3d& tracked = hands.front().palmNormal;
+    const bool facesDevice = tracked.y() < -kFacingDevice * tracked.norm();
+    if (facesDevice && third.dot(tracked) < 0.0)
       ++palmOpposedPasses;
     else
       palmOpposedPasses = 0;

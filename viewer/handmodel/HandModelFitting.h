@@ -28,8 +28,9 @@ struct ModelFinger {
   Eigen::Vector3d direction = Eigen::Vector3d::Zero();
   int id = 0;
 };
-// A tracked hand: its fingers and its palm's normal (out of the palm; zero
-// when the frame carries none).
+// A tracked hand: its fingers and its palm's normal as the tracker gives it
+// (turned toward the device, whichever side of the palm that is; zero when
+// the frame carries none).
 struct ModelHand {
   std::vector<ModelFinger> fingers;
   Eigen::Vector3d palmNormal = Eigen::Vector3d::Zero();
@@ -174,11 +175,13 @@ class HandModelFitter {
   int chosenHandFingerCount = 0;
   Eigen::Vector3d palmAxis = Eigen::Vector3d::Zero();
   std::vector<Eigen::Vector3d> palmReferencePoints;
-  // Passes in a row in which the root's third axis pointed away from the
-  // tracked palm normal of the first hand; at kTurnedOverPasses the pass
-  // catches up.
+  // Passes in a row in which the first hand's tracked palm normal clearly
+  // pointed toward the device (its y below -kFacingDevice of its length:
+  // within 60 degrees of straight down) and the root's third axis pointed
+  // away from it; at kTurnedOverPasses the pass catches up.
   unsigned palmOpposedPasses = 0;
   static constexpr unsigned kTurnedOverPasses = 5;
+  static constexpr double kFacingDevice = 0.5;
   bool rescaleEnabled = false;
   unsigned rescaleCount = 0;
   unsigned fiveFingerFrames = 0;
