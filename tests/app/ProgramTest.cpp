@@ -35,6 +35,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/WebServiceTestSupport.h"
 #include "tests/app/host/HostScene.h"
+#include "tests/fixtures/EmbeddedWindows.h"
 #include "tests/fixtures/ExampleBuild.h"
 #include "tests/fixtures/FakeWebService.h"
 #include "tests/fixtures/Fixtures.h"
@@ -200,12 +201,11 @@ class TrayProgramTest : public testing::Test {
   static bool IsGreen(QColor c) { return c.green() > 180 && c.red() < 80 && c.blue() < 80; }
   static bool IsRed(QColor c) { return c.red() > 180 && c.green() < 80 && c.blue() < 80; }
   static bool IsBlack(QColor c) { return c.red() < 30 && c.green() < 30 && c.blue() < 30; }
-  // The icon windows docked in the tray.
+  // The icon windows docked in the tray: the windows its panel embedded
+  // (each in a socket window of its own); -1 without a panel.
   int DockedIcons() const {
     const QString panel = Xdo({"search", "--name", "^panel$"}).split('\n').front();
-    const QString geometry = Xdo({"getwindowgeometry", panel});
-    const QRegularExpressionMatch m = QRegularExpression("Geometry: (\\d+)x").match(geometry);
-    return m.hasMatch() ? m.captured(1).toInt() / 24 : -1;
+    return panel.isEmpty() ? -1 : fixtures::EmbeddedWindows(panel.toULong());
   }
   // Opens the tray menu and picks the entry `downs` presses from the top
   // (negative: from the bottom). The keys go to the menu only once it is on

@@ -181,14 +181,19 @@ int ReportsFrom(Program& p, std::size_t frames) {
 
 // Waits while the solver searches, until `done` holds or `searches` more
 // searches have reported; false when none reported for a minute (times
-// kSlow) or the program ended. The solver searches without pause, a search
-// over the whole history takes seconds on a quiet machine and a minute or
-// more on a small busy one, so the waits count searches rather than seconds.
+// kSlow), the program ended, or 150 s passed in all (far above any machine's
+// pace, well inside the test's time-out: searches that go on without ever
+// giving what `done` waits for end here). The solver searches without pause,
+// a search over the whole history takes seconds on a quiet machine and a
+// minute or more on a small busy one, so the waits count searches rather
+// than seconds.
 bool WhileSearching(Program& p, const std::function<bool()>& done, int searches = 1 << 30) {
   const int before = ReportsFrom(p, 0);
   int seen = before;
   auto last = std::chrono::steady_clock::now();
+  const auto end = last + 150s;
   while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
     const int now = ReportsFrom(p, 0);
     if (now - before >= searches) return true;
     if (now > seen) {
@@ -293,7 +298,8 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   // hand (from 60 on). The saves before it were the tool's own.
   // The second report from 300 frames on ends a search that started there.
   WhileSearching(*p, [&] { return ReportsFrom(*p, 300) >= 2; });
-  ASSERT_GE(ReportsFrom(*p, 300), 2) << "no search over 300 frames\n" << p->Output();
+  ASSERT_GE(ReportsFrom(*p, 300), 2) << "no search over 300 frames within 150 s, or the searches stopped\n"
+                                     << p->Output();
   int savesSoFar = 0;
   while (p->WaitForLine("Saved!", 0, savesSoFar)) ++savesSoFar;
   // The tool's own saves: those before this key, but a first one by hand.
@@ -310,27 +316,39 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   const auto wholeRing = [](const std::array<double, 2>& at) {
     return at[0] * 1.5 > 62 && at[0] * 1.5 < kWidth - 62 && at[1] * 1.5 > 62 && at[1] * 1.5 < 600 - 62;
   };
-  for (int attempt = 0; attempt < 20 && frame < 0; ++attempt) {
+  // Frames are frozen until one shows the ring, for 150 s in all: far above
+  // any machine's pace (a frame with the target in view shows it within
+  // seconds), well inside the test's time-out, so a ring that never shows
+  // fails here.
+  const auto ringDeadline = std::chrono::steady_clock::now() + 150s;
+  int frozenFrames = 0, inView = 0, mostRing = 0;
+  while (frame < 0 && std::chrono::steady_clock::now() < ringDeadline) {
     p->Say("freeze");
-    const auto frozen = p->WaitForLine("frozen ", 5, attempt);
-    ASSERT_TRUE(frozen);
+    const auto frozen = p->WaitForLine("frozen ", 5, frozenFrames);
+    ASSERT_TRUE(frozen) << "no answer to freeze " << frozenFrames + 1 << "\n" << p->Output();
+    ++frozenFrames;
     frame = std::stoi(*frozen);
     int ring = 0;
     if (scene.Truth(frame).visible) {
+      ++inView;
       // The picture catches up with the frozen frame however busy the
       // machine: looked at until the ring sits where that frame puts it,
       // for at most 15 s (then the position is judged as it is).
       position = TruePosition(scene.Truth(frame));
+      const double left =
+          std::chrono::duration<double>(ringDeadline - std::chrono::steady_clock::now()).count();
       shot = fixtures::WaitForShot(
           [&](const Shot& s) {
             ring = RingPixels(s, &cx, &cy);
+            mostRing = std::max(mostRing, ring);
             return ring >= 3000 && (!wholeRing(position) || (std::abs(cx - position[0] * 1.5) <= 2.0 &&
                                                               std::abs(cy - position[1] * 1.5) <= 2.0));
           },
-          15 * kSlow, kWindow);
+          std::clamp(left, 0.0, 15 * kSlow), kWindow);
       if (!shot.ok()) {
         shot = Screenshot();
         ring = RingPixels(shot, &cx, &cy);
+        mostRing = std::max(mostRing, ring);
       }
     }
     if (ring < 3000) {
@@ -339,7 +357,9 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
       std::this_thread::sleep_for(300ms);
     }
   }
-  ASSERT_GE(frame, 0) << "the ring never showed on a still target";
+  ASSERT_GE(frame, 0) << "the ring never showed on a still target: " << frozenFrames << " frames frozen in 150 s, "
+                      << inView << " with the target in view, at most " << mostRing
+                      << " pixels of the ring's colour (3000 wanted)";
   if (wholeRing(position)) {
     EXPECT_NEAR(cx, position[0] * 1.5, 2.0);
     EXPECT_NEAR(cy, position[1] * 1.5, 2.0);

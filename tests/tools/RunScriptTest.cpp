@@ -38,10 +38,12 @@ class RunScript : public testing::Test {
   void WriteService(const std::string& body) { WriteProgram(dir_ / "build" / "tools" / "service" / "vornservice", body); }
 
   // The script with `arguments`, the stand-in cmake first on the path; a
-  // script that has not ended within a minute is ended (exit code 124).
+  // script that has not ended within 30 s is ended (exit code 124): far
+  // above its pace, and five runs that hang still end inside the test's
+  // time-out with their lines.
   fixtures::Outcome Run(const std::string& arguments, const std::string& environment = "") {
     return fixtures::RunCommand("env PATH=" + fixtures::Quote(dir_ / "bin") + ":\"$PATH\" " + environment +
-                                " timeout 60 bash " + fixtures::Quote(dir_ / "scripts" / "run") + " " + arguments);
+                                " timeout 30 bash " + fixtures::Quote(dir_ / "scripts" / "run") + " " + arguments);
   }
 
   fixtures::TempDir dir_;

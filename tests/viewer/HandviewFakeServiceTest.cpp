@@ -73,11 +73,12 @@ class HandviewFakeServiceFixedPortTest : public testing::Test {
 
   // The window still draws: the grid goes and comes back with "g". Each
   // change shows at the next picture, which under a thousand pointables in
-  // software GL on a busy machine can take many seconds: the wait gives up
-  // only after a minute.
+  // software GL on a busy machine can take many seconds: the two changes get
+  // 150 s together, far above that and well inside the test's time-out (a
+  // minute each, times a sanitizer build's slowness, was not).
   void ExpectDrawing() {
-    const auto waitFor = [](const std::function<bool(int)>& done) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(60 * kSlow);
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    const auto waitFor = [&deadline](const std::function<bool(int)>& done) {
       do {
         if (done(Screenshot().Count({29, 67, 172}))) return true;
         std::this_thread::sleep_for(100ms);
