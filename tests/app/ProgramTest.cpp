@@ -1011,10 +1011,14 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   ASSERT_TRUE(api.startsWith("FAPI") && api.endsWith("ENDD"));
   // The frames the service published in the diagnostics' three seconds, in
   // order. How many there are depends on how fast the machine processes;
-  // what their timestamps (the device's clock, in microseconds) span does
-  // not: the three seconds, less at most the interval between two captured
-  // frames at either end, more at most that and the recording timer's
-  // lateness on a loaded machine.
+  // what their timestamps (the device's clock, in microseconds) span
+  // depends on it far less: at most the three seconds, more the interval
+  // between two captured frames at either end and the recording timer's
+  // lateness on a loaded machine. At least half of them: the simulated
+  // device stamps its frames by their count, so on a loaded machine, where
+  // it cannot render each frame in its period, its clock falls behind the
+  // three seconds of wall time (seen: 2.71 s); a capture that stopped early
+  // (a tenth of the time, say) still fails.
   std::vector<int64_t> stamps;
   int64_t lastId = -1;
   for (qsizetype at = 4; at < api.size() - 4;) {
@@ -1037,8 +1041,7 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   }
   const int64_t span = stamps.back() - stamps.front();
   constexpr int64_t kThreeSeconds = 3000000, kTimerLateness = 500000;
-  EXPECT_GE(span, kThreeSeconds - 2 * widestGap)
-      << stamps.size() << " frames, " << widestGap << " us apart at most";
+  EXPECT_GE(span, kThreeSeconds / 2) << stamps.size() << " frames, " << widestGap << " us apart at most";
   EXPECT_LE(span, kThreeSeconds + 2 * widestGap + kTimerLateness)
       << stamps.size() << " frames, " << widestGap << " us apart at most";
   // The recording: a whole dump.
