@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "client/ProcessInfo.h"
 #include "runtime/ValueMessages.h"
@@ -10,12 +11,22 @@ namespace Vorn {
 
 namespace {
 
-// The listener calls running on this thread, innermost last.
+// The listener calls running on this thread, innermost last. Fixed-size
+// storage without a destructor: a controller destroyed by an exit handler,
+// after this thread's thread-local objects were destroyed, still finds it.
 struct RunningCall {
   const LinkController* link;
   uint64_t serial;  // of the controller called
 };
-thread_local std::vector<RunningCall> runningCalls;
+struct RunningCalls {
+  static constexpr int kMost = 64;  // calls nested in calls on one thread
+  RunningCall calls[kMost];
+  int count;
+  const RunningCall* begin() const { return calls; }
+  const RunningCall* end() const { return calls + count; }
+};
+thread_local RunningCalls runningCalls;  // zero-initialised
+static_assert(std::is_trivially_destructible_v<RunningCalls>);
 
 // The link whose command worker, event or dispatch thread this is, if any.
 thread_local const LinkController* threadOfLink = nullptr;
@@ -379,16 +390,17 @@ bool LinkController::callListener(Controller* controller, uint64_t serial, F&& c
     if (kind != CallOf::LeavingController &&
         (!running_ || serialOf(controller) != serial || (kind == CallOf::Frames && !delivering_)))
       return false;
+    if (runningCalls.count == RunningCalls::kMost) return false;  // callbacks nested beyond reason
     std::lock_guard<std::mutex> calls(callbackLock_);
     ++runningCalls_[serial];
   }
-  runningCalls.push_back({this, serial});
+  runningCalls.calls[runningCalls.count++] = {this, serial};
   try {
     call();
   } catch (...) {
     // A listener's failure must not stop the others or the link.
   }
-  runningCalls.pop_back();
+  --runningCalls.count;
   {
     std::lock_guard<std::mutex> calls(callbackLock_);
     auto it = runningCalls_.find(serial);
