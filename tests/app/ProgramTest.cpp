@@ -186,6 +186,17 @@ class TrayProgramTest : public testing::Test {
     }
     return true;
   }
+  // Waits up to 20 s until the program's output, gathered into `said`, holds
+  // `text` at least `times` times.
+  bool Heard(QByteArray& said, const char* text, int times = 1) {
+    return WaitFor(
+        [&] {
+          app_.waitForReadyRead(100);
+          said += app_.readAll();
+          return said.count(text) >= times;
+        },
+        20000ms);
+  }
   // A screenshot of the whole screen, or of `crop` ("WxH+X+Y").
   QImage Shot(const QString& name, const QString& crop = QString()) const {
     const QString path = shots_ + "/" + name + ".png";
@@ -459,16 +470,7 @@ class NoTrayProgramTest : public TrayProgramTest {
 TEST_F(NoTrayProgramTest, TheSettingsWindowStandsInForTheTrayAndClosingItEndsTheProgram) {
   Start(app_, VORNAPP_PROGRAM, false);
   QByteArray said;
-  const auto heard = [&](const char* text) {
-    return WaitFor(
-        [&] {
-          app_.waitForReadyRead(100);
-          said += app_.readAll();
-          return said.contains(text);
-        },
-        20000ms);
-  };
-  ASSERT_TRUE(heard("VornApp: no system tray on this desktop")) << said.toStdString();
+  ASSERT_TRUE(Heard(said, "VornApp: no system tray on this desktop")) << said.toStdString();
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms)) << said.toStdString();
   const QString settings = WindowsTitled("Vorn Software Settings").value(0);
   Shot("settings-without-tray");
@@ -536,16 +538,7 @@ TEST_F(LateTrayProgramTest, OnceTheIconDocksTheSettingsWindowIsOrdinaryAndClosin
   if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
   Start(app_, VORNAPP_PROGRAM, false);
   QByteArray said;
-  const auto heard = [&](const char* text) {
-    return WaitFor(
-        [&] {
-          app_.waitForReadyRead(100);
-          said += app_.readAll();
-          return said.contains(text);
-        },
-        20000ms);
-  };
-  ASSERT_TRUE(heard("VornApp: no system tray on this desktop")) << said.toStdString();
+  ASSERT_TRUE(Heard(said, "VornApp: no system tray on this desktop")) << said.toStdString();
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms)) << said.toStdString();
   const QString settings = WindowsTitled("Vorn Software Settings").value(0);
   Shot("standing-in");
@@ -556,7 +549,7 @@ TEST_F(LateTrayProgramTest, OnceTheIconDocksTheSettingsWindowIsOrdinaryAndClosin
   ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << said.toStdString();
   // The terminal, told before that closing the window ends the program, is
   // told that it no longer does.
-  EXPECT_TRUE(heard("VornApp: a system tray is on this desktop now")) << said.toStdString();
+  EXPECT_TRUE(Heard(said, "VornApp: a system tray is on this desktop now")) << said.toStdString();
   // The menu bar and the note's lines go: each at least a line of text
   // (10 pixels at the smallest font a desktop uses).
   int height = standingInHeight;
@@ -591,28 +584,19 @@ TEST_F(LateTrayProgramTest, WhenTheTrayGoesAgainTheWindowStandsInAgain) {
   if (QProcess::execute("which", {"trayer"}) != 0) GTEST_SKIP() << "trayer is not installed";
   Start(app_, VORNAPP_PROGRAM, false);
   QByteArray said;
-  const auto heardTimes = [&](const char* text, int times) {
-    return WaitFor(
-        [&] {
-          app_.waitForReadyRead(100);
-          said += app_.readAll();
-          return said.count(text) >= times;
-        },
-        20000ms);
-  };
   const char* noTray = "VornApp: no system tray on this desktop";
-  ASSERT_TRUE(heardTimes(noTray, 1)) << said.toStdString();
+  ASSERT_TRUE(Heard(said, noTray, 1)) << said.toStdString();
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software Settings"); }, 15000ms)) << said.toStdString();
   const QString settings = WindowsTitled("Vorn Software Settings").value(0);
   const int standingInHeight = WindowHeight(settings);
   ASSERT_GT(standingInHeight, 0);
   ASSERT_NO_FATAL_FAILURE(StartTray());
-  ASSERT_TRUE(heardTimes("VornApp: a system tray is on this desktop now", 1)) << said.toStdString();
+  ASSERT_TRUE(Heard(said, "VornApp: a system tray is on this desktop now", 1)) << said.toStdString();
   ASSERT_TRUE(WaitFor([&] { return WindowHeight(settings) <= standingInHeight - 30; }, 15000ms));
 
   tray_.kill();
   tray_.waitForFinished(5000);
-  ASSERT_TRUE(heardTimes(noTray, 2)) << said.toStdString();
+  ASSERT_TRUE(Heard(said, noTray, 2)) << said.toStdString();
   EXPECT_TRUE(WaitFor([&] { return WindowHeight(settings) == standingInHeight; }, 15000ms))
       << "the menu bar and the note did not come back: " << WindowHeight(settings) << " pixels high";
   Shot("standing-in-again");
