@@ -90,6 +90,7 @@ class TrayProgramTest : public testing::Test {
                         "--transparent", "false", "--tint", "0x404040", "--SetDockType", "true"});
     tray_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     tray_.setProcessChannelMode(QProcess::MergedChannels);
+    EndsWithTheTest(tray_);
     // A panel started while the previous test's panel still held the tray
     // selection can stay unmapped; a fresh start then gets it.
     bool mapped = false;
@@ -156,12 +157,14 @@ class TrayProgramTest : public testing::Test {
     process.setWorkingDirectory(QString::fromStdString((root_ / "work").string()));
     process.setProcessEnvironment(ChildEnvironment(simulated));
     process.setProcessChannelMode(QProcess::MergedChannels);
+    EndsWithTheTest(process);
     process.start();
     ASSERT_TRUE(process.waitForStarted());
   }
 
   static QString Xdo(const QStringList& args) {
     QProcess xdo;
+    EndsWithTheTest(xdo);
     xdo.start("xdotool", args);
     xdo.waitForFinished(10000);
     return QString::fromLocal8Bit(xdo.readAllStandardOutput()).trimmed();
@@ -522,6 +525,7 @@ class LateTrayProgramTest : public NoTrayProgramTest {
                         "--transparent", "false", "--tint", "0x404040", "--SetDockType", "true"});
     tray_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     tray_.setProcessChannelMode(QProcess::MergedChannels);
+    EndsWithTheTest(tray_);
     tray_.start();
     ASSERT_TRUE(tray_.waitForStarted());
     ASSERT_TRUE(WaitFor([] { return !Xdo({"search", "--name", "^panel$"}).isEmpty(); }, 15000ms))

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "tests/fixtures/PipelineStandIn.h"
 #include "tests/fixtures/StereoRender.h"
 #include "tests/fixtures/StuckThread.h"
+#include "tests/fixtures/TestTime.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/tracking/stereo/WindowClose.h"
 #include "tracking/stereo/ImageViewer.h"
@@ -169,30 +171,45 @@ class ProcessingTest : public testing::Test {
   // How long a wait for the processing thread or the debug viewer may take:
   // far above any machine's pace. In lockstep with the viewer a frame is
   // announced only once the viewer has drawn it, which with software GL
-  // under a sanitizer on a busy machine can take seconds a frame.
+  // under a sanitizer on a busy machine can take seconds a frame. A test
+  // that chains such waits ends them all within the test's time for its
+  // waits (fixtures::kTestWaits), inside ctest's time-out with room for the
+  // teardown.
   static constexpr std::chrono::seconds kStallBound{120};
 
   // Waits for notice `n` (`what` says what it stands for) while the
   // processing thread runs and answers. A thread that was stopped, or that
   // ended by itself, stalls or deadlocks with the viewer, fails the wait
-  // with a line naming the notice, at once or after kStallBound; the
-  // teardown, which has to end that thread, is then bounded too.
+  // with a line naming the notice, at once or after kStallBound (sooner
+  // when the test's waits are spent); the teardown, which has to end that
+  // thread, is then bounded too.
   static testing::AssertionResult NoticeArrives(const fixtures::PipelineStandIn& pipeline,
                                                 const BaseProcessing& processing, size_t n,
                                                 const std::string& what) {
-    const auto end = std::chrono::steady_clock::now() + kStallBound;
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = fixtures::WaitEnd(kStallBound);
+    const size_t before = pipeline.notices().size();
+    size_t seen = before;
+    auto last = began;  // when the last notice of this wait came
     for (;;) {
       // The stop is read before the notices, so that a notice sent just
       // before it is still counted.
       const bool stopped = processing.StopRequested();
       const size_t got = pipeline.notices().size();
       if (got >= n) return testing::AssertionSuccess();
-      const bool late = std::chrono::steady_clock::now() > end;
-      if (stopped || late) {
-        const std::string why = "notice " + std::to_string(n) + " (" + what + ") did not come: " +
-                                std::to_string(got) + " came, then the processing thread " +
-                                (stopped ? "was stopped"
-                                         : "sent nothing for " + std::to_string(kStallBound.count()) + " s");
+      const auto now = std::chrono::steady_clock::now();
+      if (got > seen) {
+        seen = got;
+        last = now;
+      }
+      if (stopped || now > end) {
+        char during[96] = "none during the wait";
+        if (got > before)
+          std::snprintf(during, sizeof during, "%zu of them during the wait, the last of them %.1f s before it ended",
+                        got - before, std::chrono::duration<double>(now - last).count());
+        const std::string why = "notice " + std::to_string(n) + " (" + what + ") did not come " +
+                                fixtures::WaitedFor(began) + ": " + std::to_string(got) + " had come, " + during +
+                                "; the processing thread " + (stopped ? "was stopped" : "still ran");
         fixtures::TeardownWatchdog::Arm(why);
         return testing::AssertionFailure() << why;
       }
@@ -202,11 +219,11 @@ class ProcessingTest : public testing::Test {
   // Waits for the debug viewer's thread to end after a close (a viewer that
   // ignored the close fails the test instead of holding it).
   static testing::AssertionResult ViewerEnds() {
-    const auto end = std::chrono::steady_clock::now() + kStallBound;
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = fixtures::WaitEnd(kStallBound);
     while (ImageViewer::ThreadAlive()) {
       if (std::chrono::steady_clock::now() > end) {
-        const std::string why =
-            "the debug viewer's thread still ran " + std::to_string(kStallBound.count()) + " s after its close";
+        const std::string why = "the debug viewer's thread still ran " + fixtures::WaitedFor(began) + " after its close";
         fixtures::TeardownWatchdog::Arm(why);
         return testing::AssertionFailure() << why;
       }
@@ -807,8 +824,14 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
       if (!pressed) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(pressed);
-    for (int i = 0; i < 6000 && !ImageViewer::Paused(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ImageViewer::Paused());
+    const auto pauseAsked = std::chrono::steady_clock::now();
+    const auto pauseEnd = fixtures::WaitEnd(60s);
+    while (!ImageViewer::Paused() && std::chrono::steady_clock::now() < pauseEnd) std::this_thread::sleep_for(10ms);
+    if (!ImageViewer::Paused()) {
+      const std::string why = "the viewer did not pause on \"p\" " + fixtures::WaitedFor(pauseAsked);
+      fixtures::TeardownWatchdog::Arm(why);
+      FAIL() << why;
+    }
     ASSERT_TRUE(RequestWindowClose("Image Viewer"));
     ASSERT_TRUE(ViewerEnds());
     EXPECT_FALSE(ImageViewer::Paused());
