@@ -687,12 +687,14 @@ TEST_F(ProcessingTest, DestroyingAWaitingProcessingObjectEndsItsThreadFirst) {
 TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAhead) {
   // The pipeline takes the start report and then never lets a frame
   // through: the thread sleeps on the link, waiting for the go-ahead of its
-  // first processed frame. That wait has no period, so only the wake of a
-  // pause or a stop ends it: without the wake, Pause and the destructor
-  // would never return. Each gets 30 s, far above any machine's pace; one
-  // that has not returned by then fails the test, which then ends the test
-  // program (the stuck thread holds the object). (How soon the wake ends a
-  // wait is measured by bench_links.)
+  // first processed frame. That wait has no period, so once the thread
+  // sleeps in it, only the wake of a pause or a stop ends it: without the
+  // wake, Pause and the destructor would never return. The pause and the
+  // stop come only once the thread is in that wait (WaitingForGoAhead).
+  // Each call gets 30 s, far above any machine's pace; one that has not
+  // returned by then fails the test, which then ends the test program (the
+  // stuck thread holds the object). (How soon the wake ends a wait is
+  // measured by bench_links.)
   constexpr auto kBound = 30s;
   InstallCamera(new ScriptedCamera({MakeFrame(HandScene(0))}, 10ms));
   auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
@@ -700,14 +702,30 @@ TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAhead) {
   ASSERT_NE(link, nullptr);
   processing->Start();
   FrameNotice report;
-  ASSERT_TRUE(WaitLinkReceive(link, &report, kFrameNoticeSize, [] { return false; }));
-  std::this_thread::sleep_for(200ms);  // the thread has gone on to its first frame's wait
+  const auto reportEnd = fixtures::WaitEnd(kStallBound);
+  ASSERT_TRUE(WaitLinkReceive(link, &report, kFrameNoticeSize,
+                              [&] { return std::chrono::steady_clock::now() > reportEnd; }))
+      << "no start report from the processing thread";
+  // Until the thread sleeps in the wait for its first frame's go-ahead.
+  const auto inWait = [&](const char* when) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = fixtures::WaitEnd(kStallBound);
+    while (!processing->WaitingForGoAhead()) {
+      if (std::chrono::steady_clock::now() > end)
+        return testing::AssertionFailure() << "the thread never waited for a go-ahead " << when << " "
+                                           << fixtures::WaitedFor(began);
+      std::this_thread::sleep_for(1ms);
+    }
+    return testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(inWait("after its start"));
   if (!fixtures::ReturnsWithin(kBound, [&] { processing->Pause(); })) {
     ADD_FAILURE() << "Pause did not return within 30 s: the pause did not wake the wait for a go-ahead";
     fixtures::EndStuckTest("Pause is stuck in the processing thread's wait for a go-ahead");
   }
+  EXPECT_FALSE(processing->WaitingForGoAhead());
   processing->Resume();
-  std::this_thread::sleep_for(200ms);  // the thread waits for the go-ahead again
+  ASSERT_TRUE(inWait("after the pause"));
   if (!fixtures::ReturnsWithin(kBound, [&] { processing.reset(); })) {
     ADD_FAILURE() << "the destructor did not return within 30 s: the stop did not wake the wait for a go-ahead";
     fixtures::EndStuckTest("the destructor is stuck in the processing thread's wait for a go-ahead");
