@@ -605,6 +605,10 @@ TEST_F(RecalibrateProgramTest, RealProgramOnAGeneratedMirrorTargetRecording) {
 // judges their depth worse), and the
 // saved block measures the view better than the drifted one did.
 TEST_F(RecalibrateProgramTest, RealProgramCorrectsADriftedDeviceFromARecording) {
+  // Its bounds (the window, the first save, the later saves, the end: 130 s
+  // times kSlow) come to 520 s in the sanitizer lane: 540 s for all its
+  // waits, which its ctest TIMEOUT (tests/CMakeLists.txt) covers.
+  fixtures::AllowTestWaits(540s);
   const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(4);
   const DeviceCalibration drifted = scenegen::DriftedBlock(device.calibration, 4);
   const scenegen::MirrorTargetOptions options = scenegen::MirrorTargetOptionsFor(device, 200);

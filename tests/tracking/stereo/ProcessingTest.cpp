@@ -223,7 +223,8 @@ class ProcessingTest : public testing::Test {
     const auto end = fixtures::WaitEnd(kStallBound);
     while (ImageViewer::ThreadAlive()) {
       if (std::chrono::steady_clock::now() > end) {
-        const std::string why = "the debug viewer's thread still ran " + fixtures::WaitedFor(began) + " after its close";
+        const std::string why = "the debug viewer's thread did not end on its close: still running " +
+                                fixtures::WaitedFor(began);
         fixtures::TeardownWatchdog::Arm(why);
         return testing::AssertionFailure() << why;
       }
