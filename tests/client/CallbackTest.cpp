@@ -1,9 +1,9 @@
 // What a program may do from its listeners' callbacks and around them: make
 // and destroy controllers, add listeners, hold its own locks, throw, end.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +20,8 @@
 
 #include "ClientTestSupport.h"
 #include "RecordingListener.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/FakeService.h"
-
-extern char** environ;
 
 namespace {
 
@@ -315,7 +314,7 @@ TEST(ClientCallbackTest, NoErrorPathReportsWhatDidNotHappen) {
   };
   for (const auto& [name, scenario] : cases) {
     SCOPED_TRACE(name);
-    RunWithin(120, [&scenario = scenario] {
+    RunWithin(60, [&scenario = scenario] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);
@@ -349,22 +348,16 @@ TEST(ClientCallbackTest, ALaterControllerFindsNothingThatAnEarlierOneLeftUnsaved
     EXPECT_NE(service.received()[i].request.type(), Vorn::Message::Request::REQUEST_SET_CONFIG);
 }
 
-// Runs `argv` with its standard output and error on a pipe, and kills it
+// A helper program whose standard output and error the test reads; killed
 // when the test is done with it.
 struct Child {
-  explicit Child(const std::vector<std::string>& argv) {
+  explicit Child(const std::vector<std::string>& args) {
     int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    fixtures::ChildOptions options;
+    options.args = args;
+    options.outputTo = options.error = fds[1];
+    pid = fixtures::StartChild(options);
     close(fds[1]);
     out = fds[0];
   }
