@@ -202,7 +202,11 @@ TEST_F(ClientProtocolTest, MissingReplyTimesOutWithoutBlockingFrames) {
   Vorn::SetRequestTimeout(600);
   FakeService service({{"x", Value(5)}});
   ASSERT_TRUE(service.ready());
-  service.publishEvery(2);
+  // Every 4 ms: the keep-alive after 600 events (2.4 s after the session
+  // began) comes after the stalled service answers again. At 2 ms it could
+  // land in the stall when the fetch went out late, and a keep-alive without
+  // an answer rightly loses the session.
+  service.publishEvery(4);
   service.delayNext(Request::REQUEST_GET_CONFIG, 1500);
   RecordingListener listener;
   Vorn::Controller controller(listener);
