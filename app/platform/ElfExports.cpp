@@ -241,7 +241,7 @@ bool ReadElfExports(std::string_view image, const std::vector<std::string>& name
 }
 
 bool ReadElfFileExports(const std::string& path, const std::vector<std::string>& names, FileExports& found,
-                        std::string& error) {
+                        std::string& error, FileIdentity* identity) {
   found.clear();
   // Not blocking: a FIFO put in the file's place must not hold the reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -267,6 +267,7 @@ bool ReadElfFileExports(const std::string& path, const std::vector<std::string>&
       return true;
     };
     ok = ReadElfExports(static_cast<uint64_t>(info.st_size), read, names, found, error);
+    if (identity) *identity = IdentityOf(info);
   }
   ::close(fd);
   return ok;

@@ -21,6 +21,8 @@
 //   TEST_PLUGIN_NO_DESTROY    no "destroy"
 //   TEST_PLUGIN_NO_ENTRY      no entry points at all (they come from a
 //                             library it depends on)
+//   TEST_PLUGIN_NEIGHBOUR     "init" calls a function of a library it
+//                             depends on, found next to it ($ORIGIN)
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -103,9 +105,16 @@ class TestPlugin final : public Vorn::OutputPlugin {
 
 }  // namespace
 
+#ifdef TEST_PLUGIN_NEIGHBOUR
+extern "C" int vorn_test_plugin_neighbour();
+#endif
+
 #ifndef TEST_PLUGIN_NO_ENTRY
 VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
   Append(EnvironmentLog(), "init");
+#ifdef TEST_PLUGIN_NEIGHBOUR
+  if (vorn_test_plugin_neighbour() != 7) return nullptr;
+#endif
   if (const char* say = std::getenv("VORN_TEST_PLUGIN_SAY")) std::cout << say << std::endl;
 #if defined(TEST_PLUGIN_INIT_NULL)
   return nullptr;
