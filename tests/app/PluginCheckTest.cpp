@@ -1,7 +1,8 @@
 // The checking process that loads each plug-in before its host does: the
-// host's checking program on real libraries, the runner's handling of
-// processes that end badly (stand-in scripts), and the host's comparison of
-// what it loads with what the check saw.
+// table of plug-in files through the plug-in host in a process of its own
+// (plugin_host_probe), the host's checking program on real libraries, the
+// runner's handling of processes that end badly (stand-in scripts), and the
+// host's comparison of what it loads with what the check saw.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,12 +17,17 @@
 #include "ListenerTestSupport.h"
 #include "app/platform/DynamicLibrary.h"
 #include "app/platform/LibraryCheck.h"
+#include "tests/app/PluginFileCases.h"
 #include "tests/fixtures/WindowProgram.h"
 
 namespace {
 
+using apptest::Document;
+using apptest::Element;
+using apptest::PluginFileCase;
 using apptest::PluginFolder;
 using fixtures::kSlow;
+using fixtures::Program;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -42,6 +48,88 @@ bool Ended(long pid) {
   if (!std::getline(stat, text)) return true;
   const size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The plug-in host in a process of its own, over the list in `folder`, with
+// the test plug-in's environment; ended when the object goes.
+class HostProcess {
+ public:
+  HostProcess(const PluginFolder& folder, std::map<std::string, std::string> env)
+      : output_(folder.path() / "host-output.txt") {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    program_ = std::make_unique<Program>(PLUGIN_HOST_PROBE_PROGRAM,
+                                         std::vector<std::string>{folder.json(), (folder.path() / "reports.log").string()},
+                                         fs::path(), entries, Program::Input::kNone, output_);
+  }
+  Program& operator*() { return *program_; }
+  Program* operator->() { return program_.get(); }
+
+ private:
+  fs::path output_;
+  std::unique_ptr<Program> program_;
+};
+
+class PluginHostProcessTable : public testing::TestWithParam<PluginFileCase> {};
+
+// Each plug-in file of the table, as the only plug-in of the host: refused
+// with its line, or loaded; the host ends with 0, never by a signal.
+TEST_P(PluginHostProcessTable, RefusesWithALineOrLoadsAndEndsWell) {
+  const PluginFileCase& c = GetParam();
+  PluginFolder folder;
+  std::map<std::string, std::string> env;
+  std::string why;
+  const std::string plugin = c.make(folder.path(), env, why);
+  ASSERT_FALSE(plugin.empty()) << why;
+  folder.writeJson(Document({Element("", "", plugin)}));
+  const fs::path log = folder.path() / "plugin.log", constructed = folder.path() / "constructed.log";
+  env[apptest::kPluginLogVariable] = log.string();
+  env[apptest::kPluginConstructedVariable] = constructed.string();
+  HostProcess host(folder, env);
+  ASSERT_TRUE(host->started());
+  const int code = host->Wait(30 * kSlow);
+  const std::string output = host->Output();
+  ASSERT_EQ(host->Signal(), 0) << "the host died by signal " << host->Signal() << "\n" << output;
+  ASSERT_EQ(code, 0) << output;
+
+  EXPECT_NE(output.find(c.loads ? "entry 0 object\n" : "entry 0 none\n"), std::string::npos) << output;
+  apptest::ExpectOutcome(c, plugin, fs::canonical(folder.path()).string(), output, constructed,
+                         static_cast<long>(host->pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PluginHostProcessTable, testing::ValuesIn(apptest::PluginFileCases()),
+                         [](const auto& info) { return apptest::PluginFileCaseName(info.param); });
+
+// A plug-in whose static constructors never end: its checking process is
+// ended after 10 s, the host says so and runs on; and a host killed while it
+// waits takes its checking process with it.
+TEST(PluginCheck, AHangingCheckIsEndedAndNeverOutlivesItsHost) {
+  for (const bool killHost : {true, false}) {
+    SCOPED_TRACE(killHost ? "host killed" : "host waits");
+    PluginFolder folder;
+    folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", "test_plugin.so");
+    folder.writeJson(Document({Element("", "", "test_plugin.so")}));
+    const fs::path constructed = folder.path() / "constructed.log";
+    HostProcess host(folder, {{apptest::kPluginConstructedVariable, constructed.string()},
+                              {apptest::kPluginHangVariable, "1"}});
+    ASSERT_TRUE(host->started());
+    ASSERT_TRUE(WaitFor([&] { return !apptest::ConstructedIn(constructed).empty(); }, 10s))
+        << "the checking process never ran the plug-in's constructors\n" << host->Output();
+    const long checker = apptest::ConstructedIn(constructed).front();
+    ASSERT_NE(checker, static_cast<long>(host->pid()));
+    if (killHost) {
+      ::kill(host->pid(), SIGKILL);
+      host->Wait(5);
+      EXPECT_TRUE(WaitFor([&] { return Ended(checker); }, 5s)) << "the checking process outlived its host";
+      continue;
+    }
+    EXPECT_EQ(host->Wait(30 * kSlow), 0) << host->Output();
+    EXPECT_NE(host->Output().find("Plug-in \"test_plugin.so\": loading it in a checking process did not end "
+                                  "within 10 s and was ended; not loaded\n"),
+              std::string::npos)
+        << host->Output();
+    EXPECT_TRUE(Ended(checker));
+  }
 }
 
 // The checking program on a plug-in with a library next to it: it reports
