@@ -214,6 +214,7 @@ void MainWindow::BuildTrayIcon() {
   trayIcon_ = new QSystemTrayIcon(this);
   PaintTrayIcon(QString(), 0.5, kTrayNone);
   trayIcon_->show();
+  iconWithoutTray_ = trayIcon_->geometry();  // no tray has taken it yet
   connect(trayIcon_, &QSystemTrayIcon::activated, this, &MainWindow::TrayIconActivated);
   trayMenu_ = new QMenu(this);
   trayMenu_->addAction(settingsAction_);
@@ -410,9 +411,10 @@ void MainWindow::PaintTrayIcon(const QString& text, double phase, int colour) {
 }
 
 bool MainWindow::IconDocked() const {
-  // Before a tray has taken the icon its window has no place on the screen.
+  // A tray that takes the icon gives it a place of its own: the icon's
+  // geometry is no longer what it was while no tray held it.
   const QRect icon = trayIcon_->geometry();
-  return QSystemTrayIcon::isSystemTrayAvailable() && !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
+  return QSystemTrayIcon::isSystemTrayAvailable() && !icon.isEmpty() && icon != iconWithoutTray_;
 }
 
 void MainWindow::WatchSystemTray() {
@@ -423,9 +425,15 @@ void MainWindow::WatchSystemTray() {
   trayWatch_ = new QTimer(this);
   connect(trayWatch_, &QTimer::timeout, this, [this] {
     if (exiting_) return;
-    if (!withoutTray_ && !QSystemTrayIcon::isSystemTrayAvailable()) {
-      UseWithoutTray();
-    } else if (withoutTray_ && IconDocked()) {
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!withoutTray_) {
+      // A panel that restarts leaves the desktop without a tray for a
+      // moment: the tray has gone only when two looks in a row miss it.
+      trayMissedLooks_ = available ? 0 : trayMissedLooks_ + 1;
+      if (trayMissedLooks_ >= 2) UseWithoutTray();
+    } else if (!available) {
+      iconWithoutTray_ = trayIcon_->geometry();
+    } else if (IconDocked()) {
       UseTray();
     }
   });
@@ -436,6 +444,7 @@ void MainWindow::WatchSystemTray() {
 void MainWindow::UseWithoutTray() {
   if (withoutTray_ || exiting_) return;
   withoutTray_ = true;
+  iconWithoutTray_ = trayIcon_->geometry();
   // Standard output goes to the log window: the terminal hears it on
   // standard error, the log as a line of its own.
   std::fprintf(stderr, "%s\n", apptext::kNoTrayLine);
@@ -449,6 +458,7 @@ void MainWindow::UseWithoutTray() {
 void MainWindow::UseTray() {
   if (!withoutTray_ || exiting_) return;
   withoutTray_ = false;
+  trayMissedLooks_ = 0;
   std::fprintf(stderr, "%s\n", apptext::kTrayBackLine);
   std::fflush(stderr);
   std::cout << apptext::kTrayBackLine << std::endl;
@@ -466,8 +476,7 @@ void MainWindow::ShowBalloonOnceDocked(const QString& title, const QString& text
   // A balloon points at the icon: before the tray has taken the icon and
   // settled its place, it would stand in a corner or be taken down again.
   const QRect icon = trayIcon_->geometry();
-  const bool docked = !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
-  steadyTicks = docked && icon == last ? steadyTicks + 1 : 0;
+  steadyTicks = IconDocked() && icon == last ? steadyTicks + 1 : 0;
   if (steadyTicks >= 10 || triesLeft <= 0 || !QSystemTrayIcon::isSystemTrayAvailable()) {
     if (!exiting_) ShowBalloon(title, text);
     return;

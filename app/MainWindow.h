@@ -80,8 +80,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void ShowBalloon(const QString& title, const QString& text);
 
   // Looks for a system tray now and every few seconds from then on. When
-  // there is none (at the start, or once it has gone), UseWithoutTray; when
-  // one has come and taken the icon, UseTray.
+  // there is none (at the start, or once two looks in a row missed it),
+  // UseWithoutTray; when one has come and taken the icon, UseTray.
   void WatchSystemTray();
   // Without a system tray: one line on standard error and in the log, and
   // the settings window shown in place of the tray icon, the tray menu in
@@ -211,7 +211,8 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   void HideBugReporter();
   void BuildActions();
   void BuildTrayIcon();
-  // A tray is there and has given the icon a place on the screen.
+  // A tray is there and has given the icon a place on the screen: its
+  // geometry differs from iconWithoutTray_.
   bool IconDocked() const;
   struct StartupHandoff;
   void RunStartupThread(std::shared_ptr<StartupHandoff> handoff, std::stop_token deviceWait);
@@ -254,6 +255,10 @@ class MainWindow : public QMainWindow, public UserInterfaceLink {
   QTimer* animationTimer_ = nullptr;
   QTimer* trayWatch_ = nullptr;
   bool withoutTray_ = false;
+  // The icon's geometry while no tray held it: when it was shown, and at
+  // each look that found no tray.
+  QRect iconWithoutTray_;
+  int trayMissedLooks_ = 0;  // looks in a row that found no tray, while it used one
 
   QPlainTextEdit* logWindow_ = nullptr;
   QStringList earlyLines_;  // written before the log window was built

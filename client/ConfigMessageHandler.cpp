@@ -97,6 +97,14 @@ const std::set<std::string>& ConfigMessageHandler::keys() {
   return keysSnapshot_;
 }
 
+void ConfigMessageHandler::reset() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  ConfigHandler::clear();
+  changedKeys_.clear();
+  eventsDuringFetch_.clear();
+  received_ = false;
+}
+
 std::set<std::string> ConfigMessageHandler::changedKeys() const {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   return changedKeys_;

@@ -58,6 +58,9 @@ class ConfigMessageHandler : public ConfigHandler {
   bool received() const { return received_; }
   // Forgets that the configuration was received, so the next use fetches it.
   void clearReceived() { received_ = false; }
+  // Forgets every value, changed locally or not, as if nothing had been
+  // received or set.
+  void reset();
   std::set<std::string> changedKeys() const;
 
  private:

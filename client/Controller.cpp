@@ -33,7 +33,8 @@ bool ControllerImplementation::hasListener(Listener* listener) const {
 }
 
 bool ControllerImplementation::addListener(Listener& listener) {
-  if (owner && link) return link->addListener(owner, listener);
+  Controller* const started = owner;
+  if (started && link) return link->addListener(started, listener);
   return insertListener(listener);
 }
 

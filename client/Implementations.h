@@ -5,6 +5,7 @@
 // read-only, except for the caches of FrameInternal's extras.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -137,8 +138,9 @@ struct ControllerImplementation : Interface::Implementation {
   // Copy of the listener set, taken under the lock in shared mode.
   std::vector<Listener*> listenersSnapshot() const;
   bool hasListener(Listener* listener) const;
-  // onInit and onConnect through the link when an owner is recorded, then
-  // inserts the listener.
+  // Through the link when an owner is recorded (LinkController::addListener:
+  // onInit, then onConnect while the session is up, on this thread), else
+  // only inserted.
   bool addListener(Listener& listener);
   // Inserts the listener; false when it is there already.
   bool insertListener(Listener& listener);
@@ -155,7 +157,8 @@ struct ControllerImplementation : Interface::Implementation {
   mutable std::mutex kindsLock;
   std::set<std::string> kinds{"FingerPoints", "Motions", "PalmPoints"};
   std::shared_ptr<LinkController> link;
-  Controller* owner = nullptr;
+  // Read by every handle's destructor, on any thread.
+  std::atomic<Controller*> owner{nullptr};
 };
 
 // The process-wide invalid objects (made on first use, never freed).

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <type_traits>
 
+#include "client/ListenerCalls.h"
 #include "client/ProcessInfo.h"
 #include "runtime/ValueMessages.h"
 
@@ -11,33 +11,8 @@ namespace Vorn {
 
 namespace {
 
-// The listener calls running on this thread, innermost last. Fixed-size
-// storage without a destructor: a controller destroyed by an exit handler,
-// after this thread's thread-local objects were destroyed, still finds it.
-struct RunningCall {
-  const LinkController* link;
-  uint64_t serial;  // of the controller called
-};
-struct RunningCalls {
-  static constexpr int kMost = 64;  // calls nested in calls on one thread
-  RunningCall calls[kMost];
-  int count;
-  const RunningCall* begin() const { return calls; }
-  const RunningCall* end() const { return calls + count; }
-};
-thread_local RunningCalls runningCalls;  // zero-initialised
-static_assert(std::is_trivially_destructible_v<RunningCalls>);
-
 // The link whose command worker, event or dispatch thread this is, if any.
 thread_local const LinkController* threadOfLink = nullptr;
-
-// Whether this thread runs a listener call of `link`, and so holds its call
-// lock, which the link's threads may be waiting for.
-bool inCallOf(const LinkController* link) {
-  for (const RunningCall& call : runningCalls)
-    if (call.link == link) return true;
-  return false;
-}
 
 // Every link made, for the wait at the process's end; never destroyed, as
 // running links may outlive static destruction.
@@ -84,11 +59,20 @@ void LinkController::waitForStops(std::chrono::milliseconds bound) {
     std::lock_guard<std::mutex> guard(LinksLock());
     for (const auto& entry : Links()) links.push_back(entry.second);
   }
+  if (ListenerCalls::inCall()) return;
   const auto until = std::chrono::steady_clock::now() + bound;
   for (const std::shared_ptr<LinkController>& link : links) {
-    if (threadOfLink == link.get() || inCallOf(link.get())) continue;
+    if (threadOfLink == link.get()) continue;
     std::unique_lock<std::mutex> guard(link->linkLock_);
-    link->stopDone_.wait_until(guard, until, [&] { return link->reapers_ == 0; });
+    // A stop whose thread joins one that runs a listener goes on as long as
+    // that listener does: the process does not wait for a program's own
+    // callback. Looked at again every few milliseconds, as nothing signals
+    // a call's beginning here.
+    while (link->reapers_ != 0 && !ListenerCalls::get().anyCallOf(link.get())) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return;
+      link->stopDone_.wait_until(guard, std::min(until, now + std::chrono::milliseconds(10)));
+    }
   }
 }
 
@@ -97,27 +81,29 @@ ControllerImplementation* LinkController::implementationOf(Controller* controlle
 }
 
 bool LinkController::start(Controller* controller) {
-  std::unique_lock<std::mutex> link(linkLock_);
-  ControllerImplementation* implementation = implementationOf(controller);
-  if (!implementation->link || implementation->link->host_ != host_) return false;
-  // A stop must be complete before the link opens again. A thread that the
-  // stop joins, or that holds the call lock (which a joined thread may wait
-  // for), cannot wait for it: the thread finishing the stop starts this
-  // controller then.
-  while (stopping_) {
-    if (threadOfLink == this || inCallOf(this)) {
-      queuedStarts_.push_back(controller);
-      return true;
+  // Keeps the implementation while its listeners run, should one of them
+  // destroy the controller.
+  const Controller keep(*controller);
+  const uint64_t serial = ListenerCalls::newSerial();
+  {
+    std::lock_guard<std::mutex> link(linkLock_);
+    ControllerImplementation* implementation = implementationOf(controller);
+    if (!implementation->link || implementation->link->host_ != host_) return false;
+    {
+      // Passed by announcements and frames until initListeners() is done.
+      std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+      initPending_.insert(serial);
+      // Never waits for a stop, which may be joining a thread that waits for
+      // this one's caller: the thread finishing it opens the link.
+      if (stopping_) queued_[controller] = serial;
     }
-    stopDone_.wait(link);
+    if (!stopping_) enter(controller, serial);
   }
-  const uint64_t serial = enter(controller);
-  link.unlock();
   initListeners(controller, serial);
   return true;
 }
 
-uint64_t LinkController::enter(Controller* controller) {
+void LinkController::enter(Controller* controller, uint64_t serial) {
   if (!running_) {
     openLinkEndpoints(
         host_, [this] { notifyConnection(true); }, [this] { notifyConnection(false); });
@@ -136,36 +122,48 @@ uint64_t LinkController::enter(Controller* controller) {
     }
     startBarrier_.arrive_and_wait();
   }
-  uint64_t serial;
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    serial = ++lastSerial_;
+    queued_.erase(controller);
     controllers_[controller] = serial;
-    initPending_.insert(serial);
   }
   updateSubscriptions();
-  return serial;
 }
 
 void LinkController::initListeners(Controller* controller, uint64_t serial) {
-  // Under the call lock throughout, as a listener added meanwhile is: each
-  // of its listeners hears onInit once, then onConnect once the session is
-  // announced, before any other call.
-  std::lock_guard<std::recursive_mutex> oneAtATime(callLock_);
-  std::vector<Listener*> listeners;
-  bool tell;
-  {
-    // Until now announcements and frames passed it by (see targets()).
-    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (!initPending_.erase(serial)) return;  // torn down meanwhile
-    listeners = implementationOf(controller)->listenersSnapshot();
-    tell = connected_;
-  }
+  const std::vector<Listener*> listeners = implementationOf(controller)->listenersSnapshot();
   for (Listener* listener : listeners)
-    if (!callListener(controller, serial, [&] { listener->onInit(*controller); })) return;
-  if (tell)
+    if (!callListener(controller, serial, listener, [&] { listener->onInit(*controller); }, CallOf::Init)) break;
+  catchUp(controller, serial, listeners, nullptr);
+}
+
+void LinkController::catchUp(Controller* controller, uint64_t serial, const std::vector<Listener*>& listeners,
+                             Listener* added) {
+  uint64_t heard = 0;  // the session they were told of; 0 for none
+  for (;;) {
+    uint64_t now;
+    {
+      std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+      const bool member = memberSerial(controller) == serial;
+      now = member && connected_ && serialOf(controller) == serial ? announcedSession_ : 0;
+      if (!member || now == heard) {
+        // Under the lock under which announcements copy their targets:
+        // from here on they tell these listeners.
+        if (added)
+          pendingListeners_.erase({serial, added});
+        else
+          initPending_.erase(serial);
+        return;
+      }
+    }
+    // A session lost, or replaced, while they were told of it.
+    const bool connect = heard == 0;
+    heard = connect ? now : 0;
     for (Listener* listener : listeners)
-      if (!callListener(controller, serial, [&] { listener->onConnect(*controller); })) return;
+      callListener(controller, serial, listener, [&] {
+        connect ? listener->onConnect(*controller) : listener->onDisconnect(*controller);
+      });
+  }
 }
 
 uint64_t LinkController::serialOf(Controller* controller) const {
@@ -173,36 +171,36 @@ uint64_t LinkController::serialOf(Controller* controller) const {
   return it == controllers_.end() ? 0 : it->second;
 }
 
+uint64_t LinkController::memberSerial(Controller* controller) const {
+  auto it = queued_.find(controller);
+  return it == queued_.end() ? serialOf(controller) : it->second;
+}
+
 bool LinkController::teardown(Controller* controller) {
   // At process end (only this thread left) nothing is torn down.
   if (CountProcessThreads(2) == 1) return true;
   if (!controller) return false;
-  {
-    // Queued behind a stop, never started: nothing of it was called.
-    std::lock_guard<std::mutex> link(linkLock_);
-    auto queued = std::find(queuedStarts_.begin(), queuedStarts_.end(), controller);
-    if (queued != queuedStarts_.end()) {
-      queuedStarts_.erase(queued);
-      return true;
-    }
-  }
   uint64_t serial;
   bool initialised;
   {
-    // Out of the set first: no call of its listeners begins from now on.
+    // Off the link (or out of the queue) first: no call of its listeners
+    // begins from now on.
+    std::lock_guard<std::mutex> link(linkLock_);
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (controllers_.empty()) return false;
-    serial = serialOf(controller);
+    if (controllers_.empty() && queued_.empty()) return false;
+    serial = memberSerial(controller);
     controllers_.erase(controller);
-    // Started by another thread and gone before its listeners heard onInit:
-    // they hear nothing of it.
-    initialised = initPending_.erase(serial) == 0;
+    queued_.erase(controller);
+    // Gone before its start told its listeners onInit: they hear nothing
+    // of it.
+    initialised = serial != 0 && initPending_.erase(serial) == 0;
   }
-  if (serial != 0 && initialised) {
-    waitForCallbacks(serial);
-    for (Listener* listener : implementationOf(controller)->listenersSnapshot()) {
-      callListener(controller, serial, [&] { listener->onRemove(*controller); }, CallOf::LeavingController);
-    }
+  if (serial != 0) {
+    ListenerCalls::get().waitForCalls(serial);
+    if (initialised)
+      for (Listener* listener : implementationOf(controller)->listenersSnapshot())
+        callListener(
+            controller, serial, listener, [&] { listener->onRemove(*controller); }, CallOf::LeavingController);
   }
   updateSubscriptions();
   stopIfEmpty();
@@ -210,48 +208,40 @@ bool LinkController::teardown(Controller* controller) {
 }
 
 void LinkController::stopIfEmpty() {
-  for (;;) {
-    {
-      std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-      if (!controllers_.empty() || !running_) return;
-    }
-    // A running callback may start a controller, which takes the link lock.
-    waitForCallbacks(0);
-    std::unique_lock<std::mutex> link(linkLock_);
-    std::unique_lock<std::recursive_mutex> controllers(controllersLock_);
+  std::unique_lock<std::mutex> link(linkLock_);
+  {
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
     if (!controllers_.empty() || !running_) return;
-    {
-      std::lock_guard<std::mutex> calls(callbackLock_);
-      if (runningElsewhere(0) != 0) continue;  // one began meanwhile
-    }
-    // From here on no callback begins: running is false.
+    // From here on no call begins on the link's threads.
     markStopped();
-    stopping_ = true;
-    controllers.unlock();
-    std::thread command = std::move(commandThread_), events = std::move(eventThread_),
-                dispatch = std::move(dispatchThread_);
-    if (threadOfLink == this || inCallOf(this)) {
-      // This thread is one that the stop joins, or holds the call lock that
-      // one of them may be waiting for: a thread of its own finishes the
-      // stop. It is detached (a start waits for the stop, not for it), and
-      // waited for at the process's end.
-      static StopsAtExit waitAtExit;
-      ++reapers_;
-      std::thread([this, command = std::move(command), events = std::move(events),
-                   dispatch = std::move(dispatch)]() mutable {
-        finishStop(std::move(command), std::move(events), std::move(dispatch));
-        {
-          std::lock_guard<std::mutex> guard(linkLock_);
-          --reapers_;
-        }
-        stopDone_.notify_all();
-      }).detach();
-      return;
-    }
-    link.unlock();
-    finishStop(std::move(command), std::move(events), std::move(dispatch));
+  }
+  // Its threads that wait to call a listener give up.
+  ListenerCalls::get().wake();
+  stopping_ = true;
+  const std::vector<std::thread::id> threads{commandThread_.get_id(), eventThread_.get_id(),
+                                             dispatchThread_.get_id()};
+  std::thread command = std::move(commandThread_), events = std::move(eventThread_),
+              dispatch = std::move(dispatchThread_);
+  if (threadOfLink == this || ListenerCalls::get().anyCallOn(this, threads)) {
+    // This thread is one that the stop joins, or a listener runs on one of
+    // them (and may wait for this thread's caller): a thread of its own
+    // finishes the stop. It is detached, and waited for at the process's
+    // end.
+    static StopsAtExit waitAtExit;
+    ++reapers_;
+    std::thread([this, command = std::move(command), events = std::move(events),
+                 dispatch = std::move(dispatch)]() mutable {
+      finishStop(std::move(command), std::move(events), std::move(dispatch));
+      {
+        std::lock_guard<std::mutex> guard(linkLock_);
+        --reapers_;
+      }
+      stopDone_.notify_all();
+    }).detach();
     return;
   }
+  link.unlock();
+  finishStop(std::move(command), std::move(events), std::move(dispatch));
 }
 
 void LinkController::markStopped() {
@@ -264,7 +254,6 @@ void LinkController::markStopped() {
 }
 
 void LinkController::finishStop(std::thread command, std::thread events, std::thread dispatch) {
-  configHandler_.clearReceived();
   close();
   {
     std::lock_guard<std::mutex> commands(commandLock_);
@@ -276,27 +265,30 @@ void LinkController::finishStop(std::thread command, std::thread events, std::th
     framePending_ = true;
   }
   frameReadyCondition_.notify_all();
-  {
-    std::unique_lock<std::shared_mutex> frames(frameLock_);
-    pending_.clear();
-    history_.clear();
-  }
   if (command.joinable()) command.join();
   if (events.joinable()) events.join();
   if (dispatch.joinable()) dispatch.join();
   closeLinkEndpoints();
   fetchQueued_ = false;
-  // Controllers made meanwhile by threads that could not wait start now,
-  // before any waiting start goes on.
-  std::vector<std::pair<Controller*, uint64_t>> started;
+  // What the link kept for its controllers goes with them: the next
+  // controller starts from the service's configuration as it is then.
+  configHandler_.reset();
+  {
+    std::unique_lock<std::shared_mutex> frames(frameLock_);
+    pending_.clear();
+    history_.clear();
+    screens_.clear();
+  }
+  // Controllers started meanwhile: the link opens again for them. Their
+  // listeners heard onInit on the threads that made them; the announcements
+  // tell them of the session.
   {
     std::lock_guard<std::mutex> link(linkLock_);
     stopping_ = false;
-    for (Controller* controller : queuedStarts_) started.emplace_back(controller, enter(controller));
-    queuedStarts_.clear();
+    const std::map<Controller*, uint64_t> queued = queued_;
+    for (const auto& [controller, serial] : queued) enter(controller, serial);
   }
   stopDone_.notify_all();
-  for (const auto& [controller, serial] : started) initListeners(controller, serial);
 }
 
 void LinkController::notifyConnection(bool connected) {
@@ -359,9 +351,14 @@ void LinkController::announceSession() {
 
 LinkController::Targets LinkController::targets() {
   Targets list;
-  for (const auto& [controller, serial] : controllers_)
-    if (!initPending_.count(serial))  // its start tells its listeners itself
-      list.push_back({controller, serial, implementationOf(controller)->listenersSnapshot()});
+  for (const auto& [controller, serial] : controllers_) {
+    if (initPending_.count(serial)) continue;  // its start tells its listeners itself
+    Target target{controller, serial, implementationOf(controller)->listenersSnapshot()};
+    // So does the thread that added a listener.
+    std::erase_if(target.listeners,
+                  [&, serial = serial](Listener* listener) { return pendingListeners_.count({serial, listener}) != 0; });
+    list.push_back(std::move(target));
+  }
   return list;
 }
 
@@ -370,71 +367,58 @@ void LinkController::tellListeners(const Targets& targets, bool connected) {
     for (Listener* listener : target.listeners) {
       Controller* controller = target.controller;
       // Torn down, or the link stopped, by an earlier call.
-      if (!callListener(controller, target.serial, [&] {
+      if (!callListener(controller, target.serial, listener, [&] {
             connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller);
           }))
         break;
     }
 }
 
+bool LinkController::mayCall(Controller* controller, uint64_t serial, Listener* listener, CallOf kind) const {
+  // The serial, not the address: a controller made where a destroyed one
+  // was is another controller, with other listeners.
+  switch (kind) {
+    case CallOf::LeavingController:
+      return true;
+    case CallOf::Init:
+      return memberSerial(controller) == serial;
+    case CallOf::Frames:
+      if (!delivering_ || pendingListeners_.count({serial, listener})) return false;
+      [[fallthrough]];
+    case CallOf::Controller:
+      return running_ && serialOf(controller) == serial;
+  }
+  return false;
+}
+
 template <typename F>
-bool LinkController::callListener(Controller* controller, uint64_t serial, F&& call, CallOf kind) {
-  // One call at a time, on whatever thread: a listener's state needs no lock
-  // of its own. A call is counted only while this lock is held, so a thread
-  // that holds it never waits for a call counted elsewhere.
-  std::lock_guard<std::recursive_mutex> oneAtATime(callLock_);
+bool LinkController::callListener(Controller* controller, uint64_t serial, Listener* listener, F&& call,
+                                  CallOf kind) {
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    // The serial, not the address: a controller made where a destroyed one
-    // was is another controller, with other listeners.
-    if (kind != CallOf::LeavingController &&
-        (!running_ || serialOf(controller) != serial || (kind == CallOf::Frames && !delivering_)))
-      return false;
-    if (runningCalls.count == RunningCalls::kMost) return false;  // callbacks nested beyond reason
-    std::lock_guard<std::mutex> calls(callbackLock_);
-    ++runningCalls_[serial];
+    if (!mayCall(controller, serial, listener, kind)) return false;
   }
-  runningCalls.calls[runningCalls.count++] = {this, serial};
+  ListenerCalls& calls = ListenerCalls::get();
+  // The link's own threads give up waiting for the listener when it stops.
+  const bool ofLink = kind == CallOf::Controller || kind == CallOf::Frames;
+  if (!calls.acquire(listener, ofLink ? &running_ : nullptr)) return false;
+  {
+    // Counted under the lock under which a teardown takes the controller
+    // off the link: the teardown then waits for this call.
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    if (!mayCall(controller, serial, listener, kind)) {
+      calls.release(listener);
+      return false;
+    }
+    calls.begin(this, serial);
+  }
   try {
     call();
   } catch (...) {
     // A listener's failure must not stop the others or the link.
   }
-  --runningCalls.count;
-  {
-    std::lock_guard<std::mutex> calls(callbackLock_);
-    auto it = runningCalls_.find(serial);
-    if (it != runningCalls_.end() && --it->second <= 0) runningCalls_.erase(it);
-  }
-  callbackDone_.notify_all();
+  calls.end(listener, this, serial);
   return true;
-}
-
-int LinkController::runningElsewhere(uint64_t serial) const {
-  int n = 0;
-  for (const auto& [s, count] : runningCalls_)
-    if (serial == 0 || s == serial) n += count;
-  for (const RunningCall& call : runningCalls)
-    if (call.link == this && (serial == 0 || call.serial == serial)) --n;
-  return n;
-}
-
-void LinkController::waitForCallbacks(uint64_t serial) {
-  std::vector<uint64_t> own;
-  for (const RunningCall& call : runningCalls)
-    if (call.link == this) own.push_back(call.serial);
-  std::unique_lock<std::mutex> calls(callbackLock_);
-  // Set aside while waiting: a thread that waits for this one's controller
-  // in turn (two callbacks destroying each other's controllers) goes on.
-  for (uint64_t s : own)
-    if (--runningCalls_[s] <= 0) runningCalls_.erase(s);
-  if (!own.empty()) callbackDone_.notify_all();
-  callbackDone_.wait(calls, [&] {
-    for (const auto& [s, count] : runningCalls_)
-      if (serial == 0 || s == serial) return false;
-    return true;
-  });
-  for (uint64_t s : own) ++runningCalls_[s];
 }
 
 void LinkController::raiseKeepAliveCount(uint32_t count) {
@@ -444,38 +428,38 @@ void LinkController::raiseKeepAliveCount(uint32_t count) {
 }
 
 bool LinkController::addListener(Controller* controller, Listener& listener) {
+  // Keeps the implementation while onInit runs, should it destroy the
+  // controller.
+  const Controller keep(*controller);
   ControllerImplementation* implementation = implementationOf(controller);
-  // Held throughout: no other call of any listener runs meanwhile, so the
-  // listener is never called on two threads at once, onInit included.
-  std::lock_guard<std::recursive_mutex> oneAtATime(callLock_);
   if (implementation->hasListener(&listener)) return false;
   uint64_t serial;
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    serial = serialOf(controller);
-    // Queued behind a stop, or started and not yet initialised: its start
-    // calls onInit (and onConnect) for every listener it has by then.
-    if (serial == 0 || initPending_.count(serial)) return implementation->insertListener(listener);
+    serial = memberSerial(controller);
   }
+  // Being torn down on another thread: the listener is only kept.
+  if (serial == 0) return implementation->insertListener(listener);
   bool initialised = true;
-  callListener(controller, serial, [&] {
-    try {
-      listener.onInit(*controller);
-    } catch (...) {
-      initialised = false;  // a listener that fails to initialise is not added
-    }
-  });
-  if (!initialised) return false;
-  bool tell;
+  const bool called = callListener(
+      controller, serial, &listener,
+      [&] {
+        try {
+          listener.onInit(*controller);
+        } catch (...) {
+          initialised = false;  // a listener that fails to initialise is not added
+        }
+      },
+      CallOf::Init);
+  if (!called || !initialised) return false;
   {
-    // Inserted, and connected_ read, under the lock under which an
-    // announcement sets connected_ and copies the listeners: exactly one of
-    // the two tells this listener of the session.
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    // Its controller went during onInit: nothing to add it to.
+    if (memberSerial(controller) != serial) return false;
     if (!implementation->insertListener(listener)) return false;
-    tell = connected_ && serialOf(controller) == serial;
+    pendingListeners_.insert({serial, &listener});
   }
-  if (tell) callListener(controller, serial, [&] { listener.onConnect(*controller); });
+  catchUp(controller, serial, {&listener}, &listener);
   return true;
 }
 
@@ -602,7 +586,8 @@ void LinkController::dispatchThread() {
     for (const Target& target : told)
       for (Listener* listener : target.listeners) {
         Controller* controller = target.controller;
-        if (!callListener(controller, target.serial, [&] { listener->onFrame(*controller); }, CallOf::Frames))
+        if (!callListener(
+                controller, target.serial, listener, [&] { listener->onFrame(*controller); }, CallOf::Frames))
           break;
       }
   }

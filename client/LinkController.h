@@ -21,39 +21,46 @@
 // heartbeat, thus never runs a listener nor waits for one: however long a
 // listener takes, the session stays while events arrive.
 //
-// Listener callbacks run one at a time, under the call lock alone, which
-// is taken before any other lock of the link; onInit of a listener added on
-// an application's thread too. Each start gives the controller a serial
-// number that is never given again; the controllers, their serials and
-// their listeners to call are copied under the controllers lock, and a call
-// begins only while its controller is on the link with that serial, counted
-// as running for the serial. A controller leaves the set first, so no new
-// call of it begins (not even when a new controller is made at its address
-// later), and its teardown then waits for the calls of it that are running
-// on other threads; a thread that waits so sets its own running calls
-// aside, so a controller destroyed inside its own callback does not wait
-// for itself. A callback may therefore make and destroy controllers, add
-// listeners and event kinds and make requests.
-// The link stops once it has no controller and no call is running
-// elsewhere; the threads are joined with no lock held, by a thread of its
-// own when the stop is decided on one of them or inside a call, and a start
-// elsewhere waits for that. A controller started while a stop is being
-// finished by that thread (one made inside a callback) is queued: the
-// thread that finishes the stop opens the link again for it. Such finishing
-// threads are waited for (within a bound) when the process ends; the
-// library is never unloaded (it is linked with -z nodelete), so a host that
-// unloads a plug-in right after its last controller went leaves them
-// running in mapped code.
+// Listener calls: each listener runs on one thread at a time, whichever
+// links and threads call it (ListenerCalls); calls of other listeners run
+// side by side, so making a controller or adding a listener waits at most
+// for a running call of that same listener. onInit runs on the thread that
+// makes the controller or adds the listener, and so does the onConnect of a
+// listener added while the session is up: a controller's listeners, or an
+// added one, are passed by announcements and frames until that thread has
+// told them onInit and what the session is. onRemove runs on the thread
+// that destroys the controller; the rest on the link's threads.
 //
-// Locks, in the order they may be taken: call lock (recursive), link lock,
-// controllers lock (recursive), callback lock, frame lock, request lock; the link lock and
-// the controllers lock also before the command lock, which is taken last
-// (the threads that note a change of session take it alone). The
-// configuration handler's lock is never held while any of these is taken,
-// and no lock but the request lock is held while a request waits for the
-// service.
+// Each start gives the controller a serial number that is never given
+// again; a call begins only while its controller is on the link with that
+// serial. A controller leaves the link first, so no new call of it begins
+// (not even when a new controller is made at its address later), and its
+// teardown then waits for its calls running on other threads. A callback may
+// therefore make and destroy controllers, add listeners and event kinds and
+// make requests.
+//
+// The link stops when its last controller goes. Its threads are joined by
+// the thread that destroyed that controller, or by a thread of its own when
+// that is one of them or a listener call runs on one of them. A controller
+// made while a stop is being finished is queued: its listeners hear onInit
+// at once, and the link opens again for it once the stop is done. What the
+// link kept for its controllers (the configuration's values, changed or
+// not, and the screens) goes with the stop. Stops still being finished are
+// waited for (within a bound) when the process ends; the library is never
+// unloaded (it is linked with -z nodelete), so a host that unloads a
+// plug-in right after its last controller went leaves them running in
+// mapped code.
+//
+// Locks, in the order they may be taken: link lock, controllers lock
+// (recursive), frame lock, request lock; the link lock and the controllers
+// lock also before the command lock, which is taken last (the threads that
+// note a change of session take it alone). ListenerCalls' lock comes after
+// all of them. None is held while a listener runs; the configuration
+// handler's lock is never held while any of these is taken, and no lock but
+// the request lock is held while a request waits for the service.
 #pragma once
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
@@ -89,21 +96,25 @@ class LinkController : public ResourceClient {
   // The link of `host`, made on first use; kept until the process ends.
   static std::shared_ptr<LinkController> get(const std::string& host);
 
-  // Starts `controller` (its implementation's owner handle) on the link.
+  // Starts `controller` (its implementation's owner handle) on the link and
+  // tells its listeners onInit (and onConnect when the session is up) on
+  // this thread. False, changing nothing, for a controller of another link.
   bool start(Controller* controller);
-  // Removes a controller; the link stops with the last one.
+  // Removes a controller: its calls running elsewhere end, then its
+  // listeners hear onRemove on this thread. The link stops with the last
+  // one.
   bool teardown(Controller* controller);
   // The connect (true) and disconnect (false) handler: queues the
   // announcement on the command worker; waits for nothing.
   void notifyConnection(bool connected);
   // Adds `listener` to `controller` (its owner handle): onInit, then
-  // onConnect when the link's session has been announced, each under the
-  // call lock. False when the listener is there already or onInit throws
-  // (then it is not added).
+  // onConnect when the link's session has been announced, on this thread.
+  // False, and the listener not added, when it is there already, when
+  // onInit throws, or when the controller went during onInit.
   bool addListener(Controller* controller, Listener& listener);
   // Waits, at most `bound`, until no stop of any link is being finished by
-  // a thread of its own. Does not wait on a thread of a link or inside a
-  // listener call (the stop may be waiting for that thread). For the
+  // a thread of its own, or that thread waits for a listener call to end.
+  // Does not wait on a thread of a link or inside a listener call. For the
   // process's end.
   static void waitForStops(std::chrono::milliseconds bound);
 
@@ -140,46 +151,56 @@ class LinkController : public ResourceClient {
   };
   using Targets = std::vector<Target>;
 
-  // Stops the link when it has no controller left and no callback runs on
-  // another thread.
+  // Stops the link when it has no controller left.
   void stopIfEmpty();
   // running, connected and delivering false, no subscribed kinds.
   void markStopped();
-  // Ends the threads and closes the endpoints of a stopped link, then lets
-  // a waiting start go on and starts the controllers queued meanwhile.
+  // Ends the threads and closes the endpoints of a stopped link, forgets
+  // what it kept for its controllers, then opens it again for the
+  // controllers queued meanwhile.
   void finishStop(std::thread command, std::thread events, std::thread dispatch);
   // Link lock held, no stop under way: opens the link when it is stopped and
-  // puts `controller` on it; returns its serial.
-  uint64_t enter(Controller* controller);
-  // onInit for the listeners of a controller just started, and onConnect
-  // when the session has been announced.
+  // puts `controller` on it with `serial`.
+  void enter(Controller* controller, uint64_t serial);
+  // onInit for the listeners of a controller just started, then
+  // catchUp().
   void initListeners(Controller* controller, uint64_t serial);
+  // Tells `listeners` of the controller started with `serial`, which
+  // announcements and frames pass by meanwhile, of the session (onConnect,
+  // and onDisconnect when it is lost while they are told) until they have
+  // heard what was announced last; then they are passed by no more. `added`
+  // is the one listener added, or null for all of a controller just
+  // started.
+  void catchUp(Controller* controller, uint64_t serial, const std::vector<Listener*>& listeners, Listener* added);
   // The serial of `controller` while it is on the link, else 0; controllers
   // lock held.
   uint64_t serialOf(Controller* controller) const;
+  // The same, counting controllers queued behind a stop too.
+  uint64_t memberSerial(Controller* controller) const;
   // On the command worker: tells the listeners of a loss and of a new
   // session that they have not heard of yet.
   void announceSession();
-  // The controllers and a copy of each one's listeners, but for those whose
-  // listeners have not yet been told onInit; controllers lock held.
+  // The controllers and a copy of each one's listeners, but for those still
+  // to be told onInit or the session by the thread that started or added
+  // them; controllers lock held.
   Targets targets();
   // Calls onConnect (true) or onDisconnect on the listeners of `targets`
   // that are still on the link; no lock held.
   void tellListeners(const Targets& targets, bool connected);
-  enum class CallOf { Controller, Frames, LeavingController };
-  // Calls a listener of the controller started with `serial` under the call
-  // lock, counted as running for that serial, when the controller is on the
-  // running link with that serial (and, for Frames, the link delivers; a
-  // LeavingController is called anyway).
+  enum class CallOf {
+    Controller,         // a controller on the running link
+    Frames,             // the same while the link delivers
+    Init,               // a controller on the link or queued behind a stop
+    LeavingController,  // a controller that is leaving: called anyway
+  };
+  // Calls `listener` of the controller started with `serial`, as one of
+  // its calls (ListenerCalls), when that controller is still where `kind`
+  // needs it. No lock held.
   template <typename F>
-  bool callListener(Controller* controller, uint64_t serial, F&& call, CallOf kind = CallOf::Controller);
-  // Calls of the controller started with `serial` (of every controller when
-  // 0) running on other threads; callback lock held.
-  int runningElsewhere(uint64_t serial) const;
-  // Waits until no call of the controller started with `serial` (of any,
-  // when 0) runs on another thread; this thread's own running calls are set
-  // aside meanwhile.
-  void waitForCallbacks(uint64_t serial);
+  bool callListener(Controller* controller, uint64_t serial, Listener* listener, F&& call,
+                    CallOf kind = CallOf::Controller);
+  // Whether a call of `kind` may begin; controllers lock held.
+  bool mayCall(Controller* controller, uint64_t serial, Listener* listener, CallOf kind) const;
   // The keep-alive count becomes at least `count`; only the event thread
   // lowers it.
   void raiseKeepAliveCount(uint32_t count);
@@ -190,9 +211,15 @@ class LinkController : public ResourceClient {
 
   std::vector<ScreenImplementation> screens_;
   std::map<Controller*, uint64_t> controllers_;  // on the link, with their serials
-  uint64_t lastSerial_ = 0;                      // controllers lock
-  // Started, their listeners not yet told onInit; controllers lock.
+  // Started while a stop is being finished; link and controllers lock
+  // (either to read).
+  std::map<Controller*, uint64_t> queued_;
+  // Controllers whose listeners are still to be told onInit and the session
+  // by the thread that started them; controllers lock.
   std::set<uint64_t> initPending_;
+  // Listeners added, still to be told of the session by the adding thread;
+  // controllers lock.
+  std::set<std::pair<uint64_t, Listener*>> pendingListeners_;
   std::set<std::string> subscribedKinds_;
   boost::circular_buffer<Frame> history_;
   boost::circular_buffer<Frame> pending_;
@@ -200,13 +227,9 @@ class LinkController : public ResourceClient {
   Config config_;
   ConfigMessageHandler configHandler_;
   std::mutex linkLock_;
-  std::condition_variable stopDone_;  // with the link lock: stopping_ cleared
+  std::condition_variable stopDone_;  // with the link lock: a thread finishing a stop ended
   std::shared_mutex frameLock_;
   std::recursive_mutex controllersLock_;
-  std::recursive_mutex callLock_;  // held while a listener runs: one call at a time
-  std::mutex callbackLock_;
-  std::condition_variable callbackDone_;
-  std::map<uint64_t, int> runningCalls_;  // calls running, per serial; callback lock
   std::mutex commandLock_;
   std::condition_variable commandCondition_;
   std::mutex frameReadyLock_;
@@ -221,9 +244,7 @@ class LinkController : public ResourceClient {
   std::atomic<bool> fetchQueued_{false};
   std::thread commandThread_, eventThread_, dispatchThread_;
   bool stopping_ = false;  // from the stop's decision until its threads are joined; link lock
-  // Started while stopping_ by a thread that cannot wait for the stop; link lock.
-  std::vector<Controller*> queuedStarts_;
-  int reapers_ = 0;  // detached threads finishing a stop of this link; link lock
+  int reapers_ = 0;        // detached threads finishing a stop of this link; link lock
   std::barrier<> startBarrier_{4};
   std::string host_;
 };

@@ -95,3 +95,13 @@ function(vorn_add_gtest subsystem)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 RESOURCE_LOCK vorn_fixed_ports)
 endfunction()
+
+# vorn_test_timeout(<ctest name> <seconds>)
+# A longer TIMEOUT for one test that vorn_add_gtest discovered (call it after
+# that, in the same folder): set when ctest reads the discovered tests. The
+# caller says why the test's waits need it.
+function(vorn_test_timeout name seconds)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/timeout-${name}.cmake)
+  file(WRITE ${file} "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${seconds})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCoreApplication>
+#include <QProcess>
 #include <QThread>
 #include <chrono>
 #include <filesystem>
@@ -35,6 +40,17 @@ namespace apptest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Makes a process that the test starts with `process` end with the test
+// program, however that ends: the kernel kills it when the thread that
+// started it ends, and the tests start their processes on the main thread.
+// (Helpers started otherwise: tests/fixtures/ChildProcess.h.)
+inline void EndsWithTheTest(QProcess& process) {
+  const pid_t parent = getpid();
+  process.setChildProcessModifier([parent] {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  });
+}
 
 // The temporary home of this test program (made by the environment).
 const fs::path& Home();

@@ -23,15 +23,7 @@ using fixtures::kSlow;
 using fixtures::Program;
 
 // Runs a shell command; its exit code, with its output in `output`.
-int RunCommand(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunCommand(const std::string& command, std::string& output) { return fixtures::RunShell(command, true, output); }
 
 bool WaitFor(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);

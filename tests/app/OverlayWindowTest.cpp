@@ -3,7 +3,6 @@
 // checked on screenshots of the root window, driven by xdotool.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +22,10 @@
 #include "ListenerTestSupport.h"
 #include "app/plugins/LegacyListener.h"
 #include "client/MonitorList.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/XvfbDisplay.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,15 +43,9 @@ int RunQuietly(const std::string& command) { return std::system((command + " >/d
 class Background {
  public:
   explicit Background(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    fixtures::ChildOptions options;  // its output to /dev/null
+    options.args = std::move(args);
+    pid_ = fixtures::StartChild(options);
     std::this_thread::sleep_for(500ms);
   }
   ~Background() {

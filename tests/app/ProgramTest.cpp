@@ -91,6 +91,7 @@ class TrayProgramTest : public testing::Test {
                         "--transparent", "false", "--tint", "0x404040", "--SetDockType", "true"});
     tray_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     tray_.setProcessChannelMode(QProcess::MergedChannels);
+    EndsWithTheTest(tray_);
     // A panel started while the previous test's panel still held the tray
     // selection can stay unmapped; a fresh start then gets it.
     bool mapped = false;
@@ -157,12 +158,14 @@ class TrayProgramTest : public testing::Test {
     process.setWorkingDirectory(QString::fromStdString((root_ / "work").string()));
     process.setProcessEnvironment(ChildEnvironment(simulated));
     process.setProcessChannelMode(QProcess::MergedChannels);
+    EndsWithTheTest(process);
     process.start();
     ASSERT_TRUE(process.waitForStarted());
   }
 
   static QString Xdo(const QStringList& args) {
     QProcess xdo;
+    EndsWithTheTest(xdo);
     xdo.start("xdotool", args);
     xdo.waitForFinished(10000);
     return QString::fromLocal8Bit(xdo.readAllStandardOutput()).trimmed();
@@ -421,7 +424,7 @@ TEST_F(TrayProgramTest, VisualizerStartsTheViewerBesideTheProgramOrSaysWhyNot) {
   Shot("visualizer-missing");
   Xdo({"key", "Return"});
   EXPECT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 15000ms));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a window inherent to the negative check: no end
   EXPECT_EQ(app_.state(), QProcess::Running) << "the tray runs on";
   PickMenuEntry(-1);
   EXPECT_EQ(ExitCodeWithin(app_, 15000ms), 0) << app_.readAll().toStdString();
@@ -523,6 +526,7 @@ class LateTrayProgramTest : public NoTrayProgramTest {
                         "--transparent", "false", "--tint", "0x404040", "--SetDockType", "true"});
     tray_.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     tray_.setProcessChannelMode(QProcess::MergedChannels);
+    EndsWithTheTest(tray_);
     tray_.start();
     ASSERT_TRUE(tray_.waitForStarted());
     ASSERT_TRUE(WaitFor([] { return !Xdo({"search", "--name", "^panel$"}).isEmpty(); }, 15000ms))
@@ -621,7 +625,7 @@ TEST_F(TrayProgramTest, TheAboutBoxAndTheRecalibrationQuestion) {
   Shot("recalibrate-question");
   Xdo({"key", "Escape"});
   EXPECT_TRUE(WaitFor([] { return !Visible("Recalibrate Device?"); }, 15000ms));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // a window inherent to the negative check: no end
   EXPECT_EQ(app_.state(), QProcess::Running) << "Escape keeps it running";
 
   PickMenuEntry(-1);  // Exit
@@ -653,7 +657,8 @@ TEST_F(TrayProgramTest, ASecondStartEndsWithZeroAndNoIconWhileTheFirstServesOn) 
   // would not end at all); how soon depends on the machine's load.
   EXPECT_EQ(ExitCodeWithin(second_, 60000ms), 0) << second_.readAll().toStdString();
   // The tray takes a dock request in its own time, possibly after the
-  // second has ended: two seconds of watching more cover that.
+  // second has ended: two seconds of watching more cover that (a window
+  // inherent to this negative check: no second icon).
   EXPECT_FALSE(WaitFor([&] { return panelWidth.Widest() > oneIcon; }, 2000ms))
       << "the second start showed an icon while it ran: the panel grew from " << oneIcon << " to "
       << panelWidth.Widest() << " pixels";
@@ -937,6 +942,20 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   };
   auto send = [&click] { click(63, 35); };
   auto record = [&click] { click(149, 35); };
+  // The dark pixels of Send's label: an enabled button draws its label
+  // black, a disabled one grey.
+  auto sendLabel = [&] {
+    const QString shell = Xdo({"getwindowgeometry", "--shell", dialog});
+    QMap<QString, int> g;
+    for (const QString& line : shell.split('\n')) g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    const QImage image = Shot("send-button", QString("60x20+%1+%2")
+                                                 .arg(g["X"] + g["WIDTH"] - 63 - 30)
+                                                 .arg(g["Y"] + g["HEIGHT"] - 35 - 10));
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) dark += qGray(image.pixel(x, y)) < 80;
+    return dark;
+  };
 
   PickMenuEntry(5);  // Report Bug...
   ASSERT_TRUE(WaitFor([] { return Visible("Vorn Bug Report"); }, 15000ms));
@@ -953,10 +972,17 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   ASSERT_TRUE(WaitFor([] { return !Visible("Vorn Software"); }, 15000ms));
   EXPECT_TRUE(fake.Requests().empty()) << "nothing sent";
 
-  // Record: three seconds of recording into a "Bug_" file.
+  // Record: three seconds of recording into a "Bug_" file, Send disabled
+  // meanwhile; Send is clicked once it shows enabled again (a late
+  // recording timer on a loaded machine keeps it disabled longer).
+  const int enabledLabel = sendLabel();
+  ASSERT_GT(enabledLabel, 20) << "Send's label is not drawn dark before the recording";
   record();
   EXPECT_TRUE(WaitFor([&] { return bugFiles() == 1; }, 2000ms)) << "recording";
-  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(WaitFor([&] { return sendLabel() < enabledLabel / 2; }, 3000ms))
+      << "Send did not show disabled while the recording ran";
+  ASSERT_TRUE(WaitFor([&] { return sendLabel() >= enabledLabel / 2; }, 20000ms))
+      << "Send was not enabled again within 20 s of the recording's start (it records 3 s)";
   Shot("bug-report-recorded");
 
   // Send, and the storage form refuses the upload.
@@ -1557,7 +1583,7 @@ TEST_F(TrayProgramTest, SlowPluginsGetFramesAgainAfterAPause) {
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   EXPECT_TRUE(WaitFor([&] { return frames() > paused; }, 3000ms)) << "no frame within 3 s of the resume";
   const auto resumed = frames();
-  std::this_thread::sleep_for(3000ms);
+  std::this_thread::sleep_for(3000ms);  // a window inherent to the negative check: frames do not stop again
   EXPECT_GE(frames(), resumed + 10) << "frames stopped again";
   for (const fs::path& log : {defaultLog, firstLog, secondLog}) {
     std::vector<std::string> changes;
@@ -1668,7 +1694,7 @@ TEST_F(TrayProgramWebServiceTest, AFailedCalibrationDownloadShowsTheDeviceIdAndE
     const size_t asked = web_->RequestCount("/calibration/RIG-05-S00001");
     Start(app_, VORNAPP_HOST_PROGRAM, true);
     ASSERT_TRUE(WaitFor([] { return Visible("Vorn Software"); }, 30000ms)) << app_.readAll().toStdString();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // a window inherent to the negative check: no end
     Shot(QString("calibration-error-%1").arg(&c - cases));
     EXPECT_EQ(app_.state(), QProcess::Running) << "the box waits for the user";
     Xdo({"key", "Return"});

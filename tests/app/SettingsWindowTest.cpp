@@ -325,6 +325,7 @@ TEST(SettingsScreensTest, OneAndTwoScreensEachInAProcess) {
     env.insert("QT_QPA_PLATFORM", QString("offscreen:configfile=") + config.c_str());
     env.insert("VORN_EXPECTED_SCREENS", QString::number(count));
     child.setProcessEnvironment(env);
+    EndsWithTheTest(child);
     child.start(QCoreApplication::applicationFilePath(),
                 {"--gtest_filter=SettingsScreensChild.*", "--gtest_also_run_disabled_tests"});
     ASSERT_TRUE(child.waitForFinished(30000));

@@ -1,7 +1,16 @@
 // Helpers shared by the client library's tests.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Vorn/Vorn.h"
 #include "client/Hooks.h"
@@ -41,6 +50,25 @@ inline Vorn::Pointable PointableAt(Vorn::Vector tip, Vorn::Vector direction) {
   SetVector(p->mutable_tip()->mutable_position(), tip.x, tip.y, tip.z);
   SetVector(p->mutable_tip()->mutable_direction(), direction.x, direction.y, direction.z);
   return ToFrame(f).pointables()[0];
+}
+
+// Runs `scenario` on a thread of its own; a scenario that has not ended
+// within `seconds` has hung, and the test program ends there, so that the
+// hang fails instead of stopping the run.
+inline void RunWithin(int seconds, std::function<void()> scenario) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread runner([scenario = std::move(scenario), done] {
+    scenario();
+    done->set_value();
+  });
+  if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    ADD_FAILURE() << "the scenario hung";
+    std::fprintf(stderr, "the scenario hung for %d s: stopping the test program\n", seconds);
+    std::fflush(stderr);
+    std::abort();
+  }
+  runner.join();
 }
 
 }  // namespace clienttest

@@ -24,6 +24,7 @@
 namespace {
 
 using clienttest::RecordingListener;
+using clienttest::RunWithin;
 using clienttest::ThreadCount;
 using fixtures::FakeService;
 using Clock = std::chrono::steady_clock;
@@ -596,25 +597,6 @@ TEST_F(ClientProtocolTest, AListenerToldOfASessionFindsItSubscribedAndConfigured
   }
 }
 
-// Runs `scenario` on a thread of its own; a scenario that has not ended
-// within `seconds` has hung, and the test program ends there, so that the
-// hang fails instead of stopping the run.
-void RunWithin(int seconds, std::function<void()> scenario) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  std::thread runner([scenario = std::move(scenario), done] {
-    scenario();
-    done->set_value();
-  });
-  if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-    ADD_FAILURE() << "the scenario hung";
-    std::fprintf(stderr, "the scenario hung for %d s: stopping the test program\n", seconds);
-    std::fflush(stderr);
-    std::abort();
-  }
-  runner.join();
-}
-
 // In its onConnect, once the test's main thread is about to change the
 // controllers of the link, makes a controller of its own.
 class MakingListener : public Vorn::Listener {
@@ -704,19 +686,22 @@ TEST_F(ClientProtocolTest, AControllerMadeInACallbackWhileAnotherThreadChangesCo
 }
 
 // Its first onFrame stays inside until another listener's call has begun,
-// or for half a second; the other listener notes whether it was called while
-// that onFrame ran.
+// or for `hold`; every call notes whether it came while that onFrame ran.
 class OverlapProbe {
  public:
+  explicit OverlapProbe(std::chrono::milliseconds hold) : hold_(hold) {}
+
   class Framed : public Vorn::Listener {
    public:
     explicit Framed(OverlapProbe& probe) : probe_(probe) {}
+    void onInit(const Vorn::Controller&) override { probe_.note(false); }
+    void onConnect(const Vorn::Controller&) override { probe_.note(false); }
     void onFrame(const Vorn::Controller&) override {
       std::unique_lock<std::mutex> guard(probe_.lock_);
       if (probe_.framed_) return;
       probe_.framed_ = probe_.inside_ = true;
       probe_.changed_.notify_all();
-      probe_.changed_.wait_for(guard, std::chrono::milliseconds(500), [&] { return probe_.otherCalled_; });
+      probe_.changed_.wait_for(guard, probe_.hold_, [&] { return probe_.otherCalled_; });
       probe_.inside_ = false;
     }
 
@@ -726,16 +711,10 @@ class OverlapProbe {
   class Other : public Vorn::Listener {
    public:
     explicit Other(OverlapProbe& probe) : probe_(probe) {}
-    void onInit(const Vorn::Controller&) override { note(); }
-    void onConnect(const Vorn::Controller&) override { note(); }
+    void onInit(const Vorn::Controller&) override { probe_.note(true); }
+    void onConnect(const Vorn::Controller&) override { probe_.note(true); }
 
    private:
-    void note() {
-      std::lock_guard<std::mutex> guard(probe_.lock_);
-      probe_.otherCalled_ = true;
-      probe_.overlapped_ = probe_.overlapped_ || probe_.inside_;
-      probe_.changed_.notify_all();
-    }
     OverlapProbe& probe_;
   };
 
@@ -743,43 +722,65 @@ class OverlapProbe {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [&] { return framed_; });
   }
-  bool overlapped() {
+  // Whether the framed listener was called again while its onFrame ran.
+  bool framedOverlapped() {
     std::lock_guard<std::mutex> guard(lock_);
-    return overlapped_;
+    return framedOverlapped_;
   }
-  bool otherCalled() {
+  // Whether the other listener's first call came while that onFrame ran.
+  bool otherCalledWhileInside() {
     std::lock_guard<std::mutex> guard(lock_);
-    return otherCalled_;
+    return otherCalled_ && otherCalledWhileInside_;
   }
 
  private:
+  void note(bool other) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (other) {
+      if (!otherCalled_) otherCalledWhileInside_ = inside_;
+      otherCalled_ = true;
+      changed_.notify_all();
+    } else {
+      framedOverlapped_ = framedOverlapped_ || inside_;
+    }
+  }
+
+  const std::chrono::milliseconds hold_;
   std::mutex lock_;
   std::condition_variable changed_;
-  bool framed_ = false, inside_ = false, otherCalled_ = false, overlapped_ = false;
+  bool framed_ = false, inside_ = false, otherCalled_ = false, otherCalledWhileInside_ = false,
+       framedOverlapped_ = false;
 };
 
-TEST_F(ClientProtocolTest, ListenersAreCalledOneAtATimeWhateverThreadCallsThem) {
-  // A listener added on this thread while the dispatch thread runs another
-  // one's onFrame: its onInit and onConnect come only once that onFrame has
-  // returned, whether it joins the same controller or starts another.
-  for (const std::string where : {"same controller", "another controller"}) {
-    SCOPED_TRACE(where);
-    RunWithin(30, [where] {
+TEST_F(ClientProtocolTest, AListenerRunsOnOneThreadAtATimeAndNoOtherListenerWaitsForIt) {
+  // While the dispatch thread runs one listener's onFrame, this thread adds
+  // listeners. Another listener is called at once, whether it joins the same
+  // controller or starts another; the same listener, added to another
+  // controller, only once that onFrame has returned.
+  for (const std::string added : {"another listener to the same controller", "another listener to a new controller",
+                                  "the same listener to a new controller"}) {
+    SCOPED_TRACE(added);
+    RunWithin(60, [added] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);
-      OverlapProbe probe;
+      const bool same = added == "the same listener to a new controller";
+      // The same listener: this thread waits out the onFrame, which a call
+      // coming at once would overlap well within half a second.
+      OverlapProbe probe(same ? std::chrono::milliseconds(500) : std::chrono::milliseconds(30000));
       OverlapProbe::Framed framed(probe);
       OverlapProbe::Other other(probe);
       Vorn::Controller controller(framed);
       probe.waitUntilInsideAFrame();
       std::unique_ptr<Vorn::Controller> second;
-      if (where == "same controller")
+      if (added == "another listener to the same controller")
         controller.addListener(other);
       else
-        second = std::make_unique<Vorn::Controller>(other);
-      EXPECT_TRUE(probe.otherCalled());
-      EXPECT_FALSE(probe.overlapped());
+        second = std::make_unique<Vorn::Controller>(same ? static_cast<Vorn::Listener&>(framed) : other);
+      if (!same) {
+        EXPECT_TRUE(probe.otherCalledWhileInside()) << "it waited for the other listener's onFrame";
+      }
+      EXPECT_FALSE(probe.framedOverlapped());
     });
   }
 }

@@ -23,9 +23,12 @@ TEST(ClientUnloadTest, AHostMayUnloadOrEndRightAfterTheLastControllerWentInACall
     std::string ports = service.ports();
     ASSERT_NE(ports.find(','), std::string::npos);
     ports[ports.find(',')] = ' ';
-    // Killed after three minutes, far beyond its run anywhere: a hang fails.
-    const fixtures::Outcome run = fixtures::RunCommand("timeout -s KILL 180 " + Quote(UNLOAD_HOST) + " " +
+    // Killed after 100 s, far beyond its run anywhere (seconds, under a
+    // sanitizer too): a hang fails with its line, and the two runs together
+    // end well inside the test's time-out (300 s).
+    const fixtures::Outcome run = fixtures::RunCommand("timeout -s KILL 100 " + Quote(UNLOAD_HOST) + " " +
                                                        Quote(UNLOAD_LIBRARY) + " " + ports + " " + mode);
+    EXPECT_NE(run.exitCode, 128 + 9) << "the host did not end within 100 s and was killed: " << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
   }

@@ -22,6 +22,7 @@
 
 #include "capture/image/FastImage.h"
 #include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/TestTime.h"
 #include "tests/fixtures/WindowCloseRequest.h"
 #include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/XvfbDisplay.h"
@@ -179,32 +180,47 @@ int ReportsFrom(Program& p, std::size_t frames) {
   return count;
 }
 
+// How a wait while the solver searches ended, and a line that says so.
+struct Searched {
+  enum Outcome { kDone, kTimeUp, kQuiet, kEnded } outcome = kDone;
+  std::string why;
+  // The searches went on until the wait ended (done, or its time was up).
+  bool SearchesWentOn() const { return outcome == kDone || outcome == kTimeUp; }
+};
+
 // Waits while the solver searches, until `done` holds or `searches` more
-// searches have reported; false when none reported for a minute (times
-// kSlow), the program ended, or 150 s passed in all (far above any machine's
-// pace, well inside the test's time-out: searches that go on without ever
-// giving what `done` waits for end here). The solver searches without pause,
-// a search over the whole history takes seconds on a quiet machine and a
-// minute or more on a small busy one, so the waits count searches rather
-// than seconds.
-bool WhileSearching(Program& p, const std::function<bool()>& done, int searches = 1 << 30) {
+// searches have reported (kDone). Ends early when none reported for a
+// minute (times kSlow: kQuiet) or the program ended (kEnded), and after
+// 150 s in all (kTimeUp: far above any machine's pace for what `done` waits
+// for), or sooner when the test's time for its waits is spent. The solver
+// searches without pause, a search over the whole history takes seconds on
+// a quiet machine and a minute or more on a small busy one, so the waits
+// count searches rather than seconds.
+Searched WhileSearching(Program& p, const std::function<bool()>& done, int searches = 1 << 30) {
   const int before = ReportsFrom(p, 0);
   int seen = before;
-  auto last = std::chrono::steady_clock::now();
-  const auto end = last + 150s;
+  const auto began = std::chrono::steady_clock::now();
+  auto last = began;
+  const auto end = fixtures::WaitEnd(150s);
+  const auto quiet = std::chrono::duration<double>(60 * kSlow);
+  const auto ended = [&](Searched::Outcome outcome, const std::string& what) {
+    return Searched{outcome, what + " (" + std::to_string(seen - before) + " searches reported meanwhile)"};
+  };
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
     const int now = ReportsFrom(p, 0);
-    if (now - before >= searches) return true;
+    if (now - before >= searches) return {};
     if (now > seen) {
       seen = now;
       last = std::chrono::steady_clock::now();
     }
-    if (p.Exited() || std::chrono::steady_clock::now() - last > std::chrono::duration<double>(60 * kSlow))
-      return false;
+    if (p.Exited()) return ended(Searched::kEnded, "the program ended while the solver searched");
+    if (std::chrono::steady_clock::now() - last > quiet)
+      return ended(Searched::kQuiet, "no search reported for " + std::to_string(int(quiet.count())) + " s");
+    if (std::chrono::steady_clock::now() > end)
+      return ended(Searched::kTimeUp, "the searches did not give what was waited for " + fixtures::WaitedFor(began));
     std::this_thread::sleep_for(100ms);
   }
-  return true;
+  return {};
 }
 
 // The target position of a frame as the tool defines it, from the points'
@@ -223,6 +239,10 @@ std::array<double, 2> TruePosition(const scenegen::MirrorFrameTruth& t) {
 }
 
 TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
+  // Three phases of the solver's searches (150 s each at most) and the
+  // program's start and end: 540 s for all the waits, which its ctest
+  // TIMEOUT (tests/CMakeLists.txt) covers.
+  fixtures::AllowTestWaits(540s);
   const TrueDevice device = MakeTrueDevice(4);
   const scenegen::MirrorTargetScene scene(SceneOptions(device, 100000));
   auto p = Start(RECALIBRATE_SIM_PROGRAM, {}, true);
@@ -261,7 +281,7 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   std::optional<std::string> saved;
   int bestBar = 0;
   bool barInSteps = true;
-  WhileSearching(
+  const Searched climbed = WhileSearching(
       *p,
       [&] {
         if ((saved = p->WaitForLine("Saved!", 0.5))) return true;
@@ -279,6 +299,11 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
         return false;
       },
       8);
+  // Searches that stopped are a fault; searches that went on without a save
+  // in time lead to the save by hand below.
+  ASSERT_TRUE(climbed.SearchesWentOn()) << "while the score climbed (best bar " << bestBar << "): " << climbed.why
+                                        << "\n"
+                                        << p->Output();
   ASSERT_TRUE(barInSteps) << "the bar is not 8 pixels a point of the score";
   const bool firstByHand = !saved;
   if (!saved) {
@@ -297,9 +322,10 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   // Once a search has run over 300 frames or more, 's' saves its result by
   // hand (from 60 on). The saves before it were the tool's own.
   // The second report from 300 frames on ends a search that started there.
-  WhileSearching(*p, [&] { return ReportsFrom(*p, 300) >= 2; });
-  ASSERT_GE(ReportsFrom(*p, 300), 2) << "no search over 300 frames within 150 s, or the searches stopped\n"
-                                     << p->Output();
+  const Searched over300 = WhileSearching(*p, [&] { return ReportsFrom(*p, 300) >= 2; });
+  ASSERT_EQ(over300.outcome, Searched::kDone) << "waiting for two searches over 300 frames or more: " << over300.why
+                                              << "\n"
+                                              << p->Output();
   int savesSoFar = 0;
   while (p->WaitForLine("Saved!", 0, savesSoFar)) ++savesSoFar;
   // The tool's own saves: those before this key, but a first one by hand.
@@ -318,9 +344,10 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   };
   // Frames are frozen until one shows the ring, for 150 s in all: far above
   // any machine's pace (a frame with the target in view shows it within
-  // seconds), well inside the test's time-out, so a ring that never shows
-  // fails here.
-  const auto ringDeadline = std::chrono::steady_clock::now() + 150s;
+  // seconds), and within the test's time for its waits, so a ring that never
+  // shows fails here.
+  const auto ringStart = std::chrono::steady_clock::now();
+  const auto ringDeadline = fixtures::WaitEnd(150s);
   int frozenFrames = 0, inView = 0, mostRing = 0;
   while (frame < 0 && std::chrono::steady_clock::now() < ringDeadline) {
     p->Say("freeze");
@@ -357,7 +384,8 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
       std::this_thread::sleep_for(300ms);
     }
   }
-  ASSERT_GE(frame, 0) << "the ring never showed on a still target: " << frozenFrames << " frames frozen in 150 s, "
+  ASSERT_GE(frame, 0) << "the ring never showed on a still target: " << frozenFrames << " frames frozen "
+                      << fixtures::WaitedFor(ringStart) << ", "
                       << inView << " with the target in view, at most " << mostRing
                       << " pixels of the ring's colour (3000 wanted)";
   if (wholeRing(position)) {
@@ -577,6 +605,10 @@ TEST_F(RecalibrateProgramTest, RealProgramOnAGeneratedMirrorTargetRecording) {
 // judges their depth worse), and the
 // saved block measures the view better than the drifted one did.
 TEST_F(RecalibrateProgramTest, RealProgramCorrectsADriftedDeviceFromARecording) {
+  // Its bounds (the window, the first save, the later saves, the end: 130 s
+  // times kSlow) come to 520 s in the sanitizer lane: 540 s for all its
+  // waits, which its ctest TIMEOUT (tests/CMakeLists.txt) covers.
+  fixtures::AllowTestWaits(540s);
   const scenegen::MirrorTargetDevice device = scenegen::MakeMirrorTargetDevice(4);
   const DeviceCalibration drifted = scenegen::DriftedBlock(device.calibration, 4);
   const scenegen::MirrorTargetOptions options = scenegen::MirrorTargetOptionsFor(device, 200);

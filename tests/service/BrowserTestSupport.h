@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/fixtures/ChildProcess.h"
 
 namespace browsertest {
 
@@ -48,26 +47,17 @@ ws.onerror = () => console.log("websocket error");
 }
 
 // A child process whose standard error the test reads; it and its own
-// children (one process group) are killed when the object goes away.
+// children (one process group) are killed when the object goes away, and it
+// with the test program (ChildProcess.h).
 class BrowserProcess {
  public:
   explicit BrowserProcess(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    fixtures::ChildOptions options;
+    options.args = args;
+    options.error = fds[1];
+    pid_ = fixtures::StartChild(options);
     ::close(fds[1]);
     fd_ = fds[0];
   }

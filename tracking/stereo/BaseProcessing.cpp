@@ -230,10 +230,18 @@ bool BaseProcessing::WaitForGoAhead() {
   // A pause drops the frame: its go-ahead is taken by the next frame.
   // Stop and Pause raise the waker: the thread sleeps until the go-ahead
   // comes or either happens.
-  if (!WaitLinkReceive(
-          pipeline_link_, &notice, kFrameNoticeSize, [this] { return StopRequested() || paused_; }, &wake_,
-          -1))
-    return false;
+  // The stop and the pause are looked at last just before the thread
+  // sleeps: from a "no" on, it is waiting (WaitingForGoAhead).
+  const bool received = WaitLinkReceive(
+      pipeline_link_, &notice, kFrameNoticeSize,
+      [this] {
+        const bool ending = StopRequested() || paused_;
+        waiting_for_go_ahead_ = !ending;
+        return ending;
+      },
+      &wake_, -1);
+  waiting_for_go_ahead_ = false;
+  if (!received) return false;
   // Take every go-ahead already queued: only the newest counts.
   bool more = false;
   while (LinkReceiveOn(pipeline_link_, &notice, kFrameNoticeSize, false, more) >= 0) {

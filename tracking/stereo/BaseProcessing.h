@@ -138,6 +138,10 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   int32_t Mode() const { return mode_.load(); }
   bool Swapped() const { return swap_.load(); }
   bool Paused() const { return paused_.load(); }
+  // True while the thread sleeps in its wait for the pipeline's go-ahead:
+  // from its last look at the stop and the pause before it sleeps until the
+  // wait ends (so from then on only a go-ahead or a wake ends the wait).
+  bool WaitingForGoAhead() const { return waiting_for_go_ahead_.load(); }
   const FrameTrailer& Trailer() const { return trailer_; }
   int32_t FrameCounter() const { return frame_counter_; }
   int64_t FrameTimestamp() const { return frame_timestamp_; }
@@ -196,6 +200,7 @@ class BaseProcessing : public ThreadBase, public CameraCB {
   int32_t hold_time_ = 2;  // seconds
   std::atomic<int32_t> initialised_{-1};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> waiting_for_go_ahead_{false};
   std::atomic<bool> camera_renewed_{false};
   std::mutex access_lock_;  // held by the thread while it runs a step
   LinkWaker wake_;                // raised by Stop and Pause: ends the thread's link waits

@@ -9,7 +9,8 @@
 //
 // Threading: handles that share an implementation may be copied and dropped
 // on different threads; one handle object must not be assigned on one thread
-// while another reads it. Listener callbacks run on the library's threads.
+// while another reads it. For the threads of listener callbacks see
+// Listener.
 #pragma once
 
 #include <cstdint>
@@ -92,10 +93,33 @@ struct ListBaseImplementation;
 
 // Callbacks of a controller; every one does nothing by default. The
 // controller given is the controller's owner handle.
+//
+// Threads: onInit runs on the thread that makes the controller or adds the
+// listener, before that call returns, and so does onConnect for a listener
+// added while the session is up (with onDisconnect should the session go
+// while it is told). onRemove runs on the thread that destroys the
+// controller; onConnect, onDisconnect and onFrame otherwise on the library's
+// threads.
+//
+// A listener is called on one thread at a time, across every controller and
+// host it is added to, so its state needs no lock of its own; calls of other
+// listeners run meanwhile and never wait for it. Making a controller or
+// adding a listener waits at most for a running call of that same listener.
+// (Only when two callbacks wait inside the library for each other, each
+// destroying the other's controller or adding the other's listener, is one
+// listener called while the other's call is parked in that wait.)
+//
+// Callbacks may make and destroy controllers, add listeners and event kinds
+// and read frames and settings. Once a controller's destructor has returned,
+// its listeners hear nothing more of it: the destructor waits for their
+// calls running on other threads. Hence the one rule for locks: do not
+// destroy a controller, nor make one with or add a listener, while holding a
+// lock that this listener takes in its callbacks.
 class VORN_EXPORT Listener {
  public:
   virtual ~Listener();
-  // The listener was added to a started controller (on the adding thread).
+  // The listener was added to a started controller. A listener whose onInit
+  // throws is not added.
   virtual void onInit(const Controller&);
   // A session with the service came up (or exists when the listener is added).
   virtual void onConnect(const Controller&);
@@ -119,7 +143,8 @@ class VORN_EXPORT Controller : public Interface {
   Controller& operator=(const Controller& other);
   virtual ~Controller();
 
-  // False when the listener was already added.
+  // False, and the listener not added, when it was already added, when its
+  // onInit throws, or when onInit destroyed this controller.
   bool addListener(Listener& listener);
   // Adds event kinds ("FingerPoints", "PalmPoints", "Motions",
   // "ProfilingStatistics", "ExclusionBox", "Felines", ...) to subscribe to.

@@ -17,6 +17,7 @@
 #include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/GlLeakCheck.h"
 #include "tests/fixtures/StuckThread.h"
+#include "tests/fixtures/TestTime.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tracking/stereo/EdgePointSet.h"
 #include "tracking/stereo/ImageViewer.h"
@@ -31,7 +32,8 @@ namespace {
 // for the one-byte answer as the processing thread does: for as long as the
 // viewer's thread runs (its first frame opens the window, which on a busy
 // machine can take many seconds), but no more than two minutes, far above
-// any machine's pace: a viewer alive but never answering fails the frame
+// any machine's pace, and no longer than the test's waits have left
+// (fixtures::kTestWaits): a viewer alive but never answering fails the frame
 // with a line instead of holding the test.
 testing::AssertionResult SendFrame(LinkHandle link, int32_t counter, const FastImage& left, const FastImage& right,
                                    const EdgePointSet& edges) {
@@ -45,7 +47,8 @@ testing::AssertionResult SendFrame(LinkHandle link, int32_t counter, const FastI
     return testing::AssertionFailure() << "frame " << counter << ": the notice could not be sent";
   char answer = 0;
   bool more = false;
-  const auto end = std::chrono::steady_clock::now() + kBound;
+  const auto began = std::chrono::steady_clock::now();
+  const auto end = fixtures::WaitEnd(kBound);
   for (;;) {
     // The thread's end is read before the link, so that an answer sent
     // just before it ended is still taken.
@@ -56,8 +59,8 @@ testing::AssertionResult SendFrame(LinkHandle link, int32_t counter, const FastI
     }
     if (!alive) return testing::AssertionFailure() << "frame " << counter << ": the viewer's thread ended unanswered";
     if (std::chrono::steady_clock::now() > end) {
-      const std::string why = "frame " + std::to_string(counter) + ": the viewer's thread runs but did not answer within " +
-                              std::to_string(kBound.count()) + " s";
+      const std::string why =
+          "frame " + std::to_string(counter) + ": the viewer's thread runs but did not answer " + fixtures::WaitedFor(began);
       fixtures::TeardownWatchdog::Arm(why);
       return testing::AssertionFailure() << why;
     }

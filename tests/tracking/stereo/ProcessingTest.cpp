@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "tests/fixtures/PipelineStandIn.h"
 #include "tests/fixtures/StereoRender.h"
 #include "tests/fixtures/StuckThread.h"
+#include "tests/fixtures/TestTime.h"
 #include "tests/fixtures/XvfbDisplay.h"
 #include "tests/tracking/stereo/WindowClose.h"
 #include "tracking/stereo/ImageViewer.h"
@@ -169,30 +171,45 @@ class ProcessingTest : public testing::Test {
   // How long a wait for the processing thread or the debug viewer may take:
   // far above any machine's pace. In lockstep with the viewer a frame is
   // announced only once the viewer has drawn it, which with software GL
-  // under a sanitizer on a busy machine can take seconds a frame.
+  // under a sanitizer on a busy machine can take seconds a frame. A test
+  // that chains such waits ends them all within the test's time for its
+  // waits (fixtures::kTestWaits), inside ctest's time-out with room for the
+  // teardown.
   static constexpr std::chrono::seconds kStallBound{120};
 
   // Waits for notice `n` (`what` says what it stands for) while the
   // processing thread runs and answers. A thread that was stopped, or that
   // ended by itself, stalls or deadlocks with the viewer, fails the wait
-  // with a line naming the notice, at once or after kStallBound; the
-  // teardown, which has to end that thread, is then bounded too.
+  // with a line naming the notice, at once or after kStallBound (sooner
+  // when the test's waits are spent); the teardown, which has to end that
+  // thread, is then bounded too.
   static testing::AssertionResult NoticeArrives(const fixtures::PipelineStandIn& pipeline,
                                                 const BaseProcessing& processing, size_t n,
                                                 const std::string& what) {
-    const auto end = std::chrono::steady_clock::now() + kStallBound;
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = fixtures::WaitEnd(kStallBound);
+    const size_t before = pipeline.notices().size();
+    size_t seen = before;
+    auto last = began;  // when the last notice of this wait came
     for (;;) {
       // The stop is read before the notices, so that a notice sent just
       // before it is still counted.
       const bool stopped = processing.StopRequested();
       const size_t got = pipeline.notices().size();
       if (got >= n) return testing::AssertionSuccess();
-      const bool late = std::chrono::steady_clock::now() > end;
-      if (stopped || late) {
-        const std::string why = "notice " + std::to_string(n) + " (" + what + ") did not come: " +
-                                std::to_string(got) + " came, then the processing thread " +
-                                (stopped ? "was stopped"
-                                         : "sent nothing for " + std::to_string(kStallBound.count()) + " s");
+      const auto now = std::chrono::steady_clock::now();
+      if (got > seen) {
+        seen = got;
+        last = now;
+      }
+      if (stopped || now > end) {
+        char during[96] = "none during the wait";
+        if (got > before)
+          std::snprintf(during, sizeof during, "%zu of them during the wait, the last of them %.1f s before it ended",
+                        got - before, std::chrono::duration<double>(now - last).count());
+        const std::string why = "notice " + std::to_string(n) + " (" + what + ") did not come " +
+                                fixtures::WaitedFor(began) + ": " + std::to_string(got) + " had come, " + during +
+                                "; the processing thread " + (stopped ? "was stopped" : "still ran");
         fixtures::TeardownWatchdog::Arm(why);
         return testing::AssertionFailure() << why;
       }
@@ -202,11 +219,12 @@ class ProcessingTest : public testing::Test {
   // Waits for the debug viewer's thread to end after a close (a viewer that
   // ignored the close fails the test instead of holding it).
   static testing::AssertionResult ViewerEnds() {
-    const auto end = std::chrono::steady_clock::now() + kStallBound;
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = fixtures::WaitEnd(kStallBound);
     while (ImageViewer::ThreadAlive()) {
       if (std::chrono::steady_clock::now() > end) {
-        const std::string why =
-            "the debug viewer's thread still ran " + std::to_string(kStallBound.count()) + " s after its close";
+        const std::string why = "the debug viewer's thread did not end on its close: still running " +
+                                fixtures::WaitedFor(began);
         fixtures::TeardownWatchdog::Arm(why);
         return testing::AssertionFailure() << why;
       }
@@ -670,12 +688,14 @@ TEST_F(ProcessingTest, DestroyingAWaitingProcessingObjectEndsItsThreadFirst) {
 TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAhead) {
   // The pipeline takes the start report and then never lets a frame
   // through: the thread sleeps on the link, waiting for the go-ahead of its
-  // first processed frame. That wait has no period, so only the wake of a
-  // pause or a stop ends it: without the wake, Pause and the destructor
-  // would never return. Each gets 30 s, far above any machine's pace; one
-  // that has not returned by then fails the test, which then ends the test
-  // program (the stuck thread holds the object). (How soon the wake ends a
-  // wait is measured by bench_links.)
+  // first processed frame. That wait has no period, so once the thread
+  // sleeps in it, only the wake of a pause or a stop ends it: without the
+  // wake, Pause and the destructor would never return. The pause and the
+  // stop come only once the thread is in that wait (WaitingForGoAhead).
+  // Each call gets 30 s, far above any machine's pace; one that has not
+  // returned by then fails the test, which then ends the test program (the
+  // stuck thread holds the object). (How soon the wake ends a wait is
+  // measured by bench_links.)
   constexpr auto kBound = 30s;
   InstallCamera(new ScriptedCamera({MakeFrame(HandScene(0))}, 10ms));
   auto processing = std::make_unique<MeanCut>(nullptr, &triangulator_);
@@ -683,14 +703,30 @@ TEST_F(ProcessingTest, APauseOrAStopEndsTheWaitForAGoAhead) {
   ASSERT_NE(link, nullptr);
   processing->Start();
   FrameNotice report;
-  ASSERT_TRUE(WaitLinkReceive(link, &report, kFrameNoticeSize, [] { return false; }));
-  std::this_thread::sleep_for(200ms);  // the thread has gone on to its first frame's wait
+  const auto reportEnd = fixtures::WaitEnd(kStallBound);
+  ASSERT_TRUE(WaitLinkReceive(link, &report, kFrameNoticeSize,
+                              [&] { return std::chrono::steady_clock::now() > reportEnd; }))
+      << "no start report from the processing thread";
+  // Until the thread sleeps in the wait for its first frame's go-ahead.
+  const auto inWait = [&](const char* when) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = fixtures::WaitEnd(kStallBound);
+    while (!processing->WaitingForGoAhead()) {
+      if (std::chrono::steady_clock::now() > end)
+        return testing::AssertionFailure() << "the thread never waited for a go-ahead " << when << " "
+                                           << fixtures::WaitedFor(began);
+      std::this_thread::sleep_for(1ms);
+    }
+    return testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(inWait("after its start"));
   if (!fixtures::ReturnsWithin(kBound, [&] { processing->Pause(); })) {
     ADD_FAILURE() << "Pause did not return within 30 s: the pause did not wake the wait for a go-ahead";
     fixtures::EndStuckTest("Pause is stuck in the processing thread's wait for a go-ahead");
   }
+  EXPECT_FALSE(processing->WaitingForGoAhead());
   processing->Resume();
-  std::this_thread::sleep_for(200ms);  // the thread waits for the go-ahead again
+  ASSERT_TRUE(inWait("after the pause"));
   if (!fixtures::ReturnsWithin(kBound, [&] { processing.reset(); })) {
     ADD_FAILURE() << "the destructor did not return within 30 s: the stop did not wake the wait for a go-ahead";
     fixtures::EndStuckTest("the destructor is stuck in the processing thread's wait for a go-ahead");
@@ -807,8 +843,14 @@ TEST_F(ProcessingTest, ADebugViewerClosedWhilePausedHoldsNoLaterProcessing) {
       if (!pressed) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(pressed);
-    for (int i = 0; i < 6000 && !ImageViewer::Paused(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ImageViewer::Paused());
+    const auto pauseAsked = std::chrono::steady_clock::now();
+    const auto pauseEnd = fixtures::WaitEnd(60s);
+    while (!ImageViewer::Paused() && std::chrono::steady_clock::now() < pauseEnd) std::this_thread::sleep_for(10ms);
+    if (!ImageViewer::Paused()) {
+      const std::string why = "the viewer did not pause on \"p\" " + fixtures::WaitedFor(pauseAsked);
+      fixtures::TeardownWatchdog::Arm(why);
+      FAIL() << why;
+    }
     ASSERT_TRUE(RequestWindowClose("Image Viewer"));
     ASSERT_TRUE(ViewerEnds());
     EXPECT_FALSE(ImageViewer::Paused());

@@ -1,0 +1,168 @@
+#include "client/ListenerCalls.h"
+
+#include <algorithm>
+
+namespace Vorn {
+
+namespace {
+
+// Listener calls running on this thread, nested ones included. Trivially
+// destructible: a controller destroyed by an exit handler, after this
+// thread's thread-local objects were destroyed, still reads it.
+thread_local int callDepth = 0;
+
+std::atomic<uint64_t> lastSerial{0};
+
+}  // namespace
+
+ListenerCalls& ListenerCalls::get() {
+  static auto* calls = new ListenerCalls;
+  return *calls;
+}
+
+uint64_t ListenerCalls::newSerial() { return ++lastSerial; }
+
+bool ListenerCalls::inCall() { return callDepth > 0; }
+
+std::vector<ListenerCalls::Id> ListenerCalls::waitsFor(Id thread) const {
+  std::vector<Id> threads;
+  const auto waiting = waiting_.find(thread);
+  if (waiting == waiting_.end()) return threads;
+  if (waiting->second.listener) {
+    const auto held = holders_.find(waiting->second.listener);
+    if (held != holders_.end() && held->second.back() != thread) threads.push_back(held->second.back());
+  } else {
+    for (const Running& call : running_)
+      if (call.serial == waiting->second.serial && call.thread != thread) threads.push_back(call.thread);
+  }
+  // The threads using what it holds give it back first.
+  for (const auto& [listener, holders] : holders_)
+    if (holders.back() != thread && std::find(holders.begin(), holders.end(), thread) != holders.end())
+      threads.push_back(holders.back());
+  return threads;
+}
+
+bool ListenerCalls::mayPass(Id thread, Id other) const {
+  if (other == thread) return true;
+  if (!waiting_.count(other)) return false;
+  std::vector<Id> seen{other}, next{other};
+  while (!next.empty()) {
+    const Id at = next.back();
+    next.pop_back();
+    for (Id waitedFor : waitsFor(at)) {
+      if (waitedFor == thread) return true;
+      if (std::find(seen.begin(), seen.end(), waitedFor) != seen.end()) continue;
+      seen.push_back(waitedFor);
+      if (waiting_.count(waitedFor)) next.push_back(waitedFor);
+    }
+  }
+  return false;
+}
+
+bool ListenerCalls::ownListenersFree(Id thread) const {
+  for (const auto& [listener, holders] : holders_)
+    if (holders.back() != thread && std::find(holders.begin(), holders.end(), thread) != holders.end())
+      return false;
+  return true;
+}
+
+template <typename Ready>
+bool ListenerCalls::waitUntil(std::unique_lock<std::mutex>& guard, const Waiting& what, Ready ready,
+                              const std::atomic<bool>* keepWaiting) {
+  const Id self = std::this_thread::get_id();
+  if (ready() && ownListenersFree(self)) return true;
+  waiting_[self] = what;
+  // Others may now pass this thread.
+  changed_.notify_all();
+  bool done = false;
+  changed_.wait(guard, [&] {
+    if (keepWaiting && !*keepWaiting) return true;
+    done = ready() && ownListenersFree(self);
+    return done;
+  });
+  waiting_.erase(self);
+  changed_.notify_all();
+  return done;
+}
+
+bool ListenerCalls::acquire(const Listener* listener, const std::atomic<bool>* keepWaiting) {
+  const Id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> guard(lock_);
+  const bool free = waitUntil(
+      guard, {listener, 0},
+      [&] {
+        const auto held = holders_.find(listener);
+        return held == holders_.end() || mayPass(self, held->second.back());
+      },
+      keepWaiting);
+  if (!free) return false;
+  holders_[listener].push_back(self);
+  return true;
+}
+
+void ListenerCalls::release(const Listener* listener) {
+  const Id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto held = holders_.find(listener);
+    if (held == holders_.end()) return;
+    std::vector<Id>& holders = held->second;
+    const auto last = std::find(holders.rbegin(), holders.rend(), self);
+    if (last != holders.rend()) holders.erase(std::next(last).base());
+    if (holders.empty()) holders_.erase(held);
+  }
+  changed_.notify_all();
+}
+
+void ListenerCalls::begin(const void* link, uint64_t serial) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_.push_back({link, serial, std::this_thread::get_id()});
+  }
+  ++callDepth;
+}
+
+void ListenerCalls::end(const Listener* listener, const void* link, uint64_t serial) {
+  --callDepth;
+  const Id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto call = std::find_if(running_.rbegin(), running_.rend(), [&](const Running& r) {
+      return r.link == link && r.serial == serial && r.thread == self;
+    });
+    if (call != running_.rend()) running_.erase(std::next(call).base());
+  }
+  release(listener);
+}
+
+void ListenerCalls::waitForCalls(uint64_t serial) {
+  const Id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> guard(lock_);
+  waitUntil(
+      guard, {nullptr, serial},
+      [&] {
+        for (const Running& call : running_)
+          if (call.serial == serial && !mayPass(self, call.thread)) return false;
+        return true;
+      },
+      nullptr);
+}
+
+bool ListenerCalls::anyCallOf(const void* link) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::any_of(running_.begin(), running_.end(), [&](const Running& call) { return call.link == link; });
+}
+
+bool ListenerCalls::anyCallOn(const void* link, const std::vector<std::thread::id>& threads) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::any_of(running_.begin(), running_.end(), [&](const Running& call) {
+    return call.link == link && std::find(threads.begin(), threads.end(), call.thread) != threads.end();
+  });
+}
+
+void ListenerCalls::wake() {
+  { std::lock_guard<std::mutex> guard(lock_); }
+  changed_.notify_all();
+}
+
+}  // namespace Vorn

@@ -1,0 +1,107 @@
+// Which thread runs which listener, for which controller, and which threads
+// wait inside the library; one record for the whole process, shared by the
+// links of every host.
+//
+// A listener is called on one thread at a time: a thread that is to call a
+// listener running on another thread waits until that call has returned
+// (calls nested on one thread go on at once). Nothing else makes a call
+// wait: calls of other listeners run side by side.
+//
+// A thread that waits here may itself be inside a callback, and the thread
+// it waits for may wait for it in turn (two callbacks that destroy each
+// other's controllers, or add each other's listeners). Such a cycle would
+// never end, so a thread that another one waits for, directly or through
+// further waiting threads, passes that one: it may call a listener whose
+// call is parked in the other's wait, and the other's running calls do not
+// hold it up. The parked thread goes on only once nothing it holds is in use
+// by a thread that passed it.
+//
+// Controllers are known by their serials, which are unique in the process.
+//
+// Threading: one mutex guards the record; it is taken last, after any lock
+// of a link, and is never held while a listener runs or while anything else
+// is waited for.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace Vorn {
+
+class Listener;
+
+class ListenerCalls {
+ public:
+  // The process's record; never destroyed, since controllers may go in exit
+  // handlers after static objects were destroyed.
+  static ListenerCalls& get();
+
+  // A serial number for a controller's start, never given again.
+  static uint64_t newSerial();
+  // Whether this thread is running a listener call (of any link).
+  static bool inCall();
+
+  // Takes `listener` for this thread, waiting while another thread runs it.
+  // Returns false, holding nothing, when `keepWaiting` is given and turns
+  // false meanwhile (a link that stops); wake() lets such waits see it.
+  bool acquire(const Listener* listener, const std::atomic<bool>* keepWaiting = nullptr);
+  // Counts this thread as running a call of the controller `serial` of
+  // `link`, which it has acquired the listener for.
+  void begin(const void* link, uint64_t serial);
+  // Ends the call that this thread began last, and gives its listener back.
+  void end(const Listener* listener, const void* link, uint64_t serial);
+  // Gives a listener back without a call having begun.
+  void release(const Listener* listener);
+
+  // Waits until no other thread runs a call of controller `serial`, but for
+  // threads that wait, directly or not, for this one.
+  void waitForCalls(uint64_t serial);
+  // Whether a call of `link` runs on any thread.
+  bool anyCallOf(const void* link);
+  // Whether a call of `link` runs on one of `threads`.
+  bool anyCallOn(const void* link, const std::vector<std::thread::id>& threads);
+  // Wakes the waits of acquire() so that they look at `keepWaiting` again.
+  void wake();
+
+ private:
+  using Id = std::thread::id;
+  struct Waiting {
+    const Listener* listener;  // to acquire; null when waiting for calls
+    uint64_t serial;           // whose calls are waited for
+  };
+  struct Running {
+    const void* link;
+    uint64_t serial;
+    Id thread;
+  };
+
+  ListenerCalls() = default;
+
+  // Threads that `thread`, waiting, waits for.
+  std::vector<Id> waitsFor(Id thread) const;
+  // Whether `thread` may pass `other`: `other` waits here, directly or
+  // through other waiting threads, for `thread`.
+  bool mayPass(Id thread, Id other) const;
+  // Whether none of the listeners `thread` holds is in use by a thread that
+  // passed it.
+  bool ownListenersFree(Id thread) const;
+  // Waits under `guard` until `ready` holds or `keepWaiting` turns false;
+  // the thread is listed as waiting meanwhile.
+  template <typename Ready>
+  bool waitUntil(std::unique_lock<std::mutex>& guard, const Waiting& what, Ready ready,
+                 const std::atomic<bool>* keepWaiting);
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  // The threads holding each listener, outermost first; the last one runs it.
+  std::unordered_map<const Listener*, std::vector<Id>> holders_;
+  std::vector<Running> running_;
+  std::unordered_map<Id, Waiting> waiting_;
+};
+
+}  // namespace Vorn
