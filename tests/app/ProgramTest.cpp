@@ -1025,11 +1025,13 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   // what their timestamps (the device's clock, in microseconds) span
   // depends on it far less: at most the three seconds, more the interval
   // between two captured frames at either end and the recording timer's
-  // lateness on a loaded machine. At least half of them: the simulated
+  // lateness on a loaded machine. At least a fifth of them: the simulated
   // device stamps its frames by their count, so on a loaded machine, where
   // it cannot render each frame in its period, its clock falls behind the
-  // three seconds of wall time (seen: 2.71 s); a capture that stopped early
-  // (a tenth of the time, say) still fails.
+  // three seconds of wall time (seen: 2.71 s plain, 1.32 s under
+  // AddressSanitizer with the machine loaded to about twice its cores, 27
+  // frames); a capture that stopped early (a tenth of the time, say) still
+  // fails.
   std::vector<int64_t> stamps;
   int64_t lastId = -1;
   for (qsizetype at = 4; at < api.size() - 4;) {
@@ -1052,7 +1054,7 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   }
   const int64_t span = stamps.back() - stamps.front();
   constexpr int64_t kThreeSeconds = 3000000, kTimerLateness = 500000;
-  EXPECT_GE(span, kThreeSeconds / 2) << stamps.size() << " frames, " << widestGap << " us apart at most";
+  EXPECT_GE(span, kThreeSeconds / 5) << stamps.size() << " frames, " << widestGap << " us apart at most";
   EXPECT_LE(span, kThreeSeconds + 2 * widestGap + kTimerLateness)
       << stamps.size() << " frames, " << widestGap << " us apart at most";
   // The recording: a whole dump.
