@@ -76,7 +76,17 @@ std::function<std::string(const fs::path&, std::map<std::string, std::string>&, 
 std::function<std::optional<ExpectedLine>(const std::string&)> Crashed(std::string name) {
   return [name](const std::string&) {
     return ExpectedLine{"Plug-in \"" + name + "\": the system loader crashed on it (signal ",
-                        ") in a checking process; not loaded"};
+                        ") in a checking process; not loaded", ""};
+  };
+}
+
+// The line of a crash or of a refusal by the loader in the checking process:
+// for a region the loader cannot protect, whether mprotect fails (a refusal)
+// or the loader goes on and crashes depends on the address space (it fails
+// under AddressSanitizer's shadow mappings).
+std::function<std::optional<ExpectedLine>(const std::string&)> CrashedOrRefused(std::string name) {
+  return [name](const std::string&) {
+    return ExpectedLine{"Plug-in \"" + name + "\": the system loader ", "; not loaded", " in a checking process"};
   };
 }
 
@@ -139,7 +149,8 @@ bool CutAndFilled(std::string& bytes, std::string& why) {
 
 bool ExpectedLine::matches(const std::string& line) const {
   return line.size() >= start.size() + end.size() && line.compare(0, start.size(), start) == 0 &&
-         line.compare(line.size() - end.size(), end.size(), end) == 0;
+         line.compare(line.size() - end.size(), end.size(), end) == 0 &&
+         line.find(contains, start.size()) != std::string::npos;
 }
 
 std::string FileBytes(const fs::path& path) {
@@ -208,7 +219,7 @@ const std::vector<PluginFileCase>& PluginFileCases() {
        Copies({"test_plugin_earlier.so"}),
        [](const std::string&) {
          return std::optional<ExpectedLine>(ExpectedLine{
-             "Plug-in \"test_plugin_earlier.so\": exports no plug-in interface version symbol", "; not used"});
+             "Plug-in \"test_plugin_earlier.so\": exports no plug-in interface version symbol", "; not used", ""});
        },
        false,
        false,
@@ -220,7 +231,7 @@ const std::vector<PluginFileCase>& PluginFileCases() {
        Damaged("string-table-outside.so",
                [](std::string& bytes, std::string& why) { return PointOutside(bytes, DT_STRTAB, why); }),
        Crashed("string-table-outside.so"), false, false, std::nullopt, true},
-      {"RelroRegionOfOneTebibyte", Damaged("relro-1tib.so", HugeRelro), Crashed("relro-1tib.so"), false, false,
+      {"RelroRegionOfOneTebibyte", Damaged("relro-1tib.so", HugeRelro), CrashedOrRefused("relro-1tib.so"), false, false,
        std::nullopt, false},
       {"CutWithItsSectionHeadersAtTheCut", Damaged("cut-and-filled.so", CutAndFilled),
        Crashed("cut-and-filled.so"), false, false, std::nullopt, true},
@@ -254,7 +265,7 @@ const std::vector<PluginFileCase>& PluginFileCases() {
          return std::optional<ExpectedLine>(
              ExpectedLine{"Plug-in \"test_plugin.so\": the file " + folder +
                               "/test_plugin.so changed since its check (modified since its check); not used",
-                          ""});
+                          "", ""});
        },
        false, false, true, false},
   };

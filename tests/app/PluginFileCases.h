@@ -25,10 +25,11 @@ inline constexpr const char* kPluginHangVariable = "VORN_TEST_PLUGIN_HANG";
 inline constexpr const char* kPluginSpoilVariable = "VORN_TEST_PLUGIN_SPOIL";
 
 // The line a host writes about a plug-in: it begins with `start` and ends
-// with `end`, which may be empty.
+// with `end`, which may be empty, and holds `contains` after `start`.
 struct ExpectedLine {
   std::string start;
   std::string end;
+  std::string contains;
   bool matches(const std::string& line) const;
 };
 
