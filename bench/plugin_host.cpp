@@ -2,6 +2,10 @@
 // the X11 foreground query (the display of $DISPLAY, else a private Xvfb)
 // and the search of an application list of 20 entries, no plug-in loaded.
 // Prints the median and 99th percentile per frame; targets 0.25 ms and 1 ms.
+// Then what each plug-in adds to the host's start: its checking process
+// (the example plug-in, or the library given as the argument), and the
+// host's whole start with that one plug-in; median and largest of 30 runs,
+// goal at most 50 ms for the check.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +16,9 @@
 #include <vector>
 
 #include "Vorn/Vorn.h"
+#include "app/platform/LibraryCheck.h"
 #include "app/plugins/LegacyListener.h"
+#include "runtime/SystemUtilities.h"
 #include "runtime/Json.h"
 #include "tests/fixtures/XvfbDisplay.h"
 
@@ -26,7 +32,52 @@ double Percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main() {
+// Milliseconds since `start`.
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The checking process per plug-in, and the host's start with one plug-in.
+bool MeasurePluginStart(const std::filesystem::path& folder, const std::string& library) {
+  const std::filesystem::path copy = folder / "plugin.so";
+  std::error_code ec;
+  std::filesystem::copy_file(library, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot copy %s: %s\n", library.c_str(), ec.message().c_str());
+    return false;
+  }
+  const std::string program = LibraryCheckProgram();
+  std::vector<double> check, start;
+  for (int i = 0; i < 31; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    const LibraryCheck result = RunLibraryCheck(program, copy.string(), {"init", "destroy"});
+    const double ms = Since(begin);
+    if (!result.loaded()) {
+      std::fprintf(stderr, "%s: %s\n", library.c_str(), result.describe().c_str());
+      return false;
+    }
+    std::ofstream(folder / "one.json")
+        << WriteJsonString(Value(Value::Object{{"plugins", Value(Value::Array{Value(Value::Object{
+                                                                {"plugin", Value("plugin.so")}})})}}),
+                           false, true);
+    OutputPlatform platform;
+    platform.hid = CreateSimulatedHidBackend((folder / "reports.log").string());
+    begin = std::chrono::steady_clock::now();
+    { LegacyListener host((folder / "one.json").string(), std::move(platform)); }
+    const double hostMs = Since(begin);
+    if (i == 0) continue;  // the first run fills the file cache
+    check.push_back(ms);
+    start.push_back(hostMs);
+  }
+  std::printf(
+      "checking process per plug-in (%s): median %.1f ms   largest %.1f ms   (goal at most 50 ms; %zu runs)\n"
+      "the host's start with that plug-in, its check included: median %.1f ms   largest %.1f ms\n",
+      std::filesystem::path(library).filename().c_str(), Percentile(check, 0.5), Percentile(check, 1.0),
+      check.size(), Percentile(start, 0.5), Percentile(start, 1.0));
+  return true;
+}
+
+int main(int argc, char** argv) {
   std::unique_ptr<fixtures::XvfbDisplay> display;
   if (!std::getenv("DISPLAY")) {
     display = std::make_unique<fixtures::XvfbDisplay>();
@@ -65,6 +116,11 @@ int main() {
           "(targets 0.25 ms, 1 ms; %zu frames)\n",
           Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size());
   }
+  const std::string library =
+      argc > 1 ? argv[1]
+               : (std::filesystem::path(ExecutableDirectory()).parent_path() / "plugins" / "fingertip_overlay.so")
+                     .string();
+  const bool measured = MeasurePluginStart(folder, library);
   std::filesystem::remove_all(folder);
-  return 0;
+  return measured ? 0 : 1;
 }

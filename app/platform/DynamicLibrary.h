@@ -12,18 +12,28 @@
 #include <vector>
 
 #include "app/platform/ElfExports.h"
+#include "app/platform/LibraryCheck.h"
 
 class LibraryLoader {
  public:
   virtual ~LibraryLoader() = default;
   // The symbols among `names` that the file at `path` defines and exports,
-  // read from the file without loading it (nothing of it runs); false with
-  // `error` when the file cannot be read as a library.
+  // read from the file without loading it (nothing of it runs), and the
+  // identity of the file read; false with `error` when the file cannot be
+  // read as a library.
   virtual bool readExports(const std::string& path, const std::vector<std::string>& names, FileExports& found,
-                           std::string& error) = 0;
+                           FileIdentity& identity, std::string& error) = 0;
+  // Loads the file at `path` once in a separate checking process, as open()
+  // would, looks up `symbols` there, calls none of them and says how that
+  // ended (see LibraryCheck.h). The library's static constructors run there.
+  virtual LibraryCheck check(const std::string& path, const std::vector<std::string>& symbols) = 0;
   // Loads the file at `path` (used as given, no search) with every symbol
-  // bound now and kept private to it; null with `error` set on failure.
-  virtual void* open(const std::string& path, std::string& error) = 0;
+  // bound now and kept private to it, when it and the libraries of its
+  // folder that came with it are still the files `checked` saw. Null with
+  // `error` set (a phrase such as "does not load: <why>" or "the file <path>
+  // changed since its check (<how>)") otherwise; a library found changed only
+  // once it was loaded stays loaded, and nothing of it is ever called.
+  virtual void* open(const std::string& path, const LibraryCheck& checked, std::string& error) = 0;
   // The address of `name` in the module or the libraries it depends on;
   // null when absent.
   virtual void* symbol(void* module, const char* name) = 0;
@@ -34,15 +44,17 @@ class LibraryLoader {
 };
 
 // The system's loader (dlopen with RTLD_NOW | RTLD_LOCAL, dlsym, dladdr,
-// dlclose; the ELF reader for exports).
+// dlclose; the ELF reader for exports; LibraryCheckProgram() run by
+// RunLibraryCheck for checks).
 LibraryLoader& SystemLibraryLoader();
 
 class DynamicLibrary {
  public:
   // A handle without a module.
   DynamicLibrary() = default;
-  // Loads `path` through `loader`; an empty path loads nothing.
-  DynamicLibrary(LibraryLoader& loader, const std::string& path);
+  // Loads `path` through `loader` when it is still what `checked` saw; an
+  // empty path loads nothing.
+  DynamicLibrary(LibraryLoader& loader, const std::string& path, const LibraryCheck& checked);
   DynamicLibrary(const DynamicLibrary&) = default;
   DynamicLibrary& operator=(const DynamicLibrary&) = default;
   ~DynamicLibrary() = default;
@@ -55,7 +67,8 @@ class DynamicLibrary {
   // that holds it is the library's (the same device and inode, so that a
   // second name of an already loaded file counts as that file).
   void* getOwnProc(const char* name) const;
-  // Why loading failed; empty after success.
+  // Why loading failed, a phrase (see LibraryLoader::open); empty after
+  // success.
   std::string error() const { return record_ ? record_->error : std::string(); }
   // Handles sharing this library, this one included (0 without a record).
   long useCount() const { return record_.use_count(); }

@@ -38,7 +38,9 @@ constexpr unsigned char kData = ELFDATA2LSB;
 constexpr unsigned char kData = ELFDATA2MSB;
 #endif
 
-// The processor this program runs on, as ELF names it.
+// The processor this program runs on, as ELF names it; none on a processor
+// not listed here, where the machine is not checked (the system's loader
+// still refuses a file of another machine, only with a vaguer line).
 #if defined(__x86_64__)
 constexpr unsigned kMachine = EM_X86_64;
 #elif defined(__i386__)
@@ -60,7 +62,7 @@ constexpr unsigned kMachine = EM_MIPS;
 #elif defined(__loongarch__)
 constexpr unsigned kMachine = EM_LOONGARCH;
 #else
-#error "the ELF machine number of this processor is not known here"
+constexpr unsigned kMachine = EM_NONE;
 #endif
 
 // A machine's name for a line; its number when it has none here.
@@ -106,9 +108,11 @@ bool CheckSegments(const Ehdr& header, uint64_t fileSize, const ReadAt& read, st
   if (header.e_phoff == 0 || header.e_phnum == 0) return Fail(error, "has no program headers");
   if (header.e_phentsize != sizeof(Phdr)) return Fail(error, "has program headers of another size");
   const uint64_t count = header.e_phnum;  // at most 65535, as the loader takes it
+  // Checked against the file's size before anything is allocated for them.
+  if (!Within(header.e_phoff, count * sizeof(Phdr), fileSize))
+    return Fail(error, "is truncated: its program headers lie past its end");
   std::vector<Phdr> segments(count);
-  if (!Within(header.e_phoff, count * sizeof(Phdr), fileSize) ||
-      !read(header.e_phoff, segments.data(), count * sizeof(Phdr)))
+  if (!read(header.e_phoff, segments.data(), count * sizeof(Phdr)))
     return Fail(error, "is truncated: its program headers lie past its end");
   const auto outside = [&](const Phdr& segment, const char* what) {
     return Fail(error, std::string("is truncated or damaged: its ") + what + " of " +
@@ -151,7 +155,7 @@ bool ReadElfExports(uint64_t fileSize, const ReadAt& read, const std::vector<std
   if (!Within(0, sizeof header, fileSize) || !read(0, &header, sizeof header))
     return Fail(error, "is truncated within its ELF header");
   if (header.e_type != ET_DYN) return Fail(error, "is not a shared object");
-  if (header.e_machine != kMachine)
+  if (kMachine != EM_NONE && header.e_machine != kMachine)
     return Fail(error, "is built for another machine (" + MachineName(header.e_machine) + ", not this program's " +
                            MachineName(kMachine) + ")");
   if (!CheckSegments(header, fileSize, read, error)) return false;
@@ -237,7 +241,7 @@ bool ReadElfExports(std::string_view image, const std::vector<std::string>& name
 }
 
 bool ReadElfFileExports(const std::string& path, const std::vector<std::string>& names, FileExports& found,
-                        std::string& error) {
+                        std::string& error, FileIdentity* identity) {
   found.clear();
   // Not blocking: a FIFO put in the file's place must not hold the reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -263,6 +267,7 @@ bool ReadElfFileExports(const std::string& path, const std::vector<std::string>&
       return true;
     };
     ok = ReadElfExports(static_cast<uint64_t>(info.st_size), read, names, found, error);
+    if (identity) *identity = IdentityOf(info);
   }
   ::close(fd);
   return ok;

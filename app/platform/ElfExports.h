@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform/LibraryFiles.h"
+
 // One symbol that a file defines and exports.
 struct FileExport {
   bool function = false;         // code; else data
@@ -40,6 +42,7 @@ bool ReadElfExports(uint64_t fileSize, const ReadAt& read, const std::vector<std
 // The same over the bytes of a whole file.
 bool ReadElfExports(std::string_view image, const std::vector<std::string>& names, FileExports& found,
                     std::string& error);
-// The same over the file at `path`, which must be a regular file.
+// The same over the file at `path`, which must be a regular file; with
+// `identity`, that of the file read.
 bool ReadElfFileExports(const std::string& path, const std::vector<std::string>& names, FileExports& found,
-                        std::string& error);
+                        std::string& error, FileIdentity* identity = nullptr);

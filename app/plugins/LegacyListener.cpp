@@ -78,11 +78,11 @@ constexpr uint32_t kVersionOfTheFunctionAlone = 3;
 // read without loading it; false, after a line that says why, when it
 // declares none or cannot be read.
 bool InterfaceVersionOf(LibraryLoader& loader, const std::string& path, const std::string& pluginText,
-                        uint32_t& version) {
+                        uint32_t& version, FileIdentity& identity) {
   FileExports exports;
   std::string error;
   if (!loader.readExports(path, {VornOutputPluginInterfaceName, VornOutputPluginInterfaceVersionName},
-                          exports, error)) {
+                          exports, identity, error)) {
     Say(pluginText, "cannot be read as a library: the file " + path + " " + error + "; not used");
     return false;
   }
@@ -177,17 +177,31 @@ void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, boo
   // library of another interface make and tear down objects of a layout this
   // host does not share.
   uint32_t built = 0;
-  if (!InterfaceVersionOf(loader, path, pluginText, built)) return;
+  FileIdentity read;
+  if (!InterfaceVersionOf(loader, path, pluginText, built, read)) return;
   if (built != Vorn::OutputPluginAbiVersion) {
     Say(pluginText, "was built for plug-in interface version " + std::to_string(built) + ", not " +
                         std::to_string(Vorn::OutputPluginAbiVersion) + "; not used");
     return;
   }
+  // Then the library is loaded once in a checking process, where the loader
+  // may crash on a damaged file or a damaged library next to it without
+  // taking this program down; only a library whose check ended well, and
+  // that is still the file the checks saw, is loaded here.
+  const LibraryCheck checked = loader.check(path, {"init", "destroy"});
+  if (!checked.loaded()) {
+    Say(pluginText, checked.describe() + "; not loaded");
+    return;
+  }
+  if (const std::string change = DescribeChange(read, checked.file); !change.empty()) {
+    Say(pluginText, "the file " + path + " changed while it was checked (" + change + "); not loaded");
+    return;
+  }
   // Released at the end unless the entry keeps it: a library without a
   // usable object is freed at once.
-  DynamicLibrary library(loader, path);
+  DynamicLibrary library(loader, path, checked);
   if (!library.isLoaded()) {
-    Say(pluginText, "does not load: " + library.error());
+    Say(pluginText, library.error() + "; not used");
     return;
   }
   const auto init = reinterpret_cast<VornOutputPluginInit>(library.getOwnProc("init"));

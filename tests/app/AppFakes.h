@@ -193,21 +193,25 @@ struct FakePlatform {
 };
 
 // A loader over plain functions of the test program: each module is a path
-// with the symbols a test gives it, the file each symbol belongs to, and what
-// its file exports as read without loading it.
+// with the symbols a test gives it, the file each symbol belongs to, what
+// its file exports as read without loading it, and how its check ends.
 class FakeLibraryLoader final : public LibraryLoader {
  public:
   struct Module {
     std::map<std::string, void*> symbols;
     std::map<std::string, std::string> symbolFiles;  // symbol -> defining file; the module's path by default
     FileExports exports;                             // what its file exports
+    FileIdentity identity;                           // of its file, as read
+    std::optional<LibraryCheck> check;               // how its check ends; loaded, seeing `identity`, by default
+    std::string openError;                           // when not empty, open() fails with it
   };
   std::map<std::string, Module> modules;  // canonical path -> module
   std::map<std::string, int> openCount;   // opened and not yet closed
   std::map<std::string, int> opened;      // every open
+  std::map<std::string, int> checked;     // every check
 
   bool readExports(const std::string& path, const std::vector<std::string>& names, FileExports& found,
-                   std::string& error) override {
+                   FileIdentity& identity, std::string& error) override {
     found.clear();
     const auto it = modules.find(path);
     if (it == modules.end()) {
@@ -217,16 +221,35 @@ class FakeLibraryLoader final : public LibraryLoader {
     for (const std::string& name : names)
       if (const auto symbol = it->second.exports.find(name); symbol != it->second.exports.end())
         found.insert(*symbol);
+    identity = it->second.identity;
     return true;
   }
-  void* open(const std::string& path, std::string& error) override {
+  LibraryCheck check(const std::string& path, const std::vector<std::string>&) override {
+    ++checked[path];
     const auto it = modules.find(path);
+    LibraryCheck result;
     if (it == modules.end()) {
-      error = "no such module";
+      result.outcome = LibraryCheck::Outcome::Refused;
+      result.message = "no such module";
+      return result;
+    }
+    if (it->second.check) return *it->second.check;
+    result.outcome = LibraryCheck::Outcome::Loaded;
+    result.file = it->second.identity;
+    return result;
+  }
+  void* open(const std::string& path, const LibraryCheck&, std::string& error) override {
+    const auto it = modules.find(path);
+    ++opened[path];
+    if (it == modules.end()) {
+      error = "does not load: no such module";
+      return nullptr;
+    }
+    if (!it->second.openError.empty()) {
+      error = it->second.openError;
       return nullptr;
     }
     ++openCount[path];
-    ++opened[path];
     return &*it;
   }
   void* symbol(void* module, const char* name) override {

@@ -78,18 +78,28 @@ class InstalledProgramsTest : public testing::Test {
 };
 
 TEST_F(InstalledProgramsTest, EveryInstalledProgramLoadsAndEndsTheUsualWay) {
-  // The tray program: its instance socket shows that it came up; a second
-  // start finds it and ends with 0.
+  // The tray program: its instance socket shows that it came up, with the
+  // test plug-in of the user folder loaded (the installed checking program
+  // checked it first); a second start finds it and ends with 0.
   {
+    const fs::path user = dir_ / "data" / "Vornex", log = dir_ / "plugin.log";
+    fs::create_directories(user);
+    fs::permissions(user, fs::perms::owner_all);
+    fs::copy_file(fs::path(TEST_PLUGIN_DIR) / "test_plugin.so", user / "test_plugin.so");
+    fixtures::WriteFile(user / "plugins.json", "{\"plugins\": [{\"plugin\": \"test_plugin.so\"}]}\n");
     // Without the simulated device it waits for a device and binds no port.
     std::vector<std::string> env = Environment();
     env.back() = "VORN_SIMULATED_DEVICE=";
     env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("VORN_TEST_PLUGIN_LOG=" + log.string());
     Program tray(Bin("VornApp"), dir_ / "work", env, Output("tray"));
     ASSERT_TRUE(tray.started());
     EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_ / "run" / "VornexApp") || tray.Exited(); }, 30))
         << fixtures::ReadFile(Output("tray"));
     ASSERT_FALSE(tray.Exited()) << fixtures::ReadFile(Output("tray"));
+    // The socket may come before the plug-ins: they load while the start goes on.
+    EXPECT_TRUE(WaitFor([&] { return fixtures::ReadFile(log).rfind("init ", 0) == 0; }, 10))
+        << fixtures::ReadFile(Output("tray"));
     Program second(Bin("VornApp"), dir_ / "work", env, Output("second"));
     EXPECT_EQ(second.Wait(20 * kSlow), 0) << fixtures::ReadFile(Output("second"));
   }

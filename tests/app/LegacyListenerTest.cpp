@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstddef>
 #include <fstream>
@@ -251,7 +252,7 @@ struct RefusedCase {
   FileExports exports;             // what the library's file exports
   std::vector<std::string> calls;  // what the plug-in saw, in order
   std::string why;                 // part of the line the host writes
-  bool loaded = true;              // whether the loader ever opened it
+  bool loaded = true;              // whether the loader ever checked and opened it
 };
 
 class RefusedObjects : public HostTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -267,6 +268,7 @@ TEST_P(RefusedObjects, LeaveTheEntryWithoutObjectAndFreeTheLibrary) {
   EXPECT_FALSE(host->entries().at(0).enabled);
   EXPECT_EQ(loader.openCount[path], 0) << "freed at once";
   EXPECT_EQ(loader.opened[path] > 0, c.loaded);
+  EXPECT_EQ(loader.checked[path] > 0, c.loaded) << "refused from its file: not even checked in another process";
   EXPECT_TRUE(console.has(c.why)) << console.all();
   EXPECT_EQ(console.lines.size(), 1u) << console.all();
   EXPECT_EQ(TakeLog(), c.calls);
@@ -318,6 +320,89 @@ INSTANTIATE_TEST_SUITE_P(
                     "but not as a 4-byte constant",
                     false}),
     [](const auto& info) { return info.param.name; });
+
+struct CheckCase {
+  const char* name;
+  std::function<void(FakeLibraryLoader::Module&)> setUp;  // how the check (or the load after it) goes
+  std::string line;  // the host's line after "Plug-in "p.so": ", with <path> for the library's path
+  bool opened;       // whether the host's loader opened it
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedByTheirCheck : public HostTest, public ::testing::WithParamInterface<CheckCase> {};
+
+// A library whose check in its own process did not end well, or that is not
+// the file its checks saw, is never loaded here; the host names it and what
+// happened, in one line.
+TEST_P(RefusedByTheirCheck, LeaveTheEntryWithoutObject) {
+  const CheckCase& c = GetParam();
+  ConsoleCapture console;
+  folder.writeJson(Document({Element("", "", addModule("p.so", Symbol(&InitNoted)))}));
+  const std::string path = fs::canonical(folder.path() / "p.so").string();
+  loader.modules[path].identity = FileIdentity{1, 2, 3, 4};
+  c.setUp(loader.modules[path]);
+  auto host = make();
+  EXPECT_EQ(host->entries().at(0).object, nullptr);
+  EXPECT_EQ(loader.checked[path], 1);
+  EXPECT_EQ(loader.opened[path] > 0, c.opened);
+  EXPECT_EQ(loader.openCount[path], 0);
+  std::string line = "Plug-in \"p.so\": " + c.line;
+  if (const size_t at = line.find("<path>"); at != std::string::npos) line.replace(at, 6, path);
+  EXPECT_EQ(console.lines, std::vector<std::string>{line});
+  EXPECT_TRUE(TakeLog().empty()) << "nothing of it ran";
+}
+
+LibraryCheck Ended(LibraryCheck::Outcome outcome, int signal, std::string message) {
+  LibraryCheck check;
+  check.outcome = outcome;
+  check.signal = signal;
+  check.message = std::move(message);
+  return check;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedByTheirCheck,
+    ::testing::Values(
+        CheckCase{"Crashed",
+                  [](auto& m) { m.check = Ended(LibraryCheck::Outcome::Crashed, SIGSEGV, ""); },
+                  "the system loader crashed on it (signal 11, Segmentation fault) in a checking process; not loaded",
+                  false},
+        CheckCase{"Refused",
+                  [](auto& m) {
+                    m.check = Ended(LibraryCheck::Outcome::Refused, 0,
+                                    "libx.so: cannot open shared object file: No such file or directory");
+                  },
+                  "the system loader refused it in a checking process: libx.so: cannot open shared object file: "
+                  "No such file or directory; not loaded",
+                  false},
+        CheckCase{"TimedOut",
+                  [](auto& m) {
+                    m.check = Ended(LibraryCheck::Outcome::TimedOut, 0, "did not end within 10 s and was ended");
+                  },
+                  "loading it in a checking process did not end within 10 s and was ended; not loaded", false},
+        CheckCase{"NotChecked",
+                  [](auto& m) {
+                    m.check = Ended(LibraryCheck::Outcome::Failed, 0,
+                                    "the checking program /x/vorn_plugin_check could not be started: No such file "
+                                    "or directory");
+                  },
+                  "it could not be checked: the checking program /x/vorn_plugin_check could not be started: No "
+                  "such file or directory; not loaded",
+                  false},
+        // Between reading the file and its check.
+        CheckCase{"ChangedWhileChecked",
+                  [](auto& m) {
+                    LibraryCheck check = Ended(LibraryCheck::Outcome::Loaded, 0, "");
+                    check.file = FileIdentity{1, 2, 5, 6};
+                    m.check = check;
+                  },
+                  "the file <path> changed while it was checked (now 5 bytes, 3 when checked); not loaded", false},
+        // Between its check and its load: the loader refuses to load it.
+        CheckCase{"ChangedSinceItsCheck",
+                  [](auto& m) { m.openError = "the file /p.so changed since its check (modified since its check)"; },
+                  "the file /p.so changed since its check (modified since its check); not used", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, EntryPointsOfAnotherFileDoNotCount) {
   for (const std::string& symbol : {std::string("init"), std::string(VornOutputPluginInterfaceName)}) {

@@ -33,6 +33,7 @@
 #include "runtime/ServicePorts.h"
 #include "service/Controller.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/PluginFileCases.h"
 #include "tests/app/WebServiceTestSupport.h"
 #include "tests/app/host/HostScene.h"
 #include "tests/fixtures/EmbeddedWindows.h"
@@ -1024,11 +1025,13 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   // what their timestamps (the device's clock, in microseconds) span
   // depends on it far less: at most the three seconds, more the interval
   // between two captured frames at either end and the recording timer's
-  // lateness on a loaded machine. At least half of them: the simulated
+  // lateness on a loaded machine. At least a fifth of them: the simulated
   // device stamps its frames by their count, so on a loaded machine, where
   // it cannot render each frame in its period, its clock falls behind the
-  // three seconds of wall time (seen: 2.71 s); a capture that stopped early
-  // (a tenth of the time, say) still fails.
+  // three seconds of wall time (seen: 2.71 s plain, 1.32 s under
+  // AddressSanitizer with the machine loaded to about twice its cores, 27
+  // frames); a capture that stopped early (a tenth of the time, say) still
+  // fails.
   std::vector<int64_t> stamps;
   int64_t lastId = -1;
   for (qsizetype at = 4; at < api.size() - 4;) {
@@ -1051,7 +1054,7 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   }
   const int64_t span = stamps.back() - stamps.front();
   constexpr int64_t kThreeSeconds = 3000000, kTimerLateness = 500000;
-  EXPECT_GE(span, kThreeSeconds / 2) << stamps.size() << " frames, " << widestGap << " us apart at most";
+  EXPECT_GE(span, kThreeSeconds / 5) << stamps.size() << " frames, " << widestGap << " us apart at most";
   EXPECT_LE(span, kThreeSeconds + 2 * widestGap + kTimerLateness)
       << stamps.size() << " frames, " << widestGap << " us apart at most";
   // The recording: a whole dump.
@@ -1318,32 +1321,6 @@ TEST_F(ProgramTest, ThePluginHostsLinesReachTheSavedLog) {
     EXPECT_NE(terminal.find(line), std::string::npos) << line << "\n" << terminal;
 }
 
-// A copy of a library cut in its middle, as a damaged copy or download
-// leaves one: its bytes up to the page where its last loadable segment
-// begins, then its section headers, moved there. Its symbol tables and its
-// other segments stay whole, so what it exports can still be read; the last
-// segment lies past its end. `segment` is that segment's header.
-std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment) {
-  ElfW(Ehdr) header{};
-  std::memcpy(&header, bytes.data(), sizeof header);
-  std::vector<ElfW(Phdr)> segments(header.e_phnum);
-  std::memcpy(segments.data(), bytes.data() + header.e_phoff, segments.size() * sizeof(ElfW(Phdr)));
-  std::vector<ElfW(Phdr)> loads;
-  for (const ElfW(Phdr)& s : segments)
-    if (s.p_type == PT_LOAD) loads.push_back(s);
-  std::sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.p_offset < b.p_offset; });
-  if (loads.size() < 2) return std::string();
-  segment = loads.back();
-  const ElfW(Phdr)& before = loads[loads.size() - 2];
-  const size_t cut = segment.p_offset & ~size_t{0xfff};
-  if (cut < before.p_offset + before.p_filesz) return std::string();  // it would cut another segment
-  std::string damaged = bytes.substr(0, cut);
-  damaged += bytes.substr(header.e_shoff, size_t{header.e_shnum} * header.e_shentsize);
-  header.e_shoff = cut;
-  std::memcpy(damaged.data(), &header, sizeof header);
-  return damaged;
-}
-
 // Plug-in files that the system's loader would crash on or misreport are
 // refused with a line that names the file and why, and the program runs on
 // and ends with 0: a copy of the logging test plug-in cut in its middle,
@@ -1410,6 +1387,54 @@ TEST_F(ProgramTest, PluginFilesTheLoaderWouldCrashOnOrMisreportAreRefusedAndTheP
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "init"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "deleted"), 1);
 }
+
+// Each plug-in file of the table (PluginFileCases.h) as the user folder's
+// only plug-in: a file the system's loader crashes on (which once ended the
+// program by the signal at every start) is refused with a line that names
+// it, and one that changed between its check and its load too; a sound
+// plug-in loads, gets "init" and "destroy", and its static constructors run
+// once in the program and once in a checking process; one of an earlier
+// interface runs nowhere. The program docks and ends with 0, from its menu or
+// on SIGTERM.
+class PluginFileTest : public ProgramTest, public testing::WithParamInterface<PluginFileCase> {};
+
+TEST_P(PluginFileTest, IsRefusedWithALineOrLoadsAndTheProgramRunsOn) {
+  const PluginFileCase& c = GetParam();
+  std::map<std::string, std::string> env;
+  std::string why;
+  const std::string plugin = c.make(User(), env, why);
+  ASSERT_FALSE(plugin.empty()) << why;
+  WritePluginList(User(), {Value(Value::Object{{"plugin", Value(plugin)}})});
+  const fs::path log = root_ / "plugin.log", constructed = root_ / "constructed.log";
+  env[kPluginLogVariable] = log.string();
+  env[kPluginConstructedVariable] = constructed.string();
+  for (const auto& [name, value] : env) extraEnv_.insert(QString::fromStdString(name), QString::fromStdString(value));
+
+  Start(app_, VORNAPP_PROGRAM, false);
+  // The program's end is only seen when waited for: no event loop runs here.
+  WaitFor([this] { return DockedIcons() == 1 || app_.waitForFinished(0); }, 20000ms);
+  ASSERT_EQ(app_.state(), QProcess::Running)
+      << (app_.exitStatus() == QProcess::CrashExit ? "killed by signal " : "ended with ") << app_.exitCode()
+      << "\n"
+      << app_.readAll().toStdString();
+  ASSERT_EQ(DockedIcons(), 1) << app_.readAll().toStdString();
+  const qint64 host = app_.processId();
+  if (c.endBySigterm) {
+    ::kill(static_cast<pid_t>(host), SIGTERM);
+  } else {
+    PickMenuEntry(-1);  // Exit
+  }
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
+  const std::string output = app_.readAll().toStdString();
+
+  ExpectOutcome(c, plugin, fs::canonical(User()).string(), output, constructed, static_cast<long>(host));
+  const std::vector<std::string> calls = LogCalls(log);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "init"), c.loads ? 1 : 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "deleted"), c.loads ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PluginFileTest, testing::ValuesIn(PluginFileCases()),
+                         [](const auto& info) { return PluginFileCaseName(info.param); });
 
 // A settings change that cannot be saved (the user folder cannot be
 // written) is told with a balloon and a log line naming the file and the

@@ -14,6 +14,17 @@
 //   "sleep"   milliseconds each named call takes, e.g. {"onConnect": 200}
 // $VORN_TEST_PLUGIN_SAY, when set, is a line that "init" writes on standard
 // output.
+// Its static construction, which runs in every process that loads it (a
+// host's checking process as the host), also takes the environment:
+//   $VORN_TEST_PLUGIN_CONSTRUCTED  a file that receives "constructed <process id>"
+//   $VORN_TEST_PLUGIN_HANG         when set, construction never ends
+//   $VORN_TEST_PLUGIN_SPOIL        a marker file: the first process that loads
+//                                  it (the one that creates the marker) writes
+//                                  an invalid instruction over the start of the
+//                                  code that "init" runs first, in its file, in
+//                                  place, as a copy written over it changes its
+//                                  code; a process that then calls "init" ends
+//                                  by SIGILL
 // Variants, chosen when it is built (and built against the headers of other
 // plug-in interfaces, see CMakeLists.txt):
 //   TEST_PLUGIN_INIT_NULL     "init" returns null
@@ -21,8 +32,17 @@
 //   TEST_PLUGIN_NO_DESTROY    no "destroy"
 //   TEST_PLUGIN_NO_ENTRY      no entry points at all (they come from a
 //                             library it depends on)
+//   TEST_PLUGIN_NEIGHBOUR     "init" calls a function of a library it
+//                             depends on, found next to it ($ORIGIN)
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -103,9 +123,23 @@ class TestPlugin final : public Vorn::OutputPlugin {
 
 }  // namespace
 
+#ifdef TEST_PLUGIN_NEIGHBOUR
+extern "C" int vorn_test_plugin_neighbour();
+#endif
+
 #ifndef TEST_PLUGIN_NO_ENTRY
+namespace {
+
+// What "init" does first; its code is what $VORN_TEST_PLUGIN_SPOIL spoils.
+[[gnu::noinline]] void Started() { Append(EnvironmentLog(), "init"); }
+
+}  // namespace
+
 VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
-  Append(EnvironmentLog(), "init");
+  Started();
+#ifdef TEST_PLUGIN_NEIGHBOUR
+  if (vorn_test_plugin_neighbour() != 7) return nullptr;
+#endif
   if (const char* say = std::getenv("VORN_TEST_PLUGIN_SAY")) std::cout << say << std::endl;
 #if defined(TEST_PLUGIN_INIT_NULL)
   return nullptr;
@@ -120,3 +154,54 @@ VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
 VORN_OUTPUT_PLUGIN_ENTRY void destroy(Vorn::OutputPlugin* plugin) { delete plugin; }
 #endif
 #endif
+
+namespace {
+
+#ifndef TEST_PLUGIN_NO_ENTRY
+// Spoils the code of Started() in the library's file, as
+// $VORN_TEST_PLUGIN_SPOIL says.
+void SpoilStarted(const char* marker) {
+  const int created = ::open(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (created < 0) return;  // an earlier process spoilt it
+  ::close(created);
+  Dl_info info{};
+  void* code = reinterpret_cast<void*>(&Started);
+  if (::dladdr(code, &info) == 0 || !info.dli_fname || !info.dli_fbase) return;
+  // Its file offset, through the loadable segment that holds it.
+  const auto* base = static_cast<const char*>(info.dli_fbase);
+  const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(base);
+  const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(base + header->e_phoff);
+  const uintptr_t address = reinterpret_cast<uintptr_t>(code) - reinterpret_cast<uintptr_t>(base);
+  for (int i = 0; i < header->e_phnum; ++i) {
+    const ElfW(Phdr)& segment = segments[i];
+    if (segment.p_type != PT_LOAD || address < segment.p_vaddr || address >= segment.p_vaddr + segment.p_filesz)
+      continue;
+#if defined(__x86_64__) || defined(__i386__)
+    const unsigned char trap[] = {0x0f, 0x0b};  // ud2
+#else
+    const unsigned char trap[] = {0, 0, 0, 0};  // udf #0 on AArch64
+#endif
+    const int file = ::open(info.dli_fname, O_WRONLY | O_CLOEXEC);
+    if (file < 0) return;
+    [[maybe_unused]] const ssize_t written =
+        ::pwrite(file, trap, sizeof trap, static_cast<off_t>(address - segment.p_vaddr + segment.p_offset));
+    ::close(file);
+    return;
+  }
+}
+#endif
+
+// Defined last, so that it runs after the file's other static constructors.
+struct Construction {
+  Construction() {
+    if (const char* file = std::getenv("VORN_TEST_PLUGIN_CONSTRUCTED"))
+      std::ofstream(file, std::ios::app) << "constructed " << ::getpid() << '\n';
+    if (std::getenv("VORN_TEST_PLUGIN_HANG"))
+      for (;;) ::pause();
+#ifndef TEST_PLUGIN_NO_ENTRY
+    if (const char* marker = std::getenv("VORN_TEST_PLUGIN_SPOIL")) SpoilStarted(marker);
+#endif
+  }
+} construction;
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "app/platform/LibraryCheck.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "runtime/SystemUtilities.h"
+
+extern char** environ;
+
+namespace {
+
+// What is kept of the process's result and of its standard error; the rest
+// is read and dropped, so that the process never blocks on a full pipe.
+constexpr size_t kMaxResultBytes = 64 * 1024;
+constexpr size_t kMaxErrorBytes = 4 * 1024;
+// Descriptors of the pipes' ends lie at or above this, clear of the
+// descriptors the process gets (0 to kCheckResultFd).
+constexpr int kFirstPipeFd = 10;
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose ends are close-on-exec and lie at kFirstPipeFd or above; its
+// read end does not block.
+bool MakePipe(Descriptor& read, Descriptor& write) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  Descriptor first(ends[0]), second(ends[1]);
+  read.reset(::fcntl(first.get(), F_DUPFD_CLOEXEC, kFirstPipeFd));
+  write.reset(::fcntl(second.get(), F_DUPFD_CLOEXEC, kFirstPipeFd));
+  return read.get() >= 0 && write.get() >= 0 && ::fcntl(read.get(), F_SETFL, O_NONBLOCK) == 0;
+}
+
+// Reads what `fd` holds now, at most 256 KiB a call, into `kept`, up to one
+// byte past `limit` (enough to tell that there was more), dropping the rest;
+// false once it reached its end.
+bool Drain(int fd, std::string& kept, size_t limit) {
+  char buffer[4096];
+  for (int reads = 0; reads < 64; ++reads) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      const size_t room = limit + 1 - std::min(limit + 1, kept.size());
+      kept.append(buffer, std::min(room, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+bool ParseIdentity(std::istringstream& in, FileIdentity& identity) {
+  return static_cast<bool>(in >> identity.device >> identity.inode >> identity.size >> identity.modifiedNs);
+}
+
+// The records of a result; false when one cannot be read.
+bool ParseResult(const std::string& text, LibraryCheck& check, bool& haveFile, bool& loadedMark) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "file") {
+      if (!ParseIdentity(in, check.file)) return false;
+      haveFile = true;
+    } else if (kind == "neighbour") {
+      FileIdentity identity;
+      std::string path;
+      if (!ParseIdentity(in, identity) || in.get() != ' ' || !std::getline(in, path) || path.empty()) return false;
+      check.neighbours[path] = identity;
+    } else if (kind == "refused") {
+      check.message = line.size() > 8 ? line.substr(8) : "no reason given";
+    } else if (kind == "loaded") {
+      loadedMark = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first line of what the process wrote on standard error, shortened.
+std::string FirstLine(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line.erase(0, line.find_first_not_of(" \t\r"));
+    if (line.empty()) continue;
+    if (line.size() > 200) line = line.substr(0, 200) + "...";
+    return line;
+  }
+  return std::string();
+}
+
+std::string Seconds(std::chrono::milliseconds bound) {
+  std::ostringstream text;
+  text << static_cast<double>(bound.count()) / 1000.0;
+  return text.str();
+}
+
+LibraryCheck Failed(std::string why) {
+  LibraryCheck check;
+  check.outcome = LibraryCheck::Outcome::Failed;
+  check.message = std::move(why);
+  return check;
+}
+
+}  // namespace
+
+std::string LibraryCheck::describe() const {
+  switch (outcome) {
+    case Outcome::Loaded:
+      return std::string();
+    case Outcome::Refused:
+      return "the system loader refused it in a checking process: " + message;
+    case Outcome::Crashed: {
+      const char* name = ::strsignal(signal);
+      return "the system loader crashed on it (signal " + std::to_string(signal) +
+             (name ? std::string(", ") + name : std::string()) + ") in a checking process";
+    }
+    case Outcome::TimedOut:
+      return "loading it in a checking process " + message;
+    case Outcome::Failed:
+      return "it could not be checked: " + message;
+  }
+  return message;
+}
+
+std::string LibraryCheckProgram() {
+  const std::string folder = ExecutableDirectory();
+  if (folder.empty()) return std::string();
+  return (std::filesystem::path(folder).parent_path() / "libexec" / "vornex" / "vorn_plugin_check")
+      .lexically_normal()
+      .string();
+}
+
+LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path,
+                             const std::vector<std::string>& symbols, std::chrono::milliseconds bound) {
+  if (program.empty()) return Failed("the checking program was not found");
+  Descriptor resultRead, resultWrite, errorRead, errorWrite;
+  if (!MakePipe(resultRead, resultWrite) || !MakePipe(errorRead, errorWrite))
+    return Failed(std::string("no pipe for the checking process: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, resultWrite.get(), kCheckResultFd);
+  // Nothing else of this process: descriptors that lack close-on-exec would
+  // otherwise stay open in it (and keep a reader of ours waiting).
+  posix_spawn_file_actions_addclosefrom_np(&actions, kCheckResultFd + 1);
+  // Default handling of every signal and none blocked, whatever this
+  // process set; a process group of its own, so that a terminal's Ctrl+C
+  // meant for the host does not end the check as if it had crashed.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  const std::string parent = std::to_string(::getpid());
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str()),
+                          const_cast<char*>(path.c_str())};
+  for (const std::string& symbol : symbols) argv.push_back(const_cast<char*>(symbol.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0)
+    return Failed("the checking program " + program + " could not be started: " + std::strerror(spawned));
+  resultWrite.reset();
+  errorWrite.reset();
+
+  // Its end is seen through a descriptor where the kernel has them (5.3 and
+  // later), else by asking every 20 ms.
+  const Descriptor endSeen(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::string result, errors;
+  bool resultOpen = true, errorOpen = true;
+  bool ended = false, lost = false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ended && !lost) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (resultOpen) fds[count++] = {resultRead.get(), POLLIN, 0};
+    if (errorOpen) fds[count++] = {errorRead.get(), POLLIN, 0};
+    if (endSeen.get() >= 0) fds[count++] = {endSeen.get(), POLLIN, 0};
+    const long wait = endSeen.get() >= 0 ? left.count() : std::min<long>(left.count(), 20);
+    ::poll(fds, count, static_cast<int>(std::min<long>(wait, 1000)));
+    if (resultOpen) resultOpen = Drain(resultRead.get(), result, kMaxResultBytes);
+    if (errorOpen) errorOpen = Drain(errorRead.get(), errors, kMaxErrorBytes);
+    // Ended, but not reaped yet: its process id still names its group.
+    siginfo_t info{};
+    const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    ended = seen == 0 && info.si_pid == pid;
+    lost = seen < 0 && errno != EINTR;  // reaped by someone else (SIGCHLD ignored)
+  }
+  // Whatever it started in its process group ends with it; so does the
+  // process itself when it runs on past the bound.
+  int status = 0;
+  pid_t done = -1;
+  if (!lost) {
+    ::kill(-pid, SIGKILL);
+    do {
+      done = ::waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+  }
+  if (!ended && !lost) {
+    LibraryCheck check;
+    check.outcome = LibraryCheck::Outcome::TimedOut;
+    check.message = "did not end within " + Seconds(bound) + " s and was ended";
+    return check;
+  }
+  if (resultOpen) Drain(resultRead.get(), result, kMaxResultBytes);
+  if (errorOpen) Drain(errorRead.get(), errors, kMaxErrorBytes);
+  if (lost || done != pid) return Failed("the end of the checking process could not be seen");
+
+  LibraryCheck check;
+  if (WIFSIGNALED(status)) {
+    check.outcome = LibraryCheck::Outcome::Crashed;
+    check.signal = WTERMSIG(status);
+    return check;
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  bool haveFile = false, loadedMark = false;
+  const bool readable = result.size() <= kMaxResultBytes && ParseResult(result, check, haveFile, loadedMark);
+  if (readable && code == 0 && loadedMark && haveFile) {
+    check.outcome = LibraryCheck::Outcome::Loaded;
+    check.message.clear();
+    return check;
+  }
+  if (readable && code == kCheckRefused && !check.message.empty()) {
+    check.outcome = LibraryCheck::Outcome::Refused;
+    return check;
+  }
+  std::string why = "the checking process ended with code " + std::to_string(code) + " without a result";
+  if (const std::string said = FirstLine(errors); !said.empty()) why += " (it wrote \"" + said + "\")";
+  return Failed(why);
+}

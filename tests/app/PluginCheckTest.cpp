@@ -1,0 +1,311 @@
+// The checking process that loads each plug-in before its host does: the
+// table of plug-in files through the plug-in host in a process of its own
+// (plugin_host_probe), the host's checking program on real libraries, the
+// runner's handling of processes that end badly (stand-in scripts), and the
+// host's comparison of what it loads with what the check saw.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ListenerTestSupport.h"
+#include "app/platform/DynamicLibrary.h"
+#include "app/platform/LibraryCheck.h"
+#include "tests/app/PluginFileCases.h"
+#include "tests/fixtures/WindowProgram.h"
+
+namespace {
+
+using apptest::Document;
+using apptest::Element;
+using apptest::PluginFileCase;
+using apptest::PluginFolder;
+using fixtures::kSlow;
+using fixtures::Program;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout * static_cast<int>(kSlow);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// True once the process has ended: gone, or a zombie that its new parent
+// has not reaped.
+bool Ended(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The plug-in host in a process of its own, over the list in `folder`, with
+// the test plug-in's environment; ended when the object goes.
+class HostProcess {
+ public:
+  HostProcess(const PluginFolder& folder, std::map<std::string, std::string> env)
+      : output_(folder.path() / "host-output.txt") {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    program_ = std::make_unique<Program>(PLUGIN_HOST_PROBE_PROGRAM,
+                                         std::vector<std::string>{folder.json(), (folder.path() / "reports.log").string()},
+                                         fs::path(), entries, Program::Input::kNone, output_);
+  }
+  Program& operator*() { return *program_; }
+  Program* operator->() { return program_.get(); }
+
+ private:
+  fs::path output_;
+  std::unique_ptr<Program> program_;
+};
+
+class PluginHostProcessTable : public testing::TestWithParam<PluginFileCase> {};
+
+// Each plug-in file of the table, as the only plug-in of the host: refused
+// with its line, or loaded; the host ends with 0, never by a signal.
+TEST_P(PluginHostProcessTable, RefusesWithALineOrLoadsAndEndsWell) {
+  const PluginFileCase& c = GetParam();
+  PluginFolder folder;
+  std::map<std::string, std::string> env;
+  std::string why;
+  const std::string plugin = c.make(folder.path(), env, why);
+  ASSERT_FALSE(plugin.empty()) << why;
+  folder.writeJson(Document({Element("", "", plugin)}));
+  const fs::path log = folder.path() / "plugin.log", constructed = folder.path() / "constructed.log";
+  env[apptest::kPluginLogVariable] = log.string();
+  env[apptest::kPluginConstructedVariable] = constructed.string();
+  HostProcess host(folder, env);
+  ASSERT_TRUE(host->started());
+  const int code = host->Wait(30 * kSlow);
+  const std::string output = host->Output();
+  ASSERT_EQ(host->Signal(), 0) << "the host died by signal " << host->Signal() << "\n" << output;
+  ASSERT_EQ(code, 0) << output;
+
+  EXPECT_NE(output.find(c.loads ? "entry 0 object\n" : "entry 0 none\n"), std::string::npos) << output;
+  apptest::ExpectOutcome(c, plugin, fs::canonical(folder.path()).string(), output, constructed,
+                         static_cast<long>(host->pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PluginHostProcessTable, testing::ValuesIn(apptest::PluginFileCases()),
+                         [](const auto& info) { return apptest::PluginFileCaseName(info.param); });
+
+// A plug-in whose static constructors never end: its checking process is
+// ended after 10 s, the host says so and runs on; and a host killed while it
+// waits takes its checking process with it.
+TEST(PluginCheck, AHangingCheckIsEndedAndNeverOutlivesItsHost) {
+  for (const bool killHost : {true, false}) {
+    SCOPED_TRACE(killHost ? "host killed" : "host waits");
+    PluginFolder folder;
+    folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so", "test_plugin.so");
+    folder.writeJson(Document({Element("", "", "test_plugin.so")}));
+    const fs::path constructed = folder.path() / "constructed.log";
+    HostProcess host(folder, {{apptest::kPluginConstructedVariable, constructed.string()},
+                              {apptest::kPluginHangVariable, "1"}});
+    ASSERT_TRUE(host->started());
+    ASSERT_TRUE(WaitFor([&] { return !apptest::ConstructedIn(constructed).empty(); }, 10s))
+        << "the checking process never ran the plug-in's constructors\n" << host->Output();
+    const long checker = apptest::ConstructedIn(constructed).front();
+    ASSERT_NE(checker, static_cast<long>(host->pid()));
+    if (killHost) {
+      ::kill(host->pid(), SIGKILL);
+      host->Wait(5);
+      EXPECT_TRUE(WaitFor([&] { return Ended(checker); }, 5s)) << "the checking process outlived its host";
+      continue;
+    }
+    EXPECT_EQ(host->Wait(30 * kSlow), 0) << host->Output();
+    EXPECT_NE(host->Output().find("Plug-in \"test_plugin.so\": loading it in a checking process did not end "
+                                  "within 10 s and was ended; not loaded\n"),
+              std::string::npos)
+        << host->Output();
+    EXPECT_TRUE(Ended(checker));
+  }
+}
+
+// The checking program on a plug-in with a library next to it: it reports
+// the plug-in as it found it and the library that came with it.
+TEST(PluginCheck, AGoodCheckNamesTheFilesItLoaded) {
+  PluginFolder folder;
+  const std::string plugin =
+      folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin_with_neighbour.so", "test_plugin_with_neighbour.so");
+  const std::string neighbour =
+      folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/libtest_plugin_neighbour.so", "libtest_plugin_neighbour.so");
+  const LibraryCheck check = RunLibraryCheck(PLUGIN_CHECK_PROGRAM, plugin, {"init", "destroy"});
+  ASSERT_EQ(check.outcome, LibraryCheck::Outcome::Loaded) << check.describe();
+  FileIdentity file, library;
+  std::string why;
+  ASSERT_TRUE(IdentityOf(plugin, file, why));
+  ASSERT_TRUE(IdentityOf(neighbour, library, why));
+  EXPECT_EQ(check.file, file);
+  EXPECT_EQ(check.neighbours, (std::map<std::string, FileIdentity>{{neighbour, library}}));
+  EXPECT_EQ(LibraryCheckProgram(), fs::path(PLUGIN_CHECK_PROGRAM).lexically_normal().string())
+      << "the tests' programs find the checking program where the build puts it";
+}
+
+struct EndCase {
+  const char* name;
+  const char* script;  // run with the host's process id and `file` as $1 and $2
+  LibraryCheck::Outcome outcome;
+  std::string describe;  // what the host's line says of it
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class ChecksThatEndBadly : public testing::TestWithParam<EndCase> {};
+
+// Stand-ins for the checking program that end as a check may: the runner
+// tells each as it ended, keeps nothing of them running, and never waits for
+// more than the bound.
+TEST_P(ChecksThatEndBadly, AreToldAsTheyEnded) {
+  const EndCase& c = GetParam();
+  fixtures::TempDir dir;
+  const fs::path script = dir / "check.sh", file = dir / "pid";
+  std::ofstream(script) << "#!/bin/sh\n" << c.script << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const LibraryCheck check = RunLibraryCheck(script.string(), file.string(), {"init"}, 3s);
+  EXPECT_EQ(check.outcome, c.outcome) << check.describe();
+  EXPECT_EQ(check.describe(), c.describe);
+  // Every process it left (its pid in `file`) ended with the check.
+  std::ifstream in(file);
+  long pid = 0;
+  if (in >> pid) {
+    EXPECT_TRUE(WaitFor([pid] { return Ended(pid); }, 5s)) << "process " << pid << " runs on";
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChecksThatEndBadly,
+    testing::Values(
+        EndCase{"Crashes", "kill -SEGV $$", LibraryCheck::Outcome::Crashed,
+                "the system loader crashed on it (signal 11, Segmentation fault) in a checking process"},
+        EndCase{"NeverEnds", "echo $$ > \"$2\"; exec sleep 60", LibraryCheck::Outcome::TimedOut,
+                "loading it in a checking process did not end within 3 s and was ended"},
+        EndCase{"IsRefusedByTheLoader", "echo 'refused libx.so: cannot open shared object file' >&3; exit 1",
+                LibraryCheck::Outcome::Refused,
+                "the system loader refused it in a checking process: libx.so: cannot open shared object file"},
+        EndCase{"EndsWithoutAResult", "exit 0", LibraryCheck::Outcome::Failed,
+                "it could not be checked: the checking process ended with code 0 without a result"},
+        EndCase{"SaysWhyOnStandardError",
+                "echo 'Inconsistency detected by ld.so: dl-lookup.c: 1: f: Assertion failed!' >&2; exit 127",
+                LibraryCheck::Outcome::Failed,
+                "it could not be checked: the checking process ended with code 127 without a result (it wrote "
+                "\"Inconsistency detected by ld.so: dl-lookup.c: 1: f: Assertion failed!\")"},
+        // More than is kept of a result: read to its end and dropped.
+        EndCase{"WritesTooMuch",
+                "head -c 2000000 /dev/zero | tr '\\000' x >&3; echo >&3; echo 'file 1 2 3 4' >&3; "
+                "echo loaded >&3",
+                LibraryCheck::Outcome::Failed,
+                "it could not be checked: the checking process ended with code 0 without a result"},
+        // A process it leaves holds its output open: the check ends with it
+        // all the same.
+        EndCase{"LeavesAProcessHoldingItsOutput",
+                "sleep 60 & echo $! > \"$2\"; echo 'file 1 2 3 4' >&3; echo loaded >&3; exit 0",
+                LibraryCheck::Outcome::Loaded, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PluginCheck, AMissingCheckingProgramIsNamed) {
+  const LibraryCheck check = RunLibraryCheck("/nonexistent/vorn_plugin_check", "/x.so", {"init"});
+  EXPECT_EQ(check.outcome, LibraryCheck::Outcome::Failed);
+  EXPECT_EQ(check.describe(),
+            "it could not be checked: the checking program /nonexistent/vorn_plugin_check could not be started: "
+            "No such file or directory");
+}
+
+// True when the file is mapped into this process.
+bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
+struct ChangeCase {
+  const char* name;
+  // Changes the files after the check, or the check's record.
+  std::function<void(const PluginFolder& folder, LibraryCheck& check)> change;
+  // The start of the loader's phrase, given the folder's canonical path.
+  std::function<std::string(const std::string& folder)> error;
+  bool mapped;  // the library stays loaded (the change was seen only once it was loaded)
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangedSinceTheCheck : public testing::TestWithParam<ChangeCase> {};
+
+// The system's loader loads a plug-in only when it and the library next to
+// it are the files its check saw.
+TEST_P(ChangedSinceTheCheck, IsNotLoaded) {
+  const ChangeCase& c = GetParam();
+  PluginFolder folder;
+  const std::string plugin =
+      folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin_with_neighbour.so", "test_plugin_with_neighbour.so");
+  folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/libtest_plugin_neighbour.so", "libtest_plugin_neighbour.so");
+  LibraryLoader& loader = SystemLibraryLoader();
+  LibraryCheck check = loader.check(plugin, {"init", "destroy"});
+  ASSERT_TRUE(check.loaded()) << check.describe();
+  c.change(folder, check);
+  std::string error;
+  void* module = loader.open(plugin, check, error);
+  EXPECT_EQ(module, nullptr);
+  const std::string expected = c.error(fs::canonical(folder.path()).string());
+  EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+  EXPECT_EQ(Mapped(plugin), c.mapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedSinceTheCheck,
+    testing::Values(
+        ChangeCase{"ReplacedByAnotherFile",
+                   [](const PluginFolder& folder, LibraryCheck&) {
+                     const fs::path file = folder.path() / "test_plugin_with_neighbour.so";
+                     fs::copy_file(file, folder.path() / "new.so");
+                     fs::rename(folder.path() / "new.so", file);
+                   },
+                   [](const std::string& folder) {
+                     return "the file " + folder + "/test_plugin_with_neighbour.so changed since its check (another file now";
+                   },
+                   false},
+        ChangeCase{"Grown",
+                   [](const PluginFolder& folder, LibraryCheck& check) {
+                     std::ofstream(folder.path() / "test_plugin_with_neighbour.so", std::ios::app) << "1234";
+                     (void)check;
+                   },
+                   [](const std::string& folder) {
+                     const auto size = fs::file_size(folder + "/test_plugin_with_neighbour.so");
+                     return "the file " + folder + "/test_plugin_with_neighbour.so changed since its check (now " +
+                            std::to_string(size) + " bytes, " + std::to_string(size - 4) + " when checked)";
+                   },
+                   false},
+        ChangeCase{"ItsLibraryRewritten",
+                   [](const PluginFolder& folder, LibraryCheck&) {
+                     const fs::path file = folder.path() / "libtest_plugin_neighbour.so";
+                     fs::last_write_time(file, fs::last_write_time(file) + 1s);
+                   },
+                   [](const std::string& folder) {
+                     return "its library " + folder + "/libtest_plugin_neighbour.so changed since its check "
+                            "(modified since its check)";
+                   },
+                   false},
+        // A library that came with it, of which the check knew nothing, is
+        // seen only once loaded: the plug-in stays loaded, unused.
+        ChangeCase{"ALibraryTheCheckDidNotLoad",
+                   [](const PluginFolder&, LibraryCheck& check) { check.neighbours.clear(); },
+                   [](const std::string& folder) {
+                     return "it brought in " + folder + "/libtest_plugin_neighbour.so, which its check did not load";
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "tests/app/PluginFileCases.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Segment {
+  size_t at;  // of its header in the file
+  ElfW(Phdr) header;
+};
+
+std::vector<Segment> Segments(const std::string& bytes) {
+  ElfW(Ehdr) header{};
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::vector<Segment> segments;
+  for (size_t i = 0; i < header.e_phnum; ++i) {
+    Segment s{header.e_phoff + i * sizeof(ElfW(Phdr)), {}};
+    std::memcpy(&s.header, bytes.data() + s.at, sizeof s.header);
+    segments.push_back(s);
+  }
+  return segments;
+}
+
+const Segment* Find(const std::vector<Segment>& segments, ElfW(Word) type) {
+  for (const Segment& s : segments)
+    if (s.header.p_type == type) return &s;
+  return nullptr;
+}
+
+constexpr size_t kPage = 4096;
+
+std::string TestPluginBytes(const char* file) { return FileBytes(fs::path(TEST_PLUGIN_DIR) / file); }
+
+// Writes a library into the folder as an installer would: writable by its
+// owner only.
+void Install(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  std::ofstream(folder / name, std::ios::binary | std::ios::trunc) << bytes;
+  fs::permissions(folder / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A case that writes the test plug-in, changed by `damage`, as `name`.
+std::function<std::string(const fs::path&, std::map<std::string, std::string>&, std::string&)> Damaged(
+    std::string name, std::function<bool(std::string&, std::string&)> damage) {
+  return [name, damage](const fs::path& folder, std::map<std::string, std::string>&, std::string& why) {
+    std::string bytes = TestPluginBytes("test_plugin.so");
+    if (!damage(bytes, why)) return std::string();
+    Install(folder, name, bytes);
+    return name;
+  };
+}
+
+// Copies of built test libraries under their own names.
+std::function<std::string(const fs::path&, std::map<std::string, std::string>&, std::string&)> Copies(
+    std::vector<std::string> files) {
+  return [files](const fs::path& folder, std::map<std::string, std::string>&, std::string&) {
+    for (const std::string& file : files) Install(folder, file, TestPluginBytes(file.c_str()));
+    return files.front();
+  };
+}
+
+// The line of a crash in the checking process, whatever the signal.
+std::function<std::optional<ExpectedLine>(const std::string&)> Crashed(std::string name) {
+  return [name](const std::string&) {
+    return ExpectedLine{"Plug-in \"" + name + "\": the system loader crashed on it (signal ",
+                        ") in a checking process; not loaded", ""};
+  };
+}
+
+// The line of a crash or of a refusal by the loader in the checking process:
+// for a region the loader cannot protect, whether mprotect fails (a refusal)
+// or the loader goes on and crashes depends on the address space (it fails
+// under AddressSanitizer's shadow mappings).
+std::function<std::optional<ExpectedLine>(const std::string&)> CrashedOrRefused(std::string name) {
+  return [name](const std::string&) {
+    return ExpectedLine{"Plug-in \"" + name + "\": the system loader ", "; not loaded", " in a checking process"};
+  };
+}
+
+std::optional<ExpectedLine> None(const std::string&) { return std::nullopt; }
+
+// The dynamic section overwritten, as bit rot or a bad edit leaves it: no
+// entry means what it meant, and none ends the list.
+bool OverwriteDynamicSection(std::string& bytes, std::string& why) {
+  const std::vector<Segment> segments = Segments(bytes);
+  const Segment* dynamic = Find(segments, PT_DYNAMIC);
+  if (!dynamic) return (why = "the test plug-in has no dynamic segment"), false;
+  for (size_t i = 0; i < dynamic->header.p_filesz; ++i)
+    bytes[dynamic->header.p_offset + i] = static_cast<char>((i * 37 + 11) & 0xff);
+  return true;
+}
+
+// The dynamic entry `tag` given an address outside every segment.
+bool PointOutside(std::string& bytes, ElfW(Sxword) tag, std::string& why) {
+  const std::vector<Segment> segments = Segments(bytes);
+  const Segment* dynamic = Find(segments, PT_DYNAMIC);
+  if (!dynamic) return (why = "the test plug-in has no dynamic segment"), false;
+  for (size_t at = dynamic->header.p_offset; at + sizeof(ElfW(Dyn)) <= dynamic->header.p_offset + dynamic->header.p_filesz;
+       at += sizeof(ElfW(Dyn))) {
+    ElfW(Dyn) entry{};
+    std::memcpy(&entry, bytes.data() + at, sizeof entry);
+    if (entry.d_tag == DT_NULL) break;
+    if (entry.d_tag != tag) continue;
+    entry.d_un.d_ptr = ElfW(Addr){0x7ff000000000};
+    std::memcpy(bytes.data() + at, &entry, sizeof entry);
+    return true;
+  }
+  why = "the test plug-in has no dynamic entry " + std::to_string(tag);
+  return false;
+}
+
+// Its read-only-after-relocation region made 1 TiB long.
+bool HugeRelro(std::string& bytes, std::string& why) {
+  const std::vector<Segment> segments = Segments(bytes);
+  const Segment* relro = Find(segments, PT_GNU_RELRO);
+  if (!relro) return (why = "the test plug-in has no GNU_RELRO segment"), false;
+  ElfW(Phdr) header = relro->header;
+  header.p_memsz = ElfW(Xword){1} << 40;
+  std::memcpy(bytes.data() + relro->at, &header, sizeof header);
+  return true;
+}
+
+// Cut in its middle with its section headers there, and filled up with zero
+// bytes to the end of its last segment, which then lies inside the file.
+bool CutAndFilled(std::string& bytes, std::string& why) {
+  ElfW(Phdr) last{};
+  std::string cut = CutInItsMiddle(bytes, last);
+  if (cut.empty()) return (why = "the test plug-in's segments leave no page to cut at"), false;
+  const size_t end = last.p_offset + last.p_filesz;
+  if (cut.size() < end) cut.resize(end, '\0');
+  bytes = cut;
+  return true;
+}
+
+}  // namespace
+
+bool ExpectedLine::matches(const std::string& line) const {
+  return line.size() >= start.size() + end.size() && line.compare(0, start.size(), start) == 0 &&
+         line.compare(line.size() - end.size(), end.size(), end) == 0 &&
+         line.find(contains, start.size()) != std::string::npos;
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<long> ConstructedIn(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<long> pids;
+  std::string word;
+  long pid = 0;
+  while (in >> word >> pid)
+    if (word == "constructed") pids.push_back(pid);
+  return pids;
+}
+
+void ExpectOutcome(const PluginFileCase& c, const std::string& plugin, const std::string& folder,
+                   const std::string& output, const fs::path& constructed, long host) {
+  const std::optional<ExpectedLine> line = c.line(folder);
+  std::istringstream lines(output);
+  std::string text;
+  bool found = !line;
+  int named = 0;
+  while (std::getline(lines, text)) {
+    if (text.find("Plug-in \"" + plugin + "\"") != std::string::npos) ++named;
+    if (line && line->matches(text)) found = true;
+  }
+  EXPECT_TRUE(found) << "no line \"" << (line ? line->start + "..." + line->end : "") << "\"\n" << output;
+  EXPECT_EQ(named, line ? 1 : 0) << output;
+  const std::vector<long> pids = ConstructedIn(constructed);
+  const auto inHost = std::count(pids.begin(), pids.end(), host);
+  EXPECT_EQ(inHost, c.constructedInHost ? 1 : 0) << "static constructors in the host";
+  if (c.constructedElsewhere) {
+    EXPECT_EQ(static_cast<long>(pids.size()) - inHost, *c.constructedElsewhere ? 1 : 0)
+        << "static constructors in a checking process";
+  }
+}
+
+std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment) {
+  ElfW(Ehdr) header{};
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::vector<ElfW(Phdr)> loads;
+  for (const Segment& s : Segments(bytes))
+    if (s.header.p_type == PT_LOAD) loads.push_back(s.header);
+  std::sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.p_offset < b.p_offset; });
+  if (loads.size() < 2) return std::string();
+  segment = loads.back();
+  const ElfW(Phdr)& before = loads[loads.size() - 2];
+  const size_t cut = segment.p_offset & ~(kPage - 1);
+  if (cut < before.p_offset + before.p_filesz) return std::string();  // it would cut another segment
+  std::string damaged = bytes.substr(0, cut);
+  damaged += bytes.substr(header.e_shoff, size_t{header.e_shnum} * header.e_shentsize);
+  header.e_shoff = cut;
+  std::memcpy(damaged.data(), &header, sizeof header);
+  return damaged;
+}
+
+std::string PluginFileCaseName(const PluginFileCase& c) { return c.name; }
+
+const std::vector<PluginFileCase>& PluginFileCases() {
+  static const std::vector<PluginFileCase> cases = {
+      {"ASoundPluginLoads", Copies({"test_plugin.so"}), None, true, true, true, false},
+      // Refused from its file: nothing of it runs anywhere.
+      {"AnEarlierInterfaceRunsNoCode",
+       Copies({"test_plugin_earlier.so"}),
+       [](const std::string&) {
+         return std::optional<ExpectedLine>(ExpectedLine{
+             "Plug-in \"test_plugin_earlier.so\": exports no plug-in interface version symbol", "; not used", ""});
+       },
+       false,
+       false,
+       false,
+       true},
+      {"DynamicSectionGarbage", Damaged("dynamic-garbage.so", OverwriteDynamicSection),
+       Crashed("dynamic-garbage.so"), false, false, std::nullopt, false},
+      {"StringTableOutsideTheSegments",
+       Damaged("string-table-outside.so",
+               [](std::string& bytes, std::string& why) { return PointOutside(bytes, DT_STRTAB, why); }),
+       Crashed("string-table-outside.so"), false, false, std::nullopt, true},
+      {"RelroRegionOfOneTebibyte", Damaged("relro-1tib.so", HugeRelro), CrashedOrRefused("relro-1tib.so"), false, false,
+       std::nullopt, false},
+      {"CutWithItsSectionHeadersAtTheCut", Damaged("cut-and-filled.so", CutAndFilled),
+       Crashed("cut-and-filled.so"), false, false, std::nullopt, true},
+      // A half-copied plug-in folder: the library next to it, which it finds
+      // through $ORIGIN, cut where its last loadable segment begins.
+      {"ALibraryNextToItCutShort",
+       [](const fs::path& folder, std::map<std::string, std::string>&, std::string& why) {
+         Install(folder, "test_plugin_with_neighbour.so", TestPluginBytes("test_plugin_with_neighbour.so"));
+         const std::string neighbour = TestPluginBytes("libtest_plugin_neighbour.so");
+         size_t cut = 0;
+         for (const Segment& s : Segments(neighbour))
+           if (s.header.p_type == PT_LOAD) cut = std::max<size_t>(cut, s.header.p_offset & ~(kPage - 1));
+         if (cut == 0) return (why = "the neighbour library has a single page"), std::string();
+         Install(folder, "libtest_plugin_neighbour.so", neighbour.substr(0, cut));
+         return std::string("test_plugin_with_neighbour.so");
+       },
+       Crashed("test_plugin_with_neighbour.so"), false, false, std::nullopt, false},
+      {"ALibraryNextToItLoadsWithIt", Copies({"test_plugin_with_neighbour.so", "libtest_plugin_neighbour.so"}),
+       None, true, true, true, true},
+      // The first process that loads it writes an invalid instruction
+      // over the code its "init" runs first, in its file, in place: in the
+      // checking process, after the check opened it. Loaded after that, its
+      // "init" would end the host by SIGILL.
+      {"AFileChangedBetweenItsCheckAndItsLoad",
+       [](const fs::path& folder, std::map<std::string, std::string>& env, std::string&) {
+         Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
+         env[kPluginSpoilVariable] = (folder / "spoil-marker").string();
+         return std::string("test_plugin.so");
+       },
+       [](const std::string& folder) {
+         return std::optional<ExpectedLine>(
+             ExpectedLine{"Plug-in \"test_plugin.so\": the file " + folder +
+                              "/test_plugin.so changed since its check (modified since its check); not used",
+                          "", ""});
+       },
+       false, false, true, false},
+  };
+  return cases;
+}
+
+}  // namespace apptest

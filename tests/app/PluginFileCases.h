@@ -1,0 +1,82 @@
+// Plug-in files made from the test plug-ins that the system's loader crashes
+// on (their headers pass the host's file checks), a file that changes
+// between its check and its load, and plug-ins that load or are refused from
+// their file: one table for the tests of the tray program and of the plug-in
+// host in a process of its own. Each case says what the host writes and
+// where the plug-in's static constructors may run.
+#pragma once
+
+#include <link.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+// The environment variables the test plug-in reads (see TestPlugin.cpp).
+inline constexpr const char* kPluginLogVariable = "VORN_TEST_PLUGIN_LOG";
+inline constexpr const char* kPluginConstructedVariable = "VORN_TEST_PLUGIN_CONSTRUCTED";
+inline constexpr const char* kPluginHangVariable = "VORN_TEST_PLUGIN_HANG";
+inline constexpr const char* kPluginSpoilVariable = "VORN_TEST_PLUGIN_SPOIL";
+
+// The line a host writes about a plug-in: it begins with `start` and ends
+// with `end`, which may be empty, and holds `contains` after `start`.
+struct ExpectedLine {
+  std::string start;
+  std::string end;
+  std::string contains;
+  bool matches(const std::string& line) const;
+};
+
+struct PluginFileCase {
+  const char* name;
+  // Puts the case's files into `folder` (the folder of the plug-in list),
+  // each writable by its owner only, and adds the environment it needs
+  // (NAME -> value); the "plugin" text to list, or empty with `why` when the
+  // test plug-in cannot be made into this case.
+  std::function<std::string(const std::filesystem::path& folder, std::map<std::string, std::string>& env,
+                            std::string& why)>
+      make;
+  // What the host writes, given the canonical path of the folder; none for a
+  // plug-in that loads.
+  std::function<std::optional<ExpectedLine>(const std::string& folder)> line;
+  bool loads;                       // the host keeps an object: "init", and "destroy" at the end
+  bool constructedInHost;           // its static constructors ran in the host
+  std::optional<bool> constructedElsewhere;  // ... in a checking process; not looked at when unset
+  bool endBySigterm;                // the tray program is ended by SIGTERM, else from its menu
+};
+
+const std::vector<PluginFileCase>& PluginFileCases();
+// For test names: the case's name.
+std::string PluginFileCaseName(const PluginFileCase& c);
+// For GoogleTest's messages.
+inline void PrintTo(const PluginFileCase& c, std::ostream* out) { *out << c.name; }
+
+// The process ids in a file of "constructed <process id>" lines, one per line.
+std::vector<long> ConstructedIn(const std::filesystem::path& file);
+
+// GoogleTest expectations on a host's run with the case's plug-in, listed as
+// `plugin` in the folder `folder` (canonical): its output holds the case's
+// line and no other line on the plug-in, and the plug-in's constructors,
+// recorded in `constructed`, ran in the host (process `host`) and elsewhere
+// as the case says.
+void ExpectOutcome(const PluginFileCase& c, const std::string& plugin, const std::string& folder,
+                   const std::string& output, const std::filesystem::path& constructed, long host);
+
+// The bytes of a file.
+std::string FileBytes(const std::filesystem::path& path);
+
+// A copy of a library cut in its middle, as a damaged copy or download
+// leaves one: its bytes up to the page where its last loadable segment
+// begins, then its section headers, moved there. Its symbol tables and its
+// other segments stay whole, so what it exports can still be read; the last
+// segment lies past its end. `segment` is that segment's header. Empty when
+// the library's segments leave no page to cut at.
+std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment);
+
+}  // namespace apptest
