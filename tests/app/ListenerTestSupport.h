@@ -18,6 +18,15 @@ namespace apptest {
 
 namespace fs = std::filesystem;
 
+// True when the file is mapped into this process.
+inline bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
 class PluginFolder {
  public:
   PluginFolder() {

@@ -23,6 +23,7 @@
 namespace {
 
 using apptest::Document;
+using apptest::Mapped;
 using apptest::Element;
 using apptest::PluginFileCase;
 using apptest::PluginFolder;
@@ -220,15 +221,6 @@ TEST(PluginCheck, AMissingCheckingProgramIsNamed) {
   EXPECT_EQ(check.describe(),
             "it could not be checked: the checking program /nonexistent/vorn_plugin_check could not be started: "
             "No such file or directory");
-}
-
-// True when the file is mapped into this process.
-bool Mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(path) != std::string::npos) return true;
-  return false;
 }
 
 struct ChangeCase {

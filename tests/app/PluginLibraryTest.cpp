@@ -30,6 +30,7 @@ namespace {
 
 using apptest::ConsoleCapture;
 using apptest::Document;
+using apptest::Mapped;
 using apptest::Element;
 using apptest::FakePlatform;
 using apptest::PluginFolder;
@@ -49,15 +50,6 @@ std::unique_ptr<Vorn::Controller>& ControllerSlot() {
 const Vorn::Controller& TheController() {
   if (!ControllerSlot()) ControllerSlot() = std::make_unique<Vorn::Controller>();
   return *ControllerSlot();
-}
-
-// True when the file is mapped into this process.
-bool Mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(path) != std::string::npos) return true;
-  return false;
 }
 
 std::vector<std::string> Calls(const std::string& logFile) {

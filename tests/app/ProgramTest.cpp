@@ -1095,6 +1095,18 @@ void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerM
 
 class ProgramTest : public TrayProgramTest {
  protected:
+  // Starts the program and waits for its icon to dock; fails with how the
+  // program ended should it end first.
+  void StartUntilDocked() {
+    Start(app_, VORNAPP_PROGRAM, false);
+    // The program's end is only seen when waited for: no event loop runs here.
+    WaitFor([this] { return DockedIcons() == 1 || app_.waitForFinished(0); }, 20000ms);
+    ASSERT_EQ(app_.state(), QProcess::Running)
+        << (app_.exitStatus() == QProcess::CrashExit ? "killed by signal " : "ended with ") << app_.exitCode()
+        << "\n"
+        << app_.readAll().toStdString();
+    ASSERT_EQ(DockedIcons(), 1) << app_.readAll().toStdString();
+  }
   fs::path User() const { return root_ / "data" / "Vornex"; }
   fs::path Socket() const { return root_ / "run" / "VornexApp"; }
   // The program's balloon: a window of the program's class, wider than its
@@ -1356,14 +1368,7 @@ TEST_F(ProgramTest, PluginFilesTheLoaderWouldCrashOnOrMisreportAreRefusedAndTheP
   const fs::path initLog = root_ / "init.log";
   extraEnv_.insert("VORN_TEST_PLUGIN_LOG", QString::fromStdString(initLog.string()));
 
-  Start(app_, VORNAPP_PROGRAM, false);
-  // The program's end is only seen when waited for: no event loop runs here.
-  WaitFor([this] { return DockedIcons() == 1 || app_.waitForFinished(0); }, 20000ms);
-  ASSERT_EQ(app_.state(), QProcess::Running)
-      << (app_.exitStatus() == QProcess::CrashExit ? "killed by signal " : "ended with ") << app_.exitCode()
-      << "\n"
-      << app_.readAll().toStdString();
-  ASSERT_EQ(DockedIcons(), 1) << app_.readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(StartUntilDocked());
   PickMenuEntry(-1);  // Exit
   EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
   const std::string output = app_.readAll().toStdString();
@@ -1410,14 +1415,7 @@ TEST_P(PluginFileTest, IsRefusedWithALineOrLoadsAndTheProgramRunsOn) {
   env[kPluginConstructedVariable] = constructed.string();
   for (const auto& [name, value] : env) extraEnv_.insert(QString::fromStdString(name), QString::fromStdString(value));
 
-  Start(app_, VORNAPP_PROGRAM, false);
-  // The program's end is only seen when waited for: no event loop runs here.
-  WaitFor([this] { return DockedIcons() == 1 || app_.waitForFinished(0); }, 20000ms);
-  ASSERT_EQ(app_.state(), QProcess::Running)
-      << (app_.exitStatus() == QProcess::CrashExit ? "killed by signal " : "ended with ") << app_.exitCode()
-      << "\n"
-      << app_.readAll().toStdString();
-  ASSERT_EQ(DockedIcons(), 1) << app_.readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(StartUntilDocked());
   const qint64 host = app_.processId();
   if (c.endBySigterm) {
     ::kill(static_cast<pid_t>(host), SIGTERM);
