@@ -21,18 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::kSlow;
 using fixtures::Program;
+using fixtures::WaitFor;
 
 // Runs a shell command; its exit code, with its output in `output`.
 int RunCommand(const std::string& command, std::string& output) { return fixtures::RunShell(command, true, output); }
-
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Presses Esc in the window until the program ends (a window just shown may
 // not take keys yet); its exit code, or -1 when it runs on.

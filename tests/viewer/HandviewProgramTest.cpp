@@ -71,7 +71,7 @@ class HandviewFixedPortTest : public testing::Test {
   // up (the last one is returned either way). The recording loops and its
   // hands are lost for a moment at each wrap, so a check of the hands waits.
   static Shot WaitForShot(const std::function<bool(const Shot&)>& shows, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kSlow);
+    const auto deadline = fixtures::WaitEnd(fixtures::Millis(seconds * kSlow));
     Shot shot;
     do {
       shot = Screenshot();
@@ -87,11 +87,28 @@ class HandviewFixedPortTest : public testing::Test {
                        seconds);
   }
 
-  static Shot After(const std::string& id, const std::string& keys,
-                    std::chrono::milliseconds settle = 300ms) {
+  // Presses `keys` and waits for the first picture that shows `shows` (a
+  // key's change shows in the next picture, which a busy machine delays);
+  // the last screenshot either way, for the checks that follow.
+  static Shot Press(const std::string& id, const std::string& keys,
+                    const std::function<bool(const Shot&)>& shows) {
     Key(id, keys);
-    std::this_thread::sleep_for(settle);
-    return Screenshot();
+    return WaitForShot(shows, 10);
+  }
+
+  // Waits until the picture stands still (paused): three screenshots in a
+  // row, at least 100 ms apart each, are the same. That picture.
+  static Shot Still() {
+    Shot last = Screenshot();
+    int same = 0;
+    WaitForShot(
+        [&](const Shot& s) {
+          same = s.Differences(last) == 0 ? same + 1 : 0;
+          last = s;
+          return same >= 2;
+        },
+        10);
+    return last;
   }
 
   fixtures::XvfbDisplay display_;
@@ -122,27 +139,30 @@ TEST_F(HandviewFixedPortTest, WindowDefaultsAndOverlayKeys) {
   EXPECT_TRUE(Shot::Near(shot.At(2, 2), {0, 0, 0}));
   EXPECT_GT(shot.Count(kVersion, 0, kHeight - 60, 400, kHeight), 50);
 
-  shot = After(id, "g");
+  shot = Press(id, "g", [](const Shot& s) { return s.Count(kGridMajor) == 0; });
   EXPECT_EQ(shot.Count(kGridMajor), 0);
   EXPECT_EQ(shot.Count(kGridMinor), 0);
-  shot = After(id, "g j");
+  shot = Press(id, "g j", [](const Shot& s) { return Shot::Near(s.At(2, 2), kPellBackground); });
   EXPECT_TRUE(Shot::Near(shot.At(2, 2), kPellBackground));
   EXPECT_GT(shot.Count(kPellGrid), 2000);
   EXPECT_EQ(shot.Count(kGridMajor), 0);
-  shot = After(id, "j h");
+  shot = Press(id, "j h", [](const Shot& s) { return s.Count(kHelp, 0, 60, 600, 520) > 500; });
   EXPECT_GT(shot.Count(kHelp, 0, 60, 600, 520), 500);
   EXPECT_GT(shot.Count(kRates, 0, 0, 400, 50), 20);
-  shot = After(id, "h");
+  shot = Press(id, "h", [](const Shot& s) { return s.Count(kHelp, 0, 60, 600, 520) == 0; });
   EXPECT_EQ(shot.Count(kHelp, 0, 60, 600, 520), 0);
   EXPECT_GT(shot.Count(kRates, 0, 0, 400, 50), 20);
-  shot = After(id, "h");
+  shot = Press(id, "h", [](const Shot& s) { return s.Count(kRates, 0, 0, 400, 50) == 0; });
   EXPECT_EQ(shot.Count(kRates, 0, 0, 400, 50), 0);
 
   // Tracking info: the view volume, the latency box in the bottom-right
   // corner and rows in the pointables' id colours.
   const Shot pointables = WaitForObjects(200, 10);
   EXPECT_GT(pointables.Count(SceneObject, 0, 0, kWidth, kHeight - 60), 200) << "no pointables drawn";
-  shot = After(id, "l", 500ms);
+  shot = Press(id, "l", [](const Shot& s) {
+    return s.Count(kViewVolume) > 100 &&
+           s.Count(kLatencyBox, kWidth * 3 / 4 - 20, kHeight * 3 / 4 - 20, kWidth, kHeight) > 300;
+  });
   EXPECT_GT(shot.Count(kViewVolume), 100);
   EXPECT_GT(shot.Count(kLatencyBox, kWidth * 3 / 4 - 20, kHeight * 3 / 4 - 20, kWidth, kHeight), 300);
   const std::vector<Pixel> idColours = IdColourPixels();
@@ -183,19 +203,21 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
   ASSERT_TRUE(DrawnScreenshot().ok());
   WaitForObjects(200, 10);
   Key(id, "p");
-  std::this_thread::sleep_for(300ms);
-  const Shot paused = Screenshot();
-  std::this_thread::sleep_for(500ms);
+  const Shot paused = Still();
+  // Frames go on arriving at 10 a second: a second of them leaves it still.
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(Screenshot().Differences(paused), 0) << "the picture moved while paused";
   // Four view modes come back to the perspective picture.
-  Shot shot = After(id, "v");
+  Shot shot = Press(id, "v", [&](const Shot& s) { return s.Differences(paused) > 1000; });
   EXPECT_GT(shot.Differences(paused), 1000);
-  shot = After(id, "v v v");
+  shot = Press(id, "v v v", [&](const Shot& s) { return s.Differences(paused) == 0; });
   EXPECT_EQ(shot.Differences(paused), 0);
   // The trail styles: three different pictures, then the first again.
-  const Shot style1 = After(id, "y"), style2 = After(id, "y"), style0 = After(id, "y");
+  const Shot style1 = Press(id, "y", [&](const Shot& s) { return s.Differences(paused) > 0; });
   EXPECT_GT(style1.Differences(paused), 0);
+  const Shot style2 = Press(id, "y", [&](const Shot& s) { return s.Differences(style1) > 0; });
   EXPECT_GT(style2.Differences(style1), 0);
+  const Shot style0 = Press(id, "y", [&](const Shot& s) { return s.Differences(paused) == 0; });
   EXPECT_EQ(style0.Differences(paused), 0);
 
   // The grid's extent on screen, left to right.
@@ -213,32 +235,34 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
   // The wheel zooms in: the grid grows.
   Shell("xdotool mousemove --sync " + std::to_string(kWindowX + 640) + " " + std::to_string(kWindowY + 400) +
         " click 4 click 4");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(gridSpan(Screenshot()), span + 20);
+  const int zoomed = gridSpan(WaitForShot([&](const Shot& s) { return gridSpan(s) > span + 20; }, 10));
+  EXPECT_GT(zoomed, span + 20);
+  // And out: it shrinks again.
   Shell("xdotool click 5 click 5");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(gridSpan(WaitForShot([&](const Shot& s) { return gridSpan(s) < zoomed - 20; }, 10)), zoomed - 20);
   // A left drag turns the camera.
   Shell("xdotool mousedown 1 mousemove_relative --sync 120 0 mouseup 1");
-  std::this_thread::sleep_for(300ms);
-  const Shot turned = Screenshot();
+  const Shot turned = WaitForShot([&](const Shot& s) { return s.Differences(paused) > 1000; }, 10);
   EXPECT_GT(turned.Differences(paused), 1000);
-  // Right Arrow starts a turn that goes on by itself; Left stops it.
-  Key(id, "Right");
-  const Shot a = After(id, "", 300ms);
-  const Shot b = After(id, "", 300ms);
+  // Right Arrow starts a turn that goes on by itself: the picture keeps
+  // changing with no further input; Left stops it.
+  const Shot a = Press(id, "Right", [&](const Shot& s) { return s.Differences(turned) > 1000; });
+  const Shot b = WaitForShot([&](const Shot& s) { return s.Differences(a) > 1000; }, 10);
   EXPECT_GT(b.Differences(a), 1000);
   Key(id, "Left");
   // "s" fills the screen from its corner (no window manager runs here), with
   // the rates and the version line in view; "s" restores the window.
   Key(id, "s h");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Geometry(id), "0,0 1600x1000");
-  const Shot full = fixtures::Screenshot();
+  EXPECT_TRUE(fixtures::WaitFor([&] { return Geometry(id) == "0,0 1600x1000"; }, 10)) << Geometry(id);
+  const Shot full = fixtures::WaitForShot(
+      [](const Shot& s) {
+        return s.Count(kVersion, 0, 1000 - 60, 400, 1000) > 20 && s.Count(kRates, 0, 0, 400, 50) > 20;
+      },
+      10 * kSlow);
   EXPECT_GT(full.Count(kVersion, 0, 1000 - 60, 400, 1000), 20);
   EXPECT_GT(full.Count(kRates, 0, 0, 400, 50), 20);
   Key(id, "s");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Geometry(id), "100,50 1280x800");
+  EXPECT_TRUE(fixtures::WaitFor([&] { return Geometry(id) == "100,50 1280x800"; }, 10)) << Geometry(id);
   Key(id, "Escape");
   EXPECT_EQ(viewer->Wait(5 * kSlow), 0);
 }
@@ -247,35 +271,23 @@ TEST_F(HandviewFixedPortTest, ScreenOutlineAndLiveDesktop) {
   StartService();
   // A red strip along the screen's right edge, beside the viewer's window:
   // the right part of the desktop picture.
-  ColourWindow red(1420, 0, 180, 1000, "red");
+  ColourWindow strip(1420, 0, 180, 1000, "red");
   auto viewer = StartViewer();
   const std::string id = FindWindow(*viewer, 10);
   ASSERT_FALSE(id.empty()) << viewer->Output();
   ASSERT_TRUE(DrawnScreenshot().ok());
   WaitForObjects(200, 10);
-  Key(id, "g");
-  const int plain = After(id, "", 300ms).Count({255, 255, 255}, 0, 0, kWidth, kHeight - 60);
-  // Screens are drawn in pictures that follow a new frame: the most of a few.
-  const auto most = [](const std::function<int(const Shot&)>& count) {
-    int best = 0;
-    for (int i = 0; i < 10; ++i) {
-      best = std::max(best, count(Screenshot()));
-      std::this_thread::sleep_for(50ms);
-    }
-    return best;
-  };
-  Key(id, "b");
-  std::this_thread::sleep_for(300ms);
-  // The default screen calibration's white outline.
-  EXPECT_GT(most([](const Shot& s) {
-              return s.Count({255, 255, 255}, 0, 0, kWidth, kHeight - 60);
-            }),
-            plain + 200);
-  EXPECT_LT(most([](const Shot& s) { return s.Count({255, 0, 0}); }), 20);
+  const auto white = [](const Shot& s) { return s.Count({255, 255, 255}, 0, 0, kWidth, kHeight - 60); };
+  const auto red = [](const Shot& s) { return s.Count({255, 0, 0}); };
+  const int plain = white(Press(id, "g", [](const Shot& s) { return s.Count(kGridMajor) == 0; }));
+  // Screens are drawn only in pictures that follow a new frame, and a run of
+  // pictures can go without one: the waits take screenshots until one shows.
+  // The default screen calibration's white outline, without the desktop.
+  const Shot outline = Press(id, "b", [&](const Shot& s) { return white(s) > plain + 200; });
+  EXPECT_GT(white(outline), plain + 200);
+  EXPECT_LT(red(outline), 20);
   // The live desktop shows the red strip on the screen.
-  Key(id, "d");
-  std::this_thread::sleep_for(800ms);
-  EXPECT_GT(most([](const Shot& s) { return s.Count({255, 0, 0}); }), 200);
+  EXPECT_GT(red(Press(id, "d", [&](const Shot& s) { return red(s) > 200; })), 200);
   Key(id, "Escape");
   EXPECT_EQ(viewer->Wait(5 * kSlow), 0);
 }
