@@ -166,16 +166,23 @@ TEST_F(HandviewFakeServiceFixedPortTest, ServiceRestartKeepsTheLastFrameAndFades
   service_->publishEvery(15);
   auto viewer = StartViewer();
   Key(id_, "g");
-  std::this_thread::sleep_for(1s);
-  // The service goes away: the last frame stays drawn, the trails fade out.
+  // The fingers and their trails are drawn.
+  const auto objects = [](const Shot& s) { return s.Count(SceneObject, 0, 0, kWidth, kHeight - 60); };
+  EXPECT_GT(objects(fixtures::WaitForShot([&](const Shot& s) { return objects(s) > 100; }, 10 * kSlow, kWindow)),
+            100);
+  // The service goes away: the picture comes to stand still with the last
+  // frame's pointables in it, and without trails: another trail style then
+  // changes nothing.
   const int commandPort = std::stoi(ports_.substr(0, ports_.find(','))),
             eventPort = std::stoi(ports_.substr(ports_.find(',') + 1));
   service_.reset();
-  std::this_thread::sleep_for(1500ms);
-  const Shot still = Screenshot();
-  EXPECT_GT(still.Count(SceneObject, 0, 0, kWidth, kHeight - 60), 100) << "the last frame's pointables went";
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Screenshot().Differences(still), 0) << "the trails did not fade within about a second";
+  const Shot still = StillPicture(1s, 10);
+  ASSERT_TRUE(still.ok()) << "the picture kept changing without a service";
+  EXPECT_GT(objects(still), 100) << "the last frame's pointables went";
+  Key(id_, "y");
+  const Shot otherStyle = StillPicture(1s, 10);
+  EXPECT_TRUE(otherStyle.ok() && otherStyle.Differences(still) == 0) << "the trails did not fade";
+  Key(id_, "y y");
   // Back on the same ports: its frames move the fingers again.
   service_ = std::make_unique<fixtures::FakeService>(Value::Object{}, commandPort, eventPort);
   ASSERT_TRUE(service_->ready());

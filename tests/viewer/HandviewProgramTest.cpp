@@ -96,21 +96,6 @@ class HandviewFixedPortTest : public testing::Test {
     return WaitForShot(shows, 10);
   }
 
-  // Waits until the picture stands still (paused): three screenshots in a
-  // row, at least 100 ms apart each, are the same. That picture.
-  static Shot Still() {
-    Shot last = Screenshot();
-    int same = 0;
-    WaitForShot(
-        [&](const Shot& s) {
-          same = s.Differences(last) == 0 ? same + 1 : 0;
-          last = s;
-          return same >= 2;
-        },
-        10);
-    return last;
-  }
-
   fixtures::XvfbDisplay display_;
   fixtures::TempDir dir_;
   std::unique_ptr<fixtures::ServiceProcess> service_;
@@ -203,10 +188,9 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
   ASSERT_TRUE(DrawnScreenshot().ok());
   WaitForObjects(200, 10);
   Key(id, "p");
-  const Shot paused = Still();
+  const Shot paused = StillPicture(1s, 10);
   // Frames go on arriving at 10 a second: a second of them leaves it still.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Screenshot().Differences(paused), 0) << "the picture moved while paused";
+  ASSERT_TRUE(paused.ok()) << "the picture moved while paused";
   // Four view modes come back to the perspective picture.
   Shot shot = Press(id, "v", [&](const Shot& s) { return s.Differences(paused) > 1000; });
   EXPECT_GT(shot.Differences(paused), 1000);

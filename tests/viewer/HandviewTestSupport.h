@@ -82,6 +82,22 @@ inline Shot DrawnScreenshot() {
       10 * kSlow, kWindow);
 }
 
+// Waits until the picture stands still: every screenshot over `still` (one
+// each 100 ms or slower) is the same. That picture, or one that is not ok()
+// when the picture keeps changing for `seconds` times kSlow.
+inline Shot StillPicture(std::chrono::milliseconds still, double seconds) {
+  Shot last = Screenshot();
+  auto since = std::chrono::steady_clock::now();
+  return fixtures::WaitForShot(
+      [&](const Shot& s) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!last.ok() || s.Differences(last) != 0) since = now;
+        last = s;
+        return now - since >= still;
+      },
+      seconds * kSlow, kWindow);
+}
+
 // A plain window of one colour above everything, while the object lives.
 class ColourWindow {
  public:
