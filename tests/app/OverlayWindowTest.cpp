@@ -158,8 +158,9 @@ TEST_F(OverlayWindows, ShowPremultipliedPixelsUprightWithoutCompositor) {
   ExpectPixel(shot, 141, 121, {kBackground, kBackground, kBackground});
   // Hidden again.
   ASSERT_TRUE(probe.command("show 3 -1"));
-  std::this_thread::sleep_for(300ms);
-  ExpectPixel(Screenshot(), 105, 105, {kBackground, kBackground, kBackground});
+  const Shot hidden = fixtures::WaitForShot(
+      [](const Shot& s) { return s.At(105, 105) == fixtures::Pixel{kBackground, kBackground, kBackground}; }, 5);
+  ExpectPixel(hidden.ok() ? hidden : Screenshot(), 105, 105, {kBackground, kBackground, kBackground});
   // The first report reached the simulated device.
   std::ifstream log(reports());
   std::string first;

@@ -260,8 +260,9 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   for (int x : {20, 480, 900})
     for (int y : {20, 360, 560}) EXPECT_NEAR(shot.At(x, y)[0], Shown(x, y, false), 3) << x << " " << y;
   Key(id, "s");
-  std::this_thread::sleep_for(500ms);
-  shot = Screenshot();
+  shot = fixtures::WaitForShot([](const Shot& s) { return RedPixels(s, 80, 622, 500, 646) > 100; }, 10 * kSlow,
+                               kWindow);
+  if (!shot.ok()) shot = Screenshot();
   EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Sorry, your score is not high enough."
   p->Say("blocks");
   EXPECT_EQ(p->WaitForLine("blocks ", 5).value_or("none"), "0");
@@ -271,8 +272,7 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
 
   // A resized window returns to its size.
   Shell("xdotool windowsize " + id + " 500 400 2>/dev/null");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Geometry(id), "100,200 960x720");
+  EXPECT_TRUE(fixtures::WaitFor([&] { return Geometry(id) == "100,200 960x720"; }, 10)) << Geometry(id);
 
   // The score climbs and the tool saves by itself at 80 once a result fits
   // the frames better than the perturbed block and judges their depth no
@@ -313,8 +313,10 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
     saved = p->WaitForLine("Saved!", 10);
   }
   ASSERT_TRUE(saved) << p->Output();
-  std::this_thread::sleep_for(300ms);
-  shot = Screenshot();
+  shot = fixtures::WaitForShot(
+      [](const Shot& s) { return BarLength(s) >= 480 && RedPixels(s, 80, 622, 500, 646) > 100; }, 10 * kSlow,
+      kWindow);
+  if (!shot.ok()) shot = Screenshot();
   std::array<int, 3> colour{};
   EXPECT_GE(BarLength(shot, &colour), 480);
   EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Saved! (at ...)"
