@@ -168,8 +168,8 @@ TEST_F(HandviewFakeServiceFixedPortTest, ServiceRestartKeepsTheLastFrameAndFades
   Key(id_, "g");
   // The fingers and their trails are drawn.
   const auto objects = [](const Shot& s) { return s.Count(SceneObject, 0, 0, kWidth, kHeight - 60); };
-  EXPECT_GT(objects(fixtures::WaitForShot([&](const Shot& s) { return objects(s) > 100; }, 10 * kSlow, kWindow)),
-            100);
+  EXPECT_TRUE(fixtures::WaitForShot([&](const Shot& s) { return objects(s) > 100; }, 10 * kSlow, kWindow).ok())
+      << "no pointables drawn";
   // The service goes away: the picture comes to stand still with the last
   // frame's pointables in it, and without trails: another trail style then
   // changes nothing.

@@ -238,11 +238,13 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
   // the rates and the version line in view; "s" restores the window.
   Key(id, "s h");
   EXPECT_TRUE(fixtures::WaitFor([&] { return Geometry(id) == "0,0 1600x1000"; }, 10)) << Geometry(id);
-  const Shot full = fixtures::WaitForShot(
+  Shot full = fixtures::WaitForShot(
       [](const Shot& s) {
         return s.Count(kVersion, 0, 1000 - 60, 400, 1000) > 20 && s.Count(kRates, 0, 0, 400, 50) > 20;
       },
       10 * kSlow);
+  if (!full.ok()) full = fixtures::Screenshot();
+  ASSERT_TRUE(full.ok());
   EXPECT_GT(full.Count(kVersion, 0, 1000 - 60, 400, 1000), 20);
   EXPECT_GT(full.Count(kRates, 0, 0, 400, 50), 20);
   Key(id, "s");
