@@ -274,7 +274,12 @@ void Pipeline::CaptureFrame() {
   frame.set_timestamp(timestamp_);
   FillFrame(frame, kCaptureBits);
   std::lock_guard<std::mutex> lock(captureLock_);
-  capturedFrames_.push_back(std::move(frame));
+  if (frameCapture_) capturedFrames_.push_back(std::move(frame));
+}
+
+void Pipeline::SetFrameCapture(bool on) {
+  std::lock_guard<std::mutex> lock(captureLock_);
+  frameCapture_ = on;
 }
 
 std::vector<Vorn::Message::Frame> Pipeline::CapturedFrames() const {

@@ -95,8 +95,9 @@ class Pipeline {
   // Re-reads the five geometry values.
   void ReadImageGeometry();
 
-  // Captured frames (any thread).
-  void SetFrameCapture(bool on) { frameCapture_ = on; }
+  // Captured frames (any thread). Once SetFrameCapture(false) has returned,
+  // no frame is added, not even one the pipeline thread was filling.
+  void SetFrameCapture(bool on);
   bool FrameCapture() const { return frameCapture_; }
   std::vector<Vorn::Message::Frame> CapturedFrames() const;
   void ClearCapturedFrames();

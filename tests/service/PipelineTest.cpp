@@ -369,7 +369,10 @@ TEST_F(PipelineTest, CapturedFramesHoldHandsPointablesMotionAndStatistics) {
   EXPECT_TRUE(f.has_translation() && f.has_profiling_statistics());
   EXPECT_TRUE(f.hands(0).has_translation());
   EXPECT_EQ(f.spheres_size(), 0);
+  // A frame still in the pipeline when capture went off is not added after
+  // the list was cleared.
   pipeline_->ClearCapturedFrames();
+  Settle();
   EXPECT_TRUE(pipeline_->CapturedFrames().empty());
 }
 
