@@ -119,12 +119,11 @@ class OverlayWindows : public ::testing::Test {
   // A screenshot once the pixel at (x, y) has left the background; the screen
   // as it is after 5 s.
   Shot drawn(int x, int y) {
-    const Shot shot = fixtures::WaitForShot(
+    return fixtures::ShotShowing(
         [&](const Shot& s) {
           return s.At(x, y) != fixtures::Pixel{kBackground, kBackground, kBackground};
         },
         5);
-    return shot.ok() ? shot : Screenshot();
   }
 
   std::string reports() const { return (folder.path() / "reports.log").string(); }
@@ -158,9 +157,12 @@ TEST_F(OverlayWindows, ShowPremultipliedPixelsUprightWithoutCompositor) {
   ExpectPixel(shot, 141, 121, {kBackground, kBackground, kBackground});
   // Hidden again.
   ASSERT_TRUE(probe.command("show 3 -1"));
-  const Shot hidden = fixtures::WaitForShot(
-      [](const Shot& s) { return s.At(105, 105) == fixtures::Pixel{kBackground, kBackground, kBackground}; }, 5);
-  ExpectPixel(hidden.ok() ? hidden : Screenshot(), 105, 105, {kBackground, kBackground, kBackground});
+  ExpectPixel(fixtures::ShotShowing(
+                  [](const Shot& s) {
+                    return s.At(105, 105) == fixtures::Pixel{kBackground, kBackground, kBackground};
+                  },
+                  5),
+              105, 105, {kBackground, kBackground, kBackground});
   // The first report reached the simulated device.
   std::ifstream log(reports());
   std::string first;

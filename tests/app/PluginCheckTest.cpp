@@ -29,17 +29,9 @@ using apptest::PluginFileCase;
 using apptest::PluginFolder;
 using fixtures::kSlow;
 using fixtures::Program;
+using fixtures::WaitFor;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout * static_cast<int>(kSlow);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // True once the process has ended: gone, or a zombie that its new parent
 // has not reaped.
@@ -114,14 +106,14 @@ TEST(PluginCheck, AHangingCheckIsEndedAndNeverOutlivesItsHost) {
     HostProcess host(folder, {{apptest::kPluginConstructedVariable, constructed.string()},
                               {apptest::kPluginHangVariable, "1"}});
     ASSERT_TRUE(host->started());
-    ASSERT_TRUE(WaitFor([&] { return !apptest::ConstructedIn(constructed).empty(); }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return !apptest::ConstructedIn(constructed).empty(); }, 10))
         << "the checking process never ran the plug-in's constructors\n" << host->Output();
     const long checker = apptest::ConstructedIn(constructed).front();
     ASSERT_NE(checker, static_cast<long>(host->pid()));
     if (killHost) {
       ::kill(host->pid(), SIGKILL);
       host->Wait(5);
-      EXPECT_TRUE(WaitFor([&] { return Ended(checker); }, 5s)) << "the checking process outlived its host";
+      EXPECT_TRUE(WaitFor([&] { return Ended(checker); }, 5)) << "the checking process outlived its host";
       continue;
     }
     EXPECT_EQ(host->Wait(30 * kSlow), 0) << host->Output();
@@ -180,7 +172,7 @@ TEST_P(ChecksThatEndBadly, AreToldAsTheyEnded) {
   std::ifstream in(file);
   long pid = 0;
   if (in >> pid) {
-    EXPECT_TRUE(WaitFor([pid] { return Ended(pid); }, 5s)) << "process " << pid << " runs on";
+    EXPECT_TRUE(WaitFor([pid] { return Ended(pid); }, 5)) << "process " << pid << " runs on";
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 }

@@ -260,9 +260,8 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   for (int x : {20, 480, 900})
     for (int y : {20, 360, 560}) EXPECT_NEAR(shot.At(x, y)[0], Shown(x, y, false), 3) << x << " " << y;
   Key(id, "s");
-  shot = fixtures::WaitForShot([](const Shot& s) { return RedPixels(s, 80, 622, 500, 646) > 100; }, 10 * kSlow,
+  shot = fixtures::ShotShowing([](const Shot& s) { return RedPixels(s, 80, 622, 500, 646) > 100; }, 10 * kSlow,
                                kWindow);
-  if (!shot.ok()) shot = Screenshot();
   EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Sorry, your score is not high enough."
   p->Say("blocks");
   EXPECT_EQ(p->WaitForLine("blocks ", 5).value_or("none"), "0");
@@ -313,10 +312,9 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
     saved = p->WaitForLine("Saved!", 10);
   }
   ASSERT_TRUE(saved) << p->Output();
-  shot = fixtures::WaitForShot(
+  shot = fixtures::ShotShowing(
       [](const Shot& s) { return BarLength(s) >= 480 && RedPixels(s, 80, 622, 500, 646) > 100; }, 10 * kSlow,
       kWindow);
-  if (!shot.ok()) shot = Screenshot();
   std::array<int, 3> colour{};
   EXPECT_GE(BarLength(shot, &colour), 480);
   EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Saved! (at ...)"

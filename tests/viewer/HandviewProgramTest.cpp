@@ -71,14 +71,7 @@ class HandviewFixedPortTest : public testing::Test {
   // up (the last one is returned either way). The recording loops and its
   // hands are lost for a moment at each wrap, so a check of the hands waits.
   static Shot WaitForShot(const std::function<bool(const Shot&)>& shows, double seconds) {
-    const auto deadline = fixtures::WaitEnd(fixtures::Millis(seconds * kSlow));
-    Shot shot;
-    do {
-      shot = Screenshot();
-      if (shot.ok() && shows(shot)) return shot;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return shot;
+    return fixtures::ShotShowing(shows, seconds * kSlow, kWindow);
   }
 
   // Waits until the scene shows at least `n` pixels of shapes (grid off).
@@ -238,12 +231,11 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
   // the rates and the version line in view; "s" restores the window.
   Key(id, "s h");
   EXPECT_TRUE(fixtures::WaitFor([&] { return Geometry(id) == "0,0 1600x1000"; }, 10)) << Geometry(id);
-  Shot full = fixtures::WaitForShot(
+  const Shot full = fixtures::ShotShowing(
       [](const Shot& s) {
         return s.Count(kVersion, 0, 1000 - 60, 400, 1000) > 20 && s.Count(kRates, 0, 0, 400, 50) > 20;
       },
       10 * kSlow);
-  if (!full.ok()) full = fixtures::Screenshot();
   ASSERT_TRUE(full.ok());
   EXPECT_GT(full.Count(kVersion, 0, 1000 - 60, 400, 1000), 20);
   EXPECT_GT(full.Count(kRates, 0, 0, 400, 50), 20);
