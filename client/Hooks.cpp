@@ -1,6 +1,7 @@
 #include "client/Hooks.h"
 
 #include "client/LinkController.h"
+#include "client/ListenerCalls.h"
 
 namespace Vorn {
 
@@ -25,5 +26,9 @@ ScreenList ScreensFromConfig(const Config& config) {
 uint32_t SessionIdOf(const std::string& host) { return LinkController::get(host)->sessionId(); }
 
 void NotifySessionOf(const std::string& host, bool connected) { LinkController::get(host)->notifyConnection(connected); }
+
+int ListenerCallWaiters() { return ListenerCalls::get().waiters(); }
+
+void SetListenerCallHook(std::function<void(const Listener&)> hook) { ListenerCalls::get().setHook(std::move(hook)); }
 
 }  // namespace Vorn

@@ -2,6 +2,7 @@
 // handles.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "Vorn/Vorn.h"
@@ -25,5 +26,12 @@ VORN_EXPORT uint32_t SessionIdOf(const std::string& host);
 // Hands the link of `host` the notice that its session was made (true) or
 // lost (false), as the thread that made or lost it does.
 VORN_EXPORT void NotifySessionOf(const std::string& host, bool connected);
+// The threads that wait inside the library, for a listener that another
+// thread runs or for a controller's calls to end.
+VORN_EXPORT int ListenerCallWaiters();
+// Calls `hook` on each thread that is about to call a listener, before it
+// waits for the listener's calls on other threads; an empty one removes it.
+// For tests that hold a thread at that point.
+VORN_EXPORT void SetListenerCallHook(std::function<void(const Listener&)> hook);
 
 }  // namespace Vorn

@@ -86,6 +86,14 @@ bool ListenerCalls::waitUntil(std::unique_lock<std::mutex>& guard, const Waiting
 }
 
 bool ListenerCalls::acquire(const Listener* listener, const std::atomic<bool>* keepWaiting) {
+  if (hooked_) {
+    std::function<void(const Listener&)> hook;
+    {
+      std::lock_guard<std::mutex> guard(hookLock_);
+      hook = hook_;
+    }
+    if (hook) hook(*listener);
+  }
   const Id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> guard(lock_);
   const bool free = waitUntil(
@@ -163,6 +171,17 @@ bool ListenerCalls::anyCallOn(const void* link, const std::vector<std::thread::i
 void ListenerCalls::wake() {
   { std::lock_guard<std::mutex> guard(lock_); }
   changed_.notify_all();
+}
+
+int ListenerCalls::waiters() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<int>(waiting_.size());
+}
+
+void ListenerCalls::setHook(std::function<void(const Listener&)> hook) {
+  std::lock_guard<std::mutex> guard(hookLock_);
+  hooked_ = static_cast<bool>(hook);
+  hook_ = std::move(hook);
 }
 
 }  // namespace Vorn

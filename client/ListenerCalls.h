@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -68,6 +69,11 @@ class ListenerCalls {
   // Wakes the waits of acquire() so that they look at `keepWaiting` again.
   void wake();
 
+  // For tests: the threads waiting here, and a hook that acquire() calls
+  // first.
+  int waiters();
+  void setHook(std::function<void(const Listener&)> hook);
+
  private:
   using Id = std::thread::id;
   struct Waiting {
@@ -102,6 +108,9 @@ class ListenerCalls {
   std::unordered_map<const Listener*, std::vector<Id>> holders_;
   std::vector<Running> running_;
   std::unordered_map<Id, Waiting> waiting_;
+  std::atomic<bool> hooked_{false};
+  std::mutex hookLock_;
+  std::function<void(const Listener&)> hook_;
 };
 
 }  // namespace Vorn

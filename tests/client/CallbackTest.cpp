@@ -25,33 +25,11 @@
 
 namespace {
 
+using clienttest::Flag;
 using clienttest::RecordingListener;
 using clienttest::RunWithin;
 using fixtures::FakeService;
 using Clock = std::chrono::steady_clock;
-
-// A flag that one thread raises and another waits for, within a bound.
-class Flag {
- public:
-  void raise() {
-    std::lock_guard<std::mutex> guard(lock_);
-    raised_ = true;
-    changed_.notify_all();
-  }
-  bool wait(int timeoutMs = 30000) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return raised_; });
-  }
-  bool raised() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return raised_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool raised_ = false;
-};
 
 // Takes the program's lock `m` in every onFrame; says when it is about to.
 class LockingListener : public Vorn::Listener {

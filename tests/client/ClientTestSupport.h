@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,29 @@
 namespace clienttest {
 
 using fixtures::ThreadCount;
+
+// A flag that one thread raises and another waits for, within a bound.
+class Flag {
+ public:
+  void raise() {
+    std::lock_guard<std::mutex> guard(lock_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  bool wait(int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return raised_; });
+  }
+  bool raised() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return raised_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
 
 inline void SetVector(Vorn::Message::Vector* v, float x, float y, float z) {
   v->set_x(x);

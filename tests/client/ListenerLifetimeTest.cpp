@@ -1,0 +1,449 @@
+// A listener's code runs on one thread at a time, and its onRemove is its
+// last call for a controller, also when two threads wait inside the library
+// for each other: callbacks of two links that destroy each other's
+// controllers or add each other's listeners.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestSupport.h"
+#include "RecordingListener.h"
+#include "client/Hooks.h"
+#include "tests/fixtures/FakeService.h"
+
+namespace {
+
+using clienttest::Flag;
+using clienttest::RecordingListener;
+using clienttest::RunWithin;
+using fixtures::FakeService;
+using Clock = std::chrono::steady_clock;
+
+// Waits until `condition` holds, looking every millisecond, at most
+// `timeoutMs`; whether it holds.
+template <typename Condition>
+bool Eventually(Condition condition, int timeoutMs = 30000) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A listener that watches its own calls: whether two threads were ever
+// inside its code at once, and every call (or resumed call) for a controller
+// that comes after its onRemove for that controller. A callback that calls
+// into the library (where its thread may be parked while another thread runs
+// this listener) leaves the listener's code for that time: outside().
+class WatchedListener : public Vorn::Listener {
+ public:
+  void onInit(const Vorn::Controller& c) override {
+    Inside in(*this, "init", c);
+    init(c);
+  }
+  void onConnect(const Vorn::Controller& c) override { Inside in(*this, "connect", c); }
+  void onDisconnect(const Vorn::Controller& c) override { Inside in(*this, "disconnect", c); }
+  void onRemove(const Vorn::Controller& c) override { Inside in(*this, "remove", c); }
+  void onFrame(const Vorn::Controller& c) override {
+    Inside in(*this, "frame", c);
+    frame(c);
+  }
+
+  bool overlapped() const { return overlapped_; }
+  int count(const std::string& call) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int n = 0;
+    for (const std::string& c : log_) n += c == call;
+    return n;
+  }
+  // The calls that began, or went on, after onRemove for their controller.
+  std::vector<std::string> afterRemove() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return afterRemove_;
+  }
+  bool waitFor(const std::string& call, int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+      for (const std::string& c : log_)
+        if (c == call) return true;
+      return false;
+    });
+  }
+
+ protected:
+  virtual void init(const Vorn::Controller&) {}
+  virtual void frame(const Vorn::Controller&) {}
+  // Runs `f`, which calls into the library, outside the listener's code of
+  // the call for `c`.
+  template <typename F>
+  void outside(const Vorn::Controller& c, F&& f) {
+    leave();
+    f();
+    enter();
+    note("resumed", c);
+  }
+
+ private:
+  struct Inside {
+    Inside(WatchedListener& w, const char* call, const Vorn::Controller& c) : w_(w) {
+      w_.enter();
+      w_.note(call, c);
+    }
+    ~Inside() { w_.leave(); }
+    WatchedListener& w_;
+  };
+  void enter() {
+    if (active_.fetch_add(1) != 0) overlapped_ = true;
+  }
+  void leave() { active_.fetch_sub(1); }
+  // Controllers are told apart by the address of the handle given; none is
+  // made at a removed one's address while these tests watch.
+  void note(const std::string& call, const Vorn::Controller& c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (std::find(removed_.begin(), removed_.end(), &c) != removed_.end()) afterRemove_.push_back(call);
+    if (call == "remove") removed_.push_back(&c);
+    if (call != "resumed") log_.push_back(call);
+    changed_.notify_all();
+  }
+
+  std::atomic<int> active_{0};
+  std::atomic<bool> overlapped_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> log_, afterRemove_;
+  std::vector<const Vorn::Controller*> removed_;
+};
+
+void ExpectSound(WatchedListener& listener, const std::string& name) {
+  SCOPED_TRACE(name);
+  EXPECT_FALSE(listener.overlapped()) << "its code ran on two threads at once";
+  EXPECT_EQ(listener.afterRemove(), std::vector<std::string>{}) << "calls after its onRemove";
+}
+
+// ---- one listener's code on two threads ----
+//
+// T2, the dispatch thread of "127.0.0.1", is in LB's onFrame and adds LN to
+// a controller of "localhost"; after LN's onInit there, T2 is held (by the
+// library's test hook) until the test's thread U has taken LN, in LN's
+// onInit for another controller. T2 then waits for LN; U, inside LN, adds LB
+// to a third controller and so runs LB's onInit while T2 waits (T2 waits for
+// U). That onInit destroys every controller of "localhost", whose link
+// stops: T2, which waited for a call of that link, must still not go on in
+// LB's code while U is inside LB.
+
+struct Localhost {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Vorn::Controller>> controllers;
+  Vorn::Controller* at(size_t i) {
+    std::lock_guard<std::mutex> guard(lock);
+    return controllers[i].get();
+  }
+  void destroyAll() {
+    std::vector<std::unique_ptr<Vorn::Controller>> gone;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      gone.swap(controllers);
+    }
+    gone.clear();
+  }
+};
+
+class AddingFromFrame : public WatchedListener {  // LB
+ public:
+  explicit AddingFromFrame(Localhost& localhost) : localhost_(localhost) {}
+  Vorn::Listener* added = nullptr;  // LN
+  Flag armed, inFrame, resumed;
+  std::atomic<std::thread::id> frameThread{};
+  // Whether T2 went on in its onFrame while U's onInit was under way.
+  std::atomic<bool> resumedDuringInit{false};
+  // The time LB's onInit on U gives T2 to go on wrongly.
+  static constexpr int kWindowMs = 2000;
+
+ protected:
+  void frame(const Vorn::Controller& c) override {
+    if (!armed.raised() || done_.exchange(true)) return;
+    frameThread = std::this_thread::get_id();
+    inFrame.raise();
+    outside(c, [&] { localhost_.at(1)->addListener(*added); });
+    resumedDuringInit = initUnderWay_.load();
+    resumed.raise();
+  }
+  void init(const Vorn::Controller& c) override {
+    if (!armed.raised()) return;
+    initUnderWay_ = true;
+    outside(c, [&] { localhost_.destroyAll(); });
+    // A negative check: T2 must not go on in this listener's code while
+    // this call lasts, which is long enough for T2 to run once its wait
+    // was given up.
+    resumed.wait(kWindowMs);
+    initUnderWay_ = false;
+  }
+
+ private:
+  Localhost& localhost_;
+  std::atomic<bool> done_{false}, initUnderWay_{false};
+};
+
+class AddingFromInit : public WatchedListener {  // LN
+ public:
+  explicit AddingFromInit(Localhost& localhost) : localhost_(localhost) {}
+  Vorn::Listener* added = nullptr;  // LB
+  std::atomic<std::thread::id> userThread{};
+  Flag holding, sawWaiter;
+
+ protected:
+  void init(const Vorn::Controller& c) override {
+    if (std::this_thread::get_id() != userThread.load()) return;
+    holding.raise();
+    // T2, let go by the hook, now waits for this listener.
+    if (!Eventually([] { return Vorn::ListenerCallWaiters() >= 1; })) return;
+    sawWaiter.raise();
+    outside(c, [&] { localhost_.at(2)->addListener(*added); });
+  }
+
+ private:
+  Localhost& localhost_;
+};
+
+TEST(ClientListenerLifetimeTest, AListenerRunByAThreadThatPassedAWaitingOneIsNotRunByBothWhenTheLinkStops) {
+  RunWithin(90, [] {
+    FakeService service;
+    ASSERT_TRUE(service.ready());
+    service.publishEvery(2);
+    Localhost localhost;
+    AddingFromInit ln(localhost);
+    AddingFromFrame lb(localhost);
+    ln.added = &lb;
+    lb.added = &ln;
+    RecordingListener ready;
+    {
+      std::lock_guard<std::mutex> guard(localhost.lock);
+      localhost.controllers.push_back(std::make_unique<Vorn::Controller>(ready));
+      for (int i = 0; i < 3; ++i) localhost.controllers.push_back(std::make_unique<Vorn::Controller>());
+    }
+    ASSERT_TRUE(ready.waitFor("connect", 1, 30000));
+    // T2's second call of LN (its onConnect, after its onInit) waits until
+    // this thread holds LN.
+    std::atomic<int> t2CallsOfLn{0};
+    Flag t2Held;
+    Vorn::SetListenerCallHook([&](const Vorn::Listener& listener) {
+      if (&listener != &ln || std::this_thread::get_id() != lb.frameThread.load()) return;
+      if (++t2CallsOfLn != 2) return;
+      t2Held.raise();
+      ln.holding.wait();
+    });
+    struct Unhook {
+      ~Unhook() { Vorn::SetListenerCallHook({}); }
+    } unhook;
+    Vorn::ControllerInternal other("127.0.0.1", lb);
+    ln.userThread = std::this_thread::get_id();
+    lb.armed.raise();
+    ASSERT_TRUE(lb.inFrame.wait()) << "no frame on the second link";
+    ASSERT_TRUE(t2Held.wait()) << "T2 did not come to LN's onConnect";
+    EXPECT_FALSE(localhost.at(2)->addListener(ln)) << "LN added to a controller that its own call destroyed";
+    EXPECT_TRUE(ln.sawWaiter.raised()) << "T2 did not wait for LN";
+    ASSERT_TRUE(lb.resumed.wait()) << "T2 never went on";
+    EXPECT_FALSE(lb.resumedDuringInit) << "T2 went on in LB's onFrame while U was inside LB's onInit";
+    ExpectSound(lb, "LB");
+    ExpectSound(ln, "LN");
+  });
+}
+
+// ---- two links whose callbacks destroy each other's controllers ----
+
+class DestroyingOther : public WatchedListener {
+ public:
+  std::mutex lock;
+  std::unique_ptr<Vorn::Controller> victim;
+  DestroyingOther* other = nullptr;
+  Flag armed, inside, destroyed;
+  // Seen by its onFrame after its own destruction of the other's controller
+  // returned: whether its own controller had gone by then, and whether the
+  // controller it was given said it was connected.
+  std::atomic<bool> ownGone{false}, connectedAfter{false};
+
+ protected:
+  void frame(const Vorn::Controller& c) override {
+    if (!armed.raised() || done_.exchange(true)) return;
+    std::unique_ptr<Vorn::Controller> target;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      target = std::move(victim);
+    }
+    inside.raise();
+    if (!other->inside.wait()) return;
+    outside(c, [&] { target.reset(); });
+    destroyed.raise();
+    ownGone = other->destroyed.raised();
+    connectedAfter = c.isConnected();
+    (void)c.frame(0).id();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+};
+
+TEST(ClientListenerLifetimeTest, CallbacksOfTwoLinksThatDestroyEachOthersControllersEndBeforeTheirOnRemove) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunWithin(60, [] {
+      FakeService service;
+      ASSERT_TRUE(service.ready());
+      service.publishEvery(2);
+      DestroyingOther a, b;  // outlive their controllers
+      a.other = &b;
+      b.other = &a;
+      auto ca = std::make_unique<Vorn::Controller>(a);
+      auto cb = std::make_unique<Vorn::ControllerInternal>("127.0.0.1", b);
+      ASSERT_TRUE(a.waitFor("connect"));
+      ASSERT_TRUE(b.waitFor("connect"));
+      {
+        std::lock_guard<std::mutex> guard(a.lock);
+        a.victim = std::move(cb);
+      }
+      {
+        std::lock_guard<std::mutex> guard(b.lock);
+        b.victim = std::move(ca);
+      }
+      a.armed.raise();
+      b.armed.raise();
+      ASSERT_TRUE(a.destroyed.wait()) << "the first link's callback did not return from its destruction";
+      ASSERT_TRUE(b.destroyed.wait()) << "the second link's callback did not return from its destruction";
+      ASSERT_TRUE(a.waitFor("remove")) << "the first listener never heard onRemove";
+      ASSERT_TRUE(b.waitFor("remove")) << "the second listener never heard onRemove";
+      for (DestroyingOther* l : {&a, &b}) {
+        const std::string name = l == &a ? "the first listener" : "the second listener";
+        ExpectSound(*l, name);
+        EXPECT_EQ(l->count("remove"), 1) << name;
+        if (l->ownGone) {
+          EXPECT_FALSE(l->connectedAfter) << name << ": its gone controller said it was connected";
+        }
+      }
+    });
+  }
+}
+
+// ---- one link: a call parked in a wait for the thread that destroys its
+// controller ----
+//
+// R, the dispatch thread, is in Y's onFrame for c1 and adds X to c3 while
+// the test's thread T runs X (its onInit for c2); T, still inside X,
+// destroys c1. T cannot wait for Y's call, which waits for T: the
+// destructor returns first, and Y hears onRemove only after that onFrame.
+
+class AddingRunning : public WatchedListener {  // Y
+ public:
+  Vorn::Controller* target = nullptr;  // c3
+  Vorn::Listener* added = nullptr;     // X
+  Flag armed, inFrame, resumed;
+  Flag* running = nullptr;  // raised while T runs X
+  std::atomic<bool> removedBeforeResumed{false}, connectedAfter{true};
+
+ protected:
+  void frame(const Vorn::Controller& c) override {
+    if (!armed.raised() || done_.exchange(true)) return;
+    inFrame.raise();
+    if (!running->wait()) return;
+    outside(c, [&] { target->addListener(*added); });
+    removedBeforeResumed = count("remove") != 0;
+    connectedAfter = c.isConnected();
+    resumed.raise();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+};
+
+class DestroyingWhileRunning : public WatchedListener {  // X
+ public:
+  AddingRunning* frameListener = nullptr;
+  std::unique_ptr<Vorn::Controller> victim;  // c1
+  std::atomic<std::thread::id> userThread{};
+  Flag running, destroyed;
+
+ protected:
+  void init(const Vorn::Controller& c) override {
+    if (std::this_thread::get_id() != userThread.load()) return;
+    if (!frameListener->inFrame.wait()) return;
+    running.raise();
+    // R now waits for this listener.
+    if (!Eventually([] { return Vorn::ListenerCallWaiters() >= 1; })) return;
+    outside(c, [&] { victim.reset(); });
+    destroyed.raise();
+  }
+};
+
+TEST(ClientListenerLifetimeTest, AControllerDestroyedUnderACallThatWaitsForTheDestroyingThreadHearsOnRemoveAfterIt) {
+  RunWithin(60, [] {
+    FakeService service;
+    ASSERT_TRUE(service.ready());
+    service.publishEvery(2);
+    AddingRunning y;
+    DestroyingWhileRunning x;
+    x.frameListener = &y;
+    y.running = &x.running;
+    y.added = &x;
+    auto c3 = std::make_unique<Vorn::Controller>();
+    y.target = c3.get();
+    x.victim = std::make_unique<Vorn::Controller>(y);
+    ASSERT_TRUE(y.waitFor("connect"));
+    auto c2 = std::make_unique<Vorn::Controller>();
+    x.userThread = std::this_thread::get_id();
+    y.armed.raise();
+    c2->addListener(x);
+    ASSERT_TRUE(x.destroyed.raised()) << "X's onInit did not come to the destruction";
+    ASSERT_TRUE(y.resumed.wait()) << "Y's onFrame did not go on";
+    ASSERT_TRUE(y.waitFor("remove")) << "Y never heard onRemove";
+    ExpectSound(y, "Y");
+    ExpectSound(x, "X");
+    EXPECT_FALSE(y.removedBeforeResumed) << "Y heard onRemove while its onFrame was parked";
+    EXPECT_FALSE(y.connectedAfter) << "the destroyed controller said it was connected";
+    EXPECT_EQ(y.count("remove"), 1);
+  });
+}
+
+// ---- a copy adds a listener while the owner handle is destroyed ----
+
+TEST(ClientListenerLifetimeTest, ACopyAddsAListenerWhileAnotherThreadDestroysTheOwner) {
+  RunWithin(120, [] {
+    FakeService service;
+    ASSERT_TRUE(service.ready());
+    service.publishEvery(2);
+    RecordingListener keeping;
+    Vorn::Controller keeper(keeping);  // keeps the link running
+    ASSERT_TRUE(keeping.waitFor("connect", 1, 30000));
+    constexpr int kRounds = 300;
+    std::vector<std::unique_ptr<RecordingListener>> listeners;
+    for (int round = 0; round < kRounds; ++round) {
+      listeners.push_back(std::make_unique<RecordingListener>());
+      auto owner = std::make_unique<Vorn::Controller>();
+      Vorn::Controller copy(*owner);
+      bool added = false;
+      std::thread adding([&] { added = copy.addListener(*listeners.back()); });
+      owner.reset();
+      adding.join();
+      const std::vector<std::string> log = listeners.back()->log();
+      SCOPED_TRACE("round " + std::to_string(round));
+      // Added before the owner went: onInit, perhaps onConnect, onRemove.
+      // While it went: onInit only, and not added. After: nothing.
+      if (!log.empty() && added) {
+        EXPECT_EQ(log.front(), "init");
+        EXPECT_EQ(log.back(), "remove");
+      }
+      if (!added) {
+        EXPECT_EQ(log, std::vector<std::string>{"init"});
+      }
+    }
+  });
+}
+
+}  // namespace
