@@ -33,9 +33,7 @@ bool ControllerImplementation::hasListener(Listener* listener) const {
 }
 
 bool ControllerImplementation::addListener(Listener& listener) {
-  Controller* const started = owner;
-  if (started && link) return link->addListener(started, listener);
-  return insertListener(listener);
+  return link ? link->addListener(this, listener) : insertListener(listener);
 }
 
 bool ControllerImplementation::insertListener(Listener& listener) {
@@ -57,7 +55,7 @@ void ControllerImplementation::addEventKinds(const std::vector<std::string>& nam
 }
 
 bool ControllerImplementation::teardown(Controller* controller, LinkController* link) {
-  return link ? link->teardown(controller) : false;
+  return link && controller ? link->teardown(controller->implementation()) : false;
 }
 
 // ---- controller handles ----
@@ -136,7 +134,7 @@ Config Controller::config() const {
 
 bool Controller::isConnected() const {
   LinkController* link = implementation()->link.get();
-  return link && link->connected();
+  return link && link->connected(implementation());
 }
 
 ControllerInternal::ControllerInternal(const std::string& host, Listener& listener)

@@ -138,9 +138,9 @@ struct ControllerImplementation : Interface::Implementation {
   // Copy of the listener set, taken under the lock in shared mode.
   std::vector<Listener*> listenersSnapshot() const;
   bool hasListener(Listener* listener) const;
-  // Through the link when an owner is recorded (LinkController::addListener:
-  // onInit, then onConnect while the session is up, on this thread), else
-  // only inserted.
+  // Through the link while the controller is started on it
+  // (LinkController::addListener: onInit, then onConnect while the session
+  // is up, on this thread), else only inserted.
   bool addListener(Listener& listener);
   // Inserts the listener; false when it is there already.
   bool insertListener(Listener& listener);

@@ -76,34 +76,34 @@ void LinkController::waitForStops(std::chrono::milliseconds bound) {
   }
 }
 
-ControllerImplementation* LinkController::implementationOf(Controller* controller) {
-  return static_cast<ControllerImplementation*>(InterfaceAccess::reference(*controller));
+ControllerImplementation* LinkController::implementationOf(const Controller& controller) {
+  return static_cast<ControllerImplementation*>(InterfaceAccess::reference(controller));
 }
 
 bool LinkController::start(Controller* controller) {
-  // Keeps the implementation while its listeners run, should one of them
-  // destroy the controller.
-  const Controller keep(*controller);
+  ControllerImplementation* implementation = implementationOf(*controller);
+  if (!implementation->link || implementation->link->host_ != host_) return false;
+  // The handle its listeners are given. It keeps the implementation while
+  // they run, should one of them destroy the controller.
+  const Member member{implementation, std::make_shared<Controller>(*controller)};
   const uint64_t serial = ListenerCalls::newSerial();
   {
     std::lock_guard<std::mutex> link(linkLock_);
-    ControllerImplementation* implementation = implementationOf(controller);
-    if (!implementation->link || implementation->link->host_ != host_) return false;
     {
       // Passed by announcements and frames until initListeners() is done.
       std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
       initPending_.insert(serial);
       // Never waits for a stop, which may be joining a thread that waits for
       // this one's caller: the thread finishing it opens the link.
-      if (stopping_) queued_[controller] = serial;
+      if (stopping_) queued_[serial] = member;
     }
-    if (!stopping_) enter(controller, serial);
+    if (!stopping_) enter(serial, member);
   }
-  initListeners(controller, serial);
+  initListeners(serial, member.handle);
   return true;
 }
 
-void LinkController::enter(Controller* controller, uint64_t serial) {
+void LinkController::enter(uint64_t serial, const Member& member) {
   if (!running_) {
     openLinkEndpoints(
         host_, [this] { notifyConnection(true); }, [this] { notifyConnection(false); });
@@ -124,28 +124,28 @@ void LinkController::enter(Controller* controller, uint64_t serial) {
   }
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    queued_.erase(controller);
-    controllers_[controller] = serial;
+    queued_.erase(serial);
+    controllers_[serial] = member;
   }
   updateSubscriptions();
 }
 
-void LinkController::initListeners(Controller* controller, uint64_t serial) {
-  const std::vector<Listener*> listeners = implementationOf(controller)->listenersSnapshot();
+void LinkController::initListeners(uint64_t serial, const std::shared_ptr<Controller>& handle) {
+  const std::vector<Listener*> listeners = implementationOf(*handle)->listenersSnapshot();
   for (Listener* listener : listeners)
-    if (!callListener(controller, serial, listener, [&] { listener->onInit(*controller); }, CallOf::Init)) break;
-  catchUp(controller, serial, listeners, nullptr);
+    if (!callListener(serial, handle, listener, [&] { listener->onInit(*handle); }, CallOf::Init)) break;
+  catchUp(serial, handle, listeners, nullptr);
 }
 
-void LinkController::catchUp(Controller* controller, uint64_t serial, const std::vector<Listener*>& listeners,
-                             Listener* added) {
+void LinkController::catchUp(uint64_t serial, const std::shared_ptr<Controller>& handle,
+                             const std::vector<Listener*>& listeners, Listener* added) {
   uint64_t heard = 0;  // the session they were told of; 0 for none
   for (;;) {
     uint64_t now;
     {
       std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-      const bool member = memberSerial(controller) == serial;
-      now = member && connected_ && serialOf(controller) == serial ? announcedSession_ : 0;
+      const bool member = isMember(serial);
+      now = member && connected_ && onLink(serial) ? announcedSession_ : 0;
       if (!member || now == heard) {
         // Under the lock under which announcements copy their targets:
         // from here on they tell these listeners.
@@ -160,47 +160,54 @@ void LinkController::catchUp(Controller* controller, uint64_t serial, const std:
     const bool connect = heard == 0;
     heard = connect ? now : 0;
     for (Listener* listener : listeners)
-      callListener(controller, serial, listener, [&] {
-        connect ? listener->onConnect(*controller) : listener->onDisconnect(*controller);
-      });
+      callListener(serial, handle, listener,
+                   [&] { connect ? listener->onConnect(*handle) : listener->onDisconnect(*handle); });
   }
 }
 
-uint64_t LinkController::serialOf(Controller* controller) const {
-  auto it = controllers_.find(controller);
-  return it == controllers_.end() ? 0 : it->second;
+uint64_t LinkController::find(const ControllerImplementation* implementation, const Member** member) const {
+  for (const std::map<uint64_t, Member>* members : {&controllers_, &queued_})
+    for (const auto& [serial, m] : *members)
+      if (m.implementation == implementation) {
+        if (member) *member = &m;
+        return serial;
+      }
+  return 0;
 }
 
-uint64_t LinkController::memberSerial(Controller* controller) const {
-  auto it = queued_.find(controller);
-  return it == queued_.end() ? serialOf(controller) : it->second;
-}
-
-bool LinkController::teardown(Controller* controller) {
+bool LinkController::teardown(ControllerImplementation* implementation) {
   // At process end (only this thread left) nothing is torn down.
   if (CountProcessThreads(2) == 1) return true;
-  if (!controller) return false;
+  if (!implementation) return false;
   uint64_t serial;
-  bool initialised;
+  std::shared_ptr<Controller> handle;
+  // Taken as it leaves: a listener added from now on is only kept.
+  std::vector<Listener*> listeners;
   {
     // Off the link (or out of the queue) first: no call of its listeners
     // begins from now on.
     std::lock_guard<std::mutex> link(linkLock_);
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
     if (controllers_.empty() && queued_.empty()) return false;
-    serial = memberSerial(controller);
-    controllers_.erase(controller);
-    queued_.erase(controller);
+    const Member* member = nullptr;
+    serial = find(implementation, &member);
+    if (member) handle = member->handle;
+    controllers_.erase(serial);
+    queued_.erase(serial);
     // Gone before its start told its listeners onInit: they hear nothing
     // of it.
-    initialised = serial != 0 && initPending_.erase(serial) == 0;
+    if (serial != 0 && initPending_.erase(serial) == 0) listeners = implementation->listenersSnapshot();
   }
   if (serial != 0) {
-    ListenerCalls::get().waitForCalls(serial);
-    if (initialised)
-      for (Listener* listener : implementationOf(controller)->listenersSnapshot())
-        callListener(
-            controller, serial, listener, [&] { listener->onRemove(*controller); }, CallOf::LeavingController);
+    ListenerCalls& calls = ListenerCalls::get();
+    calls.waitForCalls(serial);
+    // A listener whose call for this controller could not be waited for
+    // (this thread's own, or one parked in a wait for this thread) hears
+    // onRemove when that call ends.
+    for (Listener* listener : listeners)
+      if (!calls.deferRemoval(serial, listener))
+          callListener(
+              serial, handle, listener, [&] { listener->onRemove(*handle); }, CallOf::LeavingController);
   }
   updateSubscriptions();
   stopIfEmpty();
@@ -285,8 +292,8 @@ void LinkController::finishStop(std::thread command, std::thread events, std::th
   {
     std::lock_guard<std::mutex> link(linkLock_);
     stopping_ = false;
-    const std::map<Controller*, uint64_t> queued = queued_;
-    for (const auto& [controller, serial] : queued) enter(controller, serial);
+    const std::map<uint64_t, Member> queued = queued_;
+    for (const auto& [serial, member] : queued) enter(serial, member);
   }
   stopDone_.notify_all();
 }
@@ -330,7 +337,7 @@ void LinkController::announceSession() {
   // here, and the whole configuration fetched, before any listener hears
   // of the session. Changes of the union from now on are queued behind.
   std::set<std::string> all;
-  for (const auto& entry : controllers_) all.merge(implementationOf(entry.first)->eventKinds());
+  for (const auto& entry : controllers_) all.merge(entry.second.implementation->eventKinds());
   subscribedKinds_ = all;
   configHandler_.clearReceived();
   controllers.unlock();
@@ -351,9 +358,9 @@ void LinkController::announceSession() {
 
 LinkController::Targets LinkController::targets() {
   Targets list;
-  for (const auto& [controller, serial] : controllers_) {
+  for (const auto& [serial, member] : controllers_) {
     if (initPending_.count(serial)) continue;  // its start tells its listeners itself
-    Target target{controller, serial, implementationOf(controller)->listenersSnapshot()};
+    Target target{serial, member.handle, member.implementation->listenersSnapshot()};
     // So does the thread that added a listener.
     std::erase_if(target.listeners,
                   [&, serial = serial](Listener* listener) { return pendingListeners_.count({serial, listener}) != 0; });
@@ -365,38 +372,36 @@ LinkController::Targets LinkController::targets() {
 void LinkController::tellListeners(const Targets& targets, bool connected) {
   for (const Target& target : targets)
     for (Listener* listener : target.listeners) {
-      Controller* controller = target.controller;
+      const Controller& controller = *target.handle;
       // Torn down, or the link stopped, by an earlier call.
-      if (!callListener(controller, target.serial, listener, [&] {
-            connected ? listener->onConnect(*controller) : listener->onDisconnect(*controller);
+      if (!callListener(target.serial, target.handle, listener, [&] {
+            connected ? listener->onConnect(controller) : listener->onDisconnect(controller);
           }))
         break;
     }
 }
 
-bool LinkController::mayCall(Controller* controller, uint64_t serial, Listener* listener, CallOf kind) const {
-  // The serial, not the address: a controller made where a destroyed one
-  // was is another controller, with other listeners.
+bool LinkController::mayCall(uint64_t serial, Listener* listener, CallOf kind) const {
   switch (kind) {
     case CallOf::LeavingController:
       return true;
     case CallOf::Init:
-      return memberSerial(controller) == serial;
+      return isMember(serial);
     case CallOf::Frames:
       if (!delivering_ || pendingListeners_.count({serial, listener})) return false;
       [[fallthrough]];
     case CallOf::Controller:
-      return running_ && serialOf(controller) == serial;
+      return running_ && onLink(serial);
   }
   return false;
 }
 
 template <typename F>
-bool LinkController::callListener(Controller* controller, uint64_t serial, Listener* listener, F&& call,
-                                  CallOf kind) {
+bool LinkController::callListener(uint64_t serial, const std::shared_ptr<Controller>& handle, Listener* listener,
+                                  F&& call, CallOf kind) {
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (!mayCall(controller, serial, listener, kind)) return false;
+    if (!mayCall(serial, listener, kind)) return false;
   }
   ListenerCalls& calls = ListenerCalls::get();
   // The link's own threads give up waiting for the listener when it stops.
@@ -406,18 +411,25 @@ bool LinkController::callListener(Controller* controller, uint64_t serial, Liste
     // Counted under the lock under which a teardown takes the controller
     // off the link: the teardown then waits for this call.
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (!mayCall(controller, serial, listener, kind)) {
+    if (!mayCall(serial, listener, kind)) {
       calls.release(listener);
       return false;
     }
-    calls.begin(this, serial);
+    calls.begin(listener, this, serial);
   }
   try {
     call();
   } catch (...) {
     // A listener's failure must not stop the others or the link.
   }
-  calls.end(listener, this, serial);
+  // The controller went while this call was under way, and its teardown
+  // left the listener's onRemove to this call's end.
+  while (calls.end(listener, this, serial)) {
+    try {
+      listener->onRemove(*handle);
+    } catch (...) {
+    }
+  }
   return true;
 }
 
@@ -427,45 +439,52 @@ void LinkController::raiseKeepAliveCount(uint32_t count) {
   }
 }
 
-bool LinkController::addListener(Controller* controller, Listener& listener) {
-  // Keeps the implementation while onInit runs, should it destroy the
-  // controller.
-  const Controller keep(*controller);
-  ControllerImplementation* implementation = implementationOf(controller);
+bool LinkController::addListener(ControllerImplementation* implementation, Listener& listener) {
   if (implementation->hasListener(&listener)) return false;
   uint64_t serial;
+  // Keeps the implementation while onInit runs, should it destroy the
+  // controller.
+  std::shared_ptr<Controller> handle;
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    serial = memberSerial(controller);
+    const Member* member = nullptr;
+    serial = find(implementation, &member);
+    if (member) handle = member->handle;
   }
-  // Being torn down on another thread: the listener is only kept.
+  // Not started, or torn down (perhaps right now on another thread): the
+  // listener is only kept.
   if (serial == 0) return implementation->insertListener(listener);
   bool initialised = true;
   const bool called = callListener(
-      controller, serial, &listener,
+      serial, handle, &listener,
       [&] {
         try {
-          listener.onInit(*controller);
+          listener.onInit(*handle);
         } catch (...) {
           initialised = false;  // a listener that fails to initialise is not added
         }
       },
       CallOf::Init);
-  if (!called || !initialised) return false;
+  // Gone before onInit: kept, as by a controller that is not started.
+  if (!called) return implementation->insertListener(listener);
+  if (!initialised) return false;
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
     // Its controller went during onInit: nothing to add it to.
-    if (memberSerial(controller) != serial) return false;
+    if (!isMember(serial)) return false;
     if (!implementation->insertListener(listener)) return false;
     pendingListeners_.insert({serial, &listener});
   }
-  catchUp(controller, serial, {&listener}, &listener);
+  catchUp(serial, handle, {&listener}, &listener);
   return true;
 }
 
-bool LinkController::connected() {
+bool LinkController::connected(const ControllerImplementation* implementation) {
   std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-  return connected_;
+  if (!connected_) return false;
+  for (const auto& entry : controllers_)
+    if (entry.second.implementation == implementation) return true;
+  return false;
 }
 
 // ---- subscriptions and the command worker ----
@@ -474,7 +493,7 @@ bool LinkController::updateSubscriptions() {
   std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
   if (!running_) return false;
   std::set<std::string> all;
-  for (const auto& entry : controllers_) all.merge(implementationOf(entry.first)->eventKinds());
+  for (const auto& entry : controllers_) all.merge(entry.second.implementation->eventKinds());
   if (all == subscribedKinds_) return false;
   std::vector<std::string> added, removed;
   for (const std::string& name : all)
@@ -585,9 +604,9 @@ void LinkController::dispatchThread() {
     // link): each call first checks that its controller is still there.
     for (const Target& target : told)
       for (Listener* listener : target.listeners) {
-        Controller* controller = target.controller;
+        const Controller& controller = *target.handle;
         if (!callListener(
-                controller, target.serial, listener, [&] { listener->onFrame(*controller); }, CallOf::Frames))
+                target.serial, target.handle, listener, [&] { listener->onFrame(controller); }, CallOf::Frames))
           break;
       }
   }

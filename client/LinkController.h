@@ -24,20 +24,25 @@
 // Listener calls: each listener runs on one thread at a time, whichever
 // links and threads call it (ListenerCalls); calls of other listeners run
 // side by side, so making a controller or adding a listener waits at most
-// for a running call of that same listener. onInit runs on the thread that
-// makes the controller or adds the listener, and so does the onConnect of a
-// listener added while the session is up: a controller's listeners, or an
-// added one, are passed by announcements and frames until that thread has
-// told them onInit and what the session is. onRemove runs on the thread
-// that destroys the controller; the rest on the link's threads.
+// for a running call of that same listener. Each thread of the link calls
+// its listeners one after another. onInit runs on the thread that makes the
+// controller or adds the listener, and so does the onConnect of a listener
+// added while the session is up: a controller's listeners, or an added one,
+// are passed by announcements and frames until that thread has told them
+// onInit and what the session is. onRemove runs on the thread that destroys
+// the controller, or, when a call of that listener for it is still under
+// way there (the destroying callback itself, or a callback parked in a wait
+// for the destroying thread), right after that call on its thread; the rest
+// on the link's threads.
 //
 // Each start gives the controller a serial number that is never given
-// again; a call begins only while its controller is on the link with that
-// serial. A controller leaves the link first, so no new call of it begins
-// (not even when a new controller is made at its address later), and its
-// teardown then waits for its calls running on other threads. A callback may
-// therefore make and destroy controllers, add listeners and event kinds and
-// make requests.
+// again, and a handle of its own (a copy of the owner) that its listeners'
+// callbacks are given: the owner may be destroyed while a parked callback
+// still holds the handle. A call begins only while its controller is on the
+// link with that serial. A controller leaves the link first, so no new call
+// of it begins, and its teardown then waits for its calls running on other
+// threads. A callback may therefore make and destroy controllers, add
+// listeners and event kinds and make requests.
 //
 // The link stops when its last controller goes. Its threads are joined by
 // the thread that destroyed that controller, or by a thread of its own when
@@ -96,22 +101,24 @@ class LinkController : public ResourceClient {
   // The link of `host`, made on first use; kept until the process ends.
   static std::shared_ptr<LinkController> get(const std::string& host);
 
-  // Starts `controller` (its implementation's owner handle) on the link and
-  // tells its listeners onInit (and onConnect when the session is up) on
-  // this thread. False, changing nothing, for a controller of another link.
+  // Starts `controller` (its implementation's owner handle, being made) on
+  // the link and tells its listeners onInit (and onConnect when the session
+  // is up) on this thread. False, changing nothing, for a controller of
+  // another link.
   bool start(Controller* controller);
   // Removes a controller: its calls running elsewhere end, then its
-  // listeners hear onRemove on this thread. The link stops with the last
-  // one.
-  bool teardown(Controller* controller);
+  // listeners hear onRemove on this thread (or after their calls that
+  // could not be waited for). The link stops with the last one.
+  bool teardown(ControllerImplementation* implementation);
   // The connect (true) and disconnect (false) handler: queues the
   // announcement on the command worker; waits for nothing.
   void notifyConnection(bool connected);
-  // Adds `listener` to `controller` (its owner handle): onInit, then
-  // onConnect when the link's session has been announced, on this thread.
-  // False, and the listener not added, when it is there already, when
-  // onInit throws, or when the controller went during onInit.
-  bool addListener(Controller* controller, Listener& listener);
+  // Adds `listener` to a controller: onInit, then onConnect when the link's
+  // session has been announced, on this thread, while the controller is on
+  // the link; otherwise it is only kept in the controller's set. False, and
+  // the listener not added, when it is there already, when onInit throws,
+  // or when the controller went during onInit.
+  bool addListener(ControllerImplementation* implementation, Listener& listener);
   // Waits, at most `bound`, until no stop of any link is being finished by
   // a thread of its own, or that thread waits for a listener call to end.
   // Does not wait on a thread of a link or inside a listener call. For the
@@ -128,7 +135,8 @@ class LinkController : public ResourceClient {
   std::vector<double> requestViewFrustum();
   Config config() const { return config_; }
   ConfigMessageHandler& configHandler() { return configHandler_; }
-  bool connected();
+  // Whether the session is up and the controller is on the link.
+  bool connected(const ControllerImplementation* implementation);
   const std::string& host() const { return host_; }
 
   // Requests the whole configuration into `values` (no lock held).
@@ -144,9 +152,15 @@ class LinkController : public ResourceClient {
   static constexpr uint32_t kSessionRetryEvents = 25;
 
  private:
+  // A started controller: its implementation and the handle its listeners
+  // are given, which keeps the implementation.
+  struct Member {
+    ControllerImplementation* implementation = nullptr;
+    std::shared_ptr<Controller> handle;
+  };
   struct Target {
-    Controller* controller;
-    uint64_t serial;  // given at its start; a later controller at the same address has another
+    uint64_t serial;
+    std::shared_ptr<Controller> handle;
     std::vector<Listener*> listeners;
   };
   using Targets = std::vector<Target>;
@@ -160,23 +174,27 @@ class LinkController : public ResourceClient {
   // controllers queued meanwhile.
   void finishStop(std::thread command, std::thread events, std::thread dispatch);
   // Link lock held, no stop under way: opens the link when it is stopped and
-  // puts `controller` on it with `serial`.
-  void enter(Controller* controller, uint64_t serial);
+  // puts `member` on it with `serial`.
+  void enter(uint64_t serial, const Member& member);
   // onInit for the listeners of a controller just started, then
   // catchUp().
-  void initListeners(Controller* controller, uint64_t serial);
+  void initListeners(uint64_t serial, const std::shared_ptr<Controller>& handle);
   // Tells `listeners` of the controller started with `serial`, which
   // announcements and frames pass by meanwhile, of the session (onConnect,
   // and onDisconnect when it is lost while they are told) until they have
   // heard what was announced last; then they are passed by no more. `added`
   // is the one listener added, or null for all of a controller just
   // started.
-  void catchUp(Controller* controller, uint64_t serial, const std::vector<Listener*>& listeners, Listener* added);
-  // The serial of `controller` while it is on the link, else 0; controllers
-  // lock held.
-  uint64_t serialOf(Controller* controller) const;
-  // The same, counting controllers queued behind a stop too.
-  uint64_t memberSerial(Controller* controller) const;
+  void catchUp(uint64_t serial, const std::shared_ptr<Controller>& handle, const std::vector<Listener*>& listeners,
+               Listener* added);
+  // Whether the controller started with `serial` is on the link, or queued
+  // behind a stop too; controllers lock held.
+  bool onLink(uint64_t serial) const { return controllers_.count(serial) != 0; }
+  bool isMember(uint64_t serial) const { return onLink(serial) || queued_.count(serial) != 0; }
+  // The serial of the controller over `implementation`, on the link or
+  // queued, and its member record; 0 and null when it is neither;
+  // controllers lock held.
+  uint64_t find(const ControllerImplementation* implementation, const Member** member = nullptr) const;
   // On the command worker: tells the listeners of a loss and of a new
   // session that they have not heard of yet.
   void announceSession();
@@ -193,27 +211,29 @@ class LinkController : public ResourceClient {
     Init,               // a controller on the link or queued behind a stop
     LeavingController,  // a controller that is leaving: called anyway
   };
-  // Calls `listener` of the controller started with `serial`, as one of
-  // its calls (ListenerCalls), when that controller is still where `kind`
-  // needs it. No lock held.
+  // Calls `call` (a callback of `listener` given `handle`) for the
+  // controller started with `serial`, as one of its calls (ListenerCalls),
+  // when that controller is still where `kind` needs it; then tells
+  // onRemove when it was deferred to this call's end. No lock held.
   template <typename F>
-  bool callListener(Controller* controller, uint64_t serial, Listener* listener, F&& call,
+  bool callListener(uint64_t serial, const std::shared_ptr<Controller>& handle, Listener* listener, F&& call,
                     CallOf kind = CallOf::Controller);
   // Whether a call of `kind` may begin; controllers lock held.
-  bool mayCall(Controller* controller, uint64_t serial, Listener* listener, CallOf kind) const;
+  bool mayCall(uint64_t serial, Listener* listener, CallOf kind) const;
   // The keep-alive count becomes at least `count`; only the event thread
   // lowers it.
   void raiseKeepAliveCount(uint32_t count);
   void commandWorker();
   void eventThread();
   void dispatchThread();
-  static ControllerImplementation* implementationOf(Controller* controller);
+  static ControllerImplementation* implementationOf(const Controller& controller);
 
   std::vector<ScreenImplementation> screens_;
-  std::map<Controller*, uint64_t> controllers_;  // on the link, with their serials
+  // On the link, by serial: in the order of their starts.
+  std::map<uint64_t, Member> controllers_;
   // Started while a stop is being finished; link and controllers lock
   // (either to read).
-  std::map<Controller*, uint64_t> queued_;
+  std::map<uint64_t, Member> queued_;
   // Controllers whose listeners are still to be told onInit and the session
   // by the thread that started them; controllers lock.
   std::set<uint64_t> initPending_;

@@ -66,6 +66,11 @@ bool ListenerCalls::ownListenersFree(Id thread) const {
   return true;
 }
 
+bool ListenerCalls::running(uint64_t serial, const Listener* listener) const {
+  return std::any_of(running_.begin(), running_.end(),
+                     [&](const Running& call) { return call.serial == serial && call.listener == listener; });
+}
+
 template <typename Ready>
 bool ListenerCalls::waitUntil(std::unique_lock<std::mutex>& guard, const Waiting& what, Ready ready,
                               const std::atomic<bool>* keepWaiting) {
@@ -76,9 +81,10 @@ bool ListenerCalls::waitUntil(std::unique_lock<std::mutex>& guard, const Waiting
   changed_.notify_all();
   bool done = false;
   changed_.wait(guard, [&] {
-    if (keepWaiting && !*keepWaiting) return true;
-    done = ready() && ownListenersFree(self);
-    return done;
+    // Given up or not, this thread goes on only once its listeners are back.
+    if (!ownListenersFree(self)) return false;
+    done = ready();
+    return done || (keepWaiting && !*keepWaiting);
   });
   waiting_.erase(self);
   changed_.notify_all();
@@ -122,25 +128,32 @@ void ListenerCalls::release(const Listener* listener) {
   changed_.notify_all();
 }
 
-void ListenerCalls::begin(const void* link, uint64_t serial) {
+void ListenerCalls::begin(const Listener* listener, const void* link, uint64_t serial) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    running_.push_back({link, serial, std::this_thread::get_id()});
+    running_.push_back({listener, link, serial, std::this_thread::get_id()});
   }
   ++callDepth;
 }
 
-void ListenerCalls::end(const Listener* listener, const void* link, uint64_t serial) {
-  --callDepth;
+bool ListenerCalls::end(const Listener* listener, const void* link, uint64_t serial) {
   const Id self = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> guard(lock_);
     const auto call = std::find_if(running_.rbegin(), running_.rend(), [&](const Running& r) {
-      return r.link == link && r.serial == serial && r.thread == self;
+      return r.listener == listener && r.link == link && r.serial == serial && r.thread == self;
     });
     if (call != running_.rend()) running_.erase(std::next(call).base());
+    const auto removal = std::find(deferred_.begin(), deferred_.end(), std::make_pair(serial, listener));
+    if (removal != deferred_.end() && !running(serial, listener)) {
+      deferred_.erase(removal);
+      running_.push_back({listener, link, serial, self});
+      return true;
+    }
   }
+  --callDepth;
   release(listener);
+  return false;
 }
 
 void ListenerCalls::waitForCalls(uint64_t serial) {
@@ -154,6 +167,13 @@ void ListenerCalls::waitForCalls(uint64_t serial) {
         return true;
       },
       nullptr);
+}
+
+bool ListenerCalls::deferRemoval(uint64_t serial, const Listener* listener) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!running(serial, listener)) return false;
+  deferred_.emplace_back(serial, listener);
+  return true;
 }
 
 bool ListenerCalls::anyCallOf(const void* link) {

@@ -14,7 +14,12 @@
 // further waiting threads, passes that one: it may call a listener whose
 // call is parked in the other's wait, and the other's running calls do not
 // hold it up. The parked thread goes on only once nothing it holds is in use
-// by a thread that passed it.
+// by a thread that passed it, also when it gives up waiting.
+//
+// A controller's onRemove comes after every call of that listener for that
+// controller: the destroying thread waits for such calls, but for those on
+// its own stack and those parked in a wait for it. Their listener's onRemove
+// is deferred to the end of the last of them, on its thread (end()).
 //
 // Controllers are known by their serials, which are unique in the process.
 //
@@ -51,17 +56,25 @@ class ListenerCalls {
   // Returns false, holding nothing, when `keepWaiting` is given and turns
   // false meanwhile (a link that stops); wake() lets such waits see it.
   bool acquire(const Listener* listener, const std::atomic<bool>* keepWaiting = nullptr);
-  // Counts this thread as running a call of the controller `serial` of
-  // `link`, which it has acquired the listener for.
-  void begin(const void* link, uint64_t serial);
-  // Ends the call that this thread began last, and gives its listener back.
-  void end(const Listener* listener, const void* link, uint64_t serial);
+  // Counts this thread as running a call of `listener` for the controller
+  // `serial` of `link`; it has acquired the listener.
+  void begin(const Listener* listener, const void* link, uint64_t serial);
+  // Ends the call that this thread began last and gives its listener back;
+  // but when it was the last call of a listener whose onRemove for that
+  // controller was deferred to it, keeps the listener, counts the onRemove
+  // as begun and returns true: the caller tells it, then calls end() again.
+  bool end(const Listener* listener, const void* link, uint64_t serial);
   // Gives a listener back without a call having begun.
   void release(const Listener* listener);
 
   // Waits until no other thread runs a call of controller `serial`, but for
   // threads that wait, directly or not, for this one.
   void waitForCalls(uint64_t serial);
+  // For a controller that has left its link, after waitForCalls(): whether
+  // a call of `listener` for it is still under way (on this thread, or
+  // parked in a wait for it); its onRemove is then deferred to the end of
+  // the last such call.
+  bool deferRemoval(uint64_t serial, const Listener* listener);
   // Whether a call of `link` runs on any thread.
   bool anyCallOf(const void* link);
   // Whether a call of `link` runs on one of `threads`.
@@ -81,6 +94,7 @@ class ListenerCalls {
     uint64_t serial;           // whose calls are waited for
   };
   struct Running {
+    const Listener* listener;
     const void* link;
     uint64_t serial;
     Id thread;
@@ -96,6 +110,8 @@ class ListenerCalls {
   // Whether none of the listeners `thread` holds is in use by a thread that
   // passed it.
   bool ownListenersFree(Id thread) const;
+  // Whether a call of `listener` for controller `serial` runs.
+  bool running(uint64_t serial, const Listener* listener) const;
   // Waits under `guard` until `ready` holds or `keepWaiting` turns false;
   // the thread is listed as waiting meanwhile.
   template <typename Ready>
@@ -108,6 +124,8 @@ class ListenerCalls {
   std::unordered_map<const Listener*, std::vector<Id>> holders_;
   std::vector<Running> running_;
   std::unordered_map<Id, Waiting> waiting_;
+  // Listeners whose onRemove for a controller waits for their calls for it.
+  std::vector<std::pair<uint64_t, const Listener*>> deferred_;
   std::atomic<bool> hooked_{false};
   std::mutex hookLock_;
   std::function<void(const Listener&)> hook_;
