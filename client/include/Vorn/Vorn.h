@@ -92,29 +92,46 @@ template <typename T>
 struct ListBaseImplementation;
 
 // Callbacks of a controller; every one does nothing by default. The
-// controller given is the controller's owner handle.
+// controller given is a handle of that controller (a copy of the one the
+// program made, the same copy in each of its callbacks); it stays valid
+// until the callback returns, and reports not connected once the
+// controller is gone.
 //
 // Threads: onInit runs on the thread that makes the controller or adds the
 // listener, before that call returns, and so does onConnect for a listener
 // added while the session is up (with onDisconnect should the session go
-// while it is told). onRemove runs on the thread that destroys the
-// controller; onConnect, onDisconnect and onFrame otherwise on the library's
-// threads.
+// while it is told). Otherwise onFrame runs on the dispatch thread of the
+// controller's host, and onConnect and onDisconnect on its command thread;
+// each of these threads calls the listeners of its host one after another,
+// so a listener that takes its time holds up the other listeners of that
+// host (those of other hosts go on).
 //
 // A listener is called on one thread at a time, across every controller and
-// host it is added to, so its state needs no lock of its own; calls of other
-// listeners run meanwhile and never wait for it. Making a controller or
-// adding a listener waits at most for a running call of that same listener.
-// (Only when two callbacks wait inside the library for each other, each
-// destroying the other's controller or adding the other's listener, is one
-// listener called while the other's call is parked in that wait.)
+// host it is added to, so its state needs no lock of its own. Making a
+// controller or adding a listener waits at most for a running call of that
+// same listener. (Only when two callbacks wait inside the library for each
+// other, each destroying the other's controller or adding the other's
+// listener, is one listener called while the other's call is parked in that
+// wait; the parked call goes on once that call has returned.)
+//
+// onRemove is a listener's last call for a controller. It runs on the thread
+// that destroys the controller, before the destructor returns: the
+// destructor waits for the listener's calls running on other threads. Two
+// calls cannot be waited for: a callback that destroys its own controller,
+// and a callback parked in the library waiting for the destroying thread
+// (above). Then the destructor returns first, and onRemove follows as soon
+// as that callback has returned, on its thread. No other call begins once
+// the destructor has returned. So free a listener only after its onRemove
+// from every controller it was added to, not merely once their destructors
+// have returned. And the one rule for locks: do not destroy a controller,
+// nor make one with or add a listener, while holding a lock that this
+// listener takes in its callbacks.
 //
 // Callbacks may make and destroy controllers, add listeners and event kinds
-// and read frames and settings. Once a controller's destructor has returned,
-// its listeners hear nothing more of it: the destructor waits for their
-// calls running on other threads. Hence the one rule for locks: do not
-// destroy a controller, nor make one with or add a listener, while holding a
-// lock that this listener takes in its callbacks.
+// and read frames and settings. A host's threads end when its last
+// controller is destroyed; the messaging library's own two threads (its I/O
+// thread and its reaper), made with the first controller, stay until the
+// process ends.
 class VORN_EXPORT Listener {
  public:
   virtual ~Listener();
