@@ -421,26 +421,44 @@ TEST(ClientListenerLifetimeTest, ACopyAddsAListenerWhileAnotherThreadDestroysThe
     RecordingListener keeping;
     Vorn::Controller keeper(keeping);  // keeps the link running
     ASSERT_TRUE(keeping.waitFor("connect", 1, 30000));
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 1000;
     std::vector<std::unique_ptr<RecordingListener>> listeners;
-    for (int round = 0; round < kRounds; ++round) {
-      listeners.push_back(std::make_unique<RecordingListener>());
-      auto owner = std::make_unique<Vorn::Controller>();
-      Vorn::Controller copy(*owner);
-      bool added = false;
-      std::thread adding([&] { added = copy.addListener(*listeners.back()); });
+    for (int i = 0; i < kRounds; ++i) listeners.push_back(std::make_unique<RecordingListener>());
+    std::vector<char> added(kRounds, 0);
+    std::unique_ptr<Vorn::Controller> owner, copy;
+    // The adding thread and this one set off together in each round: it
+    // spins until the round is given, this one destroys the owner at once.
+    std::atomic<int> round{-1}, finished{-1};
+    std::thread adding([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load() != r) {
+        }
+        added[r] = copy->addListener(*listeners[r]);
+        finished = r;
+      }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+      owner = std::make_unique<Vorn::Controller>();
+      copy = std::make_unique<Vorn::Controller>(*owner);
+      round = r;
       owner.reset();
-      adding.join();
-      const std::vector<std::string> log = listeners.back()->log();
-      SCOPED_TRACE("round " + std::to_string(round));
-      // Added before the owner went: onInit, perhaps onConnect, onRemove.
-      // While it went: onInit only, and not added. After: nothing.
-      if (!log.empty() && added) {
+      while (finished.load() != r) {
+      }
+      copy.reset();
+    }
+    adding.join();
+    for (int r = 0; r < kRounds; ++r) {
+      SCOPED_TRACE("round " + std::to_string(r));
+      const std::vector<std::string> log = listeners[r]->log();
+      // Added while the owner was there: onInit, perhaps onConnect, then
+      // onRemove. Gone during onInit: onInit only, and not added. Gone
+      // before: nothing, and kept in the copy's set.
+      if (!added[r]) {
+        EXPECT_EQ(log, std::vector<std::string>{"init"});
+      } else if (!log.empty()) {
         EXPECT_EQ(log.front(), "init");
         EXPECT_EQ(log.back(), "remove");
-      }
-      if (!added) {
-        EXPECT_EQ(log, std::vector<std::string>{"init"});
+        EXPECT_EQ(listeners[r]->count("remove"), 1);
       }
     }
   });
