@@ -206,8 +206,8 @@ bool LinkController::teardown(ControllerImplementation* implementation) {
     // onRemove when that call ends.
     for (Listener* listener : listeners)
       if (!calls.deferRemoval(serial, listener))
-          callListener(
-              serial, handle, listener, [&] { listener->onRemove(*handle); }, CallOf::LeavingController);
+        callListener(
+            serial, handle, listener, [&] { listener->onRemove(*handle); }, CallOf::LeavingController);
   }
   updateSubscriptions();
   stopIfEmpty();
@@ -481,10 +481,7 @@ bool LinkController::addListener(ControllerImplementation* implementation, Liste
 
 bool LinkController::connected(const ControllerImplementation* implementation) {
   std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-  if (!connected_) return false;
-  for (const auto& entry : controllers_)
-    if (entry.second.implementation == implementation) return true;
-  return false;
+  return connected_ && onLink(find(implementation));
 }
 
 // ---- subscriptions and the command worker ----

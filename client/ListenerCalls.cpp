@@ -115,17 +115,20 @@ bool ListenerCalls::acquire(const Listener* listener, const std::atomic<bool>* k
 }
 
 void ListenerCalls::release(const Listener* listener) {
-  const Id self = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    const auto held = holders_.find(listener);
-    if (held == holders_.end()) return;
-    std::vector<Id>& holders = held->second;
-    const auto last = std::find(holders.rbegin(), holders.rend(), self);
-    if (last != holders.rend()) holders.erase(std::next(last).base());
-    if (holders.empty()) holders_.erase(held);
+    giveBack(listener, std::this_thread::get_id());
   }
   changed_.notify_all();
+}
+
+void ListenerCalls::giveBack(const Listener* listener, Id thread) {
+  const auto held = holders_.find(listener);
+  if (held == holders_.end()) return;
+  std::vector<Id>& holders = held->second;
+  const auto last = std::find(holders.rbegin(), holders.rend(), thread);
+  if (last != holders.rend()) holders.erase(std::next(last).base());
+  if (holders.empty()) holders_.erase(held);
 }
 
 void ListenerCalls::begin(const Listener* listener, const void* link, uint64_t serial) {
@@ -150,9 +153,10 @@ bool ListenerCalls::end(const Listener* listener, const void* link, uint64_t ser
       running_.push_back({listener, link, serial, self});
       return true;
     }
+    giveBack(listener, self);
   }
+  changed_.notify_all();
   --callDepth;
-  release(listener);
   return false;
 }
 

@@ -110,6 +110,8 @@ class ListenerCalls {
   // Whether none of the listeners `thread` holds is in use by a thread that
   // passed it.
   bool ownListenersFree(Id thread) const;
+  // Takes `thread` off the holders of `listener`; lock held.
+  void giveBack(const Listener* listener, Id thread);
   // Whether a call of `listener` for controller `serial` runs.
   bool running(uint64_t serial, const Listener* listener) const;
   // Waits under `guard` until `ready` holds or `keepWaiting` turns false;
