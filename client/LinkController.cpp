@@ -399,17 +399,21 @@ bool LinkController::mayCall(uint64_t serial, Listener* listener, CallOf kind) c
 template <typename F>
 bool LinkController::callListener(uint64_t serial, const std::shared_ptr<Controller>& handle, Listener* listener,
                                   F&& call, CallOf kind) {
-  {
-    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (!mayCall(serial, listener, kind)) return false;
-  }
   ListenerCalls& calls = ListenerCalls::get();
-  // The link's own threads give up waiting for the listener when it stops.
-  const bool ofLink = kind == CallOf::Controller || kind == CallOf::Frames;
-  if (!calls.acquire(listener, ofLink ? &running_ : nullptr)) return false;
+  calls.beforeCall(listener);
+  bool began;
   {
     // Counted under the lock under which a teardown takes the controller
     // off the link: the teardown then waits for this call.
+    std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+    if (!mayCall(serial, listener, kind)) return false;
+    began = calls.tryBegin(listener, this, serial);
+  }
+  if (!began) {
+    // Another thread runs the listener. The link's own threads give up
+    // waiting for it when the link stops.
+    const bool ofLink = kind == CallOf::Controller || kind == CallOf::Frames;
+    if (!calls.acquire(listener, ofLink ? &running_ : nullptr)) return false;
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
     if (!mayCall(serial, listener, kind)) {
       calls.release(listener);

@@ -24,21 +24,29 @@ uint64_t ListenerCalls::newSerial() { return ++lastSerial; }
 
 bool ListenerCalls::inCall() { return callDepth > 0; }
 
+const ListenerCalls::Hold* ListenerCalls::runner(const Listener* listener) const {
+  for (auto hold = holds_.rbegin(); hold != holds_.rend(); ++hold)
+    if (hold->listener == listener) return &*hold;
+  return nullptr;
+}
+
 std::vector<ListenerCalls::Id> ListenerCalls::waitsFor(Id thread) const {
   std::vector<Id> threads;
   const auto waiting = waiting_.find(thread);
   if (waiting == waiting_.end()) return threads;
   if (waiting->second.listener) {
-    const auto held = holders_.find(waiting->second.listener);
-    if (held != holders_.end() && held->second.back() != thread) threads.push_back(held->second.back());
+    const Hold* held = runner(waiting->second.listener);
+    if (held && held->thread != thread) threads.push_back(held->thread);
   } else {
     for (const Running& call : running_)
       if (call.serial == waiting->second.serial && call.thread != thread) threads.push_back(call.thread);
   }
   // The threads using what it holds give it back first.
-  for (const auto& [listener, holders] : holders_)
-    if (holders.back() != thread && std::find(holders.begin(), holders.end(), thread) != holders.end())
-      threads.push_back(holders.back());
+  for (const Hold& hold : holds_)
+    if (hold.thread == thread) {
+      const Id user = runner(hold.listener)->thread;
+      if (user != thread) threads.push_back(user);
+    }
   return threads;
 }
 
@@ -60,10 +68,14 @@ bool ListenerCalls::mayPass(Id thread, Id other) const {
 }
 
 bool ListenerCalls::ownListenersFree(Id thread) const {
-  for (const auto& [listener, holders] : holders_)
-    if (holders.back() != thread && std::find(holders.begin(), holders.end(), thread) != holders.end())
-      return false;
+  for (const Hold& hold : holds_)
+    if (hold.thread == thread && runner(hold.listener)->thread != thread) return false;
   return true;
+}
+
+bool ListenerCalls::mayRun(const Listener* listener, Id thread) const {
+  const Hold* held = runner(listener);
+  return !held || mayPass(thread, held->thread);
 }
 
 bool ListenerCalls::running(uint64_t serial, const Listener* listener) const {
@@ -91,26 +103,36 @@ bool ListenerCalls::waitUntil(std::unique_lock<std::mutex>& guard, const Waiting
   return done;
 }
 
-bool ListenerCalls::acquire(const Listener* listener, const std::atomic<bool>* keepWaiting) {
-  if (hooked_) {
-    std::function<void(const Listener&)> hook;
-    {
-      std::lock_guard<std::mutex> guard(hookLock_);
-      hook = hook_;
-    }
-    if (hook) hook(*listener);
+void ListenerCalls::beforeCall(const Listener* listener) {
+  if (!hooked_) return;
+  std::function<void(const Listener&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(hookLock_);
+    hook = hook_;
   }
+  if (hook) hook(*listener);
+}
+
+bool ListenerCalls::tryBegin(const Listener* listener, const void* link, uint64_t serial) {
+  const Id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A thread that is not waiting holds nothing that another thread uses.
+    if (!mayRun(listener, self)) return false;
+    holds_.push_back({listener, self});
+    running_.push_back({listener, link, serial, self});
+  }
+  ++callDepth;
+  return true;
+}
+
+bool ListenerCalls::acquire(const Listener* listener, const std::atomic<bool>* keepWaiting) {
   const Id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> guard(lock_);
   const bool free = waitUntil(
-      guard, {listener, 0},
-      [&] {
-        const auto held = holders_.find(listener);
-        return held == holders_.end() || mayPass(self, held->second.back());
-      },
-      keepWaiting);
+      guard, {listener, 0}, [&] { return mayRun(listener, self); }, keepWaiting);
   if (!free) return false;
-  holders_[listener].push_back(self);
+  holds_.push_back({listener, self});
   return true;
 }
 
@@ -123,12 +145,11 @@ void ListenerCalls::release(const Listener* listener) {
 }
 
 void ListenerCalls::giveBack(const Listener* listener, Id thread) {
-  const auto held = holders_.find(listener);
-  if (held == holders_.end()) return;
-  std::vector<Id>& holders = held->second;
-  const auto last = std::find(holders.rbegin(), holders.rend(), thread);
-  if (last != holders.rend()) holders.erase(std::next(last).base());
-  if (holders.empty()) holders_.erase(held);
+  for (auto hold = holds_.rbegin(); hold != holds_.rend(); ++hold)
+    if (hold->listener == listener && hold->thread == thread) {
+      holds_.erase(std::next(hold).base());
+      return;
+    }
 }
 
 void ListenerCalls::begin(const Listener* listener, const void* link, uint64_t serial) {

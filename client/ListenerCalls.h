@@ -52,6 +52,13 @@ class ListenerCalls {
   // Whether this thread is running a listener call (of any link).
   static bool inCall();
 
+  // Calls the test hook, if any, for a thread about to call `listener`.
+  void beforeCall(const Listener* listener);
+  // Takes `listener` for this thread and counts a call of it for the
+  // controller `serial` of `link` as begun, when no other thread runs it (or
+  // this thread may pass that one); false, doing nothing, when it would have
+  // to wait.
+  bool tryBegin(const Listener* listener, const void* link, uint64_t serial);
   // Takes `listener` for this thread, waiting while another thread runs it.
   // Returns false, holding nothing, when `keepWaiting` is given and turns
   // false meanwhile (a link that stops); wake() lets such waits see it.
@@ -82,8 +89,8 @@ class ListenerCalls {
   // Wakes the waits of acquire() so that they look at `keepWaiting` again.
   void wake();
 
-  // For tests: the threads waiting here, and a hook that acquire() calls
-  // first.
+  // For tests: the threads waiting here, and a hook that beforeCall()
+  // calls.
   int waiters();
   void setHook(std::function<void(const Listener&)> hook);
 
@@ -92,6 +99,10 @@ class ListenerCalls {
   struct Waiting {
     const Listener* listener;  // to acquire; null when waiting for calls
     uint64_t serial;           // whose calls are waited for
+  };
+  struct Hold {
+    const Listener* listener;
+    Id thread;
   };
   struct Running {
     const Listener* listener;
@@ -102,6 +113,10 @@ class ListenerCalls {
 
   ListenerCalls() = default;
 
+  // The last hold of `listener`, whose thread runs it; null when free.
+  const Hold* runner(const Listener* listener) const;
+  // Whether `thread` may call `listener` now.
+  bool mayRun(const Listener* listener, Id thread) const;
   // Threads that `thread`, waiting, waits for.
   std::vector<Id> waitsFor(Id thread) const;
   // Whether `thread` may pass `other`: `other` waits here, directly or
@@ -122,8 +137,11 @@ class ListenerCalls {
 
   std::mutex lock_;
   std::condition_variable changed_;
-  // The threads holding each listener, outermost first; the last one runs it.
-  std::unordered_map<const Listener*, std::vector<Id>> holders_;
+  // The listeners taken by each thread, in the order taken (nested calls of
+  // one thread, and threads that passed others, come later); a listener's
+  // last hold is of the thread that runs it. Few at any time, and no
+  // allocation once it has grown.
+  std::vector<Hold> holds_;
   std::vector<Running> running_;
   std::unordered_map<Id, Waiting> waiting_;
   // Listeners whose onRemove for a controller waits for their calls for it.
