@@ -21,6 +21,7 @@
 #include "tests/fixtures/WebSocketClient.h"
 #include "tests/service/BrowserTestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/service/TruthCheck.h"
 #include "tools/scenegen/GroundTruth.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
@@ -137,31 +138,7 @@ TEST_F(ServiceHostTrackingTest, ClientsAuthenticateSubscribeAndReceiveTheRecordi
     skips += previous >= 0 && t.frame != previous + 1 && t.frame != 0;
     previous = t.frame;
     if (n < 30 || t.frame < 10) continue;  // tracks settle
-    auto tipFound = [&](const Vec3& tip, bool tool) {
-      for (const Vorn::Message::Pointable& p : f.pointables()) {
-        const Vec3 at(p.tip().position().x(), p.tip().position().y(), p.tip().position().z());
-        if ((p.type() == Vorn::Message::Pointable::POINTABLE_TOOL) == tool && (at - tip).norm() < 10.0) return true;
-      }
-      return false;
-    };
-    bool all = true;
-    int hands = 0;
-    for (const auto& h : t.hands) {
-      if (!h.visible) continue;
-      ++hands;
-      for (const auto& p : h.fingers) all = tipFound(p.tip, false) && all;
-      bool palm = false;
-      for (const Vorn::Message::Hand& m : f.hands()) {
-        const Vec3 at(m.palm().position().x(), m.palm().position().y(), m.palm().position().z());
-        // The tracker's palm point lies toward the fingers from the palm's centre.
-        palm = palm || (at - h.palmPosition).norm() < 70.0;
-      }
-      all = all && palm;
-    }
-    for (const auto& tool : t.tools) {
-      if (tool.visible) all = tipFound(tool.pointable.tip, true) && all;
-    }
-    all = all && f.hands_size() == hands;
+    const bool all = ShowsTruth(f, t);
     ++judged;
     complete += all;
   }
