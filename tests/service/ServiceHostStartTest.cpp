@@ -1,13 +1,15 @@
 // The service host's start as a user meets it: what it serves (recordings
 // and bitmap folders of either camera mode, with their objects where the
-// ground truth puts them, and the simulated device), what it refuses
-// (unusable recordings, a malformed command line, ports another program
-// holds, a WebSocket port setting that names no port), and what it says when
-// a recording is damaged.
+// ground truth puts them, and the simulated device), how it ends while it
+// waits for a device, what it refuses (unusable recordings, a malformed
+// command line, ports another program holds, a WebSocket port setting that
+// names no port), and what it says when a recording is damaged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -18,6 +20,7 @@
 #include "runtime/ConfigStore.h"
 #include "service/Controller.h"
 #include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/FreePorts.h"
 #include "tests/fixtures/ServiceProcess.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/service/TruthCheck.h"
@@ -180,6 +183,33 @@ TEST_F(ServiceHostStartTest, TheSimulatedDeviceServesItsHandScene) {
   std::string why;
   EXPECT_TRUE(ServesAHand(service, why)) << why;
   EXPECT_TRUE(service.Running());
+}
+
+// Without a device (a vendor id no device has) the host waits for one with
+// no port open; Ctrl-C and SIGTERM end that wait as they end a running
+// service: exit code 0, the user's settings file as it was (no client can
+// have changed a setting, since no port is open, and nothing is lost).
+TEST_F(ServiceHostStartTest, WaitingForItsDeviceItEndsInOrderOnASignal) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    fixtures::TempDir work;
+    fixtures::WriteFile(work.path() / "config.json", "{\"configuration\":{\"uvcicamera_vid\":0}}");
+    const fs::path userFile = work.path() / "data" / "Vornex" / "config.json";
+    fs::create_directories(userFile.parent_path());
+    const std::string settings = "{\"configuration\":{\"interaction_center_x\":12}}";
+    fixtures::WriteFile(userFile, settings);
+    ServiceProcess service(SERVICE_PROGRAM, work.path(), "");
+    ASSERT_TRUE(service.WaitForOutput("Please make sure your Vorn device is plugged in.", 60000ms))
+        << service.Output();
+    EXPECT_EQ(fixtures::TakenPorts({service.WebSocketPort(), service.CommandPort(), service.EventPort(),
+                                    service.ControllerPort()}),
+              "");
+    ASSERT_TRUE(service.Signal(signal));
+    EXPECT_EQ(service.WaitExit(30000ms), 0) << service.Output();
+    EXPECT_EQ(fixtures::ReadFile(userFile), settings);
+    EXPECT_EQ(std::distance(fs::directory_iterator(userFile.parent_path()), fs::directory_iterator()), 1)
+        << "a file was left beside the settings";
+  }
 }
 
 TEST_F(ServiceHostStartTest, UnusableRecordingsAreRefusedByNameAndReason) {
