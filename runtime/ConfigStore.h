@@ -226,6 +226,10 @@ bool SaveConfig(std::string_view section);
 void RequestConfigSave(std::string_view section);
 void FlushConfigSaves();
 bool LoadConfigFile(const std::string& file, const std::string& section);
+// Why `file` gives no settings of `section` as LoadConfigFile reads it (it
+// cannot be opened, holds no JSON object, or no object `section`); empty
+// when it gives them. Reads the file only: writes nothing, sets nothing.
+std::string SettingsFileProblem(const std::string& file, const std::string& section);
 
 void SetImageSize(int32_t width, int32_t height);
 void GetImageSize(int32_t* width, int32_t* height, int32_t* factor);
