@@ -285,14 +285,21 @@ bool ConfigStore::LoadConfigFile(const std::string& file, const std::string& sec
     return false;
   }
   const Value::Object* settings = members.as<Value::Object>();
-  std::string runTimeOnly;  // the refused keys that only a running program may set
+  // The refused keys that only a running program may set are named in one
+  // line after the members, as such, and not as invalid ones.
+  std::string runTimeOnly;
   for (const auto& [key, value] : *settings) {
     if (SetConfigValue(key, value, /*persist=*/true)) continue;
-    WriteConsoleLine(ConsoleStream::Out, "Ignoring invalid attribute: " + key);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = values_.find(key);
-    if (it != values_.end() && it->second.access == ConfigAccess::RunTimeOnly) {
+    bool runTime = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = values_.find(key);
+      runTime = it != values_.end() && it->second.access == ConfigAccess::RunTimeOnly;
+    }
+    if (runTime) {
       runTimeOnly += (runTimeOnly.empty() ? "" : ", ") + key;
+    } else {
+      WriteConsoleLine(ConsoleStream::Out, "Ignoring invalid attribute: " + key);
     }
   }
   if (!runTimeOnly.empty()) {

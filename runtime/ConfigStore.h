@@ -146,8 +146,9 @@ class ConfigStore {
 
   // Registers `file` for `section`, then sets every member of the file's
   // object `section` with persisting (writing "Ignoring invalid attribute: "
-  // and the key for each refused one, then one line naming the file and
-  // the refused run-time-only keys) and runs the load hook. False when the
+  // and the key for each refused one that is not run-time-only, then one
+  // line naming the file and the refused run-time-only keys) and runs the
+  // load hook. False when the
   // file cannot be read or holds no object `section` (a file that exists
   // but gives nothing writes a line naming it and why); else the hook's
   // result (true without a hook).
