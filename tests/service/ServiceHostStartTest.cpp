@@ -374,6 +374,63 @@ TEST_F(ServiceHostStartTest, ADamagedFrameEndsPlaybackWithALineNamingFileAndFram
   EXPECT_TRUE(service.Running());  // playback ends, the service goes on
 }
 
+// A recording cut off inside frame 5 plays its first five frames, looping;
+// the line that says so comes once in the run: not once for each time the
+// host opens the file (its check, its camera, its calibration), nor at each
+// loop, nor when a camera-mode change opens it again.
+TEST_F(ServiceHostStartTest, ACutOffRecordingIsNamedOnceInTheRun) {
+  const std::string recording = (dir_ / "scene.bin").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 8, recording, false, error)) << error;
+  // Chunks: tag, uncompressed length, stored length, stored bytes. The file
+  // ends two bytes into frame 5's lengths.
+  std::string bytes = fixtures::ReadFile(recording);
+  size_t at = 0;
+  int frame = -1;
+  while (at + 12 <= bytes.size() && !(bytes.compare(at, 4, "FRME") == 0 && ++frame == 5)) {
+    uint32_t stored = 0;
+    std::memcpy(&stored, bytes.data() + at + 8, 4);
+    at += 12 + stored;
+  }
+  ASSERT_EQ(frame, 5);
+  fixtures::WriteFile(recording, bytes.substr(0, at + 6));
+  fixtures::TempDir work;
+  ServiceProcess service(SERVICE_PROGRAM, work.path(), recording);
+  RegisterServiceLinks(service.CommandPort(), service.EventPort(), service.ControllerPort());
+  EventClient events;
+  // Three loops of the recording (its timestamps start over), a camera-mode
+  // change (the new camera's frames are counted from the start again), and
+  // three loops more.
+  Message event;
+  int64_t lastId = -1;
+  auto loops = [&](int count) {
+    int64_t last = -1;
+    for (int seen = 0; seen < count;) {
+      if (!events.NextEvent(400, event, 30000ms)) return false;
+      const int64_t timestamp = event.event().frame().timestamp();
+      seen += last >= 0 && timestamp < last;
+      last = timestamp;
+      lastId = event.event().frame().id();
+    }
+    return true;
+  };
+  ASSERT_TRUE(loops(3)) << service.Output();
+  ASSERT_TRUE(SendControllerCommand(0, "vga"));
+  bool restarted = false;
+  while (!restarted) {
+    ASSERT_TRUE(events.NextEvent(400, event, 30000ms)) << service.Output();
+    restarted = event.event().frame().id() <= lastId;
+    lastId = event.event().frame().id();
+  }
+  ASSERT_TRUE(loops(3)) << service.Output();
+  const std::string out = service.Output();
+  const std::string line = "dump file is cut off or damaged after frame 5; the frames before it play.";
+  const size_t first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+  EXPECT_TRUE(service.Running());
+}
+
 TEST_F(ServiceHostStartTest, ThePlaybackRateHoldsAfterACameraModeChange) {
   const std::string recording = (dir_ / "scene.bin").string();
   std::string error;
@@ -386,13 +443,7 @@ TEST_F(ServiceHostStartTest, ThePlaybackRateHoldsAfterACameraModeChange) {
   ASSERT_TRUE(events.NextEvent(400, event, 60000ms)) << service.Output();
   int64_t last = event.event().frame().id();
   // Command 0 "vga": a new camera is made for the new mode.
-  LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
-  ASSERT_NE(push, nullptr);
-  const uint8_t part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  LinkSendOn(push, part, 8, true);
-  LinkSendOn(push, "vga", 3, false);
-  std::this_thread::sleep_for(300ms);
-  LinkClose(push);
+  ASSERT_TRUE(SendControllerCommand(0, "vga"));
   // Frames of the old camera can still be on their way; the new camera's
   // processing counts its frames from the start again.
   bool restarted = false;

@@ -75,14 +75,7 @@ class ServiceHostTest : public testing::Test {
   }
   // Sends a command on "ControllerLink".
   static void Command(int32_t command, const std::string& text, bool withText = true) {
-    LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
-    ASSERT_NE(push, nullptr);
-    uint8_t part[8] = {0, 0, 0, 0, uint8_t(command), uint8_t(command >> 8), uint8_t(command >> 16),
-                       uint8_t(command >> 24)};
-    LinkSendOn(push, part, 8, withText);
-    if (withText) LinkSendOn(push, text.data(), int32_t(text.size()), false);
-    std::this_thread::sleep_for(300ms);  // delivered before the socket goes
-    LinkClose(push);
+    ASSERT_TRUE(SendControllerCommand(command, text, withText));
   }
 
   static fixtures::TempDir* dir_;
