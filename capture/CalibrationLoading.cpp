@@ -48,6 +48,14 @@ bool LoadFromDevice(const DeviceCalibration& block) {
 bool LoadFromFile() {
   std::string path;
   LoadAttribute(IsLiveCameraType() ? "camera_calib_file" : "camera_specification_0", path);
+  if (GetCaptureGlobals().cameraType == "BMP") {
+    // A calibration file holds no images: the bitmap folder's own size, which
+    // its camera plays, is the image size the calibration is scaled to (as a
+    // recording's is), whatever the camera mode says.
+    const CameraBase<2>* camera = GetCamera();
+    SetImageSize(camera->GetWidth(), camera->GetHeight());
+    SetSourceImageSize(camera->GetWidth(), camera->GetHeight());
+  }
   DumpReader reader(path);
   reader.LoadCameraInfo();
   const bool left = reader.GetCalibration(0, GetCameraCalibration(0));

@@ -2,7 +2,9 @@
 // index 0 left, 1 right) for the current image size: from the device's
 // calibration block when the device holds a valid one, otherwise from a
 // calibration dump file ("camera_calib_file" for live cameras,
-// "camera_specification_0" for dump and bitmap playback). Also the
+// "camera_specification_0" for dump and bitmap playback; a recording's own
+// image size, or the one its bitmap folder's camera plays, becomes the image
+// size whatever the camera mode). Also the
 // process-wide cache of the device's calibration block.
 //
 // Threading: runs on the thread that starts the pipeline or changes the

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -25,13 +26,33 @@ void Convert(const Value& v, float& out) { out = v.toFloat(); }
 void Convert(const Value& v, Value& out) { out = v; }
 
 // Reads a JSON document from `file`; null when the file cannot be opened or
-// does not begin with a JSON value.
-Value ReadJsonFile(const std::string& file, bool* opened) {
+// does not begin with a JSON value. `openError` gets the system's error
+// number when it cannot be opened.
+Value ReadJsonFile(const std::string& file, bool* opened, int* openError = nullptr) {
+  errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (opened) *opened = in.is_open();
+  if (openError) *openError = in.is_open() ? 0 : errno;
   Value doc;
   if (in.is_open()) ReadJson(doc, in);
   return doc;
+}
+
+// What a settings file gives: the members of its object `section`, or why
+// there are none.
+enum class SettingsFile { kSettings, kUnopened, kNoObject, kNoSection };
+SettingsFile ReadSettingsFile(const std::string& file, const std::string& section, Value& members,
+                              int* openError = nullptr) {
+  bool opened = false;
+  const Value doc = ReadJsonFile(file, &opened, openError);
+  if (!opened) return SettingsFile::kUnopened;
+  if (!doc.isObject()) return SettingsFile::kNoObject;
+  members = doc.get(section);
+  return members.isObject() ? SettingsFile::kSettings : SettingsFile::kNoSection;
+}
+
+std::string NoSectionReason(const std::string& section) {
+  return "it holds no object \"" + section + "\" (the settings go in {\"" + section + "\": {...}})";
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -249,31 +270,36 @@ uint64_t ConfigStore::SavesWritten() {
 }
 
 bool ConfigStore::LoadConfigFile(const std::string& file, const std::string& section) {
-  bool opened = false;
-  Value doc = ReadJsonFile(file, &opened);
+  Value members;
+  const SettingsFile read = ReadSettingsFile(file, section, members);
   RegisterConfigFile(file, section);
-  if (!opened) return false;
   // A file that is there but gives nothing says why, naming the file: a
   // wrongly shaped file would otherwise look like one that sets nothing.
-  if (!doc.isObject()) {
+  if (read == SettingsFile::kUnopened) return false;
+  if (read == SettingsFile::kNoObject) {
     WriteConsoleLine(ConsoleStream::Out, "No settings taken from " + file + ": it does not hold a JSON object");
     return false;
   }
-  Value members = doc.get(section);
-  const Value::Object* settings = members.as<Value::Object>();
-  if (!settings) {
-    WriteConsoleLine(ConsoleStream::Out, "No settings taken from " + file + ": it holds no object \"" + section +
-                                             "\" (the settings go in {\"" + section + "\": {...}})");
+  if (read == SettingsFile::kNoSection) {
+    WriteConsoleLine(ConsoleStream::Out, "No settings taken from " + file + ": " + NoSectionReason(section));
     return false;
   }
-  std::string runTimeOnly;  // the refused keys that only a running program may set
+  const Value::Object* settings = members.as<Value::Object>();
+  // The refused keys that only a running program may set are named in one
+  // line after the members, as such, and not as invalid ones.
+  std::string runTimeOnly;
   for (const auto& [key, value] : *settings) {
     if (SetConfigValue(key, value, /*persist=*/true)) continue;
-    WriteConsoleLine(ConsoleStream::Out, "Ignoring invalid attribute: " + key);
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = values_.find(key);
-    if (it != values_.end() && it->second.access == ConfigAccess::RunTimeOnly) {
+    bool runTime = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = values_.find(key);
+      runTime = it != values_.end() && it->second.access == ConfigAccess::RunTimeOnly;
+    }
+    if (runTime) {
       runTimeOnly += (runTimeOnly.empty() ? "" : ", ") + key;
+    } else {
+      WriteConsoleLine(ConsoleStream::Out, "Ignoring invalid attribute: " + key);
     }
   }
   if (!runTimeOnly.empty()) {
@@ -372,6 +398,22 @@ void RemoveConfigCallbacks(std::string_view name) { GetConfigStore().RemoveConfi
 bool SaveConfig(std::string_view section) { return GetConfigStore().SaveConfig(section); }
 void RequestConfigSave(std::string_view section) { GetConfigStore().RequestSave(section); }
 void FlushConfigSaves() { GetConfigStore().FlushSaves(); }
+std::string SettingsFileProblem(const std::string& file, const std::string& section) {
+  Value members;
+  int openError = 0;
+  switch (ReadSettingsFile(file, section, members, &openError)) {
+    case SettingsFile::kSettings:
+      return std::string();
+    case SettingsFile::kUnopened:
+      return std::string("it cannot be opened (") + (openError != 0 ? std::strerror(openError) : "unknown error") +
+             ")";
+    case SettingsFile::kNoObject:
+      return "it does not hold a JSON object";
+    case SettingsFile::kNoSection:
+      return NoSectionReason(section);
+  }
+  return std::string();
+}
 bool LoadConfigFile(const std::string& file, const std::string& section) {
   return GetConfigStore().LoadConfigFile(file, section);
 }

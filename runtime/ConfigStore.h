@@ -146,8 +146,9 @@ class ConfigStore {
 
   // Registers `file` for `section`, then sets every member of the file's
   // object `section` with persisting (writing "Ignoring invalid attribute: "
-  // and the key for each refused one, then one line naming the file and
-  // the refused run-time-only keys) and runs the load hook. False when the
+  // and the key for each refused one that is not run-time-only, then one
+  // line naming the file and the refused run-time-only keys) and runs the
+  // load hook. False when the
   // file cannot be read or holds no object `section` (a file that exists
   // but gives nothing writes a line naming it and why); else the hook's
   // result (true without a hook).
@@ -226,6 +227,10 @@ bool SaveConfig(std::string_view section);
 void RequestConfigSave(std::string_view section);
 void FlushConfigSaves();
 bool LoadConfigFile(const std::string& file, const std::string& section);
+// Why `file` gives no settings of `section` as LoadConfigFile reads it (it
+// cannot be opened, holds no JSON object, or no object `section`); empty
+// when it gives them. Reads the file only: writes nothing, sets nothing.
+std::string SettingsFileProblem(const std::string& file, const std::string& section);
 
 void SetImageSize(int32_t width, int32_t height);
 void GetImageSize(int32_t* width, int32_t* height, int32_t* factor);

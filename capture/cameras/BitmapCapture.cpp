@@ -27,23 +27,57 @@ std::string GoodSuffix(int64_t number) {
   return text;
 }
 
+// Bitmaps tried for the folder's image size before the given one is taken.
+constexpr int kSizeProbes = 16;
+
 }  // namespace
 
 template <int kImagers>
-BitmapCapture<kImagers>::BitmapCapture(const std::string& directory, int32_t width, int32_t height)
-    : CameraBase<kImagers>(width, height, kPixelHalves),
-      directory_(directory),
-      frame_(size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * kImagers) {
+typename BitmapCapture<kImagers>::Folder BitmapCapture<kImagers>::ReadFolder(const std::string& directory,
+                                                                             int32_t width, int32_t height) {
   namespace fs = std::filesystem;
+  Folder folder;
   std::error_code ec;
   if (fs::is_directory(directory, ec)) {
     for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
       const std::string name = it->path().filename().string();
       const size_t underscore = name.rfind('_');
-      if (underscore != std::string::npos) frameSuffixes_.insert(name.substr(underscore));
+      if (underscore != std::string::npos) folder.suffixes.insert(name.substr(underscore));
     }
   }
+  // The first pair that loads gives the size: a folder recorded in another
+  // camera mode than the configured one still plays.
+  folder.width = width;
+  folder.height = height;
+  int probes = 0;
+  for (const std::string& suffix : folder.suffixes) {
+    if (++probes > kSizeProbes) break;
+    FastImage image;
+    const bool loaded = image.LoadBmp(directory + "/0" + suffix);
+    const int32_t w = int32_t(image.width), h = int32_t(image.height);
+    image.Release();
+    if (loaded && w > 0 && h > 0) {
+      folder.width = w;
+      folder.height = h;
+      break;
+    }
+  }
+  return folder;
+}
+
+template <int kImagers>
+BitmapCapture<kImagers>::BitmapCapture(const std::string& directory, int32_t width, int32_t height)
+    : BitmapCapture(directory, ReadFolder(directory, width, height)) {}
+
+template <int kImagers>
+BitmapCapture<kImagers>::BitmapCapture(const std::string& directory, Folder folder)
+    : CameraBase<kImagers>(folder.width, folder.height, kPixelHalves),
+      directory_(directory),
+      frameSuffixes_(std::move(folder.suffixes)),
+      frame_(size_t(std::max(folder.width, 0)) * size_t(std::max(folder.height, 0)) * kImagers) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
   if (frameSuffixes_.empty()) {
     error_ = "bitmap folder \"" + directory + "\" holds no frames (files named <camera>_<frame>.bmp).";
   }

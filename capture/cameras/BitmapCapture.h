@@ -4,7 +4,9 @@
 // suffix, which begins with an underscore; an optional "goodframes.txt"
 // names nine frames that are shown about half of the time. Playback walks the
 // sorted suffixes and shows every sixth to eighth entry, at random, with the
-// time of a steady clock as the timestamp.
+// time of a steady clock as the timestamp. The camera plays at the folder's
+// own image size, that of its first pair, whatever the camera mode: a folder
+// recorded in either mode plays as it was recorded.
 //
 // A missing or empty folder, or a "goodframes.txt" with fewer than nine
 // numbers, is an error that Open reports (and CameraBase::Run then fails).
@@ -31,7 +33,8 @@ class BitmapCapture : public CameraBase<kImagers> {
   // Frame numbers "goodframes.txt" must hold.
   static constexpr int kGoodFrameNumbers = 9;
 
-  // A camera of width x height images over the bitmaps in `directory`; rate 10.
+  // A camera over the bitmaps in `directory`, of their own image size, or of
+  // width x height when none of them can be read; rate 10.
   BitmapCapture(const std::string& directory, int32_t width, int32_t height);
   ~BitmapCapture() override;
 
@@ -48,6 +51,15 @@ class BitmapCapture : public CameraBase<kImagers> {
   int32_t GetRate() const { return rate_.load(); }
 
  private:
+  // What a folder holds: its frame suffixes and the image size to play.
+  struct Folder {
+    std::set<std::string> suffixes;
+    int32_t width = 0;
+    int32_t height = 0;
+  };
+  static Folder ReadFolder(const std::string& directory, int32_t width, int32_t height);
+  BitmapCapture(const std::string& directory, Folder folder);
+
   const std::string directory_;
   std::set<std::string> frameSuffixes_;
   std::set<std::string> goodSuffixes_;

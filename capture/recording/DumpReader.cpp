@@ -1,6 +1,11 @@
 #include "capture/recording/DumpReader.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include "capture/calibration/CalibrationMessages.h"
 #include "capture/image/ImageMessages.h"
@@ -10,6 +15,20 @@
 
 namespace {
 bool ReadExactly(std::FILE* file, void* out, size_t bytes) { return std::fread(out, 1, bytes, file) == bytes; }
+
+// Whether the cut-off warning is due for `file`: once a run for each file
+// (by device, inode, size and modification time), however often it is
+// opened (a host checks a recording, its camera and its calibration loading
+// open it too, and again at each camera-mode change). A file changed since
+// is warned about again.
+bool FirstCutOffWarning(std::FILE* file) {
+  struct stat info {};
+  if (::fstat(fileno(file), &info) != 0) return true;
+  static std::mutex lock;
+  static std::set<std::tuple<dev_t, ino_t, off_t, time_t, long>> warned;
+  std::lock_guard<std::mutex> guard(lock);
+  return warned.emplace(info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec).second;
+}
 }  // namespace
 
 DumpReader::DumpReader(const char* path) {
@@ -123,7 +142,7 @@ bool DumpReader::BuildFrameIndex() {
   // The scan may have ended at the end of the file (no "ENDD"); loads seek
   // from here on, so the end-of-file state must not stick.
   std::clearerr(file_);
-  if (damaged) {
+  if (damaged && FirstCutOffWarning(file_)) {
     WriteConsoleLine(ConsoleStream::Out, "dump file is cut off or damaged after frame " +
                                              std::to_string(index_.size()) + "; the frames before it play.");
   }

@@ -8,7 +8,8 @@
 // within the message limit and reachable by inflating the stored bytes, the
 // inflated length must equal the declared one, and every image of a loaded
 // frame must hold its width x height bytes. A recording that ends without
-// "ENDD", or with a chunk cut short, plays the complete frames before the cut.
+// "ENDD", or with a chunk cut short, plays the complete frames before the cut
+// (a damaged index is named on standard output once a run for each file).
 //
 // Threading: one reader may serve several threads. Loads are exclusive under
 // the reader's lock; the data of the loaded frame (GetTimestamp,

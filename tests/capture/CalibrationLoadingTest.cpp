@@ -18,7 +18,8 @@ namespace {
 // A device source whose calibration block the test chooses.
 class BlockCamera : public CameraBase<2> {
  public:
-  explicit BlockCamera(const DeviceCalibration& block) : CameraBase<2>(640, 240, kPixelInterleaved), block_(block) {}
+  explicit BlockCamera(const DeviceCalibration& block, int32_t width = 640, int32_t height = 240)
+      : CameraBase<2>(width, height, kPixelInterleaved), block_(block) {}
   DeviceCalibration& ReadCalibration(DeviceCalibration& out) override {
     ++reads;
     out = block_;
@@ -42,8 +43,8 @@ class CalibrationLoadingTest : public CaptureFixture {
     GetCameraInfo() = CameraInfo();
     CaptureFixture::TearDown();
   }
-  BlockCamera* Install(const DeviceCalibration& block) {
-    auto* camera = new BlockCamera(block);
+  BlockCamera* Install(const DeviceCalibration& block, int32_t width = 640, int32_t height = 240) {
+    auto* camera = new BlockCamera(block, width, height);
     InstallCamera(camera);
     return camera;
   }
@@ -115,18 +116,22 @@ TEST_F(CalibrationLoadingTest, WithoutABlockTheCalibrationFileIsUsed) {
   struct Case {
     const char* type;
     const char* key;  // the setting that names the file
+    int32_t width, height;  // the image size of the settings
   };
-  const Case cases[] = {{"DUMP", "camera_specification_0"}, {"BMP", "camera_specification_0"},
-                        {"UVCI", "camera_calib_file"}};
+  // A bitmap folder's camera plays the folder's own size (32 x 24 here),
+  // which the calibration is loaded for whatever size the settings name.
+  const Case cases[] = {{"DUMP", "camera_specification_0", 32, 24},
+                        {"BMP", "camera_specification_0", 64, 48},
+                        {"UVCI", "camera_calib_file", 32, 24}};
   for (const Case& c : cases) {
     SetConfigValue("camera_type", Value(std::string(c.type)), false);
     SetConfigValue("camera_specification_0", Value(std::string()), false);
     SetConfigValue("camera_calib_file", Value(std::string()), false);
     SetConfigValue(c.key, Value(file), false);
-    SetImageSize(32, 24);
+    SetImageSize(c.width, c.height);
     ReloadCameraType();
     GetCameraInfo() = CameraInfo();
-    Install(DeviceCalibration());
+    Install(DeviceCalibration(), 32, 24);
     ASSERT_TRUE(LoadCameraCalibration()) << c.type;
     EXPECT_EQ(GetCameraInfo().device_id, "RIG-05-CAL") << c.type;
     CameraCalibration expected;

@@ -410,11 +410,9 @@ TEST_F(ConfigStoreTest, LoadAppliesTheSectionAndRecordsChanges) {
     }, "other": 5})");
   AddRecordingCallback("cb");
   EXPECT_TRUE(LoadConfigFile(file, "configuration"));
-  // Each refused key has its line; the run-time-only ones are then named
-  // once more, with the file, as settings a file never gives.
+  // Each refused key is named once: the run-time-only ones together, with
+  // the file, as settings a file never gives; the others as invalid.
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Ignoring invalid attribute: camera_specification_0",
-                       "Ignoring invalid attribute: debug_output_level",
                        "Ignoring invalid attribute: t_fixed",
                        "Ignoring invalid attribute: unknown_key",
                        "Ignoring run-time-only settings of " + file +

@@ -1,20 +1,30 @@
-// The service host's start as a user meets it: what it serves (recordings of
-// either camera mode, bitmap folders, the simulated device), what it refuses
-// (unusable recordings, a malformed command line, ports another program
-// holds, a WebSocket port setting that names no port), and what it says when
-// a recording is damaged.
+// The service host's start as a user meets it: what it serves (recordings
+// and bitmap folders of either camera mode, with their objects where the
+// ground truth puts them, and the simulated device), how it ends while it
+// waits for a device, what it refuses (unusable recordings, a malformed
+// command line, ports another program holds, a WebSocket port setting that
+// names no port), and what it says when a recording is damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "runtime/ConfigDefaults.h"
 #include "runtime/ConfigStore.h"
 #include "service/Controller.h"
 #include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/FreePorts.h"
 #include "tests/fixtures/ServiceProcess.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/service/TruthCheck.h"
+#include "tools/scenegen/GroundTruth.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
 #include "tools/scenegen/SceneWriter.h"
@@ -25,9 +35,11 @@ using namespace servicetest;
 using fixtures::ServiceProcess;
 namespace fs = std::filesystem;
 
-// A scene written as a recording (or a bitmap folder) of `frames` frames.
+// A scene written as a recording (or a bitmap folder) of `frames` frames in
+// the normal processing mode (with `ownTrailer`, in the scene's own), with
+// its ground truth in `truth` when that is not empty.
 bool WriteScene(const std::string& name, CameraMode mode, int frames, const std::string& path, bool bitmaps,
-                std::string& error) {
+                std::string& error, const std::string& truth = "", bool ownTrailer = false) {
   scenegen::SceneOptions options;
   options.frames = frames;
   options.mode = mode;
@@ -36,10 +48,10 @@ bool WriteScene(const std::string& name, CameraMode mode, int frames, const std:
     error = "no scene " + name;
     return false;
   }
-  scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};  // normal processing mode
+  if (!ownTrailer) scene.trailer = {0x0A, 0x03, 0x00, 0x00, 0x00};  // normal processing mode
   scenegen::SceneRenderer renderer(scene);
-  return bitmaps ? scenegen::WriteBitmapFolder(renderer, path, "", error)
-                 : scenegen::WriteDump(renderer, path, "", error);
+  return bitmaps ? scenegen::WriteBitmapFolder(renderer, path, truth, error)
+                 : scenegen::WriteDump(renderer, path, truth, error);
 }
 
 class ServiceHostStartTest : public testing::Test {
@@ -78,29 +90,92 @@ class ServiceHostStartTest : public testing::Test {
   fixtures::TempDir dir_;
 };
 
-TEST_F(ServiceHostStartTest, RecordingsOfEitherCameraModePlayAndShowTheirHand) {
-  for (CameraMode mode : {CameraMode::HVGA, CameraMode::VGA}) {
-    SCOPED_TRACE(mode == CameraMode::VGA ? "VGA" : "HVGA");
-    const std::string recording = (dir_ / (mode == CameraMode::VGA ? "vga.bin" : "hvga.bin")).string();
-    std::string error;
-    ASSERT_TRUE(WriteScene("hand", mode, 40, recording, false, error)) << error;
-    fixtures::TempDir work;
-    ServiceProcess service(SERVICE_PROGRAM, work.path(), recording);
-    std::string why;
-    EXPECT_TRUE(ServesAHand(service, why)) << why;
-    EXPECT_EQ(service.Output().find("does not hold"), std::string::npos) << service.Output();
-  }
+struct PlaybackCase {
+  const char* scene;
+  CameraMode mode;
+  bool bitmaps;  // a bitmap folder, else a recording
+};
+
+void PrintTo(const PlaybackCase& c, std::ostream* out) {
+  *out << c.scene << (c.mode == CameraMode::VGA ? ", VGA, " : ", HVGA, ") << (c.bitmaps ? "bitmap folder" : "recording");
 }
 
-TEST_F(ServiceHostStartTest, ABitmapFolderPlaysWithTheCalibrationBesideIt) {
-  const std::string folder = (dir_ / "frames").string();
+class PlaybackTrackingTest : public ServiceHostStartTest, public testing::WithParamInterface<PlaybackCase> {};
+
+// A scene recorded in either camera mode, as a recording and as a bitmap
+// folder, served while the settings name the other camera mode: the frames
+// show the scene's objects where its ground truth puts them. A recording's
+// frames carry the scene's timestamps, so each is judged against its own
+// truth frame; a bitmap folder's are stamped by the clock as they are played
+// (every sixth to eighth, at random), so each is judged against every truth
+// frame and counts when one of them is shown.
+TEST_P(PlaybackTrackingTest, TheServedFramesShowTheScenesObjects) {
+  const PlaybackCase& c = GetParam();
+  constexpr int kFrames = 60, kSettle = 20, kJudged = 60;
+  const std::string path = (dir_ / (c.bitmaps ? "frames" : "scene.bin")).string();
+  const std::string truthPath = (dir_ / "scene.truth.jsonl").string();
   std::string error;
-  ASSERT_TRUE(WriteScene("hand", CameraMode::HVGA, 24, folder, true, error)) << error;
+  ASSERT_TRUE(WriteScene(c.scene, c.mode, kFrames, path, c.bitmaps, error, truthPath, true)) << error;
+  Value header;
+  std::vector<scenegen::FrameTruth> truth;
+  ASSERT_TRUE(scenegen::ReadTruthFile(truthPath, header, truth, error)) << error;
+  std::map<int64_t, const scenegen::FrameTruth*> byTime;
+  for (const auto& t : truth) byTime[t.timestamp] = &t;
+
   fixtures::TempDir work;
-  ServiceProcess service(SERVICE_PROGRAM, work.path(), folder);
-  std::string why;
-  EXPECT_TRUE(ServesAHand(service, why)) << why;
+  const char* other = c.mode == CameraMode::VGA ? "HVGA" : "VGA";
+  fixtures::WriteFile(work.path() / "config.json",
+                      std::string("{\"configuration\":{\"camera_mode\":\"") + other + "\"}}");
+  ServiceProcess service(SERVICE_PROGRAM, work.path(), path, {"--playback-rate", "100", "--every-frame"});
+  RegisterServiceLinks(service.CommandPort(), service.EventPort(), service.ControllerPort());
+  RequestClient client;
+  EventClient events;
+  Message reply;
+  ASSERT_TRUE(client.Exchange(Authenticate(2234), reply, 60000ms)) << "the service does not answer\n"
+                                                                  << service.Output();
+  const uint32_t session = reply.response().authenticate_response().session_id();
+  ASSERT_TRUE(client.Exchange(Subscribe(session, {"PalmPoints", "FingerPoints"}), reply));
+  ASSERT_EQ(reply.response().status(), 0);
+
+  int judged = 0, shown = 0;
+  Message event;
+  for (int n = 0; judged < kJudged; ++n) {
+    ASSERT_TRUE(events.NextEvent(400, event, 30000ms)) << n << " frames served\n" << service.Output();
+    const Vorn::Message::Frame& f = event.event().frame();
+    if (c.bitmaps) {
+      if (n < kSettle) continue;  // tracks settle
+      ++judged;
+      shown += std::any_of(truth.begin(), truth.end(),
+                           [&](const scenegen::FrameTruth& t) { return HoldsAnObject(t) && ShowsTruth(f, t); });
+    } else {
+      const auto own = byTime.find(f.timestamp());
+      ASSERT_NE(own, byTime.end()) << "a frame not of the recording: " << f.timestamp();
+      if (n < kSettle || own->second->frame < 10 || !HoldsAnObject(*own->second)) continue;
+      ++judged;
+      shown += ShowsTruth(f, *own->second);
+    }
+  }
+  std::cout << "[ figures  ] " << testing::PrintToString(c) << ": " << shown << " of " << judged
+            << " frames show the scene\n";
+  // A bitmap folder's frames jump 6 to 8 frames of the scene, and the wrap
+  // from its last frame to its first further: the smoothing trails a moving
+  // hand's fingertips over such steps (46 to 55 of 60 frames in our runs).
+  const int least = c.bitmaps ? judged * 2 / 3 : judged * 9 / 10;
+  EXPECT_GE(shown, least) << shown << " of " << judged << "\n" << service.Output();
+  EXPECT_EQ(service.Output().find("does not hold"), std::string::npos) << service.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ScenesModesAndSources, PlaybackTrackingTest,
+    testing::ValuesIn(std::vector<PlaybackCase>{
+        {"hand", CameraMode::HVGA, false}, {"hand", CameraMode::HVGA, true},
+        {"hand", CameraMode::VGA, false}, {"hand", CameraMode::VGA, true},
+        {"tool", CameraMode::HVGA, false}, {"tool", CameraMode::HVGA, true},
+        {"tool", CameraMode::VGA, false}, {"tool", CameraMode::VGA, true}}),
+    [](const testing::TestParamInfo<PlaybackCase>& info) {
+      return std::string(info.param.scene) + (info.param.mode == CameraMode::VGA ? "_VGA_" : "_HVGA_") +
+             (info.param.bitmaps ? "bitmaps" : "recording");
+    });
 
 TEST_F(ServiceHostStartTest, TheSimulatedDeviceServesItsHandScene) {
   fixtures::TempDir work;
@@ -108,6 +183,33 @@ TEST_F(ServiceHostStartTest, TheSimulatedDeviceServesItsHandScene) {
   std::string why;
   EXPECT_TRUE(ServesAHand(service, why)) << why;
   EXPECT_TRUE(service.Running());
+}
+
+// Without a device (a vendor id no device has) the host waits for one with
+// no port open; Ctrl-C and SIGTERM end that wait as they end a running
+// service: exit code 0, the user's settings file as it was (no client can
+// have changed a setting, since no port is open, and nothing is lost).
+TEST_F(ServiceHostStartTest, WaitingForItsDeviceItEndsInOrderOnASignal) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    fixtures::TempDir work;
+    fixtures::WriteFile(work.path() / "config.json", "{\"configuration\":{\"uvcicamera_vid\":0}}");
+    const fs::path userFile = work.path() / "data" / "Vornex" / "config.json";
+    fs::create_directories(userFile.parent_path());
+    const std::string settings = "{\"configuration\":{\"interaction_center_x\":12}}";
+    fixtures::WriteFile(userFile, settings);
+    ServiceProcess service(SERVICE_PROGRAM, work.path(), "");
+    ASSERT_TRUE(service.WaitForOutput("Please make sure your Vorn device is plugged in.", 60000ms))
+        << service.Output();
+    EXPECT_EQ(fixtures::TakenPorts({service.WebSocketPort(), service.CommandPort(), service.EventPort(),
+                                    service.ControllerPort()}),
+              "");
+    ASSERT_TRUE(service.Signal(signal));
+    EXPECT_EQ(service.WaitExit(30000ms), 0) << service.Output();
+    EXPECT_EQ(fixtures::ReadFile(userFile), settings);
+    EXPECT_EQ(std::distance(fs::directory_iterator(userFile.parent_path()), fs::directory_iterator()), 1)
+        << "a file was left beside the settings";
+  }
 }
 
 TEST_F(ServiceHostStartTest, UnusableRecordingsAreRefusedByNameAndReason) {
@@ -272,6 +374,63 @@ TEST_F(ServiceHostStartTest, ADamagedFrameEndsPlaybackWithALineNamingFileAndFram
   EXPECT_TRUE(service.Running());  // playback ends, the service goes on
 }
 
+// A recording cut off inside frame 5 plays its first five frames, looping;
+// the line that says so comes once in the run: not once for each time the
+// host opens the file (its check, its camera, its calibration), nor at each
+// loop, nor when a camera-mode change opens it again.
+TEST_F(ServiceHostStartTest, ACutOffRecordingIsNamedOnceInTheRun) {
+  const std::string recording = (dir_ / "scene.bin").string();
+  std::string error;
+  ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 8, recording, false, error)) << error;
+  // Chunks: tag, uncompressed length, stored length, stored bytes. The file
+  // ends two bytes into frame 5's lengths.
+  std::string bytes = fixtures::ReadFile(recording);
+  size_t at = 0;
+  int frame = -1;
+  while (at + 12 <= bytes.size() && !(bytes.compare(at, 4, "FRME") == 0 && ++frame == 5)) {
+    uint32_t stored = 0;
+    std::memcpy(&stored, bytes.data() + at + 8, 4);
+    at += 12 + stored;
+  }
+  ASSERT_EQ(frame, 5);
+  fixtures::WriteFile(recording, bytes.substr(0, at + 6));
+  fixtures::TempDir work;
+  ServiceProcess service(SERVICE_PROGRAM, work.path(), recording);
+  RegisterServiceLinks(service.CommandPort(), service.EventPort(), service.ControllerPort());
+  EventClient events;
+  // Three loops of the recording (its timestamps start over), a camera-mode
+  // change (the new camera's frames are counted from the start again), and
+  // three loops more.
+  Message event;
+  int64_t lastId = -1;
+  auto loops = [&](int count) {
+    int64_t last = -1;
+    for (int seen = 0; seen < count;) {
+      if (!events.NextEvent(400, event, 30000ms)) return false;
+      const int64_t timestamp = event.event().frame().timestamp();
+      seen += last >= 0 && timestamp < last;
+      last = timestamp;
+      lastId = event.event().frame().id();
+    }
+    return true;
+  };
+  ASSERT_TRUE(loops(3)) << service.Output();
+  ASSERT_TRUE(SendControllerCommand(0, "vga"));
+  bool restarted = false;
+  while (!restarted) {
+    ASSERT_TRUE(events.NextEvent(400, event, 30000ms)) << service.Output();
+    restarted = event.event().frame().id() <= lastId;
+    lastId = event.event().frame().id();
+  }
+  ASSERT_TRUE(loops(3)) << service.Output();
+  const std::string out = service.Output();
+  const std::string line = "dump file is cut off or damaged after frame 5; the frames before it play.";
+  const size_t first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+  EXPECT_TRUE(service.Running());
+}
+
 TEST_F(ServiceHostStartTest, ThePlaybackRateHoldsAfterACameraModeChange) {
   const std::string recording = (dir_ / "scene.bin").string();
   std::string error;
@@ -284,13 +443,7 @@ TEST_F(ServiceHostStartTest, ThePlaybackRateHoldsAfterACameraModeChange) {
   ASSERT_TRUE(events.NextEvent(400, event, 60000ms)) << service.Output();
   int64_t last = event.event().frame().id();
   // Command 0 "vga": a new camera is made for the new mode.
-  LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
-  ASSERT_NE(push, nullptr);
-  const uint8_t part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  LinkSendOn(push, part, 8, true);
-  LinkSendOn(push, "vga", 3, false);
-  std::this_thread::sleep_for(300ms);
-  LinkClose(push);
+  ASSERT_TRUE(SendControllerCommand(0, "vga"));
   // Frames of the old camera can still be on their way; the new camera's
   // processing counts its frames from the start again.
   bool restarted = false;

@@ -21,6 +21,7 @@
 #include "tests/fixtures/WebSocketClient.h"
 #include "tests/service/BrowserTestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/service/TruthCheck.h"
 #include "tools/scenegen/GroundTruth.h"
 #include "tools/scenegen/Scene.h"
 #include "tools/scenegen/SceneRenderer.h"
@@ -74,14 +75,7 @@ class ServiceHostTest : public testing::Test {
   }
   // Sends a command on "ControllerLink".
   static void Command(int32_t command, const std::string& text, bool withText = true) {
-    LinkHandle push = LinkOpen(Controller::kControllerLink, kLinkPush);
-    ASSERT_NE(push, nullptr);
-    uint8_t part[8] = {0, 0, 0, 0, uint8_t(command), uint8_t(command >> 8), uint8_t(command >> 16),
-                       uint8_t(command >> 24)};
-    LinkSendOn(push, part, 8, withText);
-    if (withText) LinkSendOn(push, text.data(), int32_t(text.size()), false);
-    std::this_thread::sleep_for(300ms);  // delivered before the socket goes
-    LinkClose(push);
+    ASSERT_TRUE(SendControllerCommand(command, text, withText));
   }
 
   static fixtures::TempDir* dir_;
@@ -137,31 +131,7 @@ TEST_F(ServiceHostTrackingTest, ClientsAuthenticateSubscribeAndReceiveTheRecordi
     skips += previous >= 0 && t.frame != previous + 1 && t.frame != 0;
     previous = t.frame;
     if (n < 30 || t.frame < 10) continue;  // tracks settle
-    auto tipFound = [&](const Vec3& tip, bool tool) {
-      for (const Vorn::Message::Pointable& p : f.pointables()) {
-        const Vec3 at(p.tip().position().x(), p.tip().position().y(), p.tip().position().z());
-        if ((p.type() == Vorn::Message::Pointable::POINTABLE_TOOL) == tool && (at - tip).norm() < 10.0) return true;
-      }
-      return false;
-    };
-    bool all = true;
-    int hands = 0;
-    for (const auto& h : t.hands) {
-      if (!h.visible) continue;
-      ++hands;
-      for (const auto& p : h.fingers) all = tipFound(p.tip, false) && all;
-      bool palm = false;
-      for (const Vorn::Message::Hand& m : f.hands()) {
-        const Vec3 at(m.palm().position().x(), m.palm().position().y(), m.palm().position().z());
-        // The tracker's palm point lies toward the fingers from the palm's centre.
-        palm = palm || (at - h.palmPosition).norm() < 70.0;
-      }
-      all = all && palm;
-    }
-    for (const auto& tool : t.tools) {
-      if (tool.visible) all = tipFound(tool.pointable.tip, true) && all;
-    }
-    all = all && f.hands_size() == hands;
+    const bool all = ShowsTruth(f, t);
     ++judged;
     complete += all;
   }

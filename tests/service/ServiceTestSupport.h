@@ -106,6 +106,20 @@ class EventClient {
   std::unique_ptr<LinkStreams> streams_;
 };
 
+// Sends command `command` on "ControllerLink" (as registered), with `text`
+// as its second part unless `withText` is false; true once it was handed on.
+inline bool SendControllerCommand(int32_t command, const std::string& text, bool withText = true) {
+  LinkHandle push = LinkOpen("ControllerLink", kLinkPush);
+  if (push == nullptr) return false;
+  const uint8_t part[8] = {0, 0, 0, 0, uint8_t(command), uint8_t(command >> 8), uint8_t(command >> 16),
+                           uint8_t(command >> 24)};
+  LinkSendOn(push, part, 8, withText);
+  if (withText) LinkSendOn(push, text.data(), int32_t(text.size()), false);
+  std::this_thread::sleep_for(300ms);  // delivered before the socket goes
+  LinkClose(push);
+  return true;
+}
+
 inline Message MakeRequest(Request::RequestType type, uint32_t session) {
   Message m;
   m.set_type(Message::MESSAGE_REQUEST);

@@ -86,6 +86,33 @@ TEST(SensorTestProgram, WithoutADeviceItGivesUpAfterItsTimeOut) {
   EXPECT_NE(run.output.find("no device found within 1 seconds"), std::string::npos) << run.output;
 }
 
+// A settings file named on the command line that gives no settings is a
+// wrong argument: one line names it and why, and no device is opened (the
+// simulated device would have written its report).
+TEST(SensorTestProgram, ASettingsFileThatCannotBeLoadedIsAWrongArgument) {
+  struct Case {
+    const char* what;
+    const char* content;  // null: no file
+    const char* reason;
+  } cases[] = {
+      {"missing", nullptr, "it cannot be opened (No such file or directory)"},
+      {"a JSON array", "[{\"configuration\":{}}]", "it does not hold a JSON object"},
+      {"no JSON", "camera_mode=VGA", "it does not hold a JSON object"},
+      {"no settings object", "{\"camera_mode\":\"VGA\"}", "it holds no object \"configuration\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures::TempDir dir;
+    fixtures::WriteFile(dir / "thresholds.txt", "1e9 1e9 1e9 1e9 1e9 1e9 1e9 1e9");
+    const std::string file = (dir / "settings.json").string();
+    if (c.content != nullptr) fixtures::WriteFile(file, c.content);
+    const Outcome run = Sensortest("--simulated --dir " + dir.path().string() + " --config " + file + " analyze", dir);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("sensortest: --config " + file + ": " + c.reason), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "QA-RIG-05-S00001")) << "a device was opened\n" << run.output;
+  }
+}
+
 TEST(SensorTestProgram, BadArgumentsGiveTheUsage) {
   fixtures::TempDir dir;
   for (const char* arguments : {"--bogus", "minmax", "minmax soon", "--timeout 0"}) {

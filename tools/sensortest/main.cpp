@@ -7,14 +7,16 @@
 // "QA-<device id>" beside "thresholds.txt" in FOLDER (default: the working
 // directory); minmax and shutter record for SECONDS seconds. --simulated
 // uses the simulated device; --config loads the "configuration" section of a
-// settings file first; --timeout is how long to wait for the device
+// settings file first (a file that cannot be opened or holds no such object
+// is a wrong argument); --timeout is how long to wait for the device
 // (default 10 seconds). VORN_SIMULATED_DEVICE and VORN_SIMULATED_RECORDING
 // choose the simulated device as for every program (see the README).
 //
 // Exit code: 0 on success (analyze: every metric passed), 1 when no device is
-// found or the camera gives no frames, 2 on bad arguments, 3 when a metric
-// failed, 4 when "thresholds.txt" is missing or holds fewer than eight
-// numbers (the report is written all the same).
+// found or the camera gives no frames, 2 on bad arguments (a settings file
+// that gives no settings included), 3 when a metric failed, 4 when
+// "thresholds.txt" is missing or holds fewer than eight numbers (the report
+// is written all the same).
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +89,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--dir" && i + 1 < argc) {
       test.SetBaseDirectory(argv[++i]);
     } else if (arg == "--config" && i + 1 < argc) {
-      if (!LoadConfigFile(argv[++i], "configuration")) std::cerr << "sensortest: cannot load " << argv[i] << "\n";
+      // A settings file asked for must be taken: one that gives no settings
+      // is a wrong argument, refused before any device is opened.
+      const std::string file = argv[++i];
+      const std::string problem = SettingsFileProblem(file, "configuration");
+      if (!problem.empty()) {
+        std::cerr << "sensortest: --config " << file << ": " << problem << "\n";
+        return 2;
+      }
+      LoadConfigFile(file, "configuration");
     } else if (arg == "--timeout" && i + 1 < argc) {
       if (!ParseSeconds(argv[++i], timeout)) return Usage();
     } else if (arg == "analyze") {

@@ -3,19 +3,26 @@
 // working directory and then from the user folder (which receives saves),
 // the service's links and logging, the Controller, "vorn_user_directory",
 // and the Controller's run once a calibration is known (at once for the
-// playback cameras). Runs until "ControllerLink" command 4, SIGINT or SIGTERM.
-// See Usage below for the options.
+// playback cameras). Runs until "ControllerLink" command 4, SIGINT or SIGTERM;
+// the signals end it the same orderly way while it still waits for a device
+// (it opens no port before it has one). See Usage below for the options.
 //
 // Exit status: 0 after a stop, 1 when the service cannot serve (a port is
 // taken, the WebSocket's included, "websockets_port" names no port, or the
 // device has no calibration), 2 for a wrong command line or an unusable
 // recording.
+#include <pthread.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capture/CalibrationLoading.h"
@@ -45,15 +52,63 @@ constexpr const char* kUsage =
     "                     for the processing (else a slow machine skips frames)\n"
     "  --ports W,C,E,K    the WebSocket, request, event and command ports\n"
     "                     (default: the setting \"websockets_port\", 6438, 6439, 6440)\n"
-    "Without --play the service opens the device; with VORN_SIMULATED_DEVICE=1 it\n"
-    "serves the simulated device, which streams a generated hand scene, and with\n"
-    "VORN_SIMULATED_RECORDING=FILE the simulated device streaming that recording.\n";
+    "Without --play the service opens the device, waiting for it with no port open;\n"
+    "with VORN_SIMULATED_DEVICE=1 it serves the simulated device, which streams a\n"
+    "generated hand scene, and with VORN_SIMULATED_RECORDING=FILE the simulated\n"
+    "device streaming that recording. Ctrl-C and SIGTERM end the service, also\n"
+    "while it waits, with exit status 0.\n";
 
-Controller* g_controller = nullptr;
+// SIGINT and SIGTERM, taken by a thread of their own: they are blocked in
+// every other thread (the mask is set before any thread starts, and threads
+// inherit it), so they may come at any time, also while the Controller is
+// being built and waits for the device. Each asks the device wait and the
+// Controller to stop.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { Take(); });
+  }
+  ~StopSignals() {
+    ending_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);  // wakes the thread, which then ends
+    thread_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
-extern "C" void OnStopSignal(int) {
-  if (g_controller != nullptr) g_controller->RequestStop();
-}
+  std::stop_token Token() const { return stop_.get_token(); }
+  bool Requested() const { return stop_.stop_requested(); }
+  // The Controller that a signal stops from now on (none when null); stopped
+  // at once when a signal came before.
+  void Watch(Controller* controller) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    controller_ = controller;
+    if (controller_ != nullptr && stop_.stop_requested()) controller_->RequestStop();
+  }
+
+ private:
+  void Take() {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals_, &signal) != 0) continue;
+      if (ending_) return;
+      stop_.request_stop();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (controller_ != nullptr) controller_->RequestStop();
+    }
+  }
+
+  sigset_t signals_;
+  std::stop_source stop_;
+  std::atomic<bool> ending_{false};
+  std::mutex mutex_;
+  Controller* controller_ = nullptr;
+  std::thread thread_;
+};
 
 struct Options {
   std::string recording;
@@ -116,17 +171,21 @@ std::string RecordingProblem(const std::string& path) {
 }
 
 // Builds the Controller and runs it; the exit status of the program.
-int RunService() {
-  Controller controller;
-  g_controller = &controller;
+int RunService(StopSignals& signals) {
+  // Without a device the Controller's camera waits for one here, until a
+  // signal ends the wait.
+  Controller controller(signals.Token());
+  if (signals.Requested()) {
+    FlushConfigSaves();
+    return 0;
+  }
+  signals.Watch(&controller);
   // Command 4 ends the service the same orderly way as a stop signal.
   controller.SetExitHandler([&controller] { controller.RequestStop(); });
   // A host without a desktop is there to serve its clients, web pages among
   // them: a WebSocket port it cannot open, or a port setting that names none,
   // ends it like the link ports.
   controller.SetWebSocketRequired(true);
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
   SetConfigValue("vorn_user_directory", Value(UserFilePath(controller.GetDeviceId())), false);
 
   if (IsLiveCameraType()) {
@@ -136,13 +195,13 @@ int RunService() {
     LoadAttribute("camera_calib_file", calibFile);
     if (!calibration.valid && calibFile.empty()) {
       std::cerr << "vornservice: the device holds no calibration and \"camera_calib_file\" names none\n";
-      g_controller = nullptr;
+      signals.Watch(nullptr);
       return 1;
     }
   }
 
   const bool served = controller.Run();  // until command 4 or a stop signal
-  g_controller = nullptr;
+  signals.Watch(nullptr);
   FlushConfigSaves();
   if (!served) {
     std::cerr << "vornservice: " << controller.GetErrorMessage() << "\n";
@@ -154,6 +213,7 @@ int RunService() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StopSignals signals;  // first: before any other thread starts
   scenegen::UseGeneratedHandAsSimulatedDefault();
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -230,7 +290,7 @@ int main(int argc, char** argv) {
   }
   DeclareServiceLinks(options.ports[1], options.ports[2], options.ports[3]);
 
-  const int status = RunService();
+  const int status = RunService(signals);
   StopLogging();
   return status;
 }

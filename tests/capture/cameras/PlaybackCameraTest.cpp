@@ -178,6 +178,24 @@ TEST_F(PlaybackTest, DumpCameraTakesTheSizeItsRecordingWasMadeIn) {
   EXPECT_EQ(empty.GetWidth(), 32);
 }
 
+TEST_F(PlaybackTest, BitmapCameraTakesTheSizeItsFolderWasMadeIn) {
+  // Made at 32 x 4 (another camera mode than the 48 x 4 asked for).
+  auto camera = std::make_unique<BitmapCapture<2>>(MakeFolder("bmp", 2), 48, 4);
+  EXPECT_EQ(camera->GetWidth(), 32);
+  EXPECT_EQ(camera->GetHeight(), 4);
+  camera->SetControl(kControlPlaybackRate, 100, false);
+  Puller puller(*camera);
+  ASSERT_TRUE(puller.WaitFor(2));
+  camera.reset();
+  puller.Join();
+  for (const auto& s : puller.Seen_()) {
+    EXPECT_TRUE(s.left == PatternBytes(32, 4, 0) || s.left == PatternBytes(32, 4, 5));
+  }
+  // Without a bitmap to read the size asked for holds.
+  const BitmapCapture<2> missing(File("missing"), 48, 4);
+  EXPECT_EQ(missing.GetWidth(), 48);
+}
+
 TEST_F(PlaybackTest, PlaybackRateIsClampedAndDestructionStopsTheThread) {
   const std::string path = WriteDump("d.bin", MakeDump(2, 32, 4));
   const std::string folder = MakeFolder("bmp", 2);
