@@ -189,7 +189,9 @@ void CheckStop::request() {
   requested_.store(true);
   // Never read: the descriptor stays readable for every check.
   const uint64_t one = 1;
-  if (fd_ >= 0) [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+  if (fd_ >= 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+  }
 }
 
 std::string LibraryCheck::describe() const {
