@@ -258,7 +258,7 @@ LegacyListener::LegacyListener(const std::string& fileName, OutputPlatform platf
   for (Pending& p : pending) {
     PluginEntry& entry = p.entry;
     if (!p.path.empty()) {
-      if (ending && ending() && p.checked.outcome != LibraryCheck::Outcome::Stopped) {
+      if (ending && ending()) {
         Say(p.pluginText, "the program is ending; not loaded");
       } else {
         load(p, loader);
