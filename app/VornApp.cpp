@@ -60,7 +60,16 @@ int RunVornApp(int argc, char** argv) {
     // and its overlay windows need the GUI application. On the way out the
     // client controller goes first, so that its threads no longer call the
     // listener when the listener calls every plug-in's "destroy".
-    auto listener = std::make_unique<LegacyListener>();
+    // Its plug-ins' checks end at once on an exit signal, and the program
+    // then ends before it goes on: no window, no client, no more "init".
+    auto listener =
+        std::make_unique<LegacyListener>([exitSignals] { return exitSignals->Received() != 0; });
+    if (const int signalNumber = exitSignals->Received(); signalNumber != 0) {
+      std::fprintf(stderr, "VornApp: ending on signal %d\n", signalNumber);
+      listener.reset();  // "destroy" of the plug-ins loaded before the signal
+      guard->Release();
+      EndProcess(0);
+    }
     auto client = std::make_unique<Vorn::Controller>(*listener);
     auto* window = new MainWindow(std::move(startupOutput));
     // The socket goes first on every way out, so a start made while this

@@ -5,7 +5,8 @@
 // Then what each plug-in adds to the host's start: its checking process
 // (the example plug-in, or the library given as the argument), and the
 // host's whole start with that one plug-in; median and largest of 30 runs,
-// goal at most 50 ms for the check.
+// goal at most 50 ms for the check. Last the host's start with 8 copies of
+// it, whose checks run side by side; median and largest of 10 runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +75,26 @@ bool MeasurePluginStart(const std::filesystem::path& folder, const std::string& 
       "the host's start with that plug-in, its check included: median %.1f ms   largest %.1f ms\n",
       std::filesystem::path(library).filename().c_str(), Percentile(check, 0.5), Percentile(check, 1.0),
       check.size(), Percentile(start, 0.5), Percentile(start, 1.0));
+
+  constexpr int kCopies = 8;
+  Value::Array copies;
+  for (int i = 0; i < kCopies; ++i) {
+    const std::string name = "plugin-" + std::to_string(i) + ".so";
+    std::filesystem::copy_file(library, folder / name, std::filesystem::copy_options::overwrite_existing, ec);
+    copies.push_back(Value(Value::Object{{"title", Value(name)}, {"plugin", Value(name)}}));
+  }
+  std::ofstream(folder / "copies.json")
+      << WriteJsonString(Value(Value::Object{{"plugins", Value(copies)}}), false, true);
+  std::vector<double> many;
+  for (int i = 0; i < 11; ++i) {
+    OutputPlatform platform;
+    platform.hid = CreateSimulatedHidBackend((folder / "reports.log").string());
+    const auto begin = std::chrono::steady_clock::now();
+    { LegacyListener host((folder / "copies.json").string(), std::move(platform)); }
+    if (i > 0) many.push_back(Since(begin));  // the first fills the file cache
+  }
+  std::printf("the host's start with %d copies of it, checked side by side: median %.1f ms   largest %.1f ms\n",
+              kCopies, Percentile(many, 0.5), Percentile(many, 1.0));
   return true;
 }
 

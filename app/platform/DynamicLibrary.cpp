@@ -16,18 +16,36 @@ std::string Change(const std::string& what, const std::string& path, const FileI
   return change.empty() ? std::string() : what + " " + path + " changed " + since + " (" + change + ")";
 }
 
-// Empty when the library at `path` and its neighbours are the files
-// `checked` saw, and no other library of its folder came with it (of those
-// that `loaded` names, when given); else how they differ.
-std::string Differences(const std::string& path, const LibraryCheck& checked, const char* since,
-                        const std::map<std::string, FileIdentity>* loaded) {
+// Empty when the library at `path` and the other libraries its check
+// loaded are the files `checked` saw; else how they differ.
+std::string Differences(const std::string& path, const LibraryCheck& checked) {
+  const char* since = "since its check";
   std::string change = Change("the file", path, checked.file, since);
-  for (const auto& [neighbour, identity] : checked.neighbours)
-    if (change.empty()) change = Change("its library", neighbour, identity, since);
-  if (change.empty() && loaded)
-    for (const auto& [neighbour, identity] : *loaded)
-      if (change.empty() && !checked.neighbours.count(neighbour))
-        change = "it brought in " + neighbour + ", which its check did not load";
+  for (const auto& [library, identity] : checked.libraries)
+    if (change.empty()) change = Change("its library", library, identity, since);
+  return change;
+}
+
+// Empty when what a load mapped is what `checked` saw: the library
+// `own` and every other object the load brought in (`others`), each
+// mapped from the file its path names, and that file the one checked.
+std::string DifferencesOfLoad(const MappedFile& own, const std::vector<MappedFile>& others,
+                              const LibraryCheck& checked) {
+  const auto changed = [](const char* what, const MappedFile& file, const FileIdentity& then) {
+    if (!file.problem.empty())
+      return std::string(what) + " " + file.path + " changed as it was loaded (" + file.problem + ")";
+    const std::string change = DescribeChange(then, file.identity);
+    return change.empty() ? std::string()
+                          : std::string(what) + " " + file.path + " changed as it was loaded (" + change + ")";
+  };
+  std::string change = changed("the file", own, checked.file);
+  for (const MappedFile& other : others) {
+    if (!change.empty()) break;
+    const auto seen = checked.libraries.find(other.path);
+    change = seen == checked.libraries.end()
+                 ? "it brought in " + other.path + ", which its check did not load"
+                 : changed("its library", other, seen->second);
+  }
   return change;
 }
 
@@ -37,12 +55,13 @@ class SystemLoader final : public LibraryLoader {
                    FileIdentity& identity, std::string& error) override {
     return ReadElfFileExports(path, names, found, error, &identity);
   }
-  LibraryCheck check(const std::string& path, const std::vector<std::string>& symbols) override {
-    return RunLibraryCheck(LibraryCheckProgram(), path, symbols);
+  LibraryCheck check(const std::string& path, const std::vector<std::string>& symbols,
+                     std::chrono::steady_clock::time_point since, const CheckStop* stop) override {
+    return RunLibraryCheck(LibraryCheckProgram(), path, symbols, kLibraryCheckBound, stop, since);
   }
   void* open(const std::string& path, const LibraryCheck& checked, std::string& error) override {
     // Before: what would be loaded is what was checked.
-    if (error = Differences(path, checked, "since its check", nullptr); !error.empty()) return nullptr;
+    if (error = Differences(path, checked); !error.empty()) return nullptr;
     const std::set<std::string> before = LoadedObjectNames();
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
@@ -50,10 +69,16 @@ class SystemLoader final : public LibraryLoader {
       error = std::string("does not load: ") + (text ? text : "the library did not load");
       return nullptr;
     }
-    // After: what was loaded is what was checked. A file changed in the
-    // moment between is left loaded: unloading would run its destructors.
-    const std::map<std::string, FileIdentity> loaded = NeighboursLoadedSince(before, path);
-    if (error = Differences(path, checked, "as it was loaded", &loaded); !error.empty()) return nullptr;
+    // After: what was mapped is what was checked, told by the mappings. A
+    // file changed in the moment between is left loaded: unloading would
+    // run its destructors.
+    MappedFile own;
+    std::vector<MappedFile> others;
+    if (!FilesOfLoad(module, path, before, own, others)) {
+      error = "the loaded library " + path + " is not among the loaded objects";
+      return nullptr;
+    }
+    if (error = DifferencesOfLoad(own, others, checked); !error.empty()) return nullptr;
     return module;
   }
   void* symbol(void* module, const char* name) override {

@@ -25,14 +25,18 @@ class LibraryLoader {
                            FileIdentity& identity, std::string& error) = 0;
   // Loads the file at `path` once in a separate checking process, as open()
   // would, looks up `symbols` there, calls none of them and says how that
-  // ended (see LibraryCheck.h). The library's static constructors run there.
-  virtual LibraryCheck check(const std::string& path, const std::vector<std::string>& symbols) = 0;
+  // ended (see LibraryCheck.h), within kLibraryCheckBound of `since` or
+  // until `stop` is requested. The library's static constructors run there.
+  // May be called from several threads at once.
+  virtual LibraryCheck check(const std::string& path, const std::vector<std::string>& symbols,
+                             std::chrono::steady_clock::time_point since, const CheckStop* stop) = 0;
   // Loads the file at `path` (used as given, no search) with every symbol
-  // bound now and kept private to it, when it and the libraries of its
-  // folder that came with it are still the files `checked` saw. Null with
-  // `error` set (a phrase such as "does not load: <why>" or "the file <path>
-  // changed since its check (<how>)") otherwise; a library found changed only
-  // once it was loaded stays loaded, and nothing of it is ever called.
+  // bound now and kept private to it, when it and every library that its
+  // check loaded with it are still the files `checked` saw: by their paths
+  // before the load, and by what was mapped after it. Null with `error` set
+  // (a phrase such as "does not load: <why>" or "the file <path> changed
+  // since its check (<how>)") otherwise; a library found changed only once
+  // it was loaded stays loaded, and nothing of it is ever called.
   virtual void* open(const std::string& path, const LibraryCheck& checked, std::string& error) = 0;
   // The address of `name` in the module or the libraries it depends on;
   // null when absent.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "runtime/SystemUtilities.h"
 
@@ -76,11 +78,27 @@ bool Drain(int fd, std::string& kept, size_t limit) {
 }
 
 bool ParseIdentity(std::istringstream& in, FileIdentity& identity) {
-  return static_cast<bool>(in >> identity.device >> identity.inode >> identity.size >> identity.modifiedNs);
+  return static_cast<bool>(in >> identity.device >> identity.inode >> identity.size >> identity.modifiedNs >>
+                           identity.changedNs);
+}
+
+// "changed file <path>\t<how>" or "changed library <path>\t<how>": the
+// phrase for a line, e.g. "its library /p/libx.so changed while it was
+// checked (another file is there now)"; empty when it cannot be read.
+std::string ParseChange(std::istringstream& in, bool& ofTheFile) {
+  std::string which, rest;
+  if (!(in >> which) || (which != "file" && which != "library") || in.get() != ' ' || !std::getline(in, rest))
+    return std::string();
+  ofTheFile = which == "file";
+  const size_t tab = rest.rfind('\t');
+  if (tab == std::string::npos || tab == 0 || tab + 1 == rest.size()) return std::string();
+  return (which == "file" ? "the file " : "its library ") + rest.substr(0, tab) + " changed while it was checked (" +
+         rest.substr(tab + 1) + ")";
 }
 
 // The records of a result; false when one cannot be read.
-bool ParseResult(const std::string& text, LibraryCheck& check, bool& haveFile, bool& loadedMark) {
+bool ParseResult(const std::string& text, LibraryCheck& check, bool& haveFile, bool& loadedMark,
+                 std::string& change) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -90,11 +108,17 @@ bool ParseResult(const std::string& text, LibraryCheck& check, bool& haveFile, b
     if (kind == "file") {
       if (!ParseIdentity(in, check.file)) return false;
       haveFile = true;
-    } else if (kind == "neighbour") {
+    } else if (kind == "library") {
       FileIdentity identity;
       std::string path;
       if (!ParseIdentity(in, identity) || in.get() != ' ' || !std::getline(in, path) || path.empty()) return false;
-      check.neighbours[path] = identity;
+      check.libraries[path] = identity;
+    } else if (kind == "changed") {
+      bool ofTheFile = false;
+      const std::string phrase = ParseChange(in, ofTheFile);
+      if (phrase.empty()) return false;
+      haveFile = haveFile || ofTheFile;
+      if (change.empty()) change = phrase;
     } else if (kind == "refused") {
       check.message = line.size() > 8 ? line.substr(8) : "no reason given";
     } else if (kind == "loaded") {
@@ -119,10 +143,10 @@ std::string FirstLine(const std::string& text) {
   return std::string();
 }
 
+// "10", "2.5": seconds to a tenth.
 std::string Seconds(std::chrono::milliseconds bound) {
-  std::ostringstream text;
-  text << static_cast<double>(bound.count()) / 1000.0;
-  return text.str();
+  const long tenths = (bound.count() + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : std::string());
 }
 
 LibraryCheck Failed(std::string why) {
@@ -132,7 +156,43 @@ LibraryCheck Failed(std::string why) {
   return check;
 }
 
+// Waits at most `wait` for the end of process `pid`, seen through
+// `endSeen` (a process descriptor, or -1 to ask every 10 ms), and reaps it;
+// false when it has not ended by then.
+bool ReapWithin(pid_t pid, int endSeen, std::chrono::milliseconds wait, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (endSeen >= 0) {
+      pollfd fd{endSeen, POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
 }  // namespace
+
+CheckStop::CheckStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CheckStop::~CheckStop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CheckStop::request() {
+  requested_.store(true);
+  // Never read: the descriptor stays readable for every check.
+  const uint64_t one = 1;
+  if (fd_ >= 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+  }
+}
 
 std::string LibraryCheck::describe() const {
   switch (outcome) {
@@ -149,6 +209,10 @@ std::string LibraryCheck::describe() const {
       return "loading it in a checking process " + message;
     case Outcome::Failed:
       return "it could not be checked: " + message;
+    case Outcome::Changed:
+      return message;
+    case Outcome::Stopped:
+      return "its check was ended as the program ends";
   }
   return message;
 }
@@ -162,7 +226,13 @@ std::string LibraryCheckProgram() {
 }
 
 LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path,
-                             const std::vector<std::string>& symbols, std::chrono::milliseconds bound) {
+                             const std::vector<std::string>& symbols, std::chrono::milliseconds bound,
+                             const CheckStop* stop, std::chrono::steady_clock::time_point since) {
+  if (stop && stop->requested()) {
+    LibraryCheck check;
+    check.outcome = LibraryCheck::Outcome::Stopped;
+    return check;
+  }
   if (program.empty()) return Failed("the checking program was not found");
   Descriptor resultRead, resultWrite, errorRead, errorWrite;
   if (!MakePipe(resultRead, resultWrite) || !MakePipe(errorRead, errorWrite))
@@ -211,18 +281,21 @@ LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path
   const Descriptor endSeen(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::string result, errors;
   bool resultOpen = true, errorOpen = true;
-  bool ended = false, lost = false;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!ended && !lost) {
+  bool ended = false, lost = false, stopped = false;
+  const int stopFd = stop ? stop->fd() : -1;
+  const auto deadline = since + bound;
+  while (!ended && !lost && !stopped) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     if (resultOpen) fds[count++] = {resultRead.get(), POLLIN, 0};
     if (errorOpen) fds[count++] = {errorRead.get(), POLLIN, 0};
     if (endSeen.get() >= 0) fds[count++] = {endSeen.get(), POLLIN, 0};
-    const long wait = endSeen.get() >= 0 ? left.count() : std::min<long>(left.count(), 20);
+    if (stopFd >= 0) fds[count++] = {stopFd, POLLIN, 0};
+    long wait = endSeen.get() >= 0 ? left.count() : std::min<long>(left.count(), 20);
+    if (stop && stopFd < 0) wait = std::min<long>(wait, 50);
     ::poll(fds, count, static_cast<int>(std::min<long>(wait, 1000)));
     if (resultOpen) resultOpen = Drain(resultRead.get(), result, kMaxResultBytes);
     if (errorOpen) errorOpen = Drain(errorRead.get(), errors, kMaxErrorBytes);
@@ -231,26 +304,42 @@ LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path
     const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     ended = seen == 0 && info.si_pid == pid;
     lost = seen < 0 && errno != EINTR;  // reaped by someone else (SIGCHLD ignored)
+    stopped = !ended && stop && stop->requested();
   }
   // Whatever it started in its process group ends with it; so does the
-  // process itself when it runs on past the bound.
+  // process itself when it runs on past the bound, even when it left its
+  // group (for the host's, say).
   int status = 0;
-  pid_t done = -1;
+  bool reaped = false;
   if (!lost) {
     ::kill(-pid, SIGKILL);
-    do {
-      done = ::waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
+    ::kill(pid, SIGKILL);
+    reaped = ReapWithin(pid, endSeen.get(), kKilledCheckWait, status);
+    if (!reaped) {
+      // Still in an uninterruptible wait: reaped once it ends, without
+      // holding up this thread.
+      std::thread([pid] {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+  if (stopped) {
+    LibraryCheck check;
+    check.outcome = LibraryCheck::Outcome::Stopped;
+    return check;
   }
   if (!ended && !lost) {
     LibraryCheck check;
     check.outcome = LibraryCheck::Outcome::TimedOut;
     check.message = "did not end within " + Seconds(bound) + " s and was ended";
+    if (!reaped) check.message = "did not end within " + Seconds(bound) + " s, nor when it was killed";
     return check;
   }
   if (resultOpen) Drain(resultRead.get(), result, kMaxResultBytes);
   if (errorOpen) Drain(errorRead.get(), errors, kMaxErrorBytes);
-  if (lost || done != pid) return Failed("the end of the checking process could not be seen");
+  if (lost || !reaped) return Failed("the end of the checking process could not be seen");
 
   LibraryCheck check;
   if (WIFSIGNALED(status)) {
@@ -260,10 +349,12 @@ LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   bool haveFile = false, loadedMark = false;
-  const bool readable = result.size() <= kMaxResultBytes && ParseResult(result, check, haveFile, loadedMark);
+  std::string change;
+  const bool readable =
+      result.size() <= kMaxResultBytes && ParseResult(result, check, haveFile, loadedMark, change);
   if (readable && code == 0 && loadedMark && haveFile) {
-    check.outcome = LibraryCheck::Outcome::Loaded;
-    check.message.clear();
+    check.outcome = change.empty() ? LibraryCheck::Outcome::Loaded : LibraryCheck::Outcome::Changed;
+    check.message = change;
     return check;
   }
   if (readable && code == kCheckRefused && !check.message.empty()) {

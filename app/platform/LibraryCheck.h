@@ -7,17 +7,28 @@
 // (RTLD_NOW), looks up the symbols it is given, calls none of them and ends;
 // the library's static constructors do run there. It reports on descriptor
 // kCheckResultFd, one record a line:
-//   file <device> <inode> <size> <modified ns>               the library, as it was opened
-//   neighbour <device> <inode> <size> <modified ns> <path>   a library of its folder that came with it
-//   refused <text>                                           the loader's error; exit code 1
-//   loaded                                                   the end of a good check; exit code 0
-// Its standard input and output are /dev/null; what it writes on standard
-// error is kept (bounded) to say why a check ended without a result.
+//   file <identity>                  the library, as it was mapped
+//   library <identity> <path>        another library that its load brought in
+//   changed file <path>\t<how>       the library, or another that came with
+//   changed library <path>\t<how>    it: its path no longer names the file
+//                                    that was mapped, or that file changed
+//                                    while it was checked
+//   refused <text>                   the loader's error; exit code 1
+//   loaded                           the end of a good check; exit code 0
+// where <identity> is <device> <inode> <size> <modified ns> <changed ns> of
+// the file that was mapped (see FilesOfLoad in LibraryFiles.h), as it was
+// before the check loaded anything: a file whose change time lies at or
+// after that moment is reported as changed. "Another library" is every
+// object the load brought in beyond what the checking program had loaded
+// already, wherever it lies. Its standard input and output are /dev/null;
+// what it writes on standard error is kept (bounded) to say why a check
+// ended without a result.
 //
 // Threading: RunLibraryCheck may run on several threads at once; each call
-// waits for its own process.
+// waits for its own process. A CheckStop may be shared by them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -41,12 +52,15 @@ struct LibraryCheck {
     Crashed,   // the process ended by `signal`
     TimedOut,  // it did not end within the bound and was ended
     Failed,    // no check: the program could not start or ended without a result (`message`)
+    Changed,   // loaded, but a file it mapped is not there any more or changed meanwhile (`message`)
+    Stopped,   // ended early by a CheckStop
   };
   Outcome outcome = Outcome::Failed;
   int signal = 0;
   std::string message;
-  FileIdentity file;                               // the library as the check opened it
-  std::map<std::string, FileIdentity> neighbours;  // canonical path -> identity after the check's load
+  FileIdentity file;                              // the library as the check mapped it
+  // Every other library its load brought in: canonical path -> identity as mapped.
+  std::map<std::string, FileIdentity> libraries;
 
   bool loaded() const { return outcome == Outcome::Loaded; }
   // What happened, for a line after "Plug-in "x.so": ", e.g. "the system
@@ -60,11 +74,40 @@ struct LibraryCheck {
 // <prefix>/libexec/vornex/, and a program of the build tree the build's own).
 std::string LibraryCheckProgram();
 
+// Ends checks early, all at once, as when the program ends: every check that
+// runs with it ends its process at once once it is requested, and one that
+// starts after that starts none.
+class CheckStop {
+ public:
+  CheckStop();
+  ~CheckStop();
+  CheckStop(const CheckStop&) = delete;
+  CheckStop& operator=(const CheckStop&) = delete;
+  void request();
+  bool requested() const { return requested_.load(); }
+  // A descriptor that turns readable once requested; -1 when none could be
+  // made (the checks then look at requested() every 50 ms).
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> requested_{false};
+};
+
+// How long the host waits for a killed checking process to end before it
+// leaves its reaping to a thread of its own (a process in an uninterruptible
+// wait ends only when that wait does).
+inline constexpr std::chrono::milliseconds kKilledCheckWait{2000};
+
 // Runs `program` on the library at `path` with the symbols `symbols`, in the
 // process's environment (its library search path included), and waits for
-// it at most `bound`; a process still running then is killed. The process
-// never outlives the caller: it is reaped before this returns, and it is
-// killed should the calling thread end first.
+// it until `bound` has passed since `since` (the start of the checks it
+// belongs with; by default the call), or until `stop` is requested; a
+// process still running then is killed, itself and its process group. No
+// wait is unbounded: the process is reaped before this returns, unless it
+// did not end within kKilledCheckWait of its kill, when a detached thread
+// reaps it. It is killed should the calling thread end first.
 LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path,
                              const std::vector<std::string>& symbols,
-                             std::chrono::milliseconds bound = kLibraryCheckBound);
+                             std::chrono::milliseconds bound = kLibraryCheckBound, const CheckStop* stop = nullptr,
+                             std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());

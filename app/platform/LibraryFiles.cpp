@@ -1,10 +1,17 @@
 #include "app/platform/LibraryFiles.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -15,6 +22,7 @@ FileIdentity IdentityOf(const struct stat& info) {
   identity.inode = static_cast<uint64_t>(info.st_ino);
   identity.size = static_cast<int64_t>(info.st_size);
   identity.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  identity.changedNs = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
   return identity;
 }
 
@@ -35,7 +43,14 @@ std::string DescribeChange(const FileIdentity& then, const FileIdentity& now) {
            " when checked)";
   if (now.size != then.size)
     return "now " + std::to_string(now.size) + " bytes, " + std::to_string(then.size) + " when checked";
-  return "modified since its check";
+  if (now.modifiedNs != then.modifiedNs) return "modified since its check";
+  return "rewritten or its attributes changed since its check, its modification time kept";
+}
+
+int64_t FileClockNowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 namespace {
@@ -46,11 +61,133 @@ int AddName(struct dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-// The folder of `path`, resolved through its links; empty when it cannot be.
-fs::path FolderOf(const std::string& path) {
+// A loaded object: its name and an address inside the first mapping of its
+// file (where its lowest loadable segment begins).
+struct Object {
+  std::string name;
+  uintptr_t base = 0;  // the loader's load bias, as the link map holds it
+  uintptr_t address = 0;
+};
+
+int AddObject(struct dl_phdr_info* info, size_t, void* data) {
+  if (!info->dlpi_name || info->dlpi_name[0] == '\0') return 0;
+  const ElfW(Phdr)* lowest = nullptr;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type == PT_LOAD && (!lowest || segment.p_vaddr < lowest->p_vaddr)) lowest = &segment;
+  }
+  if (lowest)
+    static_cast<std::vector<Object>*>(data)->push_back(
+        {info->dlpi_name, static_cast<uintptr_t>(info->dlpi_addr),
+         static_cast<uintptr_t>(info->dlpi_addr + lowest->p_vaddr)});
+  return 0;
+}
+
+// One line of /proc/self/maps: an address range and the device and inode
+// of the file mapped there, as the kernel shows them.
+struct Mapping {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  std::string device;
+  uint64_t inode = 0;
+};
+
+std::vector<Mapping> ReadMappings() {
+  std::vector<Mapping> mappings;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return mappings;
+  char line[512];
+  bool rest = false;  // the buffer holds the rest of a line longer than it (a long path)
+  while (std::fgets(line, sizeof line, maps)) {
+    const bool whole = std::strchr(line, '\n') != nullptr;
+    unsigned long long start = 0, end = 0, inode = 0;
+    char device[32] = {};
+    if (!rest && std::sscanf(line, "%llx-%llx %*s %*s %31s %llu", &start, &end, device, &inode) == 4)
+      mappings.push_back({static_cast<uintptr_t>(start), static_cast<uintptr_t>(end), device, inode});
+    rest = !whole;
+  }
+  std::fclose(maps);
+  return mappings;
+}
+
+const Mapping* MappingAt(const std::vector<Mapping>& mappings, uintptr_t address) {
+  for (const Mapping& m : mappings)
+    if (address >= m.start && address < m.end) return &m;
+  return nullptr;
+}
+
+// What a path names now, opened and mapped once more (one page), so that
+// its device and inode can be read in the same place as the loaded
+// object's: /proc/self/maps. Comparing there, and not with what stat says,
+// holds on file systems (overlays) whose stat shows other numbers than
+// their mappings.
+class FreshMapping {
+ public:
+  explicit FreshMapping(const std::string& path) {
+    // Not blocking: a FIFO put in the file's place must not hold us.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+      problem_ = std::string("it cannot be opened: ") + std::strerror(errno);
+      return;
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      problem_ = std::string("it cannot be examined: ") + std::strerror(errno);
+      return;
+    }
+    identity_ = IdentityOf(info);
+    if (!S_ISREG(info.st_mode)) {
+      problem_ = "it is not a regular file now";
+      return;
+    }
+    void* address = ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (address == MAP_FAILED) {
+      problem_ = std::string("it cannot be mapped: ") + std::strerror(errno);
+      return;
+    }
+    address_ = address;
+  }
+  ~FreshMapping() {
+    if (address_) ::munmap(address_, 1);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FreshMapping(const FreshMapping&) = delete;
+  FreshMapping& operator=(const FreshMapping&) = delete;
+
+  const std::string& problem() const { return problem_; }
+  const FileIdentity& identity() const { return identity_; }
+  uintptr_t address() const { return reinterpret_cast<uintptr_t>(address_); }
+
+ private:
+  int fd_ = -1;
+  void* address_ = nullptr;
+  FileIdentity identity_;
+  std::string problem_;
+};
+
+std::string Canonical(const std::string& name) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  return ec ? fs::path() : canonical.parent_path();
+  const fs::path canonical = fs::canonical(name, ec);
+  return ec ? name : canonical.string();
+}
+
+// The file of `object`, named by `path`: what the path names now, and
+// whether that is the file mapped for the object.
+MappedFile Examine(const Object& object, const std::string& path, const FreshMapping& now,
+                   const std::vector<Mapping>& mappings) {
+  MappedFile file;
+  file.path = Canonical(path);
+  file.identity = now.identity();
+  file.problem = now.problem();
+  if (!file.problem.empty()) return file;
+  const Mapping* loaded = MappingAt(mappings, object.address);
+  const Mapping* fresh = MappingAt(mappings, now.address());
+  if (!loaded || !fresh) {
+    file.problem = "its mapping cannot be found";
+  } else if (loaded->device != fresh->device || loaded->inode != fresh->inode) {
+    file.problem = "another file is there now";
+  }
+  return file;
 }
 
 }  // namespace
@@ -61,21 +198,29 @@ std::set<std::string> LoadedObjectNames() {
   return names;
 }
 
-std::map<std::string, FileIdentity> NeighboursLoadedSince(const std::set<std::string>& before,
-                                                          const std::string& library) {
-  std::map<std::string, FileIdentity> neighbours;
-  const fs::path folder = FolderOf(library);
-  if (folder.empty()) return neighbours;
-  std::error_code ec;
-  const fs::path self = fs::canonical(library, ec);
-  for (const std::string& name : LoadedObjectNames()) {
-    if (before.count(name)) continue;
-    const fs::path canonical = fs::canonical(name, ec);
-    if (ec || canonical == self || canonical.parent_path() != folder) continue;
-    FileIdentity identity;
-    std::string why;
-    IdentityOf(canonical.string(), identity, why);
-    neighbours.emplace(canonical.string(), identity);
+bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before, MappedFile& own,
+                 std::vector<MappedFile>& others) {
+  others.clear();
+  struct link_map* map = nullptr;
+  if (!module || ::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return false;
+  std::vector<Object> objects;
+  ::dl_iterate_phdr(AddObject, &objects);
+  const Object* self = nullptr;
+  std::vector<const Object*> added;
+  for (const Object& object : objects) {
+    if (!self && object.base == map->l_addr && object.name == map->l_name) {
+      self = &object;
+    } else if (!before.count(object.name)) {
+      added.push_back(&object);
+    }
   }
-  return neighbours;
+  if (!self) return false;
+  // Every path mapped once more before the mappings are read, once.
+  const FreshMapping ownNow(path);
+  std::vector<std::unique_ptr<FreshMapping>> addedNow;
+  for (const Object* object : added) addedNow.push_back(std::make_unique<FreshMapping>(object->name));
+  const std::vector<Mapping> mappings = ReadMappings();
+  own = Examine(*self, path, ownNow, mappings);
+  for (size_t i = 0; i < added.size(); ++i) others.push_back(Examine(*added[i], added[i]->name, *addedNow[i], mappings));
+  return true;
 }

@@ -1,8 +1,9 @@
 // The files behind a loaded library: a file's identity (device, inode, size,
-// modification time), which tells whether the file a check saw is still the
-// one that is loaded, and the libraries that a load brought in from the
-// library's own folder (its dependencies found next to it, as through a run
-// path of $ORIGIN). Shared by the plug-in host and its checking program.
+// modification and change times), which tells whether the file a check saw
+// is still the one that is loaded, and the files that a load mapped, each
+// told apart from what its path names now by the mapping itself (the
+// device and inode the kernel shows for it), not by the path alone. Shared
+// by the plug-in host and its checking program.
 //
 // Threading: every function may be called from any thread.
 #pragma once
@@ -10,15 +11,20 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t modifiedNs = 0;  // nanoseconds since the epoch
+  // The status change time (st_ctim), in nanoseconds since the epoch: the
+  // kernel sets it to the time of every write and attribute change, and no
+  // call sets it back, so a file rewritten with its modification time put
+  // back (cp -p, rsync -t --inplace) still shows the change.
+  int64_t changedNs = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -28,15 +34,31 @@ FileIdentity IdentityOf(const struct stat& info);
 bool IdentityOf(const std::string& path, FileIdentity& identity, std::string& why);
 // How `now` differs from `then`, for a line: "now 4096 bytes, 12288 when
 // checked", "another file now (inode 12, 11 when checked)", "modified since
-// its check"; empty when they are the same.
+// its check", "rewritten or its attributes changed since its check, its
+// modification time kept"; empty when they are the same.
 std::string DescribeChange(const FileIdentity& then, const FileIdentity& now);
 
 // The names (paths as the loader took them) of the objects loaded in this
 // process now, the program itself included.
 std::set<std::string> LoadedObjectNames();
-// The objects loaded now, and not among `before`, whose file lies in the
-// folder of `library`, other than `library` itself: the canonical path of
-// each with its identity now. One that cannot be examined has an identity of
-// zeros.
-std::map<std::string, FileIdentity> NeighboursLoadedSince(const std::set<std::string>& before,
-                                                          const std::string& library);
+
+// A file that the loader mapped into this process.
+struct MappedFile {
+  std::string path;       // canonical, when it can be resolved; else as the loader named it
+  FileIdentity identity;  // of the file that the path names now
+  // Empty when the path names the very file that is mapped (the same
+  // device and inode as the mapping shows); else why not: "another file is
+  // there now", or why it cannot be examined ("it cannot be opened: ...").
+  std::string problem;
+};
+
+// The file of `module` (a handle that dlopen returned for `path`), named by
+// `path`, and every other object loaded now whose name is not among
+// `before`, as the files mapped for them. False when `module` is not among
+// the loaded objects.
+bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before, MappedFile& own,
+                 std::vector<MappedFile>& others);
+
+// The coarse clock of file times now, in nanoseconds since the epoch: a file
+// written after this has a change time at or after it.
+int64_t FileClockNowNs();

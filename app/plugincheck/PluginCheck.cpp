@@ -1,8 +1,15 @@
 // The plug-in host's checking program: loads one library the way the host
 // would (RTLD_NOW | RTLD_LOCAL), looks up the symbols it is given, calls none
 // of them and ends, reporting on descriptor kCheckResultFd (see
-// app/platform/LibraryCheck.h). Whatever the loader does to a damaged file,
-// a crash included, ends this process only.
+// app/platform/LibraryCheck.h) the files its load mapped: the library and
+// every other library that came with it. Whatever the loader does to a
+// damaged file, a crash included, ends this process only.
+//
+// The library's static constructors run here, and may change files: each
+// file is told by its mapping (a path that names another file now is
+// reported as changed) and by its change time (one that lies at or after the
+// moment before the load is reported as changed), so what it reports is
+// what was mapped, as it was before anything of the library ran.
 //
 // usage: vorn_plugin_check <host's process id> <library> [<symbol>...]
 //
@@ -16,6 +23,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "app/platform/LibraryCheck.h"
 #include "app/platform/LibraryFiles.h"
@@ -45,7 +53,20 @@ void Report(const std::string& text) {
 
 std::string Record(const char* kind, const FileIdentity& identity) {
   return std::string(kind) + " " + std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
-         std::to_string(identity.size) + " " + std::to_string(identity.modifiedNs);
+         std::to_string(identity.size) + " " + std::to_string(identity.modifiedNs) + " " +
+         std::to_string(identity.changedNs);
+}
+
+// The record of one mapped file, the library itself ("file") or another
+// ("library"): its identity, or how it changed since `loadStartNs`.
+std::string Records(const std::string& kind, const MappedFile& file, int64_t loadStartNs) {
+  std::string problem = file.problem;
+  if (problem.empty() && file.identity.changedNs >= loadStartNs)
+    problem = "it was written, or its attributes changed, during the check";
+  if (problem.empty()) return Record(kind.c_str(), file.identity) + (kind == "file" ? "" : " " + file.path) + "\n";
+  for (char& c : problem)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return "changed " + kind + " " + file.path + "\t" + problem + "\n";
 }
 
 [[noreturn]] void Refuse(std::string why) {
@@ -65,9 +86,8 @@ int main(int argc, char** argv) {
   if (std::to_string(::getppid()) != argv[1]) ::_exit(kCheckUsage);
 
   const std::string library = argv[2];
-  FileIdentity file;
-  std::string why;
-  if (!IdentityOf(library, file, why)) Refuse(library + ": " + why);
+  // Every file written from here on has a change time at or after this.
+  const int64_t loadStartNs = FileClockNowNs();
   const std::set<std::string> before = LoadedObjectNames();
   void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
@@ -76,9 +96,15 @@ int main(int argc, char** argv) {
   }
   for (int i = 3; i < argc; ++i) ::dlsym(module, argv[i]);
 
-  std::string result = Record("file", file) + "\n";
-  for (const auto& [path, identity] : NeighboursLoadedSince(before, library))
-    result += Record("neighbour", identity) + " " + path + "\n";
+  MappedFile own;
+  std::vector<MappedFile> others;
+  if (!FilesOfLoad(module, library, before, own, others)) {
+    const std::string why = "vorn_plugin_check: the loaded library is not among the loaded objects\n";
+    [[maybe_unused]] const ssize_t written = ::write(2, why.data(), why.size());
+    ::_exit(kCheckUsage);
+  }
+  std::string result = Records("file", own, loadStartNs);
+  for (const MappedFile& other : others) result += Records("library", other, loadStartNs);
   Report(result + "loaded\n");
   ::_exit(0);
 }

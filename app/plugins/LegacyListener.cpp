@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <thread>
+#include <vector>
 
 #include "app/plugins/PluginPath.h"
 #include "runtime/ConfigStore.h"
@@ -116,13 +121,103 @@ void Guarded(Call call) {
   }
 }
 
+// Checking processes that run at once: as many as the machine has cores,
+// but never fewer than 8, so that a few plug-ins whose checks hang (and use
+// no processor) do not hold back the others.
+size_t ChecksAtOnce() { return std::max<size_t>(8, std::thread::hardware_concurrency()); }
+
+LibraryCheck Unchecked(LibraryCheck::Outcome outcome, std::string message) {
+  LibraryCheck check;
+  check.outcome = outcome;
+  check.message = std::move(message);
+  return check;
+}
+
+// The checks of `paths`, side by side on threads of their own, at most
+// ChecksAtOnce() at a time and all within one bound: kLibraryCheckBound from
+// the start of the first. `ending` is asked every 50 ms; once it says so,
+// every check is ended at once.
+std::vector<LibraryCheck> CheckSideBySide(LibraryLoader& loader, const std::vector<std::string>& paths,
+                                          const std::function<bool()>& ending) {
+  std::vector<LibraryCheck> results(paths.size());
+  if (paths.empty()) return results;
+  CheckStop stop;
+  const auto since = std::chrono::steady_clock::now();
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t next = 0, finished = 0;
+  const auto work = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (next == paths.size()) return;
+        i = next++;
+      }
+      LibraryCheck result;
+      if (stop.requested()) {
+        result = Unchecked(LibraryCheck::Outcome::Stopped, std::string());
+      } else if (std::chrono::steady_clock::now() >= since + kLibraryCheckBound) {
+        result = Unchecked(LibraryCheck::Outcome::Failed,
+                           "the other plug-ins' checks took all of the " +
+                               std::to_string(kLibraryCheckBound.count() / 1000) + " s given to the checks");
+      } else {
+        try {
+          result = loader.check(paths[i], {"init", "destroy"}, since, &stop);
+        } catch (const std::exception& e) {
+          result = Unchecked(LibraryCheck::Outcome::Failed, e.what());
+        } catch (...) {
+          result = Unchecked(LibraryCheck::Outcome::Failed, "its check failed");
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        results[i] = std::move(result);
+        ++finished;
+      }
+      done.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (size_t n = std::min(paths.size(), ChecksAtOnce()); workers.size() < n;) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads: those made share the checks.
+  }
+  if (workers.empty()) work();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (done.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished == paths.size(); })) break;
+    }
+    if (!stop.requested() && ending && ending()) stop.request();
+  }
+  for (std::thread& worker : workers) worker.join();
+  return results;
+}
+
 }  // namespace
 
 std::string LegacyListener::DefaultFileName() { return UserFilePath("plugins.json"); }
 
+// An element of "plugins", on its way from the list to the entry maps.
+struct LegacyListener::Pending {
+  unsigned position = 0;  // in "plugins"
+  PluginEntry entry;
+  std::string pluginText;
+  bool enabled = true;
+  std::string path;    // resolved; empty when nothing is to be loaded
+  FileIdentity read;   // the file as its exports were read
+  LibraryCheck checked;
+};
+
 LegacyListener::LegacyListener() : LegacyListener(DefaultFileName(), SystemOutputPlatform()) {}
 
-LegacyListener::LegacyListener(const std::string& fileName, OutputPlatform platform, LibraryLoader& loader)
+LegacyListener::LegacyListener(std::function<bool()> ending)
+    : LegacyListener(DefaultFileName(), SystemOutputPlatform(), SystemLibraryLoader(), std::move(ending)) {}
+
+LegacyListener::LegacyListener(const std::string& fileName, OutputPlatform platform, LibraryLoader& loader,
+                               std::function<bool()> ending)
     : context_(std::move(platform)),
       peripheral_(MakePeripheral(&context_)),
       settingsLock_(std::make_shared<std::recursive_mutex>()),
@@ -133,23 +228,42 @@ LegacyListener::LegacyListener(const std::string& fileName, OutputPlatform platf
   context_.setDefaults();
   const Value::Array* elements = plugins.as<Value::Array>();
   if (!elements) return;
-  bool defaultTaken = false;
+  std::vector<Pending> pending;
   for (size_t i = 0; i < elements->size(); ++i) {
     const Value& element = (*elements)[i];
     if (!element.isObject()) continue;
-    PluginEntry entry;
+    Pending& p = pending.emplace_back();
+    p.position = static_cast<unsigned>(i);
+    PluginEntry& entry = p.entry;
     entry.settings = std::make_shared<ConfigPluginHandler>(settingsLock_);
-    bool enabled = true;
-    std::string pluginText;
     if (const Value title = element.get("title"); title.isScalar()) entry.title = title.toString();
     if (const Value app = element.get("app"); app.isScalar()) entry.app = app.toString();
-    if (const Value plugin = element.get("plugin"); plugin.isScalar()) pluginText = plugin.toString();
-    if (const Value flag = element.get("enabled"); flag.isScalar()) enabled = flag.toBool();
+    if (const Value plugin = element.get("plugin"); plugin.isScalar()) p.pluginText = plugin.toString();
+    if (const Value flag = element.get("enabled"); flag.isScalar()) p.enabled = flag.toBool();
     if (const Value config = element.get("config"); const Value::Object* members = config.as<Value::Object>())
       for (const auto& [key, value] : *members) entry.settings->set(key, value);
+    if (!p.pluginText.empty() && !prepare(p, loader)) p.path.clear();
+  }
 
-    if (!pluginText.empty()) load(entry, pluginText, enabled, loader);
+  // Every plug-in's check at once, then the loads in the list's order.
+  std::vector<std::string> paths;
+  for (const Pending& p : pending)
+    if (!p.path.empty()) paths.push_back(p.path);
+  std::vector<LibraryCheck> checks = CheckSideBySide(loader, paths, ending);
+  size_t next = 0;
+  for (Pending& p : pending)
+    if (!p.path.empty()) p.checked = std::move(checks[next++]);
 
+  bool defaultTaken = false;
+  for (Pending& p : pending) {
+    PluginEntry& entry = p.entry;
+    if (!p.path.empty()) {
+      if (ending && ending()) {
+        Say(p.pluginText, "the program is ending; not loaded");
+      } else {
+        load(p, loader);
+      }
+    }
     if (!defaultTaken && entry.title.empty() && entry.app.empty()) {
       entry.index = 0;
       defaultTaken = true;
@@ -157,43 +271,49 @@ LegacyListener::LegacyListener(const std::string& fileName, OutputPlatform platf
       entry.index = ++pluginCounter;
     }
     if (!context_.addApplication(entry.title, entry.app, entry.index))
-      WriteConsoleLine(ConsoleStream::Out, "Plug-in list " + fileName_ + ", element " + std::to_string(i + 1) +
+      WriteConsoleLine(ConsoleStream::Out, "Plug-in list " + fileName_ + ", element " +
+                                               std::to_string(p.position + 1) +
                                                " of \"plugins\" (counted from 1): its \"title\" or \"app\" is "
                                                "not UTF-8 text, so it never becomes active");
     entriesByIndex_.emplace(entry.index, entry);
-    entriesByPosition_.emplace(static_cast<unsigned>(i), entry);
+    entriesByPosition_.emplace(p.position, entry);
   }
 }
 
-void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, bool enabled,
-                          LibraryLoader& loader) {
-  std::string path, why;
-  if (!ResolvePluginPath(pluginText, fileName_, path, why)) {
-    Say(pluginText, why + "; not loaded");
-    return;
+bool LegacyListener::prepare(Pending& pending, LibraryLoader& loader) {
+  std::string why;
+  if (!ResolvePluginPath(pending.pluginText, fileName_, pending.path, why)) {
+    Say(pending.pluginText, why + "; not loaded");
+    return false;
   }
   // The version comes first, from the file alone: loading runs the
   // library's static constructors and unloading its destructors, which in a
   // library of another interface make and tear down objects of a layout this
   // host does not share.
   uint32_t built = 0;
-  FileIdentity read;
-  if (!InterfaceVersionOf(loader, path, pluginText, built, read)) return;
+  if (!InterfaceVersionOf(loader, pending.path, pending.pluginText, built, pending.read)) return false;
   if (built != Vorn::OutputPluginAbiVersion) {
-    Say(pluginText, "was built for plug-in interface version " + std::to_string(built) + ", not " +
-                        std::to_string(Vorn::OutputPluginAbiVersion) + "; not used");
-    return;
+    Say(pending.pluginText, "was built for plug-in interface version " + std::to_string(built) + ", not " +
+                                std::to_string(Vorn::OutputPluginAbiVersion) + "; not used");
+    return false;
   }
-  // Then the library is loaded once in a checking process, where the loader
+  return true;
+}
+
+void LegacyListener::load(Pending& pending, LibraryLoader& loader) {
+  PluginEntry& entry = pending.entry;
+  const std::string& pluginText = pending.pluginText;
+  const std::string& path = pending.path;
+  // The library was loaded once in a checking process, where the loader
   // may crash on a damaged file or a damaged library next to it without
   // taking this program down; only a library whose check ended well, and
   // that is still the file the checks saw, is loaded here.
-  const LibraryCheck checked = loader.check(path, {"init", "destroy"});
+  const LibraryCheck& checked = pending.checked;
   if (!checked.loaded()) {
     Say(pluginText, checked.describe() + "; not loaded");
     return;
   }
-  if (const std::string change = DescribeChange(read, checked.file); !change.empty()) {
+  if (const std::string change = DescribeChange(pending.read, checked.file); !change.empty()) {
     Say(pluginText, "the file " + path + " changed while it was checked (" + change + "); not loaded");
     return;
   }
@@ -233,7 +353,7 @@ void LegacyListener::load(PluginEntry& entry, const std::string& pluginText, boo
   entry.library = library;
   entry.object = object;
   entry.destroy = destroy;
-  entry.enabled = enabled;
+  entry.enabled = pending.enabled;
 }
 
 LegacyListener::~LegacyListener() {

@@ -9,12 +9,18 @@
 // with neither is the default plug-in), "plugin" (its library, relative to
 // the file's folder), "enabled" (default true) and "config" (its settings).
 //
+// Before any plug-in is loaded, each is loaded once in a checking process
+// (LibraryLoader::check); the checks of one construction run side by side,
+// all within one bound (kLibraryCheckBound), on threads of their own that
+// end with the construction.
+//
 // Threading: construction and destruction on the program's entry thread (the
 // GUI thread). onInit, onConnect and onDisconnect may come from any client
 // thread; onFrame from one thread at a time (the active plug-in is touched
 // only there). savePlugins and the plug-ins' settings share one lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +48,12 @@ class LegacyListener final : public Vorn::Listener {
  public:
   // "plugins.json" of the user folder, with the system's outputs.
   LegacyListener();
+  // The same, asking `ending` (on this thread, every 50 ms while the checks
+  // run, and before each load) whether the program is ending: once it says
+  // so, the checks running are ended at once and nothing more is loaded.
+  explicit LegacyListener(std::function<bool()> ending);
   LegacyListener(const std::string& fileName, OutputPlatform platform,
-                 LibraryLoader& loader = SystemLibraryLoader());
+                 LibraryLoader& loader = SystemLibraryLoader(), std::function<bool()> ending = {});
   ~LegacyListener() override;
   LegacyListener(const LegacyListener&) = delete;
   LegacyListener& operator=(const LegacyListener&) = delete;
@@ -68,7 +78,12 @@ class LegacyListener final : public Vorn::Listener {
   std::optional<int> activeIndex() const { return active_; }
 
  private:
-  void load(PluginEntry& entry, const std::string& pluginText, bool enabled, LibraryLoader& loader);
+  struct Pending;
+  // Resolves the plug-in's path and reads its interface version from its
+  // file; false, after a line, when it is not to be checked.
+  bool prepare(Pending& pending, LibraryLoader& loader);
+  // Loads a plug-in whose check ended (well or not).
+  void load(Pending& pending, LibraryLoader& loader);
   // Calls `call` on every plug-in object, dropping what it throws.
   template <typename Call>
   void forEachObject(Call call);

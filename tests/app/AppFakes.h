@@ -224,7 +224,10 @@ class FakeLibraryLoader final : public LibraryLoader {
     identity = it->second.identity;
     return true;
   }
-  LibraryCheck check(const std::string& path, const std::vector<std::string>&) override {
+  // Called on the host's checking threads, several at once.
+  LibraryCheck check(const std::string& path, const std::vector<std::string>&, std::chrono::steady_clock::time_point,
+                     const CheckStop*) override {
+    std::lock_guard<std::mutex> lock(checkMutex_);
     ++checked[path];
     const auto it = modules.find(path);
     LibraryCheck result;
@@ -271,6 +274,7 @@ class FakeLibraryLoader final : public LibraryLoader {
   }
 
  private:
+  std::mutex checkMutex_;
   std::map<void*, std::string> lastModule_;
   std::map<void*, std::string> files_;
 };

@@ -404,6 +404,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "the file /p.so changed since its check (modified since its check); not used", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Once the program is ending (an exit signal came while the plug-ins were
+// checked), nothing more is loaded: each plug-in gets its line, and no
+// "init" runs.
+TEST_F(HostTest, NothingIsLoadedOnceTheProgramIsEnding) {
+  ConsoleCapture console;
+  folder.writeJson(Document({Element("A", "", addModule("a.so", Symbol(&InitNoted))),
+                             Element("B", "", addModule("b.so", Symbol(&InitNoted)))}));
+  LegacyListener host(folder.json(), platform.make(), loader, [] { return true; });
+  for (const auto& [index, entry] : host.entries()) EXPECT_EQ(entry.object, nullptr) << entry.title;
+  EXPECT_EQ(console.lines, (std::vector<std::string>{"Plug-in \"a.so\": the program is ending; not loaded",
+                                                     "Plug-in \"b.so\": the program is ending; not loaded"}));
+  EXPECT_TRUE(loader.opened.empty());
+  EXPECT_TRUE(TakeLog().empty()) << "an \"init\" ran";
+}
+
 TEST_F(HostTest, EntryPointsOfAnotherFileDoNotCount) {
   for (const std::string& symbol : {std::string("init"), std::string(VornOutputPluginInterfaceName)}) {
     SCOPED_TRACE(symbol);

@@ -33,16 +33,6 @@ using fixtures::WaitFor;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// True once the process has ended: gone, or a zombie that its new parent
-// has not reaped.
-bool Ended(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // The plug-in host in a process of its own, over the list in `folder`, with
 // the test plug-in's environment; ended when the object goes.
 class HostProcess {
@@ -113,7 +103,7 @@ TEST(PluginCheck, AHangingCheckIsEndedAndNeverOutlivesItsHost) {
     if (killHost) {
       ::kill(host->pid(), SIGKILL);
       host->Wait(5);
-      EXPECT_TRUE(WaitFor([&] { return Ended(checker); }, 5)) << "the checking process outlived its host";
+      EXPECT_TRUE(WaitFor([&] { return apptest::ProcessEnded(checker); }, 5)) << "the checking process outlived its host";
       continue;
     }
     EXPECT_EQ(host->Wait(30 * kSlow), 0) << host->Output();
@@ -121,7 +111,7 @@ TEST(PluginCheck, AHangingCheckIsEndedAndNeverOutlivesItsHost) {
                                   "within 10 s and was ended; not loaded\n"),
               std::string::npos)
         << host->Output();
-    EXPECT_TRUE(Ended(checker));
+    EXPECT_TRUE(apptest::ProcessEnded(checker));
   }
 }
 
@@ -140,7 +130,7 @@ TEST(PluginCheck, AGoodCheckNamesTheFilesItLoaded) {
   ASSERT_TRUE(IdentityOf(plugin, file, why));
   ASSERT_TRUE(IdentityOf(neighbour, library, why));
   EXPECT_EQ(check.file, file);
-  EXPECT_EQ(check.neighbours, (std::map<std::string, FileIdentity>{{neighbour, library}}));
+  EXPECT_EQ(check.libraries, (std::map<std::string, FileIdentity>{{neighbour, library}}));
   EXPECT_EQ(LibraryCheckProgram(), fs::path(PLUGIN_CHECK_PROGRAM).lexically_normal().string())
       << "the tests' programs find the checking program where the build puts it";
 }
@@ -172,7 +162,7 @@ TEST_P(ChecksThatEndBadly, AreToldAsTheyEnded) {
   std::ifstream in(file);
   long pid = 0;
   if (in >> pid) {
-    EXPECT_TRUE(WaitFor([pid] { return Ended(pid); }, 5)) << "process " << pid << " runs on";
+    EXPECT_TRUE(WaitFor([pid] { return apptest::ProcessEnded(pid); }, 5)) << "process " << pid << " runs on";
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 }
@@ -196,16 +186,51 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"Inconsistency detected by ld.so: dl-lookup.c: 1: f: Assertion failed!\")"},
         // More than is kept of a result: read to its end and dropped.
         EndCase{"WritesTooMuch",
-                "head -c 2000000 /dev/zero | tr '\\000' x >&3; echo >&3; echo 'file 1 2 3 4' >&3; "
+                "head -c 2000000 /dev/zero | tr '\\000' x >&3; echo >&3; echo 'file 1 2 3 4 5' >&3; "
                 "echo loaded >&3",
                 LibraryCheck::Outcome::Failed,
                 "it could not be checked: the checking process ended with code 0 without a result"},
         // A process it leaves holds its output open: the check ends with it
         // all the same.
         EndCase{"LeavesAProcessHoldingItsOutput",
-                "sleep 60 & echo $! > \"$2\"; echo 'file 1 2 3 4' >&3; echo loaded >&3; exit 0",
+                "sleep 60 & echo $! > \"$2\"; echo 'file 1 2 3 4 5' >&3; echo loaded >&3; exit 0",
                 LibraryCheck::Outcome::Loaded, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop (the program ends) ends a running check at once, long before its
+// bound, and its process with it; a check asked for once the stop was
+// requested starts no process.
+TEST(PluginCheck, AStopEndsARunningCheckAtOnceAndStartsNoOther) {
+  fixtures::TempDir dir;
+  const fs::path script = dir / "check.sh", running = dir / "running", late = dir / "late";
+  std::ofstream(script) << "#!/bin/sh\necho $$ > \"$2\"; exec sleep 60\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const auto runningPid = [&] {
+    long pid = 0;
+    std::ifstream(running) >> pid;
+    return pid;
+  };
+  CheckStop stop;
+  std::thread stopper([&] {
+    WaitFor([&] { return runningPid() > 0; }, 20);
+    stop.request();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  const LibraryCheck check = RunLibraryCheck(script.string(), running.string(), {"init"}, 60s, &stop);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  stopper.join();
+  EXPECT_EQ(check.outcome, LibraryCheck::Outcome::Stopped) << check.describe();
+  EXPECT_EQ(check.describe(), "its check was ended as the program ends");
+  EXPECT_LT(took, 30s) << "ended by its bound, not by the stop";
+  const long pid = runningPid();
+  ASSERT_GT(pid, 0) << "the check never ran";
+  EXPECT_TRUE(WaitFor([pid] { return apptest::ProcessEnded(pid); }, 5)) << "process " << pid << " runs on";
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+
+  EXPECT_EQ(RunLibraryCheck(script.string(), late.string(), {"init"}, 60s, &stop).outcome,
+            LibraryCheck::Outcome::Stopped);
+  EXPECT_FALSE(fs::exists(late)) << "a check started after the stop";
+}
 
 TEST(PluginCheck, AMissingCheckingProgramIsNamed) {
   const LibraryCheck check = RunLibraryCheck("/nonexistent/vorn_plugin_check", "/x.so", {"init"});
@@ -237,7 +262,7 @@ TEST_P(ChangedSinceTheCheck, IsNotLoaded) {
       folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin_with_neighbour.so", "test_plugin_with_neighbour.so");
   folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/libtest_plugin_neighbour.so", "libtest_plugin_neighbour.so");
   LibraryLoader& loader = SystemLibraryLoader();
-  LibraryCheck check = loader.check(plugin, {"init", "destroy"});
+  LibraryCheck check = loader.check(plugin, {"init", "destroy"}, std::chrono::steady_clock::now(), nullptr);
   ASSERT_TRUE(check.loaded()) << check.describe();
   c.change(folder, check);
   std::string error;
@@ -282,10 +307,26 @@ INSTANTIATE_TEST_SUITE_P(
                             "(modified since its check)";
                    },
                    false},
+        // The same bytes written over it in place, its modification time
+        // put back (as cp -p or rsync -t --inplace leave a file): only its
+        // change time tells.
+        ChangeCase{"ItsLibraryRewrittenWithItsModificationTimeKept",
+                   [](const PluginFolder& folder, LibraryCheck&) {
+                     const fs::path file = folder.path() / "libtest_plugin_neighbour.so";
+                     const auto modified = fs::last_write_time(file);
+                     const std::string bytes = apptest::FileBytes(file);
+                     std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+                     fs::last_write_time(file, modified);
+                   },
+                   [](const std::string& folder) {
+                     return "its library " + folder + "/libtest_plugin_neighbour.so changed since its check "
+                            "(rewritten or its attributes changed since its check, its modification time kept)";
+                   },
+                   false},
         // A library that came with it, of which the check knew nothing, is
         // seen only once loaded: the plug-in stays loaded, unused.
         ChangeCase{"ALibraryTheCheckDidNotLoad",
-                   [](const PluginFolder&, LibraryCheck& check) { check.neighbours.clear(); },
+                   [](const PluginFolder&, LibraryCheck& check) { check.libraries.clear(); },
                    [](const std::string& folder) {
                      return "it brought in " + folder + "/libtest_plugin_neighbour.so, which its check did not load";
                    },

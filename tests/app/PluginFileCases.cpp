@@ -92,6 +92,52 @@ std::function<std::optional<ExpectedLine>(const std::string&)> CrashedOrRefused(
 
 std::optional<ExpectedLine> None(const std::string&) { return std::nullopt; }
 
+// The plug-in `plugin` (a TEST_PLUGIN_NEIGHBOUR variant) with the library it
+// depends on in `libraryFolder` of its folder ("" for the folder itself),
+// whose constructor, in the first process that loads it (the checking
+// process), renames a copy of that library cut to a third over it.
+std::function<std::string(const fs::path&, std::map<std::string, std::string>&, std::string&)> ReplacedInItsCheck(
+    std::string plugin, std::string libraryFolder) {
+  return [plugin, libraryFolder](const fs::path& folder, std::map<std::string, std::string>& env, std::string&) {
+    Install(folder, plugin, TestPluginBytes(plugin.c_str()));
+    Install(folder / libraryFolder, "libtest_plugin_neighbour.so", TestPluginBytes("libtest_plugin_neighbour.so"));
+    env[kPluginReplaceLibraryVariable] = (folder / "replace-marker").string();
+    return plugin;
+  };
+}
+
+// The line of a check that found the library `library` (relative to the
+// folder) replaced while it ran.
+std::function<std::optional<ExpectedLine>(const std::string&)> LibraryReplacedLine(std::string plugin,
+                                                                                    std::string library) {
+  return [plugin, library](const std::string& folder) {
+    return std::optional<ExpectedLine>(ExpectedLine{"Plug-in \"" + plugin + "\": its library " + folder + "/" +
+                                                        library +
+                                                        " changed while it was checked (another file is there now); "
+                                                        "not loaded",
+                                                    "", ""});
+  };
+}
+
+// The test plug-in, which spoils its own code in the first process that
+// loads it (see TestPlugin.cpp), its modification time put back or not.
+std::function<std::string(const fs::path&, std::map<std::string, std::string>&, std::string&)> SpoiltInItsCheck(
+    bool keepTime) {
+  return [keepTime](const fs::path& folder, std::map<std::string, std::string>& env, std::string&) {
+    Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
+    env[kPluginSpoilVariable] = (folder / "spoil-marker").string();
+    if (keepTime) env[kPluginSpoilKeepTimeVariable] = "1";
+    return std::string("test_plugin.so");
+  };
+}
+
+std::optional<ExpectedLine> WrittenInItsCheckLine(const std::string& folder) {
+  return ExpectedLine{"Plug-in \"test_plugin.so\": the file " + folder +
+                          "/test_plugin.so changed while it was checked (it was written, or its attributes changed, "
+                          "during the check); not loaded",
+                      "", ""};
+}
+
 // The dynamic section overwritten, as bit rot or a bad edit leaves it: no
 // entry means what it meant, and none ends the list.
 bool OverwriteDynamicSection(std::string& bytes, std::string& why) {
@@ -156,6 +202,14 @@ bool ExpectedLine::matches(const std::string& line) const {
 std::string FileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool ProcessEnded(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 std::vector<long> ConstructedIn(const fs::path& file) {
@@ -253,21 +307,40 @@ const std::vector<PluginFileCase>& PluginFileCases() {
        None, true, true, true, true},
       // The first process that loads it writes an invalid instruction
       // over the code its "init" runs first, in its file, in place: in the
-      // checking process, after the check opened it. Loaded after that, its
+      // checking process, after the check mapped it. Loaded after that, its
       // "init" would end the host by SIGILL.
-      {"AFileChangedBetweenItsCheckAndItsLoad",
+      {"AFileChangedBetweenItsCheckAndItsLoad", SpoiltInItsCheck(false), WrittenInItsCheckLine, false, false, true,
+       false},
+      // The same with its modification time put back, as cp -p or rsync -t
+      // --inplace leave a file: only its change time tells.
+      {"AFileRewrittenInItsCheckWithItsModificationTimeKept", SpoiltInItsCheck(true), WrittenInItsCheckLine, false,
+       false, true, true},
+      // An update that lands while the plug-in is checked: the library next
+      // to it, which it finds through $ORIGIN, is replaced by a copy cut to a
+      // third (loaded, it would end the host by SIGBUS) after the check
+      // mapped it.
+      {"ALibraryNextToItReplacedInItsCheck", ReplacedInItsCheck("test_plugin_with_neighbour.so", ""),
+       LibraryReplacedLine("test_plugin_with_neighbour.so", "libtest_plugin_neighbour.so"), false, false, true, true},
+      // The same for a library in a folder of its own, found through
+      // $ORIGIN/lib.
+      {"ALibraryInItsLibFolderReplacedInItsCheck", ReplacedInItsCheck("test_plugin_with_lib_folder.so", "lib"),
+       LibraryReplacedLine("test_plugin_with_lib_folder.so", "lib/libtest_plugin_neighbour.so"), false, false, true,
+       true},
+      // A check whose process leaves its process group for its host's and
+      // never ends: it is ended all the same, by its process id.
+      {"ACheckThatJoinsItsHostsProcessGroupAndHangs",
        [](const fs::path& folder, std::map<std::string, std::string>& env, std::string&) {
          Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
-         env[kPluginSpoilVariable] = (folder / "spoil-marker").string();
+         env[kPluginJoinParentGroupVariable] = (folder / "join-marker").string();
          return std::string("test_plugin.so");
        },
-       [](const std::string& folder) {
+       [](const std::string&) {
          return std::optional<ExpectedLine>(
-             ExpectedLine{"Plug-in \"test_plugin.so\": the file " + folder +
-                              "/test_plugin.so changed since its check (modified since its check); not used",
+             ExpectedLine{"Plug-in \"test_plugin.so\": loading it in a checking process did not end within 10 s and "
+                          "was ended; not loaded",
                           "", ""});
        },
-       false, false, true, false},
+       false, false, true, true},
   };
   return cases;
 }

@@ -1,7 +1,8 @@
 // Plug-in files made from the test plug-ins that the system's loader crashes
-// on (their headers pass the host's file checks), a file that changes
-// between its check and its load, and plug-ins that load or are refused from
-// their file: one table for the tests of the tray program and of the plug-in
+// on (their headers pass the host's file checks), files that change while
+// they are checked (the plug-in's own constructors change them in the
+// checking process), a check that leaves its process group and never ends,
+// and plug-ins that load or are refused from their file: one table for the tests of the tray program and of the plug-in
 // host in a process of its own. Each case says what the host writes and
 // where the plug-in's static constructors may run.
 #pragma once
@@ -23,6 +24,9 @@ inline constexpr const char* kPluginLogVariable = "VORN_TEST_PLUGIN_LOG";
 inline constexpr const char* kPluginConstructedVariable = "VORN_TEST_PLUGIN_CONSTRUCTED";
 inline constexpr const char* kPluginHangVariable = "VORN_TEST_PLUGIN_HANG";
 inline constexpr const char* kPluginSpoilVariable = "VORN_TEST_PLUGIN_SPOIL";
+inline constexpr const char* kPluginSpoilKeepTimeVariable = "VORN_TEST_PLUGIN_SPOIL_KEEP_TIME";
+inline constexpr const char* kPluginReplaceLibraryVariable = "VORN_TEST_PLUGIN_REPLACE_LIBRARY";
+inline constexpr const char* kPluginJoinParentGroupVariable = "VORN_TEST_PLUGIN_JOIN_PARENT_GROUP";
 
 // The line a host writes about a plug-in: it begins with `start` and ends
 // with `end`, which may be empty, and holds `contains` after `start`.
@@ -56,6 +60,10 @@ const std::vector<PluginFileCase>& PluginFileCases();
 std::string PluginFileCaseName(const PluginFileCase& c);
 // For GoogleTest's messages.
 inline void PrintTo(const PluginFileCase& c, std::ostream* out) { *out << c.name; }
+
+// True once the process has ended: gone, or a zombie that its new parent
+// has not reaped.
+bool ProcessEnded(long pid);
 
 // The process ids in a file of "constructed <process id>" lines, one per line.
 std::vector<long> ConstructedIn(const std::filesystem::path& file);

@@ -1095,12 +1095,12 @@ void InstallLoggingPlugin(const fs::path& user, const fs::path& log, int lingerM
 
 class ProgramTest : public TrayProgramTest {
  protected:
-  // Starts the program and waits for its icon to dock; fails with how the
-  // program ended should it end first.
-  void StartUntilDocked() {
+  // Starts the program and waits for its icon to dock, at most `within`;
+  // fails with how the program ended should it end first.
+  void StartUntilDocked(std::chrono::milliseconds within = 20000ms) {
     Start(app_, VORNAPP_PROGRAM, false);
     // The program's end is only seen when waited for: no event loop runs here.
-    WaitFor([this] { return DockedIcons() == 1 || app_.waitForFinished(0); }, 20000ms);
+    WaitFor([this] { return DockedIcons() == 1 || app_.waitForFinished(0); }, within);
     ASSERT_EQ(app_.state(), QProcess::Running)
         << (app_.exitStatus() == QProcess::CrashExit ? "killed by signal " : "ended with ") << app_.exitCode()
         << "\n"
@@ -1415,7 +1415,8 @@ TEST_P(PluginFileTest, IsRefusedWithALineOrLoadsAndTheProgramRunsOn) {
   env[kPluginConstructedVariable] = constructed.string();
   for (const auto& [name, value] : env) extraEnv_.insert(QString::fromStdString(name), QString::fromStdString(value));
 
-  ASSERT_NO_FATAL_FAILURE(StartUntilDocked());
+  // A check that hangs holds the start for its bound (10 s).
+  ASSERT_NO_FATAL_FAILURE(StartUntilDocked(30000ms));
   const qint64 host = app_.processId();
   if (c.endBySigterm) {
     ::kill(static_cast<pid_t>(host), SIGTERM);
@@ -1433,6 +1434,79 @@ TEST_P(PluginFileTest, IsRefusedWithALineOrLoadsAndTheProgramRunsOn) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PluginFileTest, testing::ValuesIn(PluginFileCases()),
                          [](const auto& info) { return PluginFileCaseName(info.param); });
+
+// Plug-ins whose static constructors never end, so that each check runs for
+// its whole bound (10 s).
+class HangingChecksTest : public ProgramTest {
+ protected:
+  static constexpr const char* kPlugins[] = {"hang-a.so", "hang-b.so", "hang-c.so"};
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    Value::Array list;
+    for (const char* name : kPlugins) {
+      InstallPlugin(User(), fs::path(TEST_PLUGIN_DIR) / "test_plugin.so", name);
+      list.push_back(Value(Value::Object{{"title", Value(name)}, {"plugin", Value(name)}}));
+    }
+    WritePluginList(User(), std::move(list));
+    constructed_ = root_ / "constructed.log";
+    extraEnv_.insert(kPluginHangVariable, "1");
+    extraEnv_.insert(kPluginConstructedVariable, QString::fromStdString(constructed_.string()));
+  }
+  // The processes that ran the plug-ins' constructors: their checks.
+  std::vector<long> Checks() const { return ConstructedIn(constructed_); }
+  static std::string TimedOutLine(const char* plugin) {
+    return std::string("Plug-in \"") + plugin +
+           "\": loading it in a checking process did not end within 10 s and was ended; not loaded";
+  }
+  fs::path constructed_;
+};
+
+// The checks of one start run side by side: the three are refused within
+// about one bound of the start (one after another they took three bounds),
+// and the program runs on and ends with 0 on SIGTERM.
+TEST_F(HangingChecksTest, AllAreRefusedWithinAboutOneBoundOfTheStart) {
+  const auto start = std::chrono::steady_clock::now();
+  Start(app_, VORNAPP_PROGRAM, false);
+  std::string said;
+  const auto refused = [&] {
+    for (const char* plugin : kPlugins)
+      if (said.find(TimedOutLine(plugin)) == std::string::npos) return false;
+    return true;
+  };
+  WaitFor(
+      [&] {
+        app_.waitForReadyRead(100);
+        said += app_.readAll().toStdString();
+        return refused() || app_.state() == QProcess::NotRunning;
+      },
+      60000ms);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(refused()) << said;
+  // Two bounds: a generous margin for a loaded machine, and still less than
+  // the three bounds the checks take one after another.
+  EXPECT_LT(seconds, 20.0) << "the three checks ended " << seconds << " s after the start";
+  EXPECT_EQ(Checks().size(), 3u);
+  ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
+  ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
+}
+
+// An exit signal while the checks run ends the program at once (its
+// promise: within a second; one after another, the checks held it for three
+// bounds), with 0, and its checking processes with it.
+TEST_F(HangingChecksTest, SigtermDuringTheChecksEndsTheProgramAndTheChecks) {
+  Start(app_, VORNAPP_PROGRAM, false);
+  ASSERT_TRUE(WaitFor([this] { return !Checks().empty() || app_.state() == QProcess::NotRunning; }, 20000ms))
+      << "no check ran\n"
+      << app_.readAll().toStdString();
+  ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
+  EXPECT_EQ(ExitCodeWithin(app_, 5000ms), 0) << "not ended within 5 s of SIGTERM\n" << app_.readAll().toStdString();
+  for (const long check : Checks()) {
+    EXPECT_TRUE(ProcessEnded(check)) << "checking process " << check << " runs on";
+    ::kill(static_cast<pid_t>(check), SIGKILL);
+  }
+}
 
 // A settings change that cannot be saved (the user folder cannot be
 // written) is told with a balloon and a log line naming the file and the

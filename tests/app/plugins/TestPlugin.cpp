@@ -25,6 +25,18 @@
 //                                  place, as a copy written over it changes its
 //                                  code; a process that then calls "init" ends
 //                                  by SIGILL
+//   $VORN_TEST_PLUGIN_SPOIL_KEEP_TIME  with $VORN_TEST_PLUGIN_SPOIL: the file's
+//                                  modification time is put back after the
+//                                  write, as cp -p or rsync -t leave a file
+//   $VORN_TEST_PLUGIN_REPLACE_LIBRARY  a marker file: the first process that
+//                                  loads it (TEST_PLUGIN_NEIGHBOUR) renames a
+//                                  copy of the library it depends on, cut to a
+//                                  third, over that library, as an update that
+//                                  lands meanwhile; a process that then loads
+//                                  the cut library ends by SIGBUS
+//   $VORN_TEST_PLUGIN_JOIN_PARENT_GROUP  a marker file: the first process that
+//                                  loads it joins its parent's process group
+//                                  and then its construction never ends
 // Variants, chosen when it is built (and built against the headers of other
 // plug-in interfaces, see CMakeLists.txt):
 //   TEST_PLUGIN_INIT_NULL     "init" returns null
@@ -38,15 +50,18 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -157,13 +172,20 @@ VORN_OUTPUT_PLUGIN_ENTRY void destroy(Vorn::OutputPlugin* plugin) { delete plugi
 
 namespace {
 
+// True in the first process that asks: the one that creates `marker`.
+bool FirstToCreate(const char* marker) {
+  const int created = ::open(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (created < 0) return false;
+  ::close(created);
+  return true;
+}
+
 #ifndef TEST_PLUGIN_NO_ENTRY
 // Spoils the code of Started() in the library's file, as
-// $VORN_TEST_PLUGIN_SPOIL says.
-void SpoilStarted(const char* marker) {
-  const int created = ::open(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (created < 0) return;  // an earlier process spoilt it
-  ::close(created);
+// $VORN_TEST_PLUGIN_SPOIL says; with `keepTime`, the file's modification
+// time is put back.
+void SpoilStarted(const char* marker, bool keepTime) {
+  if (!FirstToCreate(marker)) return;  // an earlier process spoilt it
   Dl_info info{};
   void* code = reinterpret_cast<void*>(&Started);
   if (::dladdr(code, &info) == 0 || !info.dli_fname || !info.dli_fbase) return;
@@ -183,11 +205,33 @@ void SpoilStarted(const char* marker) {
 #endif
     const int file = ::open(info.dli_fname, O_WRONLY | O_CLOEXEC);
     if (file < 0) return;
+    struct stat before {};
+    ::fstat(file, &before);
     [[maybe_unused]] const ssize_t written =
         ::pwrite(file, trap, sizeof trap, static_cast<off_t>(address - segment.p_vaddr + segment.p_offset));
+    if (keepTime) {
+      const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+      ::futimens(file, times);
+    }
     ::close(file);
     return;
   }
+}
+#endif
+
+#ifdef TEST_PLUGIN_NEIGHBOUR
+// Renames a copy of the library it depends on, cut to a third, over that
+// library, as $VORN_TEST_PLUGIN_REPLACE_LIBRARY says.
+void ReplaceNeighbour(const char* marker) {
+  if (!FirstToCreate(marker)) return;
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&vorn_test_plugin_neighbour), &info) == 0 || !info.dli_fname) return;
+  const std::string path = info.dli_fname, copy = path + ".new";
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 3);
+  ::chmod(copy.c_str(), 0755);
+  std::rename(copy.c_str(), path.c_str());
 }
 #endif
 
@@ -198,8 +242,16 @@ struct Construction {
       std::ofstream(file, std::ios::app) << "constructed " << ::getpid() << '\n';
     if (std::getenv("VORN_TEST_PLUGIN_HANG"))
       for (;;) ::pause();
+    if (const char* marker = std::getenv("VORN_TEST_PLUGIN_JOIN_PARENT_GROUP"); marker && FirstToCreate(marker)) {
+      ::setpgid(0, ::getpgid(::getppid()));
+      for (;;) ::pause();
+    }
 #ifndef TEST_PLUGIN_NO_ENTRY
-    if (const char* marker = std::getenv("VORN_TEST_PLUGIN_SPOIL")) SpoilStarted(marker);
+    if (const char* marker = std::getenv("VORN_TEST_PLUGIN_SPOIL"))
+      SpoilStarted(marker, std::getenv("VORN_TEST_PLUGIN_SPOIL_KEEP_TIME") != nullptr);
+#endif
+#ifdef TEST_PLUGIN_NEIGHBOUR
+    if (const char* marker = std::getenv("VORN_TEST_PLUGIN_REPLACE_LIBRARY")) ReplaceNeighbour(marker);
 #endif
   }
 } construction;
