@@ -3,9 +3,11 @@
 // pointables) and a service that goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <source_location>
 
 #include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/XvfbDisplay.h"
@@ -43,6 +45,9 @@ void Fingers(int64_t id, Frame& f, float offset = 0) {
   for (int k = 0; k < 5; ++k) AddFinger(f, k + 1, x + 25 * k - 50, 200 + 5 * k, 0);
 }
 
+// The grid's major lines.
+const Pixel kGrid{29, 67, 172};
+
 bool SceneObject(const Pixel& p) {
   return !Shot::Near(p, {0, 0, 0}) && !Shot::Near(p, {230, 102, 77}) && !Shot::Near(p, {255, 255, 255});
 }
@@ -74,21 +79,20 @@ class HandviewFakeServiceFixedPortTest : public testing::Test {
   // The window still draws: the grid goes and comes back with "g". Each
   // change shows at the next picture, which under a thousand pointables in
   // software GL on a busy machine can take many seconds: the two changes get
-  // 150 s together, far above that and well inside the test's time-out (a
-  // minute each, times a sanitizer build's slowness, was not).
-  void ExpectDrawing() {
-    const auto deadline = std::chrono::steady_clock::now() + 150s;
-    const auto waitFor = [&deadline](const std::function<bool(int)>& done) {
-      do {
-        if (done(Screenshot().Count({29, 67, 172}))) return true;
-        std::this_thread::sleep_for(100ms);
-      } while (std::chrono::steady_clock::now() < deadline);
-      return false;
+  // 150 s together, far above that, and end sooner when the test's time for
+  // its waits runs out (a minute each, times a sanitizer build's slowness,
+  // was not well inside the test's time-out).
+  void ExpectDrawing(std::source_location where = std::source_location::current()) {
+    const auto deadline = fixtures::WaitEnd(150s);
+    const auto left = [&deadline] {
+      return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
     };
-    Key(id_, "g");
-    EXPECT_TRUE(waitFor([](int grid) { return grid == 0; })) << "the grid did not go";
-    Key(id_, "g");
-    EXPECT_TRUE(waitFor([](int grid) { return grid > 2000; })) << "the grid did not come back";
+    Key(id_, "g", where);
+    fixtures::ShotShowing([](const Shot& s) { return s.Count(kGrid) == 0; }, left(), kWindow,
+                          "the grid gone after \"g\"", where);
+    Key(id_, "g", where);
+    fixtures::ShotShowing([](const Shot& s) { return s.Count(kGrid) > 2000; }, left(), kWindow,
+                          "the grid back after \"g\"", where);
   }
 
   void ExpectEscWithin(Program& viewer, double seconds) {
