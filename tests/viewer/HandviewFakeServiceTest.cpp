@@ -172,31 +172,46 @@ TEST_F(HandviewFakeServiceFixedPortTest, ServiceRestartKeepsTheLastFrameAndFades
   Key(id_, "g");
   // The fingers and their trails are drawn.
   const auto objects = [](const Shot& s) { return s.Count(SceneObject, 0, 0, kWidth, kHeight - 60); };
-  EXPECT_TRUE(fixtures::WaitForShot([&](const Shot& s) { return objects(s) > 100; }, 10 * kSlow, kWindow).ok())
+  ASSERT_TRUE(fixtures::WaitForShot([&](const Shot& s) { return s.Count(kGrid) == 0 && objects(s) > 100; },
+                                    10 * kSlow, kWindow)
+                  .ok())
       << "no pointables drawn";
+  // Paused, the picture stands still with the trails in it; "y" draws them
+  // in another style, a change that shows while there are trails.
+  Key(id_, "p");
+  const Shot paused = StillPicture(1s, 10);
+  ASSERT_TRUE(paused.ok()) << "the picture moved while paused";
+  Key(id_, "y");
+  fixtures::ShotShowing([&](const Shot& s) { return s.Differences(paused) > 100; }, 10 * kSlow, kWindow,
+                        "the trails in another style after \"y\"");
+  // The first style again, and frames again.
+  Key(id_, "y y p");
   // The service goes away: the picture comes to stand still with the last
-  // frame's pointables in it, and without trails: another trail style then
-  // changes nothing.
+  // frame's pointables in it.
   const int commandPort = std::stoi(ports_.substr(0, ports_.find(','))),
             eventPort = std::stoi(ports_.substr(ports_.find(',') + 1));
   service_.reset();
   const Shot still = StillPicture(1s, 10);
   ASSERT_TRUE(still.ok()) << "the picture kept changing without a service";
   EXPECT_GT(objects(still), 100) << "the last frame's pointables went";
-  Key(id_, "y");
-  const Shot otherStyle = StillPicture(1s, 10);
-  EXPECT_TRUE(otherStyle.ok() && otherStyle.Differences(still) == 0) << "the trails did not fade";
+  // Without frames the viewer still draws: "g" brings the grid back, in a
+  // picture drawn after "y" changed the trail style. Once "g" takes the grid
+  // away again, the picture is the still one: no trail was left to change.
+  Key(id_, "y g");
+  fixtures::ShotShowing([](const Shot& s) { return s.Count(kGrid) > 2000; }, 10 * kSlow, kWindow,
+                        "the grid after \"g\" once frames stopped");
+  Key(id_, "g");
+  const Shot otherStyle = fixtures::ShotShowing([](const Shot& s) { return s.Count(kGrid) == 0; }, 10 * kSlow,
+                                                kWindow, "the grid gone again after \"g\"");
+  EXPECT_EQ(otherStyle.Differences(still), 0) << "the trails did not fade";
   Key(id_, "y y");
   // Back on the same ports: its frames move the fingers again.
   service_ = std::make_unique<fixtures::FakeService>(Value::Object{}, commandPort, eventPort);
   ASSERT_TRUE(service_->ready());
   service_->setFrameScript([](int64_t id, Frame& f) { Fingers(id, f, 120); });
   service_->publishEvery(15);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(15 * kSlow));
-  int moved = 0;
-  while (std::chrono::steady_clock::now() < deadline && (moved = Screenshot().Differences(still)) < 200)
-    std::this_thread::sleep_for(200ms);
-  EXPECT_GE(moved, 200) << "frames of the restarted service did not show";
+  fixtures::ShotShowing([&](const Shot& s) { return s.Differences(still) >= 200; }, 15 * kSlow, kWindow,
+                        "frames of the restarted service");
   ExpectEscWithin(*viewer, 5);
 }
 
