@@ -188,6 +188,11 @@ void RunLogThread() {
   State& s = GetState();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
+    // Stopped before this thread began: it ends at once, and logging stays
+    // stopped. Begun anyway, it would mark logging running with no thread
+    // behind it, and a client opened on that mark before the next start's
+    // thread began would have its records dropped as stale.
+    if (s.stopRequested) return;
     s.pullHandle = LinkOpen(kLogLinkName, kLinkPull);
     if (!s.pullHandle) {
       std::fprintf(stderr, "Logging not started: \"%s\" could not be bound\n", kLogLinkName);

@@ -273,8 +273,20 @@ void Pipeline::CaptureFrame() {
   frame.set_id(frameCounter_.load());
   frame.set_timestamp(timestamp_);
   FillFrame(frame, kCaptureBits);
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(captureLock_);
+    hook = captureHook_;
+  }
+  if (hook) hook();
+  // Read again: capture may have gone off since ProcessFrame read it.
   std::lock_guard<std::mutex> lock(captureLock_);
   if (frameCapture_) capturedFrames_.push_back(std::move(frame));
+}
+
+void Pipeline::SetCaptureHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(captureLock_);
+  captureHook_ = std::move(hook);
 }
 
 void Pipeline::SetFrameCapture(bool on) {

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,11 @@ class Pipeline {
   bool FrameCapture() const { return frameCapture_; }
   std::vector<Vorn::Message::Frame> CapturedFrames() const;
   void ClearCapturedFrames();
+  // For tests: called on the pipeline thread for each frame to be captured,
+  // after the capture switch was read and before the frame is added (with
+  // the frame lock held, not the captured frames' lock); an empty hook
+  // removes it.
+  void SetCaptureHook(std::function<void()> hook);
 
   // -1 until the first frame after a start or reset has been handled, then 1.
   int32_t Initialised() const { return initialised_.load(); }
@@ -190,5 +196,6 @@ class Pipeline {
 
   std::atomic<bool> frameCapture_{false};
   std::vector<Vorn::Message::Frame> capturedFrames_;
-  mutable std::mutex captureLock_;
+  std::function<void()> captureHook_;  // see SetCaptureHook
+  mutable std::mutex captureLock_;     // guards the two above and the switch's changes
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/fixtures/Fixtures.h"
+#include "tests/fixtures/RunCommand.h"
 #include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/XvfbDisplay.h"
 
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 using fixtures::kSlow;
 using fixtures::Program;
 using fixtures::WaitFor;
-
-// Runs a shell command; its exit code, with its output in `output`.
-int RunCommand(const std::string& command, std::string& output) { return fixtures::RunShell(command, true, output); }
 
 // Presses Esc in the window until the program ends (a window just shown may
 // not take keys yet); its exit code, or -1 when it runs on.
@@ -43,12 +41,10 @@ class InstalledProgramsTest : public testing::Test {
     if (!display_.available()) GTEST_SKIP() << "no X server";
     fixtures::WaitForDisplay();
     prefix_ = dir_ / "prefix";
-    std::string output;
-    ASSERT_EQ(RunCommand("'" + std::string(VORN_CMAKE_COMMAND) + "' --install '" + VORN_BINARY_DIR + "' --prefix '" +
-                      prefix_.string() + "'",
-                  output),
-              0)
-        << output;
+    const fixtures::Outcome install = fixtures::RunCommand(fixtures::Quote(VORN_CMAKE_COMMAND) + " --install " +
+                                                           fixtures::Quote(VORN_BINARY_DIR) + " --prefix " +
+                                                           fixtures::Quote(prefix_));
+    ASSERT_EQ(install.exitCode, 0) << install.output;
     for (const char* name : {"home", "data", "run", "work"}) fs::create_directories(dir_ / name);
     fs::permissions(dir_ / "run", fs::perms::owner_all);
   }

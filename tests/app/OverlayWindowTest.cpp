@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,14 +117,14 @@ class OverlayWindows : public ::testing::Test {
     ASSERT_TRUE(image.save(QString::fromStdString((folder.path() / "circle_1_64.png").string()), "PNG"));
   }
 
-  // A screenshot once the pixel at (x, y) has left the background; the screen
-  // as it is after 5 s.
-  Shot drawn(int x, int y) {
+  // A screenshot once the pixel at (x, y) has left the background; after 5 s
+  // the wait fails at the caller's line, and the screen as it is comes back.
+  Shot drawn(int x, int y, std::source_location where = std::source_location::current()) {
     return fixtures::ShotShowing(
         [&](const Shot& s) {
           return s.At(x, y) != fixtures::Pixel{kBackground, kBackground, kBackground};
         },
-        5);
+        5, {}, "an overlay drawn at " + std::to_string(x) + "," + std::to_string(y), where);
   }
 
   std::string reports() const { return (folder.path() / "reports.log").string(); }
@@ -161,7 +162,7 @@ TEST_F(OverlayWindows, ShowPremultipliedPixelsUprightWithoutCompositor) {
                   [](const Shot& s) {
                     return s.At(105, 105) == fixtures::Pixel{kBackground, kBackground, kBackground};
                   },
-                  5),
+                  5, {}, "the overlay hidden again"),
               105, 105, {kBackground, kBackground, kBackground});
   // The first report reached the simulated device.
   std::ifstream log(reports());

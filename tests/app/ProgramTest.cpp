@@ -42,6 +42,7 @@
 #include "tests/fixtures/Fixtures.h"
 #include "tests/fixtures/FreePorts.h"
 #include "tests/fixtures/WindowCloseRequest.h"
+#include "tests/fixtures/WindowProgram.h"
 #include "tests/fixtures/WindowWidthWatch.h"
 #include "tests/fixtures/WebSocketClient.h"
 #include "tests/fixtures/XvfbDisplay.h"
@@ -182,8 +183,10 @@ class TrayProgramTest : public testing::Test {
     Xdo({"windowfocus", "--sync", window});
     return window;
   }
+  // Polls `done` until it holds; false once `timeout` has passed, or the
+  // test's time for its waits (TestTime.h).
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = fixtures::WaitEnd(timeout);
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(100ms);
@@ -978,8 +981,8 @@ TEST_F(TrayProgramTest, ABugReportFromTheTrayMenuReachesTheWebService) {
   const int enabledLabel = sendLabel();
   ASSERT_GT(enabledLabel, 20) << "Send's label is not drawn dark before the recording";
   record();
-  EXPECT_TRUE(WaitFor([&] { return bugFiles() == 1; }, 2000ms)) << "recording";
-  EXPECT_TRUE(WaitFor([&] { return sendLabel() < enabledLabel / 2; }, 3000ms))
+  EXPECT_TRUE(WaitFor([&] { return bugFiles() == 1; }, fixtures::Millis(2 * fixtures::kSlow))) << "recording";
+  EXPECT_TRUE(WaitFor([&] { return sendLabel() < enabledLabel / 2; }, fixtures::Millis(3 * fixtures::kSlow)))
       << "Send did not show disabled while the recording ran";
   ASSERT_TRUE(WaitFor([&] { return sendLabel() >= enabledLabel / 2; }, 20000ms))
       << "Send was not enabled again within 20 s of the recording's start (it records 3 s)";

@@ -264,18 +264,26 @@ class SlowListenerTest : public ServiceClientTest {
   }
 
   // Frames keep coming for `span` on the session held now, and the
-  // listener hears of no other session.
+  // listener hears of no other session. A failure shows when each callback
+  // and each long gap between frames came, from the test's start.
   void ExpectSteadyFrames(RecordingListener& listener, std::chrono::milliseconds span) {
     const uint32_t session = Vorn::SessionIdOf("localhost");
     EXPECT_NE(session, 0u);
     const size_t frames = listener.frameIds().size();
     const std::vector<std::string> log = listener.log();
+    const auto began = Clock::now();
     std::this_thread::sleep_for(span);
+    const auto when = [&] {
+      return "(this span began at " + std::to_string(std::chrono::duration<double>(began - start_).count()) +
+             " s) " + listener.timeline(start_);
+    };
     // The service sends 100 frames a second; a slow machine passes fewer on.
-    EXPECT_GE(listener.frameIds().size(), frames + 10);
-    EXPECT_EQ(listener.log(), log);
-    EXPECT_EQ(Vorn::SessionIdOf("localhost"), session);
+    EXPECT_GE(listener.frameIds().size(), frames + 10) << when();
+    EXPECT_EQ(listener.log(), log) << when();
+    EXPECT_EQ(Vorn::SessionIdOf("localhost"), session) << when();
   }
+
+  const Clock::time_point start_ = Clock::now();
 };
 
 TEST_F(SlowListenerTest, ASlowOnConnectStartedBeforeTheServiceKeepsItsSession) {

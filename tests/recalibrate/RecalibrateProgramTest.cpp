@@ -261,7 +261,7 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
     for (int y : {20, 360, 560}) EXPECT_NEAR(shot.At(x, y)[0], Shown(x, y, false), 3) << x << " " << y;
   Key(id, "s");
   shot = fixtures::ShotShowing([](const Shot& s) { return RedPixels(s, 80, 622, 500, 646) > 100; }, 10 * kSlow,
-                               kWindow);
+                               kWindow, "the refusal's red line");
   EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Sorry, your score is not high enough."
   p->Say("blocks");
   EXPECT_EQ(p->WaitForLine("blocks ", 5).value_or("none"), "0");
@@ -314,7 +314,7 @@ TEST_F(RecalibrateProgramTest, MirrorTargetFromStartToSaveRevertAndQuit) {
   ASSERT_TRUE(saved) << p->Output();
   shot = fixtures::ShotShowing(
       [](const Shot& s) { return BarLength(s) >= 480 && RedPixels(s, 80, 622, 500, 646) > 100; }, 10 * kSlow,
-      kWindow);
+      kWindow, "a bar of 60 points or more and the saved line");
   std::array<int, 3> colour{};
   EXPECT_GE(BarLength(shot, &colour), 480);
   EXPECT_GT(RedPixels(shot, 80, 622, 500, 646), 100);  // "Saved! (at ...)"

@@ -190,6 +190,29 @@ TEST_F(LoggingFixture, AStopEndsTheWaitingLogThreadWithinATenthOfASecond) {
   EXPECT_EQ(lines[1], "Frame 1 [Info] before the stop");
 }
 
+// A stop that comes before the log thread has begun leaves logging stopped,
+// so that a client of the next start waits for that start's thread and its
+// lines arrive.
+TEST_F(LoggingFixture, AStopBeforeTheLogThreadBeganLeavesLoggingStopped) {
+  Set("debug_output_mode", Value("custom"));
+  std::ostringstream custom;
+  SetCustomLogStream(&custom);
+  std::string expected;
+  for (int round = 0; round < 100; ++round) {
+    StartLogging();
+    StopLogging();
+    ASSERT_FALSE(LoggingRunning()) << "after the start and stop of round " << round;
+    StartLogging();
+    LogClient client;
+    ASSERT_TRUE(OpenLogClient(client));
+    LogInfo(round, client, "sent");
+    StopLogging();
+    expected += "Frame " + std::to_string(round) + " [Info] sent\n";
+  }
+  SetCustomLogStream(nullptr);
+  EXPECT_EQ(custom.str(), expected);
+}
+
 TEST_F(LoggingFixture, OutputModesConsoleCustomAndUnknown) {
   struct Case {
     const char* mode;

@@ -3,7 +3,9 @@
 // go-ahead) over a cloud it renders itself, and listens as link clients.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "runtime/ConfigDefaults.h"
@@ -361,19 +363,50 @@ TEST_F(PipelineTest, CapturedFramesHoldHandsPointablesMotionAndStatistics) {
   pipeline_->SetFrameCapture(true);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Frame(frames_ + 1));
   ASSERT_TRUE(FramesUntil([&] { return pipeline_->CapturedFrames().size() >= 3; }, 5));
+  Settle();
+  // A frame in flight when capture goes off: the pipeline is held after it
+  // read the switch and before it adds the frame, while capture goes off and
+  // the list is cleared. It must not add the frame when it goes on.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, open = false;
+    void Open() {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  pipeline_->SetCaptureHook([gate] {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->held = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+  });
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->Open(); }
+  } opener{gate};
+  ASSERT_TRUE(Frame(frames_ + 1));
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 5s, [&] { return gate->held; })) << "no frame came to be captured";
+  }
   pipeline_->SetFrameCapture(false);
   const std::vector<Vorn::Message::Frame> captured = pipeline_->CapturedFrames();
+  ASSERT_GE(captured.size(), 3u);
   const Vorn::Message::Frame& f = captured.front();
   EXPECT_GT(f.hands_size(), 0);
   EXPECT_GT(f.pointables_size(), 0);
   EXPECT_TRUE(f.has_translation() && f.has_profiling_statistics());
   EXPECT_TRUE(f.hands(0).has_translation());
   EXPECT_EQ(f.spheres_size(), 0);
-  // A frame still in the pipeline when capture went off is not added after
-  // the list was cleared.
   pipeline_->ClearCapturedFrames();
+  gate->Open();
   Settle();
-  EXPECT_TRUE(pipeline_->CapturedFrames().empty());
+  EXPECT_TRUE(pipeline_->CapturedFrames().empty()) << "the frame in flight was added after capture went off";
+  pipeline_->SetCaptureHook({});
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // pointables) and a service that goes away and comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <source_location>
 
 #include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/XvfbDisplay.h"
@@ -43,6 +45,9 @@ void Fingers(int64_t id, Frame& f, float offset = 0) {
   for (int k = 0; k < 5; ++k) AddFinger(f, k + 1, x + 25 * k - 50, 200 + 5 * k, 0);
 }
 
+// The grid's major lines.
+const Pixel kGrid{29, 67, 172};
+
 bool SceneObject(const Pixel& p) {
   return !Shot::Near(p, {0, 0, 0}) && !Shot::Near(p, {230, 102, 77}) && !Shot::Near(p, {255, 255, 255});
 }
@@ -74,21 +79,20 @@ class HandviewFakeServiceFixedPortTest : public testing::Test {
   // The window still draws: the grid goes and comes back with "g". Each
   // change shows at the next picture, which under a thousand pointables in
   // software GL on a busy machine can take many seconds: the two changes get
-  // 150 s together, far above that and well inside the test's time-out (a
-  // minute each, times a sanitizer build's slowness, was not).
-  void ExpectDrawing() {
-    const auto deadline = std::chrono::steady_clock::now() + 150s;
-    const auto waitFor = [&deadline](const std::function<bool(int)>& done) {
-      do {
-        if (done(Screenshot().Count({29, 67, 172}))) return true;
-        std::this_thread::sleep_for(100ms);
-      } while (std::chrono::steady_clock::now() < deadline);
-      return false;
+  // 150 s together, far above that, and end sooner when the test's time for
+  // its waits runs out (a minute each, times a sanitizer build's slowness,
+  // was not well inside the test's time-out).
+  void ExpectDrawing(std::source_location where = std::source_location::current()) {
+    const auto deadline = fixtures::WaitEnd(150s);
+    const auto left = [&deadline] {
+      return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
     };
-    Key(id_, "g");
-    EXPECT_TRUE(waitFor([](int grid) { return grid == 0; })) << "the grid did not go";
-    Key(id_, "g");
-    EXPECT_TRUE(waitFor([](int grid) { return grid > 2000; })) << "the grid did not come back";
+    Key(id_, "g", where);
+    fixtures::ShotShowing([](const Shot& s) { return s.Count(kGrid) == 0; }, left(), kWindow,
+                          "the grid gone after \"g\"", where);
+    Key(id_, "g", where);
+    fixtures::ShotShowing([](const Shot& s) { return s.Count(kGrid) > 2000; }, left(), kWindow,
+                          "the grid back after \"g\"", where);
   }
 
   void ExpectEscWithin(Program& viewer, double seconds) {
@@ -168,31 +172,46 @@ TEST_F(HandviewFakeServiceFixedPortTest, ServiceRestartKeepsTheLastFrameAndFades
   Key(id_, "g");
   // The fingers and their trails are drawn.
   const auto objects = [](const Shot& s) { return s.Count(SceneObject, 0, 0, kWidth, kHeight - 60); };
-  EXPECT_TRUE(fixtures::WaitForShot([&](const Shot& s) { return objects(s) > 100; }, 10 * kSlow, kWindow).ok())
+  ASSERT_TRUE(fixtures::WaitForShot([&](const Shot& s) { return s.Count(kGrid) == 0 && objects(s) > 100; },
+                                    10 * kSlow, kWindow)
+                  .ok())
       << "no pointables drawn";
+  // Paused, the picture stands still with the trails in it; "y" draws them
+  // in another style, a change that shows while there are trails.
+  Key(id_, "p");
+  const Shot paused = StillPicture(1s, 10);
+  ASSERT_TRUE(paused.ok()) << "the picture moved while paused";
+  Key(id_, "y");
+  fixtures::ShotShowing([&](const Shot& s) { return s.Differences(paused) > 100; }, 10 * kSlow, kWindow,
+                        "the trails in another style after \"y\"");
+  // The first style again, and frames again.
+  Key(id_, "y y p");
   // The service goes away: the picture comes to stand still with the last
-  // frame's pointables in it, and without trails: another trail style then
-  // changes nothing.
+  // frame's pointables in it.
   const int commandPort = std::stoi(ports_.substr(0, ports_.find(','))),
             eventPort = std::stoi(ports_.substr(ports_.find(',') + 1));
   service_.reset();
   const Shot still = StillPicture(1s, 10);
   ASSERT_TRUE(still.ok()) << "the picture kept changing without a service";
   EXPECT_GT(objects(still), 100) << "the last frame's pointables went";
-  Key(id_, "y");
-  const Shot otherStyle = StillPicture(1s, 10);
-  EXPECT_TRUE(otherStyle.ok() && otherStyle.Differences(still) == 0) << "the trails did not fade";
+  // Without frames the viewer still draws: "g" brings the grid back, in a
+  // picture drawn after "y" changed the trail style. Once "g" takes the grid
+  // away again, the picture is the still one: no trail was left to change.
+  Key(id_, "y g");
+  fixtures::ShotShowing([](const Shot& s) { return s.Count(kGrid) > 2000; }, 10 * kSlow, kWindow,
+                        "the grid after \"g\" once frames stopped");
+  Key(id_, "g");
+  const Shot otherStyle = fixtures::ShotShowing([](const Shot& s) { return s.Count(kGrid) == 0; }, 10 * kSlow,
+                                                kWindow, "the grid gone again after \"g\"");
+  EXPECT_EQ(otherStyle.Differences(still), 0) << "the trails did not fade";
   Key(id_, "y y");
   // Back on the same ports: its frames move the fingers again.
   service_ = std::make_unique<fixtures::FakeService>(Value::Object{}, commandPort, eventPort);
   ASSERT_TRUE(service_->ready());
   service_->setFrameScript([](int64_t id, Frame& f) { Fingers(id, f, 120); });
   service_->publishEvery(15);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(15 * kSlow));
-  int moved = 0;
-  while (std::chrono::steady_clock::now() < deadline && (moved = Screenshot().Differences(still)) < 200)
-    std::this_thread::sleep_for(200ms);
-  EXPECT_GE(moved, 200) << "frames of the restarted service did not show";
+  fixtures::ShotShowing([&](const Shot& s) { return s.Differences(still) >= 200; }, 15 * kSlow, kWindow,
+                        "frames of the restarted service");
   ExpectEscWithin(*viewer, 5);
 }
 

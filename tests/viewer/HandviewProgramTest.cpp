@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <source_location>
 
 #include "tests/fixtures/ServiceProcess.h"
 #include "tests/fixtures/XvfbDisplay.h"
@@ -67,26 +68,29 @@ class HandviewFixedPortTest : public testing::Test {
     return p;
   }
 
-  // Takes screenshots until one shows what `shows` asks for, or the time is
-  // up (the last one is returned either way). The recording loops and its
-  // hands are lost for a moment at each wrap, so a check of the hands waits.
-  static Shot WaitForShot(const std::function<bool(const Shot&)>& shows, double seconds) {
-    return fixtures::ShotShowing(shows, seconds * kSlow, kWindow);
+  // Takes screenshots until one shows what `shows` asks for (`what`). When
+  // none does in time, the wait fails at the caller's line and the screen as
+  // it is comes back, for the checks that follow. The recording loops and
+  // its hands are lost for a moment at each wrap, so a check of the hands
+  // waits.
+  static Shot WaitForShot(const std::function<bool(const Shot&)>& shows, double seconds, const std::string& what,
+                          std::source_location where = std::source_location::current()) {
+    return fixtures::ShotShowing(shows, seconds * kSlow, kWindow, what, where);
   }
 
   // Waits until the scene shows at least `n` pixels of shapes (grid off).
-  static Shot WaitForObjects(int n, double seconds) {
+  static Shot WaitForObjects(int n, double seconds, std::source_location where = std::source_location::current()) {
     return WaitForShot([n](const Shot& s) { return s.Count(SceneObject, 0, 0, kWidth, kHeight - 60) >= n; },
-                       seconds);
+                       seconds, std::to_string(n) + " pixels of shapes", where);
   }
 
   // Presses `keys` and waits for the first picture that shows `shows` (a
-  // key's change shows in the next picture, which a busy machine delays);
-  // the last screenshot either way, for the checks that follow.
-  static Shot Press(const std::string& id, const std::string& keys,
-                    const std::function<bool(const Shot&)>& shows) {
-    Key(id, keys);
-    return WaitForShot(shows, 10);
+  // key's change shows in the next picture, which a busy machine delays),
+  // as WaitForShot.
+  static Shot Press(const std::string& id, const std::string& keys, const std::function<bool(const Shot&)>& shows,
+                    std::source_location where = std::source_location::current()) {
+    Key(id, keys, where);
+    return WaitForShot(shows, 10, "the change of the keys \"" + keys + "\"", where);
   }
 
   fixtures::XvfbDisplay display_;
@@ -148,7 +152,7 @@ TEST_F(HandviewFixedPortTest, WindowDefaultsAndOverlayKeys) {
     return std::any_of(idColours.begin(), idColours.end(), [&](const Pixel& c) { return Shot::Near(p, c); });
   };
   const auto infoRow = [&](const Shot& s) { return s.Count(isIdColour, kWidth - 425, 45, kWidth - 40, 62); };
-  if (infoRow(shot) <= 20) shot = WaitForShot([&](const Shot& s) { return infoRow(s) > 20; }, 5);
+  if (infoRow(shot) <= 20) shot = WaitForShot([&](const Shot& s) { return infoRow(s) > 20; }, 5, "an info row");
   EXPECT_GT(infoRow(shot), 20) << "no info row in an id colour";
   Key(id, "l");
 
@@ -157,7 +161,7 @@ TEST_F(HandviewFixedPortTest, WindowDefaultsAndOverlayKeys) {
   const auto idColoured = [&](const Shot& s) { return s.Count(isIdColour, 0, 0, kWidth, kHeight - 60); };
   const int withoutRings = idColoured(WaitForObjects(200, 10));
   Key(id, "n");
-  shot = WaitForShot([&](const Shot& s) { return idColoured(s) > withoutRings + 50; }, 5);
+  shot = WaitForShot([&](const Shot& s) { return idColoured(s) > withoutRings + 50; }, 5, "the palm rings");
   EXPECT_GT(idColoured(shot), withoutRings + 50);
   Key(id, "n n");
 
@@ -167,7 +171,7 @@ TEST_F(HandviewFixedPortTest, WindowDefaultsAndOverlayKeys) {
   };
   const int arrows = WaitForObjects(200, 10).Count(cylinderBlue);
   Key(id, "t");
-  shot = WaitForShot([&](const Shot& s) { return s.Count(cylinderBlue) > arrows + 100; }, 5);
+  shot = WaitForShot([&](const Shot& s) { return s.Count(cylinderBlue) > arrows + 100; }, 5, "the cylinders");
   EXPECT_GT(shot.Count(cylinderBlue), arrows + 100);
   Key(id, "t Escape");
   EXPECT_EQ(viewer->Wait(5 * kSlow), 0);
@@ -212,19 +216,22 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
   // The wheel zooms in: the grid grows.
   Shell("xdotool mousemove --sync " + std::to_string(kWindowX + 640) + " " + std::to_string(kWindowY + 400) +
         " click 4 click 4");
-  const int zoomed = gridSpan(WaitForShot([&](const Shot& s) { return gridSpan(s) > span + 20; }, 10));
+  const int zoomed =
+      gridSpan(WaitForShot([&](const Shot& s) { return gridSpan(s) > span + 20; }, 10, "the grid zoomed in"));
   EXPECT_GT(zoomed, span + 20);
   // And out: it shrinks again.
   Shell("xdotool click 5 click 5");
-  EXPECT_LT(gridSpan(WaitForShot([&](const Shot& s) { return gridSpan(s) < zoomed - 20; }, 10)), zoomed - 20);
+  EXPECT_LT(
+      gridSpan(WaitForShot([&](const Shot& s) { return gridSpan(s) < zoomed - 20; }, 10, "the grid zoomed out")),
+      zoomed - 20);
   // A left drag turns the camera.
   Shell("xdotool mousedown 1 mousemove_relative --sync 120 0 mouseup 1");
-  const Shot turned = WaitForShot([&](const Shot& s) { return s.Differences(paused) > 1000; }, 10);
+  const Shot turned = WaitForShot([&](const Shot& s) { return s.Differences(paused) > 1000; }, 10, "a turned camera");
   EXPECT_GT(turned.Differences(paused), 1000);
   // Right Arrow starts a turn that goes on by itself: the picture keeps
   // changing with no further input; Left stops it.
   const Shot a = Press(id, "Right", [&](const Shot& s) { return s.Differences(turned) > 1000; });
-  const Shot b = WaitForShot([&](const Shot& s) { return s.Differences(a) > 1000; }, 10);
+  const Shot b = WaitForShot([&](const Shot& s) { return s.Differences(a) > 1000; }, 10, "the turn going on");
   EXPECT_GT(b.Differences(a), 1000);
   Key(id, "Left");
   // "s" fills the screen from its corner (no window manager runs here), with
@@ -235,8 +242,7 @@ TEST_F(HandviewFixedPortTest, PausingFreezesThePictureAndCameraKeysMoveIt) {
       [](const Shot& s) {
         return s.Count(kVersion, 0, 1000 - 60, 400, 1000) > 20 && s.Count(kRates, 0, 0, 400, 50) > 20;
       },
-      10 * kSlow);
-  ASSERT_TRUE(full.ok());
+      10 * kSlow, {}, "the version line and the rates on the full screen");
   EXPECT_GT(full.Count(kVersion, 0, 1000 - 60, 400, 1000), 20);
   EXPECT_GT(full.Count(kRates, 0, 0, 400, 50), 20);
   Key(id, "s");
