@@ -96,6 +96,20 @@ struct PlaybackCase {
   bool bitmaps;  // a bitmap folder, else a recording
 };
 
+// Where frame `n` (from 0) of a recording's bytes begins, npos when it has
+// fewer frames. Chunks: tag, uncompressed length, stored length, stored
+// bytes.
+size_t FrameChunk(const std::string& bytes, int n) {
+  int frame = -1;
+  for (size_t at = 0; at + 12 <= bytes.size() && bytes.compare(at, 4, "ENDD") != 0;) {
+    if (bytes.compare(at, 4, "FRME") == 0 && ++frame == n) return at;
+    uint32_t stored = 0;
+    std::memcpy(&stored, bytes.data() + at + 8, 4);
+    at += 12 + stored;
+  }
+  return std::string::npos;
+}
+
 void PrintTo(const PlaybackCase& c, std::ostream* out) {
   *out << c.scene << (c.mode == CameraMode::VGA ? ", VGA, " : ", HVGA, ") << (c.bitmaps ? "bitmap folder" : "recording");
 }
@@ -348,21 +362,11 @@ TEST_F(ServiceHostStartTest, ADamagedFrameEndsPlaybackWithALineNamingFileAndFram
   const std::string recording = (dir_ / "scene.bin").string();
   std::string error;
   ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 8, recording, false, error)) << error;
-  // Chunks: tag, uncompressed length, stored length, stored bytes. The
-  // stored bytes of frame 5 lose their compression header.
+  // The stored bytes of frame 5 lose their compression header.
   std::string bytes = fixtures::ReadFile(recording);
-  size_t at = 0;
-  int frame = -1;
-  while (at + 12 <= bytes.size() && bytes.compare(at, 4, "ENDD") != 0) {
-    uint32_t stored = 0;
-    std::memcpy(&stored, bytes.data() + at + 8, 4);
-    if (bytes.compare(at, 4, "FRME") == 0 && ++frame == 5) {
-      for (size_t i = at + 12; i < at + 16; ++i) bytes[i] = char(~bytes[i]);
-      break;
-    }
-    at += 12 + stored;
-  }
-  ASSERT_EQ(frame, 5);
+  const size_t at = FrameChunk(bytes, 5);
+  ASSERT_NE(at, std::string::npos);
+  for (size_t i = at + 12; i < at + 16; ++i) bytes[i] = char(~bytes[i]);
   fixtures::WriteFile(recording, bytes);
   fixtures::TempDir work;
   ServiceProcess service(SERVICE_PROGRAM, work.path(), recording);
@@ -382,17 +386,10 @@ TEST_F(ServiceHostStartTest, ACutOffRecordingIsNamedOnceInTheRun) {
   const std::string recording = (dir_ / "scene.bin").string();
   std::string error;
   ASSERT_TRUE(WriteScene("tool", CameraMode::HVGA, 8, recording, false, error)) << error;
-  // Chunks: tag, uncompressed length, stored length, stored bytes. The file
-  // ends two bytes into frame 5's lengths.
-  std::string bytes = fixtures::ReadFile(recording);
-  size_t at = 0;
-  int frame = -1;
-  while (at + 12 <= bytes.size() && !(bytes.compare(at, 4, "FRME") == 0 && ++frame == 5)) {
-    uint32_t stored = 0;
-    std::memcpy(&stored, bytes.data() + at + 8, 4);
-    at += 12 + stored;
-  }
-  ASSERT_EQ(frame, 5);
+  // The file ends two bytes into frame 5's lengths.
+  const std::string bytes = fixtures::ReadFile(recording);
+  const size_t at = FrameChunk(bytes, 5);
+  ASSERT_NE(at, std::string::npos);
   fixtures::WriteFile(recording, bytes.substr(0, at + 6));
   fixtures::TempDir work;
   ServiceProcess service(SERVICE_PROGRAM, work.path(), recording);
