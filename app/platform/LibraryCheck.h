@@ -17,8 +17,8 @@
 //   loaded                           the end of a good check; exit code 0
 // where <identity> is <device> <inode> <size> <modified ns> <changed ns> of
 // the file that was mapped (see FilesOfLoad in LibraryFiles.h), as it was
-// before the check loaded anything: a file whose change time lies at or
-// after that moment is reported as changed. "Another library" is every
+// before the check loaded anything: a file whose change time lies after
+// that moment is reported as changed. "Another library" is every
 // object the load brought in beyond what the checking program had loaded
 // already, wherever it lies. Its standard input and output are /dev/null;
 // what it writes on standard error is kept (bounded) to say why a check

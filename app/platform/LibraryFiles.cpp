@@ -6,13 +6,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -47,10 +50,24 @@ std::string DescribeChange(const FileIdentity& then, const FileIdentity& now) {
   return "rewritten or its attributes changed since its check, its modification time kept";
 }
 
-int64_t FileClockNowNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+int64_t ChangesFromNowNs() {
+  const auto read = [](clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  // A file system stamps changes from the coarse clock (or, finely, from the
+  // clock itself), which lags the clock by up to a tick: once the coarse
+  // clock has passed the moment read here, every change stamps a later
+  // time, while every change before it stamped an earlier one. Bounded,
+  // should the clock be set back meanwhile.
+  const int64_t now = read(CLOCK_REALTIME);
+  timespec tick{};
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (read(CLOCK_REALTIME_COARSE) <= now && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<long>(tick.tv_nsec / 8, 100000)));
+  return now;
 }
 
 namespace {

@@ -59,6 +59,8 @@ struct MappedFile {
 bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before, MappedFile& own,
                  std::vector<MappedFile>& others);
 
-// The coarse clock of file times now, in nanoseconds since the epoch: a file
-// written after this has a change time at or after it.
-int64_t FileClockNowNs();
+// A moment (nanoseconds since the epoch) before which every change of a
+// file so far was stamped, and after which every change from this call's
+// return on will be: the clock read now, then waited for (a tick of the
+// file times at the most) until the file times have passed it.
+int64_t ChangesFromNowNs();

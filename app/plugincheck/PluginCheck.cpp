@@ -7,7 +7,7 @@
 //
 // The library's static constructors run here, and may change files: each
 // file is told by its mapping (a path that names another file now is
-// reported as changed) and by its change time (one that lies at or after the
+// reported as changed) and by its change time (one that lies after the
 // moment before the load is reported as changed), so what it reports is
 // what was mapped, as it was before anything of the library ran.
 //
@@ -61,7 +61,7 @@ std::string Record(const char* kind, const FileIdentity& identity) {
 // ("library"): its identity, or how it changed since `loadStartNs`.
 std::string Records(const std::string& kind, const MappedFile& file, int64_t loadStartNs) {
   std::string problem = file.problem;
-  if (problem.empty() && file.identity.changedNs >= loadStartNs)
+  if (problem.empty() && file.identity.changedNs > loadStartNs)
     problem = "it was written, or its attributes changed, during the check";
   if (problem.empty()) return Record(kind.c_str(), file.identity) + (kind == "file" ? "" : " " + file.path) + "\n";
   for (char& c : problem)
@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
   if (std::to_string(::getppid()) != argv[1]) ::_exit(kCheckUsage);
 
   const std::string library = argv[2];
-  // Every file written from here on has a change time at or after this.
-  const int64_t loadStartNs = FileClockNowNs();
+  // Every file changed from here on has a change time after this, every
+  // file changed before it one before.
+  const int64_t loadStartNs = ChangesFromNowNs();
   const std::set<std::string> before = LoadedObjectNames();
   void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
