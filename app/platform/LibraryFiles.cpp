@@ -57,10 +57,11 @@ int64_t ChangesFromNowNs() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   };
   // A file system stamps changes from the coarse clock (or, finely, from the
-  // clock itself), which lags the clock by up to a tick: once the coarse
-  // clock has passed the moment read here, every change stamps a later
-  // time, while every change before it stamped an earlier one. Bounded,
-  // should the clock be set back meanwhile.
+  // clock itself), which lags the clock by one or two ticks (5 ms on
+  // average, 8 ms at the most with a tick of 4 ms): once the coarse clock
+  // has passed the moment read here, every change stamps a later time,
+  // while every change before it stamped an earlier one. Bounded, should
+  // the clock be set back meanwhile.
   const int64_t now = read(CLOCK_REALTIME);
   timespec tick{};
   ::clock_getres(CLOCK_REALTIME_COARSE, &tick);

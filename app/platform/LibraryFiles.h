@@ -61,6 +61,6 @@ bool FilesOfLoad(void* module, const std::string& path, const std::set<std::stri
 
 // A moment (nanoseconds since the epoch) before which every change of a
 // file so far was stamped, and after which every change from this call's
-// return on will be: the clock read now, then waited for (a tick of the
-// file times at the most) until the file times have passed it.
+// return on will be: the clock read now, then waited for (one or two ticks
+// of the file times) until the file times have passed it.
 int64_t ChangesFromNowNs();
