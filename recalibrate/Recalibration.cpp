@@ -333,12 +333,11 @@ int RecalibrateMain(const RecalibrateOptions& options) {
   if (!OpenDevice(quit)) return finish(0);
 
   if (GetDeviceRevision() == 6) {
-    Print("Sorry, your device is part of a batch that is not yet supported by this tool.");
-    Print("");
-    Print("It will be supported in SDK version 0.7.4. Thank you for your patience.");
-    Print("");
-    Print("[ Press enter to exit ]");
-    Print("");
+    // One block: a log line written meanwhile comes before or after it.
+    WriteConsoleLines(ConsoleStream::Out,
+                      "Sorry, your device is part of a batch that is not yet supported by this tool.\n\n"
+                      "It will be supported in SDK version 0.7.4. Thank you for your patience.\n\n"
+                      "[ Press enter to exit ]\n\n");
     WaitForEnter(options.inputFd, quit);
     return finish(0);
   }

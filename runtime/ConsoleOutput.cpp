@@ -31,6 +31,24 @@ void WriteConsoleLine(ConsoleStream stream, std::string_view line) {
   std::fflush(file);
 }
 
+void WriteConsoleLines(ConsoleStream stream, std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  ConsoleState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.sink) {
+    for (;;) {
+      const size_t end = text.find('\n');
+      state.sink(stream, text.substr(0, end));
+      if (end == std::string_view::npos) return;
+      text.remove_prefix(end + 1);
+    }
+  }
+  std::FILE* file = stream == ConsoleStream::Error ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fputc('\n', file);
+  std::fflush(file);
+}
+
 ConsoleLineSink SetConsoleLineSink(ConsoleLineSink sink) {
   ConsoleState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);

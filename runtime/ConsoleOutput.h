@@ -19,6 +19,10 @@ using ConsoleLineSink = std::function<void(ConsoleStream stream, std::string_vie
 // Writes `line` plus a line end to `stream`, or hands it to the installed sink.
 void WriteConsoleLine(ConsoleStream stream, std::string_view line);
 
+// Writes the lines of `text` (separated by line ends; a last line end is
+// optional) as one block: no other console line lands between them.
+void WriteConsoleLines(ConsoleStream stream, std::string_view text);
+
 // Installs `sink` for every later line and returns the sink it replaces; an
 // empty sink restores standard output and standard error.
 ConsoleLineSink SetConsoleLineSink(ConsoleLineSink sink);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "runtime/ConfigStore.h"
+#include "runtime/ConsoleOutput.h"
 #include "runtime/LinkStreams.h"
 #include "runtime/LoggingState.h"
 #include "runtime/SystemUtilities.h"
@@ -116,8 +117,11 @@ void WriteToOutput(State& s, int32_t mode, const std::string& fileName, Write wr
     std::ofstream file(fileName, std::ios::out | std::ios::app);
     if (file) write(file);  // later append failures are ignored
   } else if (mode == 2) {
-    write(std::cout);
-    std::cout.flush();
+    // One block through the console writer, so that a line of the program's
+    // own written meanwhile never cuts into a log line or between its lines.
+    std::ostringstream text;
+    write(text);
+    if (!text.view().empty()) WriteConsoleLines(ConsoleStream::Out, text.view());
   } else if (mode == 3 && s.customOutput) {
     write(*s.customOutput);
   }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <sstream>
 #include <thread>
 
+#include "runtime/ConsoleOutput.h"
 #include "tests/runtime/LoggingTestSupport.h"
 
 namespace {
@@ -237,6 +239,50 @@ TEST_F(LoggingFixture, OutputModesConsoleCustomAndUnknown) {
     EXPECT_EQ(custom.str() == line, c.custom) << c.mode << ": " << custom.str();
     EXPECT_TRUE(Files("debug_").empty()) << c.mode;
   }
+}
+
+// Log lines written to the console while the program writes its own lines
+// there: every line comes out whole, and a block of the program's lines stays
+// together.
+TEST_F(LoggingFixture, ConsoleLogLinesAndTheProgramsOwnLinesNeverCutIntoEachOther) {
+  Set("debug_output_mode", Value("console"));
+  testing::internal::CaptureStdout();
+  StartLogging();
+  LogClient client;
+  ASSERT_TRUE(OpenLogClient(client));
+  std::atomic<bool> stop{false};
+  std::thread program([&stop] {
+    for (int i = 0; !stop.load() || i < 200; ++i) {
+      if (i % 2 == 0) {
+        WriteConsoleLine(ConsoleStream::Out, "written " + std::to_string(i));
+      } else {
+        const std::string n = std::to_string(i);
+        WriteConsoleLines(ConsoleStream::Out, "block " + n + " a\nblock " + n + " b\n");
+      }
+    }
+  });
+  for (int i = 0; i < 500; ++i) LogInfo(-1, client, "logged " + std::to_string(i));
+  StopLogging();
+  stop = true;
+  program.join();
+  const std::vector<std::string> lines = SplitLines(testing::internal::GetCapturedStdout());
+  int logged = 0, written = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("[Info] logged ", 0) == 0 && line.find_first_not_of("0123456789", 14) == std::string::npos) {
+      ++logged;
+    } else if (line.rfind("written ", 0) == 0 && line.find_first_not_of("0123456789", 8) == std::string::npos) {
+      ++written;
+    } else if (line.rfind("block ", 0) == 0 && line.size() > 8 && line.compare(line.size() - 2, 2, " a") == 0) {
+      ASSERT_LT(i + 1, lines.size()) << "the block ends after its first line";
+      EXPECT_EQ(lines[i + 1], line.substr(0, line.size() - 1) + "b") << "a line came into the block";
+      ++i;
+    } else {
+      ADD_FAILURE() << "a line cut into another: \"" << line << "\"";
+    }
+  }
+  EXPECT_GT(logged, 0);
+  EXPECT_GT(written, 0);
 }
 
 TEST_F(LoggingFixture, ClientsWaitForTheLogThreadButNotForever) {
