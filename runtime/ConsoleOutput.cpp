@@ -16,6 +16,14 @@ ConsoleState& State() {
   return state;
 }
 
+// With the console's lock held: `text` and a line end, flushed at once.
+void WriteToStreamLocked(ConsoleStream stream, std::string_view text) {
+  std::FILE* file = stream == ConsoleStream::Error ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fputc('\n', file);
+  std::fflush(file);
+}
+
 }  // namespace
 
 void WriteConsoleLine(ConsoleStream stream, std::string_view line) {
@@ -25,10 +33,7 @@ void WriteConsoleLine(ConsoleStream stream, std::string_view line) {
     state.sink(stream, line);
     return;
   }
-  std::FILE* file = stream == ConsoleStream::Error ? stderr : stdout;
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fputc('\n', file);
-  std::fflush(file);
+  WriteToStreamLocked(stream, line);
 }
 
 void WriteConsoleLines(ConsoleStream stream, std::string_view text) {
@@ -43,10 +48,7 @@ void WriteConsoleLines(ConsoleStream stream, std::string_view text) {
       text.remove_prefix(end + 1);
     }
   }
-  std::FILE* file = stream == ConsoleStream::Error ? stderr : stdout;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fputc('\n', file);
-  std::fflush(file);
+  WriteToStreamLocked(stream, text);
 }
 
 ConsoleLineSink SetConsoleLineSink(ConsoleLineSink sink) {
