@@ -52,7 +52,15 @@ class WatchedListener : public Vorn::Listener {
   }
   void onConnect(const Vorn::Controller& c) override { Inside in(*this, "connect", c); }
   void onDisconnect(const Vorn::Controller& c) override { Inside in(*this, "disconnect", c); }
-  void onRemove(const Vorn::Controller& c) override { Inside in(*this, "remove", c); }
+  void onRemove(const Vorn::Controller& c) override {
+    { Inside in(*this, "remove", c); }
+    // The listener's last touch of itself: a test frees it once it has seen
+    // "remove returned", not merely "remove" (an onRemove that follows a
+    // controller's destructor runs on a thread of the library meanwhile).
+    std::lock_guard<std::mutex> guard(lock_);
+    log_.push_back("remove returned");
+    changed_.notify_all();
+  }
   void onFrame(const Vorn::Controller& c) override {
     Inside in(*this, "frame", c);
     frame(c);
@@ -318,8 +326,8 @@ TEST(ClientListenerLifetimeTest, CallbacksOfTwoLinksThatDestroyEachOthersControl
       b.armed.raise();
       ASSERT_TRUE(a.destroyed.wait()) << "the first link's callback did not return from its destruction";
       ASSERT_TRUE(b.destroyed.wait()) << "the second link's callback did not return from its destruction";
-      ASSERT_TRUE(a.waitFor("remove")) << "the first listener never heard onRemove";
-      ASSERT_TRUE(b.waitFor("remove")) << "the second listener never heard onRemove";
+      ASSERT_TRUE(a.waitFor("remove returned")) << "the first listener never heard onRemove";
+      ASSERT_TRUE(b.waitFor("remove returned")) << "the second listener never heard onRemove";
       for (DestroyingOther* l : {&a, &b}) {
         const std::string name = l == &a ? "the first listener" : "the second listener";
         ExpectSound(*l, name);
@@ -402,7 +410,7 @@ TEST(ClientListenerLifetimeTest, AControllerDestroyedUnderACallThatWaitsForTheDe
     c2->addListener(x);
     ASSERT_TRUE(x.destroyed.raised()) << "X's onInit did not come to the destruction";
     ASSERT_TRUE(y.resumed.wait()) << "Y's onFrame did not go on";
-    ASSERT_TRUE(y.waitFor("remove")) << "Y never heard onRemove";
+    ASSERT_TRUE(y.waitFor("remove returned")) << "Y never heard onRemove";
     ExpectSound(y, "Y");
     ExpectSound(x, "X");
     EXPECT_FALSE(y.removedBeforeResumed) << "Y heard onRemove while its onFrame was parked";
