@@ -121,9 +121,9 @@ struct ListBaseImplementation;
 // and a callback parked in the library waiting for the destroying thread
 // (above). Then the destructor returns first, and onRemove follows as soon
 // as that callback has returned, on its thread. No other call begins once
-// the destructor has returned. So free a listener only after its onRemove
-// from every controller it was added to, not merely once their destructors
-// have returned. And the one rule for locks: do not destroy a controller,
+// the destructor has returned. So free a listener only once its onRemove
+// for every controller it was added to has returned, not merely once their
+// destructors have. And the one rule for locks: do not destroy a controller,
 // nor make one with or add a listener, while holding a lock that this
 // listener takes in its callbacks.
 //
