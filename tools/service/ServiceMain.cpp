@@ -43,6 +43,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A line on standard error, written whole through the console writer: the
+// log thread may be writing its lines meanwhile, and both may reach the same
+// terminal or pipe.
+void Complain(const std::string& text) { WriteConsoleLine(ConsoleStream::Error, "vornservice: " + text); }
+
 constexpr const char* kUsage =
     "usage: vornservice [--play RECORDING] [--playback-rate N] [--every-frame] [--ports W,C,E,K]\n"
     "  --play RECORDING   serve a recording instead of the device: a dump file, or a\n"
@@ -194,7 +199,7 @@ int RunService(StopSignals& signals) {
     std::string calibFile;
     LoadAttribute("camera_calib_file", calibFile);
     if (!calibration.valid && calibFile.empty()) {
-      std::cerr << "vornservice: the device holds no calibration and \"camera_calib_file\" names none\n";
+      Complain("the device holds no calibration and \"camera_calib_file\" names none");
       signals.Watch(nullptr);
       return 1;
     }
@@ -204,7 +209,7 @@ int RunService(StopSignals& signals) {
   signals.Watch(nullptr);
   FlushConfigSaves();
   if (!served) {
-    std::cerr << "vornservice: " << controller.GetErrorMessage() << "\n";
+    Complain(controller.GetErrorMessage());
     return 1;
   }
   return 0;
@@ -285,7 +290,7 @@ int main(int argc, char** argv) {
     const SimulatedDeviceChoice choice = ReadSimulatedDeviceChoice();
     std::string problem;
     const bool made = SetUpSimulatedDevice(choice, problem);
-    if (!problem.empty()) std::cerr << "vornservice: simulated device: " << problem << "\n";
+    if (!problem.empty()) Complain("simulated device: " + problem);
     if (!made) return choice.recording.empty() ? 1 : 2;
   }
   DeclareServiceLinks(options.ports[1], options.ports[2], options.ports[3]);
