@@ -33,12 +33,17 @@ bool ControllerImplementation::hasListener(Listener* listener) const {
 }
 
 bool ControllerImplementation::addListener(Listener& listener) {
-  return link ? link->addListener(this, listener) : insertListener(listener);
+  return link && link->addListener(this, listener);
 }
 
 bool ControllerImplementation::insertListener(Listener& listener) {
   std::unique_lock<std::shared_mutex> guard(lock);
   return listeners.insert(&listener).second;
+}
+
+void ControllerImplementation::eraseListener(Listener& listener) {
+  std::unique_lock<std::shared_mutex> guard(lock);
+  listeners.erase(&listener);
 }
 
 std::set<std::string> ControllerImplementation::eventKinds() const {

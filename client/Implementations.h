@@ -140,10 +140,11 @@ struct ControllerImplementation : Interface::Implementation {
   bool hasListener(Listener* listener) const;
   // Through the link while the controller is started on it
   // (LinkController::addListener: onInit, then onConnect while the session
-  // is up, on this thread), else only inserted.
+  // is up, on this thread); false otherwise.
   bool addListener(Listener& listener);
   // Inserts the listener; false when it is there already.
   bool insertListener(Listener& listener);
+  void eraseListener(Listener& listener);
   // A copy of the event kinds.
   std::set<std::string> eventKinds() const;
   void addEventKinds(const std::vector<std::string>& names);

@@ -201,13 +201,14 @@ bool LinkController::teardown(ControllerImplementation* implementation) {
   if (serial != 0) {
     ListenerCalls& calls = ListenerCalls::get();
     calls.waitForCalls(serial);
-    // A listener whose call for this controller could not be waited for
-    // (this thread's own, or one parked in a wait for this thread) hears
-    // onRemove when that call ends.
-    for (Listener* listener : listeners)
+    for (Listener* listener : listeners) {
+      // A listener whose call for this controller is parked in a wait for
+      // this thread hears onRemove when that call ends; one whose call is
+      // on this thread's stack hears it here, nested in that call.
       if (!calls.deferRemoval(serial, listener))
         callListener(
             serial, handle, listener, [&] { listener->onRemove(*handle); }, CallOf::LeavingController);
+    }
   }
   updateSubscriptions();
   stopIfEmpty();
@@ -381,10 +382,13 @@ void LinkController::tellListeners(const Targets& targets, bool connected) {
     }
 }
 
-bool LinkController::mayCall(uint64_t serial, Listener* listener, CallOf kind) const {
+bool LinkController::mayCall(uint64_t serial, const Controller& controller, Listener* listener, CallOf kind) const {
   switch (kind) {
     case CallOf::LeavingController:
       return true;
+    case CallOf::Adding:
+      if (implementationOf(controller)->hasListener(listener)) return false;
+      [[fallthrough]];
     case CallOf::Init:
       return isMember(serial);
     case CallOf::Frames:
@@ -406,8 +410,9 @@ bool LinkController::callListener(uint64_t serial, const std::shared_ptr<Control
     // Counted under the lock under which a teardown takes the controller
     // off the link: the teardown then waits for this call.
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (!mayCall(serial, listener, kind)) return false;
+    if (!mayCall(serial, *handle, listener, kind)) return false;
     began = calls.tryBegin(listener, this, serial);
+    if (began && kind == CallOf::Adding) admit(serial, *handle, listener);
   }
   if (!began) {
     // Another thread runs the listener. The link's own threads give up
@@ -415,11 +420,12 @@ bool LinkController::callListener(uint64_t serial, const std::shared_ptr<Control
     const bool ofLink = kind == CallOf::Controller || kind == CallOf::Frames;
     if (!calls.acquire(listener, ofLink ? &running_ : nullptr)) return false;
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    if (!mayCall(serial, listener, kind)) {
+    if (!mayCall(serial, *handle, listener, kind)) {
       calls.release(listener);
       return false;
     }
     calls.begin(listener, this, serial);
+    if (kind == CallOf::Adding) admit(serial, *handle, listener);
   }
   try {
     call();
@@ -437,6 +443,11 @@ bool LinkController::callListener(uint64_t serial, const std::shared_ptr<Control
   return true;
 }
 
+void LinkController::admit(uint64_t serial, const Controller& controller, Listener* listener) {
+  implementationOf(controller)->insertListener(*listener);
+  pendingListeners_.insert({serial, listener});
+}
+
 void LinkController::raiseKeepAliveCount(uint32_t count) {
   uint32_t now = keepAliveCount_;
   while (now < count && !keepAliveCount_.compare_exchange_weak(now, count)) {
@@ -444,7 +455,6 @@ void LinkController::raiseKeepAliveCount(uint32_t count) {
 }
 
 bool LinkController::addListener(ControllerImplementation* implementation, Listener& listener) {
-  if (implementation->hasListener(&listener)) return false;
   uint64_t serial;
   // Keeps the implementation while onInit runs, should it destroy the
   // controller.
@@ -455,29 +465,40 @@ bool LinkController::addListener(ControllerImplementation* implementation, Liste
     serial = find(implementation, &member);
     if (member) handle = member->handle;
   }
-  // Not started, or torn down (perhaps right now on another thread): the
-  // listener is only kept.
-  if (serial == 0) return implementation->insertListener(listener);
+  // Not started, or torn down (perhaps right now on another thread): there
+  // is nothing to add it to, and it would never be called.
+  if (serial == 0) return false;
   bool initialised = true;
+  // The listener goes into the set as its onInit begins, in one step with
+  // the check that it is not there yet: of two threads adding it at once,
+  // one calls onInit and the other nothing. A teardown from then on tells
+  // it onRemove after that onInit.
   const bool called = callListener(
       serial, handle, &listener,
       [&] {
         try {
           listener.onInit(*handle);
         } catch (...) {
-          initialised = false;  // a listener that fails to initialise is not added
+          // A listener that fails to initialise is not added: it hears
+          // nothing more, but for the onRemove of a teardown that took it
+          // as it left, before this.
+          initialised = false;
+          std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
+          implementation->eraseListener(listener);
+          pendingListeners_.erase({serial, &listener});
         }
       },
-      CallOf::Init);
-  // Gone before onInit: kept, as by a controller that is not started.
-  if (!called) return implementation->insertListener(listener);
-  if (!initialised) return false;
+      CallOf::Adding);
+  // There already, or gone before onInit: nothing was called.
+  if (!called || !initialised) return false;
   {
     std::lock_guard<std::recursive_mutex> controllers(controllersLock_);
-    // Its controller went during onInit: nothing to add it to.
-    if (!isMember(serial)) return false;
-    if (!implementation->insertListener(listener)) return false;
-    pendingListeners_.insert({serial, &listener});
+    if (!isMember(serial)) {
+      // Its controller went during onInit: its teardown tells onRemove, or
+      // has told it, and the listener is not added.
+      pendingListeners_.erase({serial, &listener});
+      return false;
+    }
   }
   catchUp(serial, handle, {&listener}, &listener);
   return true;

@@ -30,10 +30,11 @@
 // added while the session is up: a controller's listeners, or an added one,
 // are passed by announcements and frames until that thread has told them
 // onInit and what the session is. onRemove runs on the thread that destroys
-// the controller, or, when a call of that listener for it is still under
-// way there (the destroying callback itself, or a callback parked in a wait
-// for the destroying thread), right after that call on its thread; the rest
-// on the link's threads.
+// the controller (nested in the callback that destroys its own controller),
+// or, when a call of that listener for it is parked on another thread in a
+// wait for the destroying thread, right after that call on its thread; the
+// rest on the link's threads. An added listener goes into its controller's
+// set as its onInit begins, so a teardown from then on tells it onRemove.
 //
 // Each start gives the controller a serial number that is never given
 // again, and a handle of its own (a copy of the owner) that its listeners'
@@ -113,11 +114,11 @@ class LinkController : public ResourceClient {
   // The connect (true) and disconnect (false) handler: queues the
   // announcement on the command worker; waits for nothing.
   void notifyConnection(bool connected);
-  // Adds `listener` to a controller: onInit, then onConnect when the link's
-  // session has been announced, on this thread, while the controller is on
-  // the link; otherwise it is only kept in the controller's set. False, and
-  // the listener not added, when it is there already, when onInit throws,
-  // or when the controller went during onInit.
+  // Adds `listener` to a controller on the link (or queued behind a stop):
+  // onInit, then onConnect when the link's session has been announced, on
+  // this thread. False when it is there already or the controller is not
+  // on the link (nothing called), when onInit throws (not added), or when
+  // the controller went during onInit (onRemove follows it).
   bool addListener(ControllerImplementation* implementation, Listener& listener);
   // Waits, at most `bound`, until no stop of any link is being finished by
   // a thread of its own, or that thread waits for a listener call to end.
@@ -209,6 +210,8 @@ class LinkController : public ResourceClient {
     Controller,         // a controller on the running link
     Frames,             // the same while the link delivers
     Init,               // a controller on the link or queued behind a stop
+    Adding,             // the same, for a listener not in its set yet: the
+                        // call takes it into the set as it begins (admit())
     LeavingController,  // a controller that is leaving: called anyway
   };
   // Calls `call` (a callback of `listener` given `handle`) for the
@@ -219,7 +222,11 @@ class LinkController : public ResourceClient {
   bool callListener(uint64_t serial, const std::shared_ptr<Controller>& handle, Listener* listener, F&& call,
                     CallOf kind = CallOf::Controller);
   // Whether a call of `kind` may begin; controllers lock held.
-  bool mayCall(uint64_t serial, Listener* listener, CallOf kind) const;
+  bool mayCall(uint64_t serial, const Controller& controller, Listener* listener, CallOf kind) const;
+  // Takes a listener whose onInit begins into the set of the controller
+  // started with `serial`, still to be told of the session by the adding
+  // thread; controllers lock held.
+  void admit(uint64_t serial, const Controller& controller, Listener* listener);
   // The keep-alive count becomes at least `count`; only the event thread
   // lowers it.
   void raiseKeepAliveCount(uint32_t count);

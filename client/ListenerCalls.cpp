@@ -195,8 +195,14 @@ void ListenerCalls::waitForCalls(uint64_t serial) {
 }
 
 bool ListenerCalls::deferRemoval(uint64_t serial, const Listener* listener) {
+  const Id self = std::this_thread::get_id();
   std::lock_guard<std::mutex> guard(lock_);
-  if (!running(serial, listener)) return false;
+  // A call on this thread's own stack hears onRemove nested, now; only one
+  // parked on another thread is waited out.
+  const bool elsewhere = std::any_of(running_.begin(), running_.end(), [&](const Running& call) {
+    return call.serial == serial && call.listener == listener && call.thread != self;
+  });
+  if (!elsewhere) return false;
   deferred_.emplace_back(serial, listener);
   return true;
 }

@@ -17,9 +17,11 @@
 // by a thread that passed it, also when it gives up waiting.
 //
 // A controller's onRemove comes after every call of that listener for that
-// controller: the destroying thread waits for such calls, but for those on
-// its own stack and those parked in a wait for it. Their listener's onRemove
-// is deferred to the end of the last of them, on its thread (end()).
+// controller on other threads: the destroying thread waits for such calls,
+// but for those parked in a wait for it, whose listener's onRemove is
+// deferred to the end of the last of them, on its thread (end()). A call on
+// the destroying thread's own stack (a callback that destroys its own
+// controller) hears onRemove nested in it, before the destructor returns.
 //
 // Controllers are known by their serials, which are unique in the process.
 //
@@ -78,9 +80,10 @@ class ListenerCalls {
   // threads that wait, directly or not, for this one.
   void waitForCalls(uint64_t serial);
   // For a controller that has left its link, after waitForCalls(): whether
-  // a call of `listener` for it is still under way (on this thread, or
-  // parked in a wait for it); its onRemove is then deferred to the end of
-  // the last such call.
+  // a call of `listener` for it is still under way on another thread (one
+  // parked in a wait for this thread); its onRemove is then deferred to the
+  // end of the last such call. A call on this thread's own stack defers
+  // nothing: the caller tells onRemove nested in it.
   bool deferRemoval(uint64_t serial, const Listener* listener);
   // Whether a call of `link` runs on any thread.
   bool anyCallOf(const void* link);

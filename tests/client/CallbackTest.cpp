@@ -256,15 +256,16 @@ TEST(ClientCallbackTest, NoErrorPathReportsWhatDidNotHappen) {
          restarting.made.reset();
          EXPECT_EQ(throwing.log(), std::vector<std::string>{"init"});
        }},
-      {"a listener whose onInit destroys its controller is not added", [](FakeService&) {
+      {"a listener whose onInit destroys its controller is not added, and hears that onRemove",
+       [](FakeService&) {
          RecordingListener keeping;
          Vorn::Controller keeper(keeping);  // keeps the link running
          DestroyingAtInit destroying;
          destroying.controller = new Vorn::Controller();
          EXPECT_FALSE(destroying.controller->addListener(destroying));
-         EXPECT_EQ(destroying.log(), std::vector<std::string>{"init"});
+         EXPECT_EQ(destroying.log(), (std::vector<std::string>{"init", "remove"}));
          ASSERT_TRUE(keeping.waitForFrames(3, 30000));
-         EXPECT_EQ(destroying.log(), std::vector<std::string>{"init"});
+         EXPECT_EQ(destroying.log(), (std::vector<std::string>{"init", "remove"}));
        }},
       {"a chain of controllers made in onInit: each listener hears onInit, then the session and frames",
        [](FakeService&) {

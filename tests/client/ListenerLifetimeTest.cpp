@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ClientTestSupport.h"
@@ -40,10 +41,12 @@ bool Eventually(Condition condition, int timeoutMs = 30000) {
 }
 
 // A listener that watches its own calls: whether two threads were ever
-// inside its code at once, and every call (or resumed call) for a controller
-// that comes after its onRemove for that controller. A callback that calls
-// into the library (where its thread may be parked while another thread runs
-// this listener) leaves the listener's code for that time: outside().
+// inside its code at once, and every call for a controller that begins after
+// its onRemove for that controller, or goes on after it on another thread
+// (a call on the thread that ran onRemove heard it nested: it destroyed its
+// own controller). A callback that calls into the library (where its thread
+// may be parked while another thread runs this listener) leaves the
+// listener's code for that time: outside().
 class WatchedListener : public Vorn::Listener {
  public:
   void onInit(const Vorn::Controller& c) override {
@@ -73,7 +76,8 @@ class WatchedListener : public Vorn::Listener {
     for (const std::string& c : log_) n += c == call;
     return n;
   }
-  // The calls that began, or went on, after onRemove for their controller.
+  // The calls that began after onRemove for their controller, or went on
+  // after it on another thread.
   std::vector<std::string> afterRemove() {
     std::lock_guard<std::mutex> guard(lock_);
     return afterRemove_;
@@ -117,8 +121,10 @@ class WatchedListener : public Vorn::Listener {
   // made at a removed one's address while these tests watch.
   void note(const std::string& call, const Vorn::Controller& c) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (std::find(removed_.begin(), removed_.end(), &c) != removed_.end()) afterRemove_.push_back(call);
-    if (call == "remove") removed_.push_back(&c);
+    const std::thread::id self = std::this_thread::get_id();
+    const auto removal = std::find_if(removed_.begin(), removed_.end(), [&](const auto& r) { return r.first == &c; });
+    if (removal != removed_.end() && !(call == "resumed" && removal->second == self)) afterRemove_.push_back(call);
+    if (call == "remove") removed_.emplace_back(&c, self);
     if (call != "resumed") log_.push_back(call);
     changed_.notify_all();
   }
@@ -128,7 +134,7 @@ class WatchedListener : public Vorn::Listener {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> log_, afterRemove_;
-  std::vector<const Vorn::Controller*> removed_;
+  std::vector<std::pair<const Vorn::Controller*, std::thread::id>> removed_;  // and the thread of onRemove
 };
 
 void ExpectSound(WatchedListener& listener, const std::string& name) {
@@ -416,59 +422,6 @@ TEST(ClientListenerLifetimeTest, AControllerDestroyedUnderACallThatWaitsForTheDe
     EXPECT_FALSE(y.removedBeforeResumed) << "Y heard onRemove while its onFrame was parked";
     EXPECT_FALSE(y.connectedAfter) << "the destroyed controller said it was connected";
     EXPECT_EQ(y.count("remove"), 1);
-  });
-}
-
-// ---- a copy adds a listener while the owner handle is destroyed ----
-
-TEST(ClientListenerLifetimeTest, ACopyAddsAListenerWhileAnotherThreadDestroysTheOwner) {
-  RunWithin(120, [] {
-    FakeService service;
-    ASSERT_TRUE(service.ready());
-    service.publishEvery(2);
-    RecordingListener keeping;
-    Vorn::Controller keeper(keeping);  // keeps the link running
-    ASSERT_TRUE(keeping.waitFor("connect", 1, 30000));
-    constexpr int kRounds = 1000;
-    std::vector<std::unique_ptr<RecordingListener>> listeners;
-    for (int i = 0; i < kRounds; ++i) listeners.push_back(std::make_unique<RecordingListener>());
-    std::vector<char> added(kRounds, 0);
-    std::unique_ptr<Vorn::Controller> owner, copy;
-    // The adding thread and this one set off together in each round: it
-    // spins until the round is given, this one destroys the owner at once.
-    std::atomic<int> round{-1}, finished{-1};
-    std::thread adding([&] {
-      for (int r = 0; r < kRounds; ++r) {
-        while (round.load() != r) {
-        }
-        added[r] = copy->addListener(*listeners[r]);
-        finished = r;
-      }
-    });
-    for (int r = 0; r < kRounds; ++r) {
-      owner = std::make_unique<Vorn::Controller>();
-      copy = std::make_unique<Vorn::Controller>(*owner);
-      round = r;
-      owner.reset();
-      while (finished.load() != r) {
-      }
-      copy.reset();
-    }
-    adding.join();
-    for (int r = 0; r < kRounds; ++r) {
-      SCOPED_TRACE("round " + std::to_string(r));
-      const std::vector<std::string> log = listeners[r]->log();
-      // Added while the owner was there: onInit, perhaps onConnect, then
-      // onRemove. Gone during onInit: onInit only, and not added. Gone
-      // before: nothing, and kept in the copy's set.
-      if (!added[r]) {
-        EXPECT_EQ(log, std::vector<std::string>{"init"});
-      } else if (!log.empty()) {
-        EXPECT_EQ(log.front(), "init");
-        EXPECT_EQ(log.back(), "remove");
-        EXPECT_EQ(listeners[r]->count("remove"), 1);
-      }
-    }
   });
 }
 

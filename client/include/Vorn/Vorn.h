@@ -109,29 +109,42 @@ struct ListBaseImplementation;
 // A listener is called on one thread at a time, across every controller and
 // host it is added to, so its state needs no lock of its own. Making a
 // controller or adding a listener waits at most for a running call of that
-// same listener. (Only when two callbacks wait inside the library for each
-// other, each destroying the other's controller or adding the other's
-// listener, is one listener called while the other's call is parked in that
-// wait; the parked call goes on once that call has returned.)
+// same listener. One exception: callbacks that wait inside the library for
+// each other in a cycle (each destroying the next one's controller, or
+// adding the next one's listener, the last the first's) cannot all wait,
+// so one listener of the cycle is called while a call of it is parked in
+// that wait; the parked call goes on once that call has returned.
 //
-// onRemove is a listener's last call for a controller. It runs on the thread
-// that destroys the controller, before the destructor returns: the
-// destructor waits for the listener's calls running on other threads. Two
-// calls cannot be waited for: a callback that destroys its own controller,
-// and a callback parked in the library waiting for the destroying thread
-// (above). Then the destructor returns first, and onRemove follows as soon
-// as that callback has returned, on its thread. No other call begins once
-// the destructor has returned. So free a listener only once its onRemove
-// for every controller it was added to has returned, not merely once their
-// destructors have. And the one rule for locks: do not destroy a controller,
-// nor make one with or add a listener, while holding a lock that this
-// listener takes in its callbacks.
+// onRemove is a listener's last call for a controller, once for each
+// controller it was added to. It runs on the thread that destroys the
+// controller, before the destructor returns: the destructor first waits for
+// the listener's calls on other threads, and a callback that destroys its
+// own controller hears onRemove nested in that destruction. Only a callback
+// parked in such a cycle, waiting for the destroying thread, cannot be
+// waited for: then the destructor returns first, and that listener's
+// onRemove follows on the parked callback's thread as soon as it has
+// returned. No other call begins once the destructor has returned. So free
+// a listener only once its onRemove for every controller it was added to
+// has returned, not merely once their destructors have.
 //
 // Callbacks may make and destroy controllers, add listeners and event kinds
-// and read frames and settings. A host's threads end when its last
-// controller is destroyed; the messaging library's own two threads (its I/O
-// thread and its reaper), made with the first controller, stay until the
-// process ends.
+// and read frames and settings, with two rules:
+// - A callback must not wait (for a lock, a condition, a join, a sleep
+//   until something happens) for another callback to return, nor for
+//   another listener's onRemove: in a cycle that wait never ends.
+// - Locks: do not make a controller with a listener, add a listener, or
+//   destroy a controller while holding a lock that this listener takes in
+//   its callbacks.
+//
+// A host's threads (command, dispatch, event and heartbeat) start with its
+// first controller and end when its last one is destroyed; the messaging
+// library's own two threads (its I/O thread and its reaper) stay until the
+// process ends. Destroy every controller before the process ends: one still
+// alive then goes on calling its listeners on its host's threads while the
+// program's static objects are destroyed, and they hear no onRemove (nor a
+// deferred one). A static controller is destroyed with the static objects,
+// in the reverse order of their making: make its listener before it, so
+// that the listener is still there for its onRemove.
 class VORN_EXPORT Listener {
  public:
   virtual ~Listener();
@@ -160,8 +173,25 @@ class VORN_EXPORT Controller : public Interface {
   Controller& operator=(const Controller& other);
   virtual ~Controller();
 
-  // False, and the listener not added, when it was already added, when its
-  // onInit throws, or when onInit destroyed this controller.
+  // Adds a listener. Every way it ends:
+  //   result  the listener heard          when
+  //   true    onInit (then onConnect      it was added: onRemove comes
+  //           when connected)             when the controller is destroyed
+  //   false   nothing                     it was added already (or another
+  //                                       thread is adding it right now), or
+  //                                       the controller was destroyed (this
+  //                                       is a copy) or never started
+  //   false   onInit, then onRemove       the controller was destroyed while
+  //                                       onInit ran: by onInit itself
+  //                                       (onRemove nested in that
+  //                                       destruction) or by another thread
+  //                                       (onRemove once onInit returned, on
+  //                                       that thread, or on this one when
+  //                                       onInit was parked in a cycle)
+  //   false   onInit, which threw         not added; nothing more comes
+  //                                       (unless the controller's destruction
+  //                                       began before the throw: the row
+  //                                       above)
   bool addListener(Listener& listener);
   // Adds event kinds ("FingerPoints", "PalmPoints", "Motions",
   // "ProfilingStatistics", "ExclusionBox", "Felines", ...) to subscribe to.
