@@ -334,7 +334,12 @@ TEST_F(ServiceHostStartTest, EachHeldPortEndsTheServiceWithALineNamingItAndItsUs
 // Without --ports the WebSocket port is the setting "websockets_port" of
 // config.json, and the links use 6438 to 6440. A value that names no port
 // ends the service as a held port does, with a line naming the setting and
-// the value as the file wrote it.
+// the value as the file wrote it. This checks the line's words, not that it
+// comes out whole while the log thread writes: the service writes it through
+// the console writer, and that a log line cannot cut into a line written
+// there is checked by
+// LoggingFixture.ConsoleLogLinesAndTheProgramsOwnLinesNeverCutIntoEachOther,
+// which writes 500 log lines while another thread writes lines of its own.
 class ServiceHostStartFixedPortTest : public ServiceHostStartTest {};
 
 TEST_F(ServiceHostStartFixedPortTest, AWebSocketPortSettingThatNamesNoPortEndsTheServiceNamingIt) {
