@@ -125,7 +125,8 @@ struct ListBaseImplementation;
 // onRemove follows on the parked callback's thread as soon as it has
 // returned. No other call begins once the destructor has returned. So free
 // a listener only once its onRemove for every controller it was added to
-// has returned, not merely once their destructors have.
+// has returned (and for a controller that refused it after its onInit: see
+// addListener), not merely once their destructors have.
 //
 // Callbacks may make and destroy controllers, add listeners and event kinds
 // and read frames and settings, with two rules:
