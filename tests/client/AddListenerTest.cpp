@@ -21,23 +21,12 @@
 
 namespace {
 
+using clienttest::Eventually;
 using clienttest::Flag;
 using clienttest::RecordingListener;
 using clienttest::RunWithin;
 using fixtures::FakeService;
-using Clock = std::chrono::steady_clock;
 using Log = std::vector<std::string>;
-
-// Waits until `condition` holds, at most `timeoutMs`; whether it holds.
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 30000) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Records its callbacks; its onInit then runs `atInit`.
 class ScriptedListener : public RecordingListener {

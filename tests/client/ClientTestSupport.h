@@ -46,6 +46,18 @@ class Flag {
   bool raised_ = false;
 };
 
+// Waits until `condition` holds, looking every millisecond, at most
+// `timeoutMs`; whether it holds.
+template <typename Condition>
+bool Eventually(Condition condition, int timeoutMs = 30000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 inline void SetVector(Vorn::Message::Vector* v, float x, float y, float z) {
   v->set_x(x);
   v->set_y(y);

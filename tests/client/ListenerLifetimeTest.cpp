@@ -22,23 +22,11 @@
 
 namespace {
 
+using clienttest::Eventually;
 using clienttest::Flag;
 using clienttest::RecordingListener;
 using clienttest::RunWithin;
 using fixtures::FakeService;
-using Clock = std::chrono::steady_clock;
-
-// Waits until `condition` holds, looking every millisecond, at most
-// `timeoutMs`; whether it holds.
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 30000) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A listener that watches its own calls: whether two threads were ever
 // inside its code at once, and every call for a controller that begins after
