@@ -212,13 +212,24 @@ bool ProcessEnded(long pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-std::vector<long> ConstructedIn(const fs::path& file) {
+std::vector<Construction> ConstructionsIn(const fs::path& file) {
   std::ifstream in(file);
+  std::vector<Construction> lines;
+  std::string text;
+  while (std::getline(in, text)) {
+    std::istringstream fields(text);
+    Construction line;
+    if (!(fields >> line.word >> line.pid)) continue;
+    if (fields.get() == ' ') std::getline(fields, line.file);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<long> ConstructedIn(const fs::path& file) {
   std::vector<long> pids;
-  std::string word;
-  long pid = 0;
-  while (in >> word >> pid)
-    if (word == "constructed") pids.push_back(pid);
+  for (const Construction& line : ConstructionsIn(file))
+    if (line.word == "constructed") pids.push_back(line.pid);
   return pids;
 }
 

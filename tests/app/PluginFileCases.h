@@ -65,7 +65,18 @@ inline void PrintTo(const PluginFileCase& c, std::ostream* out) { *out << c.name
 // has not reaped.
 bool ProcessEnded(long pid);
 
-// The process ids in a file of "constructed <process id>" lines, one per line.
+// A line of the file that the test libraries' static constructors write to
+// (see TestPlugin.cpp and Neighbour.cpp): "constructed" for a test plug-in,
+// "dependency-<version>" for the library it depends on; the process they ran
+// in; the library's file as the loader named it.
+struct Construction {
+  std::string word;
+  long pid = 0;
+  std::string file;
+};
+std::vector<Construction> ConstructionsIn(const std::filesystem::path& file);
+// The process ids of its "constructed" lines: where test plug-ins' static
+// constructors ran.
 std::vector<long> ConstructedIn(const std::filesystem::path& file);
 
 // GoogleTest expectations on a host's run with the case's plug-in, listed as
