@@ -8,7 +8,9 @@
 // the library's static constructors do run there. It reports on descriptor
 // kCheckResultFd, one record a line:
 //   file <identity>                  the library, as it was mapped
-//   library <identity> <path>        another library that its load brought in
+//   library <identity> <path>        another library that its load brought in,
+//                                    by the path the loader opened (a link
+//                                    such as libx.so.1 stays the link)
 //   changed file <path>\t<how>       the library, or another that came with
 //   changed library <path>\t<how>    it: its path no longer names the file
 //                                    that was mapped, or that file changed
@@ -59,7 +61,8 @@ struct LibraryCheck {
   int signal = 0;
   std::string message;
   FileIdentity file;                              // the library as the check mapped it
-  // Every other library its load brought in: canonical path -> identity as mapped.
+  // Every other library its load brought in: the path the loader opened ->
+  // the identity of the file mapped.
   std::map<std::string, FileIdentity> libraries;
 
   bool loaded() const { return outcome == Outcome::Loaded; }

@@ -83,6 +83,34 @@ TEST_P(PluginHostProcessTable, RefusesWithALineOrLoadsAndEndsWell) {
 INSTANTIATE_TEST_SUITE_P(Table, PluginHostProcessTable, testing::ValuesIn(apptest::PluginFileCases()),
                          [](const auto& info) { return apptest::PluginFileCaseName(info.param); });
 
+class HostProcessLoadChanges : public testing::TestWithParam<apptest::LoadChangeCase> {};
+
+// Each change of the table made between the checks and the loads
+// (PluginFileCases.h): the plug-ins after it are refused with their lines,
+// or load the files checked; no constructor of a file the checks did not see
+// runs in the host, save where the case says the loader cannot be held
+// back; the host ends with 0, never by a signal.
+TEST_P(HostProcessLoadChanges, RunNoUncheckedCodeAndTheHostEndsWell) {
+  PluginFolder folder;
+  const apptest::LoadChange change = GetParam().make(folder.path());
+  const fs::path constructed = folder.path() / "constructed.log", log = folder.path() / "plugin.log";
+  std::map<std::string, std::string> env;
+  Value::Array elements;
+  for (const std::string& text : apptest::PrepareLoadChange(change, folder.path(), constructed, log, env))
+    elements.push_back(Element("", "", text));
+  folder.writeJson(Document(elements));
+  HostProcess host(folder, env);
+  ASSERT_TRUE(host->started());
+  const int code = host->Wait(30 * kSlow);
+  const std::string output = host->Output();
+  ASSERT_EQ(host->Signal(), 0) << "the host died by signal " << host->Signal() << "\n" << output;
+  ASSERT_EQ(code, 0) << output;
+  apptest::ExpectLoadChangeOutcome(change, folder.path(), output, constructed, log, static_cast<long>(host->pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostProcessLoadChanges, testing::ValuesIn(apptest::LoadChangeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A plug-in whose static constructors never end: its checking process is
 // ended after 10 s, the host says so and runs on; and a host killed while it
 // waits takes its checking process with it.

@@ -27,6 +27,7 @@ inline constexpr const char* kPluginSpoilVariable = "VORN_TEST_PLUGIN_SPOIL";
 inline constexpr const char* kPluginSpoilKeepTimeVariable = "VORN_TEST_PLUGIN_SPOIL_KEEP_TIME";
 inline constexpr const char* kPluginReplaceLibraryVariable = "VORN_TEST_PLUGIN_REPLACE_LIBRARY";
 inline constexpr const char* kPluginJoinParentGroupVariable = "VORN_TEST_PLUGIN_JOIN_PARENT_GROUP";
+inline constexpr const char* kPluginChangeVariable = "VORN_TEST_PLUGIN_CHANGE";
 
 // The line a host writes about a plug-in: it begins with `start` and ends
 // with `end`, which may be empty, and holds `contains` after `start`.
@@ -86,6 +87,55 @@ std::vector<long> ConstructedIn(const std::filesystem::path& file);
 // as the case says.
 void ExpectOutcome(const PluginFileCase& c, const std::string& plugin, const std::string& folder,
                    const std::string& output, const std::filesystem::path& constructed, long host);
+
+// Changes made to plug-in files between their checks and their loads. The
+// host checks every plug-in before it loads the first; the first plug-in
+// listed, "changer.so" (the test plug-in), runs the case's shell commands
+// in its "init", in the host, so that they land after every check and
+// before the next plug-in's load. Each case says what the host writes about
+// the plug-ins listed after it, and where static constructors ran: never
+// those of a file the checks did not see, save where a file is put earlier
+// in a run path (which no comparison of the checked files can tell before
+// the load).
+struct ListedPlugin {
+  std::string text;                  // "plugin"
+  std::optional<ExpectedLine> line;  // what the host writes; none when it loads
+};
+struct ConstructedInHost {
+  std::string word;  // of the library's lines (see Construction)
+  std::string file;  // relative to the folder; empty for any
+  int times;         // in the host
+};
+struct LoadChange {
+  std::vector<ListedPlugin> plugins;  // listed after "changer.so"
+  std::string commands;               // run in the folder
+  std::vector<ConstructedInHost> constructed;
+  int inits;  // calls of "init" in the host, the changer's included
+};
+struct LoadChangeCase {
+  const char* name;
+  // Puts the case's files into `folder`, as PluginFileCase::make does.
+  std::function<LoadChange(const std::filesystem::path& folder)> make;
+};
+
+const std::vector<LoadChangeCase>& LoadChangeCases();
+inline void PrintTo(const LoadChangeCase& c, std::ostream* out) { *out << c.name; }
+
+// Puts "changer.so" and its script into `folder` and adds the environment
+// they need, and those of the constructors' record (`constructed`) and of
+// the calls' log (`log`); the "plugin" texts to list, in order.
+std::vector<std::string> PrepareLoadChange(const LoadChange& change, const std::filesystem::path& folder,
+                                           const std::filesystem::path& constructed,
+                                           const std::filesystem::path& log,
+                                           std::map<std::string, std::string>& env);
+
+// GoogleTest expectations on a host's run (process `host`) of a prepared
+// case: its output has each listed plug-in's line, and no other line on
+// it, and none on "changer.so"; constructors ran in the host as the case
+// says; "init" ran as often as it says.
+void ExpectLoadChangeOutcome(const LoadChange& change, const std::filesystem::path& folder,
+                             const std::string& output, const std::filesystem::path& constructed,
+                             const std::filesystem::path& log, long host);
 
 // The bytes of a file.
 std::string FileBytes(const std::filesystem::path& path);

@@ -1438,6 +1438,35 @@ TEST_P(PluginFileTest, IsRefusedWithALineOrLoadsAndTheProgramRunsOn) {
 INSTANTIATE_TEST_SUITE_P(Table, PluginFileTest, testing::ValuesIn(PluginFileCases()),
                          [](const auto& info) { return PluginFileCaseName(info.param); });
 
+// Each change of the table made between the checks and the loads
+// (PluginFileCases.h) in the user folder: the plug-ins after it are refused
+// with their lines, or load the files checked; no constructor of a file the
+// checks did not see runs in the program, save where the case says the
+// loader cannot be held back (a library cut short there ended it by
+// SIGBUS); the program docks and ends with 0 on SIGTERM.
+class PluginLoadChangeTest : public ProgramTest, public testing::WithParamInterface<LoadChangeCase> {};
+
+TEST_P(PluginLoadChangeTest, RunsNoUncheckedCodeAndTheProgramRunsOn) {
+  fs::create_directories(User());
+  const LoadChange change = GetParam().make(User());
+  const fs::path constructed = root_ / "constructed.log", log = root_ / "plugin.log";
+  std::map<std::string, std::string> env;
+  Value::Array plugins;
+  for (const std::string& text : PrepareLoadChange(change, User(), constructed, log, env))
+    plugins.push_back(Value(Value::Object{{"plugin", Value(text)}}));
+  WritePluginList(User(), std::move(plugins));
+  for (const auto& [name, value] : env) extraEnv_.insert(QString::fromStdString(name), QString::fromStdString(value));
+
+  ASSERT_NO_FATAL_FAILURE(StartUntilDocked());
+  const qint64 host = app_.processId();
+  ::kill(static_cast<pid_t>(host), SIGTERM);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
+  ExpectLoadChangeOutcome(change, User(), app_.readAll().toStdString(), constructed, log, static_cast<long>(host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PluginLoadChangeTest, testing::ValuesIn(LoadChangeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Plug-ins whose static constructors never end, so that each check runs for
 // its whole bound (10 s).
 class HangingChecksTest : public ProgramTest {
