@@ -1494,11 +1494,10 @@ class HangingChecksTest : public ProgramTest {
   fs::path constructed_;
 };
 
-// The checks of one start run side by side: the three are refused within
-// about one bound of the start (one after another they took three bounds),
-// and the program runs on and ends with 0 on SIGTERM.
-TEST_F(HangingChecksTest, AllAreRefusedWithinAboutOneBoundOfTheStart) {
-  const auto start = std::chrono::steady_clock::now();
+// The checks of one start run side by side: the three are refused about one
+// bound after the first began (one after another they took three bounds,
+// two at a time two), and the program runs on and ends with 0 on SIGTERM.
+TEST_F(HangingChecksTest, AllAreRefusedAboutOneBoundAfterTheFirstBegan) {
   Start(app_, VORNAPP_PROGRAM, false);
   std::string said;
   const auto refused = [&] {
@@ -1506,18 +1505,22 @@ TEST_F(HangingChecksTest, AllAreRefusedWithinAboutOneBoundOfTheStart) {
       if (said.find(TimedOutLine(plugin)) == std::string::npos) return false;
     return true;
   };
+  std::optional<std::chrono::steady_clock::time_point> firstBegan;
   WaitFor(
       [&] {
         app_.waitForReadyRead(100);
         said += app_.readAll().toStdString();
+        if (!firstBegan && !Checks().empty()) firstBegan = std::chrono::steady_clock::now();
         return refused() || app_.state() == QProcess::NotRunning;
       },
       60000ms);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto end = std::chrono::steady_clock::now();
   ASSERT_TRUE(refused()) << said;
-  // Two bounds: a generous margin for a loaded machine, and still less than
-  // the three bounds the checks take one after another.
-  EXPECT_LT(seconds, 20.0) << "the three checks ended " << seconds << " s after the start";
+  ASSERT_TRUE(firstBegan) << "no check ran";
+  const double seconds = std::chrono::duration<double>(end - *firstBegan).count();
+  // The bound (10 s) and what it takes to kill the three, write their lines
+  // and see them; two bounds when fewer run at once.
+  EXPECT_LT(seconds, 12.0) << "the three checks ended " << seconds << " s after the first began";
   EXPECT_EQ(Checks().size(), 3u);
   ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
   ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);
