@@ -234,6 +234,7 @@ bool FilesOfLoad(void* module, const std::string& path, const std::set<std::stri
 }
 
 std::vector<MappedFile> FilesOfNames(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
   std::vector<Object> objects;
   ::dl_iterate_phdr(AddObject, &objects);
   std::vector<std::unique_ptr<FreshMapping>> now;
