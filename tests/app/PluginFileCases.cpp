@@ -184,7 +184,7 @@ bool HugeRelro(std::string& bytes, std::string& why) {
 bool CutAndFilled(std::string& bytes, std::string& why) {
   ElfW(Phdr) last{};
   std::string cut = CutInItsMiddle(bytes, last);
-  if (cut.empty()) return (why = "the test plug-in's segments leave no page to cut at"), false;
+  if (cut.empty()) return (why = "the test plug-in has fewer than two loadable segments"), false;
   const size_t end = last.p_offset + last.p_filesz;
   if (cut.size() < end) cut.resize(end, '\0');
   bytes = cut;
@@ -265,8 +265,11 @@ std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment) {
   if (loads.size() < 2) return std::string();
   segment = loads.back();
   const ElfW(Phdr)& before = loads[loads.size() - 2];
-  const size_t cut = segment.p_offset & ~(kPage - 1);
-  if (cut < before.p_offset + before.p_filesz) return std::string();  // it would cut another segment
+  // Where the linker put the last segment in the page that holds the end of
+  // the one before (as it may), the cut comes at that end (rounded up to 8
+  // bytes, where the section headers may begin).
+  const size_t end = (before.p_offset + before.p_filesz + 7) & ~size_t{7};
+  const size_t cut = std::min<size_t>(std::max<size_t>(segment.p_offset & ~(kPage - 1), end), segment.p_offset);
   std::string damaged = bytes.substr(0, cut);
   damaged += bytes.substr(header.e_shoff, size_t{header.e_shnum} * header.e_shentsize);
   header.e_shoff = cut;

@@ -142,10 +142,11 @@ std::string FileBytes(const std::filesystem::path& path);
 
 // A copy of a library cut in its middle, as a damaged copy or download
 // leaves one: its bytes up to the page where its last loadable segment
-// begins, then its section headers, moved there. Its symbol tables and its
-// other segments stay whole, so what it exports can still be read; the last
+// begins (or, when the segment before ends in that page, up to that end),
+// then its section headers, moved there. Its symbol tables and its other
+// segments stay whole, so what it exports can still be read; the last
 // segment lies past its end. `segment` is that segment's header. Empty when
-// the library's segments leave no page to cut at.
+// the library has fewer than two loadable segments.
 std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment);
 
 }  // namespace apptest

@@ -1349,7 +1349,7 @@ TEST_F(ProgramTest, PluginFilesTheLoaderWouldCrashOnOrMisreportAreRefusedAndTheP
   const std::string bytes = ReadFile(User() / "test_plugin.so");
   ElfW(Phdr) cutSegment{};
   const std::string damaged = CutInItsMiddle(bytes, cutSegment);
-  ASSERT_FALSE(damaged.empty()) << "the test plug-in's segments leave no page to cut at";
+  ASSERT_FALSE(damaged.empty()) << "the test plug-in has fewer than two loadable segments";
   std::string foreign = bytes;
   ElfW(Ehdr) header{};
   std::memcpy(&header, foreign.data(), sizeof header);
