@@ -108,7 +108,8 @@ TEST_P(HostProcessLoadChanges, RunNoUncheckedCodeAndTheHostEndsWell) {
   const std::string output = host->Output();
   ASSERT_EQ(host->Signal(), 0) << "the host died by signal " << host->Signal() << "\n" << output;
   ASSERT_EQ(code, 0) << output;
-  apptest::ExpectLoadChangeOutcome(change, folder.path(), output, constructed, log, static_cast<long>(host->pid()));
+  apptest::ExpectLoadChangeOutcome(change, folder.path(), output, constructed, log,
+                                   static_cast<long>(host->pid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostProcessLoadChanges, testing::ValuesIn(apptest::LoadChangeCases()),
@@ -237,7 +238,9 @@ enum class KilledCheck {
   EndsOnlyLater,
 };
 
-void PrintTo(KilledCheck c, std::ostream* out) { *out << (c == KilledCheck::Ends ? "Ends" : "EndsOnlyLater"); }
+void PrintTo(KilledCheck c, std::ostream* out) {
+  *out << (c == KilledCheck::Ends ? "Ends" : "EndsOnlyLater");
+}
 
 class AStoppedCheck : public testing::TestWithParam<KilledCheck> {};
 
@@ -276,8 +279,10 @@ TEST_P(AStoppedCheck, EndsWithinASecondAndStartsNoOther) {
         if (::ptrace(PTRACE_SEIZE, checking, nullptr, nullptr) != 0) ::_exit(1);
         for (;;) ::pause();
       }
-      traceRefused = tracer < 0 || !WaitFor([&] { return tracedBy(checking) == tracer || apptest::ProcessEnded(tracer); }, 10) ||
-                     tracedBy(checking) != tracer;
+      traceRefused =
+          tracer < 0 ||
+          !WaitFor([&] { return tracedBy(checking) == tracer || apptest::ProcessEnded(tracer); }, 10) ||
+          tracedBy(checking) != tracer;
     }
     requested = std::chrono::steady_clock::now();
     stop.request();

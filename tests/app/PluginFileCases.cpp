@@ -269,7 +269,8 @@ std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment) {
   // the one before (as it may), the cut comes at that end (rounded up to 8
   // bytes, where the section headers may begin).
   const size_t end = (before.p_offset + before.p_filesz + 7) & ~size_t{7};
-  const size_t cut = std::min<size_t>(std::max<size_t>(segment.p_offset & ~(kPage - 1), end), segment.p_offset);
+  const size_t cut =
+      std::min<size_t>(std::max<size_t>(segment.p_offset & ~(kPage - 1), end), segment.p_offset);
   std::string damaged = bytes.substr(0, cut);
   damaged += bytes.substr(header.e_shoff, size_t{header.e_shnum} * header.e_shentsize);
   header.e_shoff = cut;
@@ -286,13 +287,14 @@ namespace {
 // how, beginning with `how`.
 ExpectedLine ChangedSinceItsCheck(const std::string& plugin, const std::string& what, const fs::path& folder,
                                   const std::string& path, const std::string& how) {
-  const std::string start = "Plug-in \"" + plugin + "\": " + what + " " + fs::canonical(folder).string() + "/" +
-                            path + " changed since its check (" + how;
+  const std::string start = "Plug-in \"" + plugin + "\": " + what + " " + fs::canonical(folder).string() +
+                            "/" + path + " changed since its check (" + how;
   return how == "another file now" ? ExpectedLine{start + " (inode ", " when checked)); not used", ""}
                                    : ExpectedLine{start + "); not used", "", ""};
 }
 
-constexpr const char* kKeptTime = "rewritten or its attributes changed since its check, its modification time kept";
+constexpr const char* kKeptTime =
+    "rewritten or its attributes changed since its check, its modification time kept";
 
 // The test plug-in as `name`, and the two versions of the library it needs
 // by its soname (libtest_plugin_dep.so.1) as they are installed: version 1 as
@@ -315,9 +317,8 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
       {"APluginReplaced",
        [](const fs::path& folder) {
          Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
-         return LoadChange{{{"test_plugin.so",
-                             ChangedSinceItsCheck("test_plugin.so", "the file", folder, "test_plugin.so",
-                                                  "another file now")}},
+         return LoadChange{{{"test_plugin.so", ChangedSinceItsCheck("test_plugin.so", "the file", folder,
+                                                                    "test_plugin.so", "another file now")}},
                            "cp test_plugin.so new.so && mv -f new.so test_plugin.so",
                            {{"constructed", "test_plugin.so", 0}},
                            1};
@@ -328,7 +329,8 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
        [](const fs::path& folder) {
          Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
          return LoadChange{
-             {{"test_plugin.so", ChangedSinceItsCheck("test_plugin.so", "the file", folder, "test_plugin.so", kKeptTime)}},
+             {{"test_plugin.so",
+               ChangedSinceItsCheck("test_plugin.so", "the file", folder, "test_plugin.so", kKeptTime)}},
              "touch -r test_plugin.so times && cp test_plugin.so bytes && cat bytes > test_plugin.so && "
              "touch -r times test_plugin.so",
              {{"constructed", "test_plugin.so", 0}},
@@ -337,11 +339,11 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
       {"APluginsModeChanged",
        [](const fs::path& folder) {
          Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
-         return LoadChange{
-             {{"test_plugin.so", ChangedSinceItsCheck("test_plugin.so", "the file", folder, "test_plugin.so", kKeptTime)}},
-             "chmod 0750 test_plugin.so",
-             {{"constructed", "test_plugin.so", 0}},
-             1};
+         return LoadChange{{{"test_plugin.so", ChangedSinceItsCheck("test_plugin.so", "the file", folder,
+                                                                    "test_plugin.so", kKeptTime)}},
+                           "chmod 0750 test_plugin.so",
+                           {{"constructed", "test_plugin.so", 0}},
+                           1};
        }},
       // The list names a link: the host loads the file the link named when
       // it was checked, the one checked, whatever the link names later.
@@ -361,11 +363,12 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
       {"ItsSonameLinkPointedAtAnotherVersion",
        [](const fs::path& folder) {
          InstallWithItsDependency(folder, "depso.so", SecondVersion());
-         return LoadChange{{{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder,
-                                                              "libtest_plugin_dep.so.1", "another file now")}},
-                           "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
-                           {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
-                           1};
+         return LoadChange{
+             {{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder, "libtest_plugin_dep.so.1",
+                                                "another file now")}},
+             "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
+             {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
+             1};
        }},
       // The same with a copy of it cut to a third: loaded, it would end the
       // host by SIGBUS.
@@ -373,11 +376,12 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
        [](const fs::path& folder) {
          const std::string second = SecondVersion();
          InstallWithItsDependency(folder, "depso.so", second.substr(0, second.size() / 3));
-         return LoadChange{{{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder,
-                                                              "libtest_plugin_dep.so.1", "another file now")}},
-                           "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
-                           {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
-                           1};
+         return LoadChange{
+             {{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder, "libtest_plugin_dep.so.1",
+                                                "another file now")}},
+             "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
+             {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
+             1};
        }},
       // Another version put where its run path looks first (lib/, before
       // the folder itself): the loader maps it and runs its constructors in
@@ -396,13 +400,15 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
          Install(folder / "later", "libtest_plugin_dep.so.1", SecondVersion());
          const std::string canonical = fs::canonical(folder).string();
          return LoadChange{
-             {{"shadowed.so", ExpectedLine{"Plug-in \"shadowed.so\": it brought in " + canonical +
-                                               "/lib/libtest_plugin_dep.so.1, which its check did not load; not used",
-                                           "", ""}},
-              {"p2/other.so", ExpectedLine{"Plug-in \"p2/other.so\": its library " + canonical +
-                                               "/p2/libtest_plugin_dep.so.1 is not the one loaded in the program (a "
-                                               "library loaded before serves in its place); not used",
-                                           "", ""}}},
+             {{"shadowed.so",
+               ExpectedLine{"Plug-in \"shadowed.so\": it brought in " + canonical +
+                                "/lib/libtest_plugin_dep.so.1, which its check did not load; not used",
+                            "", ""}},
+              {"p2/other.so",
+               ExpectedLine{"Plug-in \"p2/other.so\": its library " + canonical +
+                                "/p2/libtest_plugin_dep.so.1 is not the one loaded in the program (a "
+                                "library loaded before serves in its place); not used",
+                            "", ""}}},
              "mv later lib",
              {{"constructed", "shadowed.so", 1},
               {"constructed", "p2/other.so", 1},
@@ -437,8 +443,9 @@ void ExpectLoadChangeOutcome(const LoadChange& change, const fs::path& folder, c
   const auto count = [&](const std::function<bool(const std::string&)>& which) {
     return std::count_if(lines.begin(), lines.end(), which);
   };
-  EXPECT_EQ(count([](const std::string& line) { return line.find("Plug-in \"changer.so\"") != std::string::npos; }),
-            0)
+  EXPECT_EQ(
+      count([](const std::string& line) { return line.find("Plug-in \"changer.so\"") != std::string::npos; }),
+      0)
       << output;
   for (const ListedPlugin& plugin : change.plugins) {
     SCOPED_TRACE(plugin.text);
@@ -459,8 +466,8 @@ void ExpectLoadChangeOutcome(const LoadChange& change, const fs::path& folder, c
       return c.pid == host && c.word == expected.word &&
              (expected.file.empty() || c.file == canonical + "/" + expected.file);
     });
-    EXPECT_EQ(inHost, expected.times) << "static constructors of " << expected.word << " " << expected.file
-                                      << " in the host";
+    EXPECT_EQ(inHost, expected.times)
+        << "static constructors of " << expected.word << " " << expected.file << " in the host";
   }
   std::ifstream calls(log);
   int inits = 0;

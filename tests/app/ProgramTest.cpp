@@ -1455,13 +1455,15 @@ TEST_P(PluginLoadChangeTest, RunsNoUncheckedCodeAndTheProgramRunsOn) {
   for (const std::string& text : PrepareLoadChange(change, User(), constructed, log, env))
     plugins.push_back(Value(Value::Object{{"plugin", Value(text)}}));
   WritePluginList(User(), std::move(plugins));
-  for (const auto& [name, value] : env) extraEnv_.insert(QString::fromStdString(name), QString::fromStdString(value));
+  for (const auto& [name, value] : env)
+    extraEnv_.insert(QString::fromStdString(name), QString::fromStdString(value));
 
   ASSERT_NO_FATAL_FAILURE(StartUntilDocked());
   const qint64 host = app_.processId();
   ::kill(static_cast<pid_t>(host), SIGTERM);
   EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
-  ExpectLoadChangeOutcome(change, User(), app_.readAll().toStdString(), constructed, log, static_cast<long>(host));
+  ExpectLoadChangeOutcome(change, User(), app_.readAll().toStdString(), constructed, log,
+                          static_cast<long>(host));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PluginLoadChangeTest, testing::ValuesIn(LoadChangeCases()),

@@ -98,9 +98,9 @@ TEST(TestScript, TellsAnExitStatusFromASignalInTheWholeProcessReport) {
                 "if [ \"$1\" = --gtest_list_tests ]; then " + list + "; exit 0; fi\n" + c.body);
   }
 
-  const fixtures::Outcome run = fixtures::RunCommand("cd " + fixtures::Quote(dir.path()) + " && env -u VORN_TIMES PATH=" +
-                                                     fixtures::Quote(dir / "stubs") + ":\"$PATH\" VORN_JOBS=2 bash " +
-                                                     fixtures::Quote(script));
+  const fixtures::Outcome run = fixtures::RunCommand(
+      "cd " + fixtures::Quote(dir.path()) + " && env -u VORN_TIMES PATH=" + fixtures::Quote(dir / "stubs") +
+      ":\"$PATH\" VORN_JOBS=2 bash " + fixtures::Quote(script));
   EXPECT_EQ(run.exitCode, 1) << run.output;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -116,7 +116,8 @@ TEST(TestScript, TellsAnExitStatusFromASignalInTheWholeProcessReport) {
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
   // A shell's error: "<script>: line <n>: <what>".
-  EXPECT_FALSE(std::regex_search(run.output, std::regex(": line [0-9]+: "))) << "a shell error\n" << run.output;
+  EXPECT_FALSE(std::regex_search(run.output, std::regex(": line [0-9]+: "))) << "a shell error\n"
+                                                                             << run.output;
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ struct Construction {
     const char* record = std::getenv("VORN_TEST_PLUGIN_CONSTRUCTED");
     if (!record) return;
     Dl_info info{};
-    const char* file = ::dladdr(reinterpret_cast<void*>(&vorn_test_plugin_neighbour), &info) != 0 && info.dli_fname
-                           ? info.dli_fname
-                           : "?";
+    const char* file =
+        ::dladdr(reinterpret_cast<void*>(&vorn_test_plugin_neighbour), &info) != 0 && info.dli_fname
+            ? info.dli_fname
+            : "?";
     char line[4096];
     const int length = std::snprintf(line, sizeof line, "dependency-%d %ld %s\n", TEST_NEIGHBOUR_VERSION,
                                      static_cast<long>(::getpid()), file);

@@ -257,8 +257,8 @@ struct Construction {
     if (const char* file = std::getenv("VORN_TEST_PLUGIN_CONSTRUCTED")) {
       Dl_info info{};
       const bool named = ::dladdr(reinterpret_cast<void*>(&FirstToCreate), &info) != 0 && info.dli_fname;
-      std::ofstream(file, std::ios::app) << "constructed " << ::getpid() << ' ' << (named ? info.dli_fname : "?")
-                                         << '\n';
+      std::ofstream(file, std::ios::app)
+          << "constructed " << ::getpid() << ' ' << (named ? info.dli_fname : "?") << '\n';
     }
     if (std::getenv("VORN_TEST_PLUGIN_HANG"))
       for (;;) ::pause();
