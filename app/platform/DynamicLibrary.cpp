@@ -17,7 +17,9 @@ std::string Change(const std::string& what, const std::string& path, const FileI
 }
 
 // Empty when the library at `path` and the other libraries its check
-// loaded are the files `checked` saw; else how they differ.
+// loaded are the files `checked` saw, by the names the loader opens (a
+// link that now names another file counts as changed); else how they
+// differ.
 std::string Differences(const std::string& path, const LibraryCheck& checked) {
   const char* since = "since its check";
   std::string change = Change("the file", path, checked.file, since);
@@ -28,12 +30,18 @@ std::string Differences(const std::string& path, const LibraryCheck& checked) {
 
 // Empty when what a load mapped is what `checked` saw: the library
 // `own` and every other object the load brought in (`others`), each
-// mapped from the file its path names, and that file the one checked.
+// mapped from the file its path names, and that file the one checked; and
+// every library its check loaded (`served`, from FilesOfNames) mapped in
+// this process from the file checked, whether this load brought it in or
+// an earlier one did.
 std::string DifferencesOfLoad(const MappedFile& own, const std::vector<MappedFile>& others,
-                              const LibraryCheck& checked) {
+                              const std::vector<MappedFile>& served, const LibraryCheck& checked) {
   const auto changed = [](const char* what, const MappedFile& file, const FileIdentity& then) {
     if (!file.problem.empty())
       return std::string(what) + " " + file.path + " changed as it was loaded (" + file.problem + ")";
+    if (!file.loaded)
+      return std::string(what) + " " + file.path +
+             " is not the one loaded in the program (a library loaded before serves in its place)";
     const std::string change = DescribeChange(then, file.identity);
     return change.empty() ? std::string()
                           : std::string(what) + " " + file.path + " changed as it was loaded (" + change + ")";
@@ -45,6 +53,10 @@ std::string DifferencesOfLoad(const MappedFile& own, const std::vector<MappedFil
     change = seen == checked.libraries.end()
                  ? "it brought in " + other.path + ", which its check did not load"
                  : changed("its library", other, seen->second);
+  }
+  for (const MappedFile& library : served) {
+    if (!change.empty()) break;
+    change = changed("its library", library, checked.libraries.at(library.path));
   }
   return change;
 }
@@ -69,7 +81,10 @@ class SystemLoader final : public LibraryLoader {
       error = std::string("does not load: ") + (text ? text : "the library did not load");
       return nullptr;
     }
-    // After: what was mapped is what was checked, told by the mappings. A
+    // After: what was mapped is what was checked, told by the mappings:
+    // what this load brought in, and what the loader took for each library
+    // of the check, which may have been loaded before (a library of the
+    // same name that another plug-in brought in serves in its place). A
     // file changed in the moment between is left loaded: unloading would
     // run its destructors.
     MappedFile own;
@@ -78,7 +93,9 @@ class SystemLoader final : public LibraryLoader {
       error = "the loaded library " + path + " is not among the loaded objects";
       return nullptr;
     }
-    if (error = DifferencesOfLoad(own, others, checked); !error.empty()) return nullptr;
+    std::vector<std::string> names;
+    for (const auto& [name, identity] : checked.libraries) names.push_back(name);
+    if (error = DifferencesOfLoad(own, others, FilesOfNames(names), checked); !error.empty()) return nullptr;
     return module;
   }
   void* symbol(void* module, const char* name) override {

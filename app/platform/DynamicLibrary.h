@@ -32,11 +32,14 @@ class LibraryLoader {
                              std::chrono::steady_clock::time_point since, const CheckStop* stop) = 0;
   // Loads the file at `path` (used as given, no search) with every symbol
   // bound now and kept private to it, when it and every library that its
-  // check loaded with it are still the files `checked` saw: by their paths
-  // before the load, and by what was mapped after it. Null with `error` set
-  // (a phrase such as "does not load: <why>" or "the file <path> changed
-  // since its check (<how>)") otherwise; a library found changed only once
-  // it was loaded stays loaded, and nothing of it is ever called.
+  // check loaded with it are still the files `checked` saw: before the load
+  // by the names the loader opened in the check (links followed), and after
+  // it by what is mapped, every library of the check mapped from the file
+  // checked, whether this load brought it in or an earlier one did. Null
+  // with `error` set (a phrase such as "does not load: <why>" or "the file
+  // <path> changed since its check (<how>)") otherwise; a library found
+  // changed only once it was loaded stays loaded, and nothing of it is ever
+  // called.
   virtual void* open(const std::string& path, const LibraryCheck& checked, std::string& error) = 0;
   // The address of `name` in the module or the libraries it depends on;
   // null when absent.

@@ -314,7 +314,7 @@ LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path
   if (!lost) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    reaped = ReapWithin(pid, endSeen.get(), kKilledCheckWait, status);
+    reaped = ReapWithin(pid, endSeen.get(), stopped ? kStoppedCheckWait : kKilledCheckWait, status);
     if (!reaped) {
       // Still in an uninterruptible wait: reaped once it ends, without
       // holding up this thread.

@@ -8,7 +8,9 @@
 // the library's static constructors do run there. It reports on descriptor
 // kCheckResultFd, one record a line:
 //   file <identity>                  the library, as it was mapped
-//   library <identity> <path>        another library that its load brought in
+//   library <identity> <path>        another library that its load brought in,
+//                                    by the path the loader opened (a link
+//                                    such as libx.so.1 stays the link)
 //   changed file <path>\t<how>       the library, or another that came with
 //   changed library <path>\t<how>    it: its path no longer names the file
 //                                    that was mapped, or that file changed
@@ -59,7 +61,8 @@ struct LibraryCheck {
   int signal = 0;
   std::string message;
   FileIdentity file;                              // the library as the check mapped it
-  // Every other library its load brought in: canonical path -> identity as mapped.
+  // Every other library its load brought in: the path the loader opened ->
+  // the identity of the file mapped.
   std::map<std::string, FileIdentity> libraries;
 
   bool loaded() const { return outcome == Outcome::Loaded; }
@@ -96,8 +99,10 @@ class CheckStop {
 
 // How long the host waits for a killed checking process to end before it
 // leaves its reaping to a thread of its own (a process in an uninterruptible
-// wait ends only when that wait does).
+// wait ends only when that wait does): after the bound, and, shorter, after
+// a stop, since the program that requested it is to end within a second.
 inline constexpr std::chrono::milliseconds kKilledCheckWait{2000};
+inline constexpr std::chrono::milliseconds kStoppedCheckWait{250};
 
 // Runs `program` on the library at `path` with the symbols `symbols`, in the
 // process's environment (its library search path included), and waits for
@@ -105,8 +110,9 @@ inline constexpr std::chrono::milliseconds kKilledCheckWait{2000};
 // belongs with; by default the call), or until `stop` is requested; a
 // process still running then is killed, itself and its process group. No
 // wait is unbounded: the process is reaped before this returns, unless it
-// did not end within kKilledCheckWait of its kill, when a detached thread
-// reaps it. It is killed should the calling thread end first.
+// did not end within kKilledCheckWait (kStoppedCheckWait after a stop) of
+// its kill, when a detached thread reaps it. It is killed should the
+// calling thread end first.
 LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path,
                              const std::vector<std::string>& symbols,
                              std::chrono::milliseconds bound = kLibraryCheckBound, const CheckStop* stop = nullptr,

@@ -12,12 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <thread>
-
-namespace fs = std::filesystem;
 
 FileIdentity IdentityOf(const struct stat& info) {
   FileIdentity identity;
@@ -183,18 +179,12 @@ class FreshMapping {
   std::string problem_;
 };
 
-std::string Canonical(const std::string& name) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(name, ec);
-  return ec ? name : canonical.string();
-}
-
 // The file of `object`, named by `path`: what the path names now, and
 // whether that is the file mapped for the object.
 MappedFile Examine(const Object& object, const std::string& path, const FreshMapping& now,
                    const std::vector<Mapping>& mappings) {
   MappedFile file;
-  file.path = Canonical(path);
+  file.path = path;
   file.identity = now.identity();
   file.problem = now.problem();
   if (!file.problem.empty()) return file;
@@ -241,4 +231,39 @@ bool FilesOfLoad(void* module, const std::string& path, const std::set<std::stri
   own = Examine(*self, path, ownNow, mappings);
   for (size_t i = 0; i < added.size(); ++i) others.push_back(Examine(*added[i], added[i]->name, *addedNow[i], mappings));
   return true;
+}
+
+std::vector<MappedFile> FilesOfNames(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::vector<Object> objects;
+  ::dl_iterate_phdr(AddObject, &objects);
+  std::vector<std::unique_ptr<FreshMapping>> now;
+  for (const std::string& name : names) now.push_back(std::make_unique<FreshMapping>(name));
+  const std::vector<Mapping> mappings = ReadMappings();
+  std::vector<MappedFile> files;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto named = std::find_if(objects.begin(), objects.end(),
+                                    [&](const Object& object) { return object.name == names[i]; });
+    if (named != objects.end()) {
+      files.push_back(Examine(*named, names[i], *now[i], mappings));
+      continue;
+    }
+    MappedFile file;
+    file.path = names[i];
+    file.identity = now[i]->identity();
+    file.problem = now[i]->problem();
+    if (file.problem.empty()) {
+      const Mapping* fresh = MappingAt(mappings, now[i]->address());
+      if (!fresh) {
+        file.problem = "its mapping cannot be found";
+      } else {
+        file.loaded = std::any_of(objects.begin(), objects.end(), [&](const Object& object) {
+          const Mapping* loaded = MappingAt(mappings, object.address);
+          return loaded && loaded->device == fresh->device && loaded->inode == fresh->inode;
+        });
+      }
+    }
+    files.push_back(file);
+  }
+  return files;
 }

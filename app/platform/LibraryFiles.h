@@ -44,12 +44,16 @@ std::set<std::string> LoadedObjectNames();
 
 // A file that the loader mapped into this process.
 struct MappedFile {
-  std::string path;       // canonical, when it can be resolved; else as the loader named it
-  FileIdentity identity;  // of the file that the path names now
+  // As the loader named it: the path it opened, so a link (libx.so.1 to
+  // libx.so.1.0, say) stays the link, which is what a later load opens.
+  std::string path;
+  FileIdentity identity;  // of the file that the path names now (links followed)
   // Empty when the path names the very file that is mapped (the same
   // device and inode as the mapping shows); else why not: "another file is
   // there now", or why it cannot be examined ("it cannot be opened: ...").
   std::string problem;
+  // False when no loaded object maps the file at all (see FilesOfNames).
+  bool loaded = true;
 };
 
 // The file of `module` (a handle that dlopen returned for `path`), named by
@@ -58,6 +62,13 @@ struct MappedFile {
 // the loaded objects.
 bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before, MappedFile& own,
                  std::vector<MappedFile>& others);
+
+// For each of `names` (as the loader names objects), the file loaded in
+// this process under that name, however long ago: the object of that name,
+// or, when none has it, whichever object maps the file that the name names
+// now (the same file under a second name); `loaded` false when none does,
+// as when the loader took another library, loaded before, in its place.
+std::vector<MappedFile> FilesOfNames(const std::vector<std::string>& names);
 
 // A moment (nanoseconds since the epoch) before which every change of a
 // file so far was stamped, and after which every change from this call's

@@ -5,7 +5,10 @@
 // host's comparison of what it loads with what the check saw.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -82,6 +85,35 @@ TEST_P(PluginHostProcessTable, RefusesWithALineOrLoadsAndEndsWell) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PluginHostProcessTable, testing::ValuesIn(apptest::PluginFileCases()),
                          [](const auto& info) { return apptest::PluginFileCaseName(info.param); });
+
+class HostProcessLoadChanges : public testing::TestWithParam<apptest::LoadChangeCase> {};
+
+// Each change of the table made between the checks and the loads
+// (PluginFileCases.h): the plug-ins after it are refused with their lines,
+// or load the files checked; no constructor of a file the checks did not see
+// runs in the host, save where the case says the loader cannot be held
+// back; the host ends with 0, never by a signal.
+TEST_P(HostProcessLoadChanges, RunNoUncheckedCodeAndTheHostEndsWell) {
+  PluginFolder folder;
+  const apptest::LoadChange change = GetParam().make(folder.path());
+  const fs::path constructed = folder.path() / "constructed.log", log = folder.path() / "plugin.log";
+  std::map<std::string, std::string> env;
+  Value::Array elements;
+  for (const std::string& text : apptest::PrepareLoadChange(change, folder.path(), constructed, log, env))
+    elements.push_back(Element("", "", text));
+  folder.writeJson(Document(elements));
+  HostProcess host(folder, env);
+  ASSERT_TRUE(host->started());
+  const int code = host->Wait(30 * kSlow);
+  const std::string output = host->Output();
+  ASSERT_EQ(host->Signal(), 0) << "the host died by signal " << host->Signal() << "\n" << output;
+  ASSERT_EQ(code, 0) << output;
+  apptest::ExpectLoadChangeOutcome(change, folder.path(), output, constructed, log,
+                                   static_cast<long>(host->pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostProcessLoadChanges, testing::ValuesIn(apptest::LoadChangeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A plug-in whose static constructors never end: its checking process is
 // ended after 10 s, the host says so and runs on; and a host killed while it
@@ -197,10 +229,26 @@ INSTANTIATE_TEST_SUITE_P(
                 LibraryCheck::Outcome::Loaded, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A stop (the program ends) ends a running check at once, long before its
-// bound, and its process with it; a check asked for once the stop was
-// requested starts no process.
-TEST(PluginCheck, AStopEndsARunningCheckAtOnceAndStartsNoOther) {
+// The process of a stopped check, as it ends when it is killed.
+enum class KilledCheck {
+  Ends,
+  // A tracer holds its end back (a zombie that is being traced is told to
+  // its tracer alone), as an uninterruptible wait (a file server that does
+  // not answer) holds back a killed process's end.
+  EndsOnlyLater,
+};
+
+void PrintTo(KilledCheck c, std::ostream* out) {
+  *out << (c == KilledCheck::Ends ? "Ends" : "EndsOnlyLater");
+}
+
+class AStoppedCheck : public testing::TestWithParam<KilledCheck> {};
+
+// A stop (the program ends, and promises to within a second) ends a running
+// check within a second of the request, long before its bound, also when
+// its killed process cannot be reaped yet; its process ends with it (when
+// it can); a check asked for once the stop was requested starts no process.
+TEST_P(AStoppedCheck, EndsWithinASecondAndStartsNoOther) {
   fixtures::TempDir dir;
   const fs::path script = dir / "check.sh", running = dir / "running", late = dir / "late";
   std::ofstream(script) << "#!/bin/sh\necho $$ > \"$2\"; exec sleep 60\n";
@@ -210,20 +258,49 @@ TEST(PluginCheck, AStopEndsARunningCheckAtOnceAndStartsNoOther) {
     std::ifstream(running) >> pid;
     return pid;
   };
+  const auto tracedBy = [](long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    long tracer = 0;
+    while (status >> word)
+      if (word == "TracerPid:" && status >> tracer) return tracer;
+    return 0L;
+  };
   CheckStop stop;
+  pid_t tracer = -1;
+  bool traceRefused = false;
+  std::chrono::steady_clock::time_point requested;
   std::thread stopper([&] {
     WaitFor([&] { return runningPid() > 0; }, 20);
+    if (GetParam() == KilledCheck::EndsOnlyLater && runningPid() > 0) {
+      const auto checking = static_cast<pid_t>(runningPid());
+      tracer = ::fork();
+      if (tracer == 0) {
+        if (::ptrace(PTRACE_SEIZE, checking, nullptr, nullptr) != 0) ::_exit(1);
+        for (;;) ::pause();
+      }
+      traceRefused =
+          tracer < 0 ||
+          !WaitFor([&] { return tracedBy(checking) == tracer || apptest::ProcessEnded(tracer); }, 10) ||
+          tracedBy(checking) != tracer;
+    }
+    requested = std::chrono::steady_clock::now();
     stop.request();
   });
-  const auto begin = std::chrono::steady_clock::now();
   const LibraryCheck check = RunLibraryCheck(script.string(), running.string(), {"init"}, 60s, &stop);
-  const auto took = std::chrono::steady_clock::now() - begin;
+  const auto returned = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_EQ(check.outcome, LibraryCheck::Outcome::Stopped) << check.describe();
-  EXPECT_EQ(check.describe(), "its check was ended as the program ends");
-  EXPECT_LT(took, 30s) << "ended by its bound, not by the stop";
+  const auto took = returned - requested;
   const long pid = runningPid();
   ASSERT_GT(pid, 0) << "the check never ran";
+  if (tracer > 0) {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+  }
+  if (traceRefused) GTEST_SKIP() << "a process cannot be traced here";
+  EXPECT_EQ(check.outcome, LibraryCheck::Outcome::Stopped) << check.describe();
+  EXPECT_EQ(check.describe(), "its check was ended as the program ends");
+  EXPECT_LT(took, 1s) << "ended " << std::chrono::duration<double>(took).count() << " s after the stop";
   EXPECT_TRUE(WaitFor([pid] { return apptest::ProcessEnded(pid); }, 5)) << "process " << pid << " runs on";
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 
@@ -231,6 +308,12 @@ TEST(PluginCheck, AStopEndsARunningCheckAtOnceAndStartsNoOther) {
             LibraryCheck::Outcome::Stopped);
   EXPECT_FALSE(fs::exists(late)) << "a check started after the stop";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AStoppedCheck, testing::Values(KilledCheck::Ends, KilledCheck::EndsOnlyLater),
+                         [](const auto& info) {
+                           return std::string(info.param == KilledCheck::Ends ? "WhoseProcessEndsWhenKilled"
+                                                                              : "WhoseProcessEndsOnlyLater");
+                         });
 
 TEST(PluginCheck, AMissingCheckingProgramIsNamed) {
   const LibraryCheck check = RunLibraryCheck("/nonexistent/vorn_plugin_check", "/x.so", {"init"});

@@ -184,7 +184,7 @@ bool HugeRelro(std::string& bytes, std::string& why) {
 bool CutAndFilled(std::string& bytes, std::string& why) {
   ElfW(Phdr) last{};
   std::string cut = CutInItsMiddle(bytes, last);
-  if (cut.empty()) return (why = "the test plug-in's segments leave no page to cut at"), false;
+  if (cut.empty()) return (why = "the test plug-in has fewer than two loadable segments"), false;
   const size_t end = last.p_offset + last.p_filesz;
   if (cut.size() < end) cut.resize(end, '\0');
   bytes = cut;
@@ -212,13 +212,24 @@ bool ProcessEnded(long pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-std::vector<long> ConstructedIn(const fs::path& file) {
+std::vector<Construction> ConstructionsIn(const fs::path& file) {
   std::ifstream in(file);
+  std::vector<Construction> lines;
+  std::string text;
+  while (std::getline(in, text)) {
+    std::istringstream fields(text);
+    Construction line;
+    if (!(fields >> line.word >> line.pid)) continue;
+    if (fields.get() == ' ') std::getline(fields, line.file);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<long> ConstructedIn(const fs::path& file) {
   std::vector<long> pids;
-  std::string word;
-  long pid = 0;
-  while (in >> word >> pid)
-    if (word == "constructed") pids.push_back(pid);
+  for (const Construction& line : ConstructionsIn(file))
+    if (line.word == "constructed") pids.push_back(line.pid);
   return pids;
 }
 
@@ -254,8 +265,12 @@ std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment) {
   if (loads.size() < 2) return std::string();
   segment = loads.back();
   const ElfW(Phdr)& before = loads[loads.size() - 2];
-  const size_t cut = segment.p_offset & ~(kPage - 1);
-  if (cut < before.p_offset + before.p_filesz) return std::string();  // it would cut another segment
+  // Where the linker put the last segment in the page that holds the end of
+  // the one before (as it may), the cut comes at that end (rounded up to 8
+  // bytes, where the section headers may begin).
+  const size_t end = (before.p_offset + before.p_filesz + 7) & ~size_t{7};
+  const size_t cut =
+      std::min<size_t>(std::max<size_t>(segment.p_offset & ~(kPage - 1), end), segment.p_offset);
   std::string damaged = bytes.substr(0, cut);
   damaged += bytes.substr(header.e_shoff, size_t{header.e_shnum} * header.e_shentsize);
   header.e_shoff = cut;
@@ -264,6 +279,201 @@ std::string CutInItsMiddle(const std::string& bytes, ElfW(Phdr) & segment) {
 }
 
 std::string PluginFileCaseName(const PluginFileCase& c) { return c.name; }
+
+namespace {
+
+// The line of a plug-in refused before its load: `what` ("the file", "its
+// library") `path` (relative to the folder) changed since its check, and
+// how, beginning with `how`.
+ExpectedLine ChangedSinceItsCheck(const std::string& plugin, const std::string& what, const fs::path& folder,
+                                  const std::string& path, const std::string& how) {
+  const std::string start = "Plug-in \"" + plugin + "\": " + what + " " + fs::canonical(folder).string() +
+                            "/" + path + " changed since its check (" + how;
+  return how == "another file now" ? ExpectedLine{start + " (inode ", " when checked)); not used", ""}
+                                   : ExpectedLine{start + "); not used", "", ""};
+}
+
+constexpr const char* kKeptTime =
+    "rewritten or its attributes changed since its check, its modification time kept";
+
+// The test plug-in as `name`, and the two versions of the library it needs
+// by its soname (libtest_plugin_dep.so.1) as they are installed: version 1 as
+// libtest_plugin_dep.so.1.0, and `second` (version 2, or whatever is given)
+// as libtest_plugin_dep.so.1.2 beside it; the soname's link names version 1.
+void InstallWithItsDependency(const fs::path& folder, const std::string& name, const std::string& second) {
+  Install(folder, name, TestPluginBytes("test_plugin_with_dep.so"));
+  Install(folder, "libtest_plugin_dep.so.1.0", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+  Install(folder, "libtest_plugin_dep.so.1.2", second);
+  fs::create_symlink("libtest_plugin_dep.so.1.0", folder / "libtest_plugin_dep.so.1");
+}
+
+std::string SecondVersion() { return TestPluginBytes("other-version/libtest_plugin_dep.so.1.2"); }
+
+}  // namespace
+
+const std::vector<LoadChangeCase>& LoadChangeCases() {
+  static const std::vector<LoadChangeCase> cases = {
+      // Another file renamed over it: refused by its identity, before the load.
+      {"APluginReplaced",
+       [](const fs::path& folder) {
+         Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
+         return LoadChange{{{"test_plugin.so", ChangedSinceItsCheck("test_plugin.so", "the file", folder,
+                                                                    "test_plugin.so", "another file now")}},
+                           "cp test_plugin.so new.so && mv -f new.so test_plugin.so",
+                           {{"constructed", "test_plugin.so", 0}},
+                           1};
+       }},
+      // The same bytes written over it in place, its modification time put
+      // back: its change time tells.
+      {"APluginRewrittenInPlaceWithItsModificationTimeKept",
+       [](const fs::path& folder) {
+         Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
+         return LoadChange{
+             {{"test_plugin.so",
+               ChangedSinceItsCheck("test_plugin.so", "the file", folder, "test_plugin.so", kKeptTime)}},
+             "touch -r test_plugin.so times && cp test_plugin.so bytes && cat bytes > test_plugin.so && "
+             "touch -r times test_plugin.so",
+             {{"constructed", "test_plugin.so", 0}},
+             1};
+       }},
+      {"APluginsModeChanged",
+       [](const fs::path& folder) {
+         Install(folder, "test_plugin.so", TestPluginBytes("test_plugin.so"));
+         return LoadChange{{{"test_plugin.so", ChangedSinceItsCheck("test_plugin.so", "the file", folder,
+                                                                    "test_plugin.so", kKeptTime)}},
+                           "chmod 0750 test_plugin.so",
+                           {{"constructed", "test_plugin.so", 0}},
+                           1};
+       }},
+      // The list names a link: the host loads the file the link named when
+      // it was checked, the one checked, whatever the link names later.
+      {"ALinkedPluginRetargeted",
+       [](const fs::path& folder) {
+         Install(folder / "a", "test_plugin.so", TestPluginBytes("test_plugin.so"));
+         Install(folder / "b", "test_plugin.so", TestPluginBytes("test_plugin.so"));
+         fs::create_symlink("a/test_plugin.so", folder / "link.so");
+         return LoadChange{{{"link.so", std::nullopt}},
+                           "ln -sfn b/test_plugin.so link.so",
+                           {{"constructed", "a/test_plugin.so", 1}, {"constructed", "b/test_plugin.so", 0}},
+                           2};
+       }},
+      // The library it needs by its soname, whose link is pointed at another
+      // version after its check: refused before the load, by the name the
+      // loader opens; nothing of either version runs in the host.
+      {"ItsSonameLinkPointedAtAnotherVersion",
+       [](const fs::path& folder) {
+         InstallWithItsDependency(folder, "depso.so", SecondVersion());
+         return LoadChange{
+             {{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder, "libtest_plugin_dep.so.1",
+                                                "another file now")}},
+             "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
+             {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
+             1};
+       }},
+      // The same with a copy of it cut to a third: loaded, it would end the
+      // host by SIGBUS.
+      {"ItsSonameLinkPointedAtACutCopy",
+       [](const fs::path& folder) {
+         const std::string second = SecondVersion();
+         InstallWithItsDependency(folder, "depso.so", second.substr(0, second.size() / 3));
+         return LoadChange{
+             {{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder, "libtest_plugin_dep.so.1",
+                                                "another file now")}},
+             "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
+             {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
+             1};
+       }},
+      // Another version put where its run path looks first (lib/, before
+      // the folder itself): the loader maps it and runs its constructors in
+      // the host (no comparison of the checked files can tell before the
+      // load), and the plug-in is refused. A later plug-in in a folder of its
+      // own, untouched and checked with its own copy of the library, would
+      // get that version in place of its own (the loader takes a library of
+      // the name it needs that is loaded already): refused too, its "init"
+      // never called.
+      {"AVersionPutFirstInItsRunPathThenALaterPlugin",
+       [](const fs::path& folder) {
+         Install(folder, "shadowed.so", TestPluginBytes("test_plugin_with_dep_lib_first.so"));
+         Install(folder, "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+         Install(folder / "p2", "other.so", TestPluginBytes("test_plugin_with_dep.so"));
+         Install(folder / "p2", "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+         Install(folder / "later", "libtest_plugin_dep.so.1", SecondVersion());
+         const std::string canonical = fs::canonical(folder).string();
+         return LoadChange{
+             {{"shadowed.so",
+               ExpectedLine{"Plug-in \"shadowed.so\": it brought in " + canonical +
+                                "/lib/libtest_plugin_dep.so.1, which its check did not load; not used",
+                            "", ""}},
+              {"p2/other.so",
+               ExpectedLine{"Plug-in \"p2/other.so\": its library " + canonical +
+                                "/p2/libtest_plugin_dep.so.1 is not the one loaded in the program (a "
+                                "library loaded before serves in its place); not used",
+                            "", ""}}},
+             "mv later lib",
+             {{"constructed", "shadowed.so", 1},
+              {"constructed", "p2/other.so", 1},
+              {"dependency-1", "", 0},
+              {"dependency-2", "", 1}},
+             1};
+       }},
+  };
+  return cases;
+}
+
+std::vector<std::string> PrepareLoadChange(const LoadChange& change, const fs::path& folder,
+                                           const fs::path& constructed, const fs::path& log,
+                                           std::map<std::string, std::string>& env) {
+  Install(folder, "changer.so", TestPluginBytes("test_plugin.so"));
+  const fs::path script = folder / "change.sh";
+  std::ofstream(script) << "cd '" << folder.string() << "' && " << change.commands << "\n";
+  env[kPluginChangeVariable] = script.string();
+  env[kPluginConstructedVariable] = constructed.string();
+  env[kPluginLogVariable] = log.string();
+  std::vector<std::string> texts{"changer.so"};
+  for (const ListedPlugin& plugin : change.plugins) texts.push_back(plugin.text);
+  return texts;
+}
+
+void ExpectLoadChangeOutcome(const LoadChange& change, const fs::path& folder, const std::string& output,
+                             const fs::path& constructed, const fs::path& log, long host) {
+  EXPECT_FALSE(fs::exists(folder / "change.sh")) << "the changer's \"init\" never ran";
+  std::vector<std::string> lines;
+  std::istringstream text(output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  const auto count = [&](const std::function<bool(const std::string&)>& which) {
+    return std::count_if(lines.begin(), lines.end(), which);
+  };
+  EXPECT_EQ(
+      count([](const std::string& line) { return line.find("Plug-in \"changer.so\"") != std::string::npos; }),
+      0)
+      << output;
+  for (const ListedPlugin& plugin : change.plugins) {
+    SCOPED_TRACE(plugin.text);
+    const std::string named = "Plug-in \"" + plugin.text + "\"";
+    EXPECT_EQ(count([&](const std::string& line) { return line.find(named) != std::string::npos; }),
+              plugin.line ? 1 : 0)
+        << output;
+    if (plugin.line) {
+      EXPECT_EQ(count([&](const std::string& line) { return plugin.line->matches(line); }), 1)
+          << "no line \"" << plugin.line->start << "..." << plugin.line->end << "\"\n"
+          << output;
+    }
+  }
+  const std::string canonical = fs::canonical(folder).string();
+  const std::vector<Construction> constructions = ConstructionsIn(constructed);
+  for (const ConstructedInHost& expected : change.constructed) {
+    const auto inHost = std::count_if(constructions.begin(), constructions.end(), [&](const Construction& c) {
+      return c.pid == host && c.word == expected.word &&
+             (expected.file.empty() || c.file == canonical + "/" + expected.file);
+    });
+    EXPECT_EQ(inHost, expected.times)
+        << "static constructors of " << expected.word << " " << expected.file << " in the host";
+  }
+  std::ifstream calls(log);
+  int inits = 0;
+  for (std::string line; std::getline(calls, line);) inits += line.rfind("init ", 0) == 0;
+  EXPECT_EQ(inits, change.inits) << "calls of \"init\"";
+}
 
 const std::vector<PluginFileCase>& PluginFileCases() {
   static const std::vector<PluginFileCase> cases = {

@@ -1349,7 +1349,7 @@ TEST_F(ProgramTest, PluginFilesTheLoaderWouldCrashOnOrMisreportAreRefusedAndTheP
   const std::string bytes = ReadFile(User() / "test_plugin.so");
   ElfW(Phdr) cutSegment{};
   const std::string damaged = CutInItsMiddle(bytes, cutSegment);
-  ASSERT_FALSE(damaged.empty()) << "the test plug-in's segments leave no page to cut at";
+  ASSERT_FALSE(damaged.empty()) << "the test plug-in has fewer than two loadable segments";
   std::string foreign = bytes;
   ElfW(Ehdr) header{};
   std::memcpy(&header, foreign.data(), sizeof header);
@@ -1438,6 +1438,37 @@ TEST_P(PluginFileTest, IsRefusedWithALineOrLoadsAndTheProgramRunsOn) {
 INSTANTIATE_TEST_SUITE_P(Table, PluginFileTest, testing::ValuesIn(PluginFileCases()),
                          [](const auto& info) { return PluginFileCaseName(info.param); });
 
+// Each change of the table made between the checks and the loads
+// (PluginFileCases.h) in the user folder: the plug-ins after it are refused
+// with their lines, or load the files checked; no constructor of a file the
+// checks did not see runs in the program, save where the case says the
+// loader cannot be held back (a library cut short there ended it by
+// SIGBUS); the program docks and ends with 0 on SIGTERM.
+class PluginLoadChangeTest : public ProgramTest, public testing::WithParamInterface<LoadChangeCase> {};
+
+TEST_P(PluginLoadChangeTest, RunsNoUncheckedCodeAndTheProgramRunsOn) {
+  fs::create_directories(User());
+  const LoadChange change = GetParam().make(User());
+  const fs::path constructed = root_ / "constructed.log", log = root_ / "plugin.log";
+  std::map<std::string, std::string> env;
+  Value::Array plugins;
+  for (const std::string& text : PrepareLoadChange(change, User(), constructed, log, env))
+    plugins.push_back(Value(Value::Object{{"plugin", Value(text)}}));
+  WritePluginList(User(), std::move(plugins));
+  for (const auto& [name, value] : env)
+    extraEnv_.insert(QString::fromStdString(name), QString::fromStdString(value));
+
+  ASSERT_NO_FATAL_FAILURE(StartUntilDocked());
+  const qint64 host = app_.processId();
+  ::kill(static_cast<pid_t>(host), SIGTERM);
+  EXPECT_EQ(ExitCodeWithin(app_, 10000ms), 0);
+  ExpectLoadChangeOutcome(change, User(), app_.readAll().toStdString(), constructed, log,
+                          static_cast<long>(host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PluginLoadChangeTest, testing::ValuesIn(LoadChangeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Plug-ins whose static constructors never end, so that each check runs for
 // its whole bound (10 s).
 class HangingChecksTest : public ProgramTest {
@@ -1465,11 +1496,10 @@ class HangingChecksTest : public ProgramTest {
   fs::path constructed_;
 };
 
-// The checks of one start run side by side: the three are refused within
-// about one bound of the start (one after another they took three bounds),
-// and the program runs on and ends with 0 on SIGTERM.
-TEST_F(HangingChecksTest, AllAreRefusedWithinAboutOneBoundOfTheStart) {
-  const auto start = std::chrono::steady_clock::now();
+// The checks of one start run side by side: the three are refused about one
+// bound after the first began (one after another they took three bounds,
+// two at a time two), and the program runs on and ends with 0 on SIGTERM.
+TEST_F(HangingChecksTest, AllAreRefusedAboutOneBoundAfterTheFirstBegan) {
   Start(app_, VORNAPP_PROGRAM, false);
   std::string said;
   const auto refused = [&] {
@@ -1477,18 +1507,22 @@ TEST_F(HangingChecksTest, AllAreRefusedWithinAboutOneBoundOfTheStart) {
       if (said.find(TimedOutLine(plugin)) == std::string::npos) return false;
     return true;
   };
+  std::optional<std::chrono::steady_clock::time_point> firstBegan;
   WaitFor(
       [&] {
         app_.waitForReadyRead(100);
         said += app_.readAll().toStdString();
+        if (!firstBegan && !Checks().empty()) firstBegan = std::chrono::steady_clock::now();
         return refused() || app_.state() == QProcess::NotRunning;
       },
       60000ms);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto end = std::chrono::steady_clock::now();
   ASSERT_TRUE(refused()) << said;
-  // Two bounds: a generous margin for a loaded machine, and still less than
-  // the three bounds the checks take one after another.
-  EXPECT_LT(seconds, 20.0) << "the three checks ended " << seconds << " s after the start";
+  ASSERT_TRUE(firstBegan) << "no check ran";
+  const double seconds = std::chrono::duration<double>(end - *firstBegan).count();
+  // The bound (10 s) and what it takes to kill the three, write their lines
+  // and see them; two bounds when fewer run at once.
+  EXPECT_LT(seconds, 12.0) << "the three checks ended " << seconds << " s after the first began";
   EXPECT_EQ(Checks().size(), 3u);
   ASSERT_TRUE(WaitFor([this] { return DockedIcons() == 1; }, 20000ms)) << app_.readAll().toStdString();
   ::kill(static_cast<pid_t>(app_.processId()), SIGTERM);

@@ -13,10 +13,15 @@
 //             wait early, so that a test ends it at the event it waits for
 //   "sleep"   milliseconds each named call takes, e.g. {"onConnect": 200}
 // $VORN_TEST_PLUGIN_SAY, when set, is a line that "init" writes on standard
-// output.
+// output. $VORN_TEST_PLUGIN_CHANGE, when set, is a shell script: the first
+// "init" to run, in any process, takes it (renames it to <script>.taken,
+// which only one can) and runs it with /bin/sh, waiting for it; in a host
+// that checks every plug-in before it loads the first, a change of files
+// between the checks and the loads of the plug-ins listed after it.
 // Its static construction, which runs in every process that loads it (a
 // host's checking process as the host), also takes the environment:
-//   $VORN_TEST_PLUGIN_CONSTRUCTED  a file that receives "constructed <process id>"
+//   $VORN_TEST_PLUGIN_CONSTRUCTED  a file that receives "constructed <process id>
+//                                  <file, as the loader named it>"
 //   $VORN_TEST_PLUGIN_HANG         when set, construction never ends
 //   $VORN_TEST_PLUGIN_SPOIL        a marker file: the first process that loads
 //                                  it (the one that creates the marker) writes
@@ -148,10 +153,21 @@ namespace {
 // What "init" does first; its code is what $VORN_TEST_PLUGIN_SPOIL spoils.
 [[gnu::noinline]] void Started() { Append(EnvironmentLog(), "init"); }
 
+// Runs the script $VORN_TEST_PLUGIN_CHANGE names, when this is the first
+// "init" to take it.
+void RunChange() {
+  const char* script = std::getenv("VORN_TEST_PLUGIN_CHANGE");
+  if (!script) return;
+  const std::string taken = std::string(script) + ".taken";
+  if (std::rename(script, taken.c_str()) != 0) return;
+  [[maybe_unused]] const int status = std::system(("/bin/sh '" + taken + "'").c_str());
+}
+
 }  // namespace
 
 VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
   Started();
+  RunChange();
 #ifdef TEST_PLUGIN_NEIGHBOUR
   if (vorn_test_plugin_neighbour() != 7) return nullptr;
 #endif
@@ -238,8 +254,12 @@ void ReplaceNeighbour(const char* marker) {
 // Defined last, so that it runs after the file's other static constructors.
 struct Construction {
   Construction() {
-    if (const char* file = std::getenv("VORN_TEST_PLUGIN_CONSTRUCTED"))
-      std::ofstream(file, std::ios::app) << "constructed " << ::getpid() << '\n';
+    if (const char* file = std::getenv("VORN_TEST_PLUGIN_CONSTRUCTED")) {
+      Dl_info info{};
+      const bool named = ::dladdr(reinterpret_cast<void*>(&FirstToCreate), &info) != 0 && info.dli_fname;
+      std::ofstream(file, std::ios::app)
+          << "constructed " << ::getpid() << ' ' << (named ? info.dli_fname : "?") << '\n';
+    }
     if (std::getenv("VORN_TEST_PLUGIN_HANG"))
       for (;;) ::pause();
     if (const char* marker = std::getenv("VORN_TEST_PLUGIN_JOIN_PARENT_GROUP"); marker && FirstToCreate(marker)) {
