@@ -309,6 +309,18 @@ void InstallWithItsDependency(const fs::path& folder, const std::string& name, c
 
 std::string SecondVersion() { return TestPluginBytes("other-version/libtest_plugin_dep.so.1.2"); }
 
+// depso.so installed with its dependency, whose soname's link is pointed at
+// `second` after its check: refused before the load, by the name the loader
+// opens; nothing of either version runs in the host.
+LoadChange SonameLinkPointedAt(const fs::path& folder, const std::string& second) {
+  InstallWithItsDependency(folder, "depso.so", second);
+  return LoadChange{{{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder, "libtest_plugin_dep.so.1",
+                                                       "another file now")}},
+                    "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
+                    {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
+                    1};
+}
+
 }  // namespace
 
 const std::vector<LoadChangeCase>& LoadChangeCases() {
@@ -358,30 +370,15 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
                            2};
        }},
       // The library it needs by its soname, whose link is pointed at another
-      // version after its check: refused before the load, by the name the
-      // loader opens; nothing of either version runs in the host.
+      // version after its check.
       {"ItsSonameLinkPointedAtAnotherVersion",
-       [](const fs::path& folder) {
-         InstallWithItsDependency(folder, "depso.so", SecondVersion());
-         return LoadChange{
-             {{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder, "libtest_plugin_dep.so.1",
-                                                "another file now")}},
-             "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
-             {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
-             1};
-       }},
+       [](const fs::path& folder) { return SonameLinkPointedAt(folder, SecondVersion()); }},
       // The same with a copy of it cut to a third: loaded, it would end the
       // host by SIGBUS.
       {"ItsSonameLinkPointedAtACutCopy",
        [](const fs::path& folder) {
          const std::string second = SecondVersion();
-         InstallWithItsDependency(folder, "depso.so", second.substr(0, second.size() / 3));
-         return LoadChange{
-             {{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder, "libtest_plugin_dep.so.1",
-                                                "another file now")}},
-             "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
-             {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
-             1};
+         return SonameLinkPointedAt(folder, second.substr(0, second.size() / 3));
        }},
       // Another version put where its run path looks first (lib/, before
       // the folder itself): the loader maps it and runs its constructors in

@@ -60,10 +60,11 @@ class HoldBeforeCall {
 // begins; the result once joined.
 class Adder {
  public:
-  explicit Adder(std::function<bool()> add) : thread_([this, add = std::move(add)] {
-    go_.wait();
-    result_ = add();
-  }) {}
+  explicit Adder(std::function<bool()> add)
+      : thread_([this, add = std::move(add)] {
+          go_.wait();
+          result_ = add();
+        }) {}
   ~Adder() {
     if (thread_.joinable()) join();
   }
@@ -101,16 +102,20 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
          owner.reset();
          heard = l.log();
        },
-       true, {"init", "connect", "remove"}},
-      {"the same listener again", [](bool& result, Log& heard) {
+       true,
+       {"init", "connect", "remove"}},
+      {"the same listener again",
+       [](bool& result, Log& heard) {
          ScriptedListener l;
          auto c = std::make_unique<Vorn::Controller>(l);
          result = c->addListener(l);
          c.reset();
          heard = l.log();
        },
-       false, {"init", "connect", "remove"}},
-      {"a copy whose owner was destroyed", [](bool& result, Log& heard) {
+       false,
+       {"init", "connect", "remove"}},
+      {"a copy whose owner was destroyed",
+       [](bool& result, Log& heard) {
          ScriptedListener l;
          auto owner = std::make_unique<Vorn::Controller>();
          auto copy = std::make_unique<Vorn::Controller>(*owner);
@@ -119,7 +124,8 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
          copy.reset();
          heard = l.log();
        },
-       false, {}},
+       false,
+       {}},
       {"a copy whose owner is destroyed after the add found the controller, before onInit",
        [](bool& result, Log& heard) {
          ScriptedListener l;
@@ -134,7 +140,8 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
          result = adder.join();
          heard = l.log();
        },
-       false, {}},
+       false,
+       {}},
       {"a copy whose owner is destroyed by another thread while onInit runs",
        [](bool& result, Log& heard) {
          ScriptedListener l;
@@ -155,8 +162,10 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
          result = adder.join();
          heard = l.log();
        },
-       false, {"init", "remove"}},
-      {"onInit destroys its controller", [](bool& result, Log& heard) {
+       false,
+       {"init", "remove"}},
+      {"onInit destroys its controller",
+       [](bool& result, Log& heard) {
          ScriptedListener l;
          Vorn::Controller* c = new Vorn::Controller();
          l.atInit = [&](const Vorn::Controller&) {
@@ -166,8 +175,10 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
          result = c->addListener(l);
          heard = l.log();
        },
-       false, {"init", "remove"}},
-      {"onInit throws", [](bool& result, Log& heard) {
+       false,
+       {"init", "remove"}},
+      {"onInit throws",
+       [](bool& result, Log& heard) {
          ScriptedListener l;
          auto c = std::make_unique<Vorn::Controller>();
          l.atInit = [](const Vorn::Controller&) { throw std::runtime_error("not today"); };
@@ -175,8 +186,10 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
          c.reset();
          heard = l.log();
        },
-       false, {"init"}},
-      {"onInit destroys its controller, then throws", [](bool& result, Log& heard) {
+       false,
+       {"init"}},
+      {"onInit destroys its controller, then throws",
+       [](bool& result, Log& heard) {
          ScriptedListener l;
          Vorn::Controller* c = new Vorn::Controller();
          l.atInit = [&](const Vorn::Controller&) {
@@ -186,7 +199,8 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
          result = c->addListener(l);
          heard = l.log();
        },
-       false, {"init", "remove"}},
+       false,
+       {"init", "remove"}},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
@@ -211,7 +225,7 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
 TEST(ClientAddListenerTest, TwoThreadsAddingOneListenerToOneControllerCallOnInitOnce) {
   for (const bool heldBeforeOnInit : {true, false}) {
     SCOPED_TRACE(heldBeforeOnInit ? "the first thread held before its onInit while the second adds"
-                                   : "the second thread adds while the first's onInit runs");
+                                  : "the second thread adds while the first's onInit runs");
     RunWithin(60, [heldBeforeOnInit] {
       FakeService service;
       ASSERT_TRUE(service.ready());
