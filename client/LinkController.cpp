@@ -382,7 +382,8 @@ void LinkController::tellListeners(const Targets& targets, bool connected) {
     }
 }
 
-bool LinkController::mayCall(uint64_t serial, const Controller& controller, Listener* listener, CallOf kind) const {
+bool LinkController::mayCall(uint64_t serial, const Controller& controller, Listener* listener,
+                             CallOf kind) const {
   switch (kind) {
     case CallOf::LeavingController:
       return true;

@@ -314,8 +314,8 @@ std::string SecondVersion() { return TestPluginBytes("other-version/libtest_plug
 // opens; nothing of either version runs in the host.
 LoadChange SonameLinkPointedAt(const fs::path& folder, const std::string& second) {
   InstallWithItsDependency(folder, "depso.so", second);
-  return LoadChange{{{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder, "libtest_plugin_dep.so.1",
-                                                       "another file now")}},
+  return LoadChange{{{"depso.so", ChangedSinceItsCheck("depso.so", "its library", folder,
+                                                       "libtest_plugin_dep.so.1", "another file now")}},
                     "ln -sfn libtest_plugin_dep.so.1.2 libtest_plugin_dep.so.1",
                     {{"constructed", "depso.so", 0}, {"dependency-1", "", 0}, {"dependency-2", "", 0}},
                     1};

@@ -279,7 +279,8 @@ TEST(ClientCallbackTest, NoErrorPathReportsWhatDidNotHappen) {
          }
          chain.controllers[0].reset();
        }},
-      {"a chain of onRemove that each destroy the next controller goes to its end", [](FakeService&) {
+      {"a chain of onRemove that each destroy the next controller goes to its end",
+       [](FakeService&) {
          Chain chain(kChain);
          chain.controllers[0] = std::make_unique<Vorn::Controller>(*chain.listeners[0]);
          ASSERT_TRUE(chain.listeners[kChain - 1]->waitFor("connect", 1, 30000));

@@ -110,8 +110,10 @@ class WatchedListener : public Vorn::Listener {
   void note(const std::string& call, const Vorn::Controller& c) {
     std::lock_guard<std::mutex> guard(lock_);
     const std::thread::id self = std::this_thread::get_id();
-    const auto removal = std::find_if(removed_.begin(), removed_.end(), [&](const auto& r) { return r.first == &c; });
-    if (removal != removed_.end() && !(call == "resumed" && removal->second == self)) afterRemove_.push_back(call);
+    const auto removal =
+        std::find_if(removed_.begin(), removed_.end(), [&](const auto& r) { return r.first == &c; });
+    if (removal != removed_.end() && !(call == "resumed" && removal->second == self))
+      afterRemove_.push_back(call);
     if (call == "remove") removed_.emplace_back(&c, self);
     if (call != "resumed") log_.push_back(call);
     changed_.notify_all();
