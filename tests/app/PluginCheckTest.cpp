@@ -51,6 +51,16 @@ class HostProcess {
   Program& operator*() { return *program_; }
   Program* operator->() { return program_.get(); }
 
+  // Waits for the host's end, which must be exit code 0, not a signal; its
+  // output in `output`. Call with ASSERT_NO_FATAL_FAILURE.
+  void EndsWell(std::string& output) {
+    ASSERT_TRUE(program_->started());
+    const int code = program_->Wait(30 * kSlow);
+    output = program_->Output();
+    ASSERT_EQ(program_->Signal(), 0) << "the host died by signal " << program_->Signal() << "\n" << output;
+    ASSERT_EQ(code, 0) << output;
+  }
+
  private:
   fs::path output_;
   std::unique_ptr<Program> program_;
@@ -72,11 +82,8 @@ TEST_P(PluginHostProcessTable, RefusesWithALineOrLoadsAndEndsWell) {
   env[apptest::kPluginLogVariable] = log.string();
   env[apptest::kPluginConstructedVariable] = constructed.string();
   HostProcess host(folder, env);
-  ASSERT_TRUE(host->started());
-  const int code = host->Wait(30 * kSlow);
-  const std::string output = host->Output();
-  ASSERT_EQ(host->Signal(), 0) << "the host died by signal " << host->Signal() << "\n" << output;
-  ASSERT_EQ(code, 0) << output;
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(host.EndsWell(output));
 
   EXPECT_NE(output.find(c.loads ? "entry 0 object\n" : "entry 0 none\n"), std::string::npos) << output;
   apptest::ExpectOutcome(c, plugin, fs::canonical(folder.path()).string(), output, constructed,
@@ -103,11 +110,8 @@ TEST_P(HostProcessLoadChanges, RunNoUncheckedCodeAndTheHostEndsWell) {
     elements.push_back(Element("", "", text));
   folder.writeJson(Document(elements));
   HostProcess host(folder, env);
-  ASSERT_TRUE(host->started());
-  const int code = host->Wait(30 * kSlow);
-  const std::string output = host->Output();
-  ASSERT_EQ(host->Signal(), 0) << "the host died by signal " << host->Signal() << "\n" << output;
-  ASSERT_EQ(code, 0) << output;
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(host.EndsWell(output));
   apptest::ExpectLoadChangeOutcome(change, folder.path(), output, constructed, log,
                                    static_cast<long>(host->pid()));
 }
