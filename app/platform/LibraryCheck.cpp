@@ -156,24 +156,36 @@ LibraryCheck Failed(std::string why) {
   return check;
 }
 
-// Waits at most `wait` for the end of process `pid`, seen through
-// `endSeen` (a process descriptor, or -1 to ask every 10 ms), and reaps it;
-// false when it has not ended by then.
-bool ReapWithin(pid_t pid, int endSeen, std::chrono::milliseconds wait, int& status) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+// Waits for the end of process `pid`, killed just now, seen through
+// `endSeen` (a process descriptor, or -1 to ask every 10 ms), and reaps it:
+// at most kKilledCheckWait, or kStoppedCheckWait from the moment `stop` is
+// requested, should that come first (the program is ending and promises to
+// within a second); false when it has not ended by then.
+bool ReapWithin(pid_t pid, int endSeen, const CheckStop* stop, int& status) {
+  auto deadline = std::chrono::steady_clock::now() + kKilledCheckWait;
+  bool stopSeen = false;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return true;
     if (done < 0 && errno != EINTR) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (endSeen >= 0) {
-      pollfd fd{endSeen, POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    const auto now = std::chrono::steady_clock::now();
+    if (!stopSeen && stop && stop->requested()) {
+      stopSeen = true;
+      deadline = std::min(deadline, now + kStoppedCheckWait);
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left.count() <= 0) return false;
+    // The stop's descriptor stays readable once requested: watched until
+    // then only.
+    const bool watchStop = stop && !stopSeen;
+    long wait = left.count();
+    if (endSeen < 0) wait = std::min<long>(wait, 10);
+    if (watchStop && stop->fd() < 0) wait = std::min<long>(wait, 50);
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (endSeen >= 0) fds[count++] = {endSeen, POLLIN, 0};
+    if (watchStop && stop->fd() >= 0) fds[count++] = {stop->fd(), POLLIN, 0};
+    ::poll(fds, count, static_cast<int>(wait));
   }
 }
 
@@ -314,7 +326,7 @@ LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path
   if (!lost) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    reaped = ReapWithin(pid, endSeen.get(), stopped ? kStoppedCheckWait : kKilledCheckWait, status);
+    reaped = ReapWithin(pid, endSeen.get(), stop, status);
     if (!reaped) {
       // Still in an uninterruptible wait: reaped once it ends, without
       // holding up this thread.

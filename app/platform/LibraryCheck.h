@@ -99,8 +99,9 @@ class CheckStop {
 
 // How long the host waits for a killed checking process to end before it
 // leaves its reaping to a thread of its own (a process in an uninterruptible
-// wait ends only when that wait does): after the bound, and, shorter, after
-// a stop, since the program that requested it is to end within a second.
+// wait ends only when that wait does): after the bound, and, shorter, from a
+// stop, whether it ended the check or came during that wait, since the
+// program that requested it is to end within a second.
 inline constexpr std::chrono::milliseconds kKilledCheckWait{2000};
 inline constexpr std::chrono::milliseconds kStoppedCheckWait{250};
 
@@ -110,9 +111,9 @@ inline constexpr std::chrono::milliseconds kStoppedCheckWait{250};
 // belongs with; by default the call), or until `stop` is requested; a
 // process still running then is killed, itself and its process group. No
 // wait is unbounded: the process is reaped before this returns, unless it
-// did not end within kKilledCheckWait (kStoppedCheckWait after a stop) of
-// its kill, when a detached thread reaps it. It is killed should the
-// calling thread end first.
+// did not end within kKilledCheckWait of its kill (kStoppedCheckWait of a
+// stop, should one come first), when a detached thread reaps it. It is
+// killed should the calling thread end first.
 LibraryCheck RunLibraryCheck(const std::string& program, const std::string& path,
                              const std::vector<std::string>& symbols,
                              std::chrono::milliseconds bound = kLibraryCheckBound, const CheckStop* stop = nullptr,

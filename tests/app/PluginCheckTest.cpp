@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -240,19 +241,27 @@ enum class KilledCheck {
   // its tracer alone), as an uninterruptible wait (a file server that does
   // not answer) holds back a killed process's end.
   EndsOnlyLater,
+  // The same, the stop coming once the check's bound has killed it, while
+  // the runner waits for its end.
+  EndsOnlyLaterStoppedAfterItsBound,
 };
 
 void PrintTo(KilledCheck c, std::ostream* out) {
-  *out << (c == KilledCheck::Ends ? "Ends" : "EndsOnlyLater");
+  *out << (c == KilledCheck::Ends            ? "Ends"
+           : c == KilledCheck::EndsOnlyLater ? "EndsOnlyLater"
+                                             : "EndsOnlyLaterStoppedAfterItsBound");
 }
 
 class AStoppedCheck : public testing::TestWithParam<KilledCheck> {};
 
 // A stop (the program ends, and promises to within a second) ends a running
 // check within a second of the request, long before its bound, also when
-// its killed process cannot be reaped yet; its process ends with it (when
-// it can); a check asked for once the stop was requested starts no process.
+// its killed process cannot be reaped yet, and also when the bound killed
+// it just before; its process ends with it (when it can); a check asked for
+// once the stop was requested starts no process.
 TEST_P(AStoppedCheck, EndsWithinASecondAndStartsNoOther) {
+  const bool traced = GetParam() != KilledCheck::Ends;
+  const bool afterItsBound = GetParam() == KilledCheck::EndsOnlyLaterStoppedAfterItsBound;
   fixtures::TempDir dir;
   const fs::path script = dir / "check.sh", running = dir / "running", late = dir / "late";
   std::ofstream(script) << "#!/bin/sh\necho $$ > \"$2\"; exec sleep 60\n";
@@ -262,21 +271,22 @@ TEST_P(AStoppedCheck, EndsWithinASecondAndStartsNoOther) {
     std::ifstream(running) >> pid;
     return pid;
   };
-  const auto tracedBy = [](long pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    long tracer = 0;
-    while (status >> word)
-      if (word == "TracerPid:" && status >> tracer) return tracer;
-    return 0L;
+  // A field of /proc/<pid>/status: "TracerPid:", "State:".
+  const auto status = [](long pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string word, value;
+    while (in >> word)
+      if (word == field && in >> value) return value;
+    return std::string();
   };
+  const auto tracedBy = [&](long pid) { return std::atol(status(pid, "TracerPid:").c_str()); };
   CheckStop stop;
   pid_t tracer = -1;
-  bool traceRefused = false;
+  bool traceRefused = false, killedByItsBound = false;
   std::chrono::steady_clock::time_point requested;
   std::thread stopper([&] {
     WaitFor([&] { return runningPid() > 0; }, 20);
-    if (GetParam() == KilledCheck::EndsOnlyLater && runningPid() > 0) {
+    if (traced && runningPid() > 0) {
       const auto checking = static_cast<pid_t>(runningPid());
       tracer = ::fork();
       if (tracer == 0) {
@@ -287,11 +297,16 @@ TEST_P(AStoppedCheck, EndsWithinASecondAndStartsNoOther) {
           tracer < 0 ||
           !WaitFor([&] { return tracedBy(checking) == tracer || apptest::ProcessEnded(tracer); }, 10) ||
           tracedBy(checking) != tracer;
+      // Killed by the bound, its end held back by the tracer: the runner
+      // now waits for it.
+      if (afterItsBound && !traceRefused)
+        killedByItsBound = WaitFor([&] { return status(checking, "State:") == "Z"; }, 20);
     }
     requested = std::chrono::steady_clock::now();
     stop.request();
   });
-  const LibraryCheck check = RunLibraryCheck(script.string(), running.string(), {"init"}, 60s, &stop);
+  const LibraryCheck check =
+      RunLibraryCheck(script.string(), running.string(), {"init"}, afterItsBound ? 3s : 60s, &stop);
   const auto returned = std::chrono::steady_clock::now();
   stopper.join();
   const auto took = returned - requested;
@@ -302,8 +317,13 @@ TEST_P(AStoppedCheck, EndsWithinASecondAndStartsNoOther) {
     ::waitpid(tracer, nullptr, 0);
   }
   if (traceRefused) GTEST_SKIP() << "a process cannot be traced here";
-  EXPECT_EQ(check.outcome, LibraryCheck::Outcome::Stopped) << check.describe();
-  EXPECT_EQ(check.describe(), "its check was ended as the program ends");
+  if (afterItsBound) {
+    ASSERT_TRUE(killedByItsBound) << "the bound did not kill the check";
+    EXPECT_EQ(check.outcome, LibraryCheck::Outcome::TimedOut) << check.describe();
+  } else {
+    EXPECT_EQ(check.outcome, LibraryCheck::Outcome::Stopped) << check.describe();
+    EXPECT_EQ(check.describe(), "its check was ended as the program ends");
+  }
   EXPECT_LT(took, 1s) << "ended " << std::chrono::duration<double>(took).count() << " s after the stop";
   EXPECT_TRUE(WaitFor([pid] { return apptest::ProcessEnded(pid); }, 5)) << "process " << pid << " runs on";
   ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -313,10 +333,19 @@ TEST_P(AStoppedCheck, EndsWithinASecondAndStartsNoOther) {
   EXPECT_FALSE(fs::exists(late)) << "a check started after the stop";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AStoppedCheck, testing::Values(KilledCheck::Ends, KilledCheck::EndsOnlyLater),
+INSTANTIATE_TEST_SUITE_P(Cases, AStoppedCheck,
+                         testing::Values(KilledCheck::Ends, KilledCheck::EndsOnlyLater,
+                                         KilledCheck::EndsOnlyLaterStoppedAfterItsBound),
                          [](const auto& info) {
-                           return std::string(info.param == KilledCheck::Ends ? "WhoseProcessEndsWhenKilled"
-                                                                              : "WhoseProcessEndsOnlyLater");
+                           switch (info.param) {
+                             case KilledCheck::Ends:
+                               return std::string("WhoseProcessEndsWhenKilled");
+                             case KilledCheck::EndsOnlyLater:
+                               return std::string("WhoseProcessEndsOnlyLater");
+                             case KilledCheck::EndsOnlyLaterStoppedAfterItsBound:
+                               return std::string("WhoseProcessEndsOnlyLaterAfterItsBoundKilledIt");
+                           }
+                           return std::string();
                          });
 
 TEST(PluginCheck, AMissingCheckingProgramIsNamed) {
