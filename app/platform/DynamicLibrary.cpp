@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <set>
+
 namespace {
 
 // Empty when `path` is the file `then` describes; else how it changed, with
@@ -28,37 +31,60 @@ std::string Differences(const std::string& path, const LibraryCheck& checked) {
   return change;
 }
 
-// Empty when what a load mapped is what `checked` saw: the library
-// `own` and every other object the load brought in (`others`), each
-// mapped from the file its path names, and that file the one checked; and
-// every library its check loaded (`served`, from FilesOfNames) mapped in
-// this process from the file checked, whether this load brought it in or
-// an earlier one did.
+// Empty when `file`, which a load mapped, is the file a check saw
+// (`then`); else how it differs, `what` naming it ("its library").
+std::string ChangeAsLoaded(const char* what, const MappedFile& file, const FileIdentity& then) {
+  if (!file.problem.empty())
+    return std::string(what) + " " + file.path + " changed as it was loaded (" + file.problem + ")";
+  const std::string change = DescribeChange(then, file.identity);
+  return change.empty() ? std::string()
+                        : std::string(what) + " " + file.path + " changed as it was loaded (" + change + ")";
+}
+
+// Empty when what a load mapped is what `checked` saw: the library `own`
+// and every other object the load brought in (`others`), each mapped from
+// the file its path names, and that file the one checked; else how the
+// first differs. The names of those that differ go to `unverified`.
 std::string DifferencesOfLoad(const MappedFile& own, const std::vector<MappedFile>& others,
-                              const std::vector<MappedFile>& served, const LibraryCheck& checked) {
-  const auto changed = [](const char* what, const MappedFile& file, const FileIdentity& then) {
-    if (!file.problem.empty())
-      return std::string(what) + " " + file.path + " changed as it was loaded (" + file.problem + ")";
-    if (!file.loaded)
-      return std::string(what) + " " + file.path +
-             " is not the one loaded in the program (a library loaded before serves in its place)";
-    const std::string change = DescribeChange(then, file.identity);
-    return change.empty() ? std::string()
-                          : std::string(what) + " " + file.path + " changed as it was loaded (" + change + ")";
+                              const LibraryCheck& checked, std::vector<std::string>& unverified) {
+  std::string first;
+  const auto note = [&](const MappedFile& file, const std::string& change) {
+    if (change.empty()) return;
+    unverified.push_back(file.path);
+    if (first.empty()) first = change;
   };
-  std::string change = changed("the file", own, checked.file);
+  note(own, ChangeAsLoaded("the file", own, checked.file));
   for (const MappedFile& other : others) {
-    if (!change.empty()) break;
     const auto seen = checked.libraries.find(other.path);
-    change = seen == checked.libraries.end()
-                 ? "it brought in " + other.path + ", which its check did not load"
-                 : changed("its library", other, seen->second);
+    note(other, seen == checked.libraries.end()
+                    ? "it brought in " + other.path + ", which its check did not load"
+                    : ChangeAsLoaded("its library", other, seen->second));
   }
+  return first;
+}
+
+// Empty when every library that a check loaded (`served`, from
+// FilesOfNames) is served in this process by checked code: mapped from the
+// file checked, whether this load brought it in or an earlier one did, or,
+// where the loader took a library loaded before in its place, by one that
+// is not among `unchecked` (the program's own, or one that another
+// plug-in's load brought in and its check verified); else why not.
+std::string DifferencesOfServed(const std::vector<MappedFile>& served, const LibraryCheck& checked,
+                                const std::set<std::string>& unchecked) {
   for (const MappedFile& library : served) {
-    if (!change.empty()) break;
-    change = changed("its library", library, checked.libraries.at(library.path));
+    std::string change;
+    if (library.loaded) {
+      change = ChangeAsLoaded("its library", library, checked.libraries.at(library.path));
+    } else if (library.servedBy.empty()) {
+      change = "its library " + library.path +
+               " is not the one loaded in the program (a library loaded before serves in its place)";
+    } else if (unchecked.count(library.servedBy)) {
+      change = "its library " + library.path + " is not the one loaded in the program (" + library.servedBy +
+               ", which a refused plug-in's load brought in unchecked, serves in its place)";
+    }
+    if (!change.empty()) return change;
   }
-  return change;
+  return std::string();
 }
 
 class SystemLoader final : public LibraryLoader {
@@ -83,19 +109,33 @@ class SystemLoader final : public LibraryLoader {
     }
     // After: what was mapped is what was checked, told by the mappings:
     // what this load brought in, and what the loader took for each library
-    // of the check, which may have been loaded before (a library of the
-    // same name that another plug-in brought in serves in its place). A
-    // file changed in the moment between is left loaded: unloading would
-    // run its destructors.
+    // of the check, which may have been loaded before (the program's own
+    // copy of a library, or another plug-in's, serves in its place). A
+    // refused load is left loaded, since unloading would run its
+    // destructors; what of it its check did not vouch for is remembered,
+    // so that it serves no later plug-in.
     MappedFile own;
     std::vector<MappedFile> others;
     if (!FilesOfLoad(module, path, before, own, others)) {
       error = "the loaded library " + path + " is not among the loaded objects";
+      std::vector<std::string> added;
+      for (const std::string& name : LoadedObjectNames())
+        if (!before.count(name)) added.push_back(name);
+      rememberUnchecked(added);
       return nullptr;
     }
-    std::vector<std::string> names;
-    for (const auto& [name, identity] : checked.libraries) names.push_back(name);
-    if (error = DifferencesOfLoad(own, others, FilesOfNames(names), checked); !error.empty()) return nullptr;
+    std::vector<std::string> unverified;
+    error = DifferencesOfLoad(own, others, checked, unverified);
+    if (error.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [name, identity] : checked.libraries) names.push_back(name);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      error = DifferencesOfServed(FilesOfNames(names), checked, unchecked_);
+    }
+    if (!error.empty()) {
+      rememberUnchecked(unverified);
+      return nullptr;
+    }
     return module;
   }
   void* symbol(void* module, const char* name) override {
@@ -110,6 +150,18 @@ class SystemLoader final : public LibraryLoader {
   void close(void* module) override {
     if (module) ::dlclose(module);
   }
+
+ private:
+  void rememberUnchecked(const std::vector<std::string>& names) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    unchecked_.insert(names.begin(), names.end());
+  }
+
+  std::mutex mutex_;
+  // Objects, as the loader names them, that refused loads brought in and
+  // left loaded without their checks vouching for them; never unloaded,
+  // so each name stays theirs.
+  std::set<std::string> unchecked_;
 };
 
 // True when both paths name one existing file.

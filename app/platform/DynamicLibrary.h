@@ -35,11 +35,14 @@ class LibraryLoader {
   // check loaded with it are still the files `checked` saw: before the load
   // by the names the loader opened in the check (links followed), and after
   // it by what is mapped, every library of the check mapped from the file
-  // checked, whether this load brought it in or an earlier one did. Null
-  // with `error` set (a phrase such as "does not load: <why>" or "the file
-  // <path> changed since its check (<how>)") otherwise; a library found
-  // changed only once it was loaded stays loaded, and nothing of it is ever
-  // called.
+  // checked, whether this load brought it in or an earlier one did. Where
+  // the loader took a library loaded before in the place of one of the
+  // check (the program's own copy, or another plug-in's), the plug-in runs
+  // against that one, unless it is something that a refused load brought
+  // in unchecked. Null with `error` set (a phrase such as "does not load:
+  // <why>" or "the file <path> changed since its check (<how>)") otherwise;
+  // a library found changed only once it was loaded stays loaded, and
+  // nothing of it is ever called.
   virtual void* open(const std::string& path, const LibraryCheck& checked, std::string& error) = 0;
   // The address of `name` in the module or the libraries it depends on;
   // null when absent.

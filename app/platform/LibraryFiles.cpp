@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -198,6 +199,23 @@ MappedFile Examine(const Object& object, const std::string& path, const FreshMap
   return file;
 }
 
+// The loaded object that the loader takes for a library needed by the
+// file name `name` (no folder): the one it matches among those loaded, by
+// a name it was loaded under or its soname, as for a library a load needs;
+// asked of the loader itself, which loads nothing for it. Empty when none.
+std::string ObjectServing(const std::string& name) {
+  void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!handle) {
+    ::dlerror();
+    return std::string();
+  }
+  struct link_map* map = nullptr;
+  std::string served;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) served = map->l_name;
+  ::dlclose(handle);
+  return served;
+}
+
 }  // namespace
 
 std::set<std::string> LoadedObjectNames() {
@@ -263,6 +281,7 @@ std::vector<MappedFile> FilesOfNames(const std::vector<std::string>& names) {
         });
       }
     }
+    if (!file.loaded) file.servedBy = ObjectServing(std::filesystem::path(names[i]).filename().string());
     files.push_back(file);
   }
   return files;

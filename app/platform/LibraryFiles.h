@@ -54,6 +54,10 @@ struct MappedFile {
   std::string problem;
   // False when no loaded object maps the file at all (see FilesOfNames).
   bool loaded = true;
+  // When `loaded` is false: the loaded object that the loader takes for a
+  // library of this file name (one loaded before under that name or
+  // soname), as the loader named it; empty when there is none.
+  std::string servedBy;
 };
 
 // The file of `module` (a handle that dlopen returned for `path`), named by
@@ -67,7 +71,8 @@ bool FilesOfLoad(void* module, const std::string& path, const std::set<std::stri
 // this process under that name, however long ago: the object of that name,
 // or, when none has it, whichever object maps the file that the name names
 // now (the same file under a second name); `loaded` false when none does,
-// as when the loader took another library, loaded before, in its place.
+// as when the loader took another library, loaded before, in its place
+// (`servedBy` then names it).
 std::vector<MappedFile> FilesOfNames(const std::vector<std::string>& names);
 
 // A moment (nanoseconds since the epoch) before which every change of a

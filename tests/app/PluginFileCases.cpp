@@ -403,8 +403,10 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
                             "", ""}},
               {"p2/other.so",
                ExpectedLine{"Plug-in \"p2/other.so\": its library " + canonical +
-                                "/p2/libtest_plugin_dep.so.1 is not the one loaded in the program (a "
-                                "library loaded before serves in its place); not used",
+                                "/p2/libtest_plugin_dep.so.1 is not the one loaded in the program (" +
+                                canonical +
+                                "/lib/libtest_plugin_dep.so.1, which a refused plug-in's load brought in "
+                                "unchecked, serves in its place); not used",
                             "", ""}}},
              "mv later lib",
              {{"constructed", "shadowed.so", 1},
@@ -412,6 +414,34 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
               {"dependency-1", "", 0},
               {"dependency-2", "", 1}},
              1};
+       }},
+      // Nothing changes in the rows below: plug-ins that ship their own
+      // copies of libraries, which the loader does not take where a library
+      // of the name is loaded already.
+      // A copy of the system's zlib beside the plug-in, which the host (not
+      // its check) has loaded already: the plug-in runs against the host's.
+      {"APluginShippingItsOwnCopyOfALibraryTheProgramHasLoaded",
+       [](const fs::path& folder) {
+         Install(folder / "zb", "zb.so", TestPluginBytes("test_plugin_with_zlib.so"));
+         Install(folder / "zb", "libz.so.1", FileBytes(TEST_ZLIB_FILE));
+         return LoadChange{{{"zb/zb.so", std::nullopt}}, "true", {{"constructed", "zb/zb.so", 1}}, 2};
+       }},
+      // Two plug-ins in folders of their own, each with its own copy of one
+      // library: the second runs against the first one's, which its load
+      // brought in and its check saw.
+      {"TwoPluginsInTwoFoldersEachWithItsOwnCopyOfALibrary",
+       [](const fs::path& folder) {
+         for (const char* sub : {"p1", "p2"}) {
+           Install(folder / sub, "plugin.so", TestPluginBytes("test_plugin_with_dep.so"));
+           Install(folder / sub, "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+         }
+         return LoadChange{{{"p1/plugin.so", std::nullopt}, {"p2/plugin.so", std::nullopt}},
+                           "true",
+                           {{"constructed", "p1/plugin.so", 1},
+                            {"constructed", "p2/plugin.so", 1},
+                            {"dependency-1", "p1/libtest_plugin_dep.so.1", 1},
+                            {"dependency-1", "p2/libtest_plugin_dep.so.1", 0}},
+                           3};
        }},
   };
   return cases;

@@ -96,7 +96,9 @@ void ExpectOutcome(const PluginFileCase& c, const std::string& plugin, const std
 // the plug-ins listed after it, and where static constructors ran: never
 // those of a file the checks did not see, save where a file is put earlier
 // in a run path (which no comparison of the checked files can tell before
-// the load).
+// the load). Rows in which nothing changes ("true") hold plug-ins whose
+// files stay as checked and load, as ones that ship their own copies of
+// libraries that the host or another plug-in has loaded already.
 struct ListedPlugin {
   std::string text;                  // "plugin"
   std::optional<ExpectedLine> line;  // what the host writes; none when it loads

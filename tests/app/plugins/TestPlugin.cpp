@@ -51,6 +51,8 @@
 //                             library it depends on)
 //   TEST_PLUGIN_NEIGHBOUR     "init" calls a function of a library it
 //                             depends on, found next to it ($ORIGIN)
+//   TEST_PLUGIN_ZLIB          "init" calls zlib (libz.so.1), which it looks
+//                             for next to it ($ORIGIN) before the system's
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -146,6 +148,9 @@ class TestPlugin final : public Vorn::OutputPlugin {
 #ifdef TEST_PLUGIN_NEIGHBOUR
 extern "C" int vorn_test_plugin_neighbour();
 #endif
+#ifdef TEST_PLUGIN_ZLIB
+#include <zlib.h>
+#endif
 
 #ifndef TEST_PLUGIN_NO_ENTRY
 namespace {
@@ -170,6 +175,9 @@ VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
   RunChange();
 #ifdef TEST_PLUGIN_NEIGHBOUR
   if (vorn_test_plugin_neighbour() != 7) return nullptr;
+#endif
+#ifdef TEST_PLUGIN_ZLIB
+  if (zlibVersion()[0] != ZLIB_VERSION[0]) return nullptr;
 #endif
   if (const char* say = std::getenv("VORN_TEST_PLUGIN_SAY")) std::cout << say << std::endl;
 #if defined(TEST_PLUGIN_INIT_NULL)
