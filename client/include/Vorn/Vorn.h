@@ -119,14 +119,28 @@ struct ListBaseImplementation;
 // controller it was added to. It runs on the thread that destroys the
 // controller, before the destructor returns: the destructor first waits for
 // the listener's calls on other threads, and a callback that destroys its
-// own controller hears onRemove nested in that destruction. Only a callback
-// parked in such a cycle, waiting for the destroying thread, cannot be
-// waited for: then the destructor returns first, and that listener's
-// onRemove follows on the parked callback's thread as soon as it has
-// returned. No other call begins once the destructor has returned. So free
-// a listener only once its onRemove for every controller it was added to
-// has returned (and for a controller that refused it after its onInit: see
-// addListener), not merely once their destructors have.
+// own controller hears onRemove nested in that destruction, and runs on
+// after it. Only a call parked in a cycle (above: callbacks that destroy
+// each other's controllers or add each other's listeners), waiting for the
+// destroying thread, cannot be waited for: then the destructor returns
+// first, and the listener's onRemove follows on the parked call's thread as
+// soon as that call has returned. No other call begins once the destructor
+// has returned.
+//
+// Free a listener only once both hold: its onRemove has returned for every
+// controller it was added to, and none of its callbacks still runs. The
+// first alone is not enough: a callback that destroyed its own controller
+// runs on after the onRemove nested in its `delete`. Count also the
+// onRemove that may follow an addListener that returned false (see
+// addListener); it may come on another thread, after addListener returned.
+// In practice:
+// - On a thread that is in none of its callbacks, once the destructor of
+//   its last controller has returned, both hold (save in a cycle).
+// - In the callback that destroys its last controller, free it after that
+//   `delete`, as the callback's last act (`delete controller; delete
+//   this;`).
+// - In a cycle, free it at the end of its last onRemove, which comes on the
+//   parked call's thread.
 //
 // Callbacks may make and destroy controllers, add listeners and event kinds
 // and read frames and settings, with two rules:
@@ -143,9 +157,12 @@ struct ListBaseImplementation;
 // process ends. Destroy every controller before the process ends: one still
 // alive then goes on calling its listeners on its host's threads while the
 // program's static objects are destroyed, and they hear no onRemove (nor a
-// deferred one). A static controller is destroyed with the static objects,
-// in the reverse order of their making: make its listener before it, so
-// that the listener is still there for its onRemove.
+// deferred one). Nor is a callback still running when main returns waited
+// for, even when its controller was destroyed (one that destroyed its own
+// controller and runs on, say): let such callbacks end first. A static
+// controller is destroyed with the static objects, in the reverse order of
+// their making: make its listener before it, so that the listener is still
+// there for its onRemove.
 class VORN_EXPORT Listener {
  public:
   virtual ~Listener();
@@ -177,11 +194,15 @@ class VORN_EXPORT Controller : public Interface {
   // Adds a listener. Every way it ends:
   //   result  the listener heard          when
   //   true    onInit (then onConnect      it was added: onRemove comes
-  //           when connected)             when the controller is destroyed
+  //           when connected)             when the controller is destroyed,
+  //                                       which another thread may do before
+  //                                       addListener returns (onRemove may
+  //                                       then have come, and the listener
+  //                                       been freed, by the time it returns)
   //   false   nothing                     it was added already (or another
   //                                       thread is adding it right now), or
   //                                       the controller was destroyed (this
-  //                                       is a copy) or never started
+  //                                       is a copy of it)
   //   false   onInit, then onRemove       the controller was destroyed while
   //                                       onInit ran: by onInit itself
   //                                       (onRemove nested in that
@@ -189,10 +210,11 @@ class VORN_EXPORT Controller : public Interface {
   //                                       (onRemove once onInit returned, on
   //                                       that thread, or on this one when
   //                                       onInit was parked in a cycle)
-  //   false   onInit, which threw         not added; nothing more comes
-  //                                       (unless the controller's destruction
-  //                                       began before the throw: the row
-  //                                       above)
+  //   false   onInit, which threw         not added, and nothing more comes,
+  //                                       unless the controller's destruction
+  //                                       began before the library, a moment
+  //                                       after the throw, took the listener
+  //                                       out again: then the row above
   bool addListener(Listener& listener);
   // Adds event kinds ("FingerPoints", "PalmPoints", "Motions",
   // "ProfilingStatistics", "ExclusionBox", "Felines", ...) to subscribe to.
