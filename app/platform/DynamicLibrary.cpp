@@ -129,8 +129,7 @@ class SystemLoader final : public LibraryLoader {
     if (error.empty()) {
       std::vector<std::string> names;
       for (const auto& [name, identity] : checked.libraries) names.push_back(name);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      error = DifferencesOfServed(FilesOfNames(names), checked, unchecked_);
+      error = DifferencesOfServed(FilesOfNames(names), checked, unchecked());
     }
     if (!error.empty()) {
       rememberUnchecked(unverified);
@@ -152,6 +151,10 @@ class SystemLoader final : public LibraryLoader {
   }
 
  private:
+  std::set<std::string> unchecked() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return unchecked_;
+  }
   void rememberUnchecked(const std::vector<std::string>& names) {
     const std::lock_guard<std::mutex> lock(mutex_);
     unchecked_.insert(names.begin(), names.end());
