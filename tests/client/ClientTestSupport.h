@@ -58,6 +58,15 @@ bool Eventually(Condition condition, int timeoutMs = 30000) {
   return true;
 }
 
+// The number of threads of the process once it is at most `expected`, or
+// after `timeoutMs`. A thread that a destructor joined has run its last code,
+// but the kernel lists it until it has finished exiting, which may be a moment
+// later on a busy machine: a count taken right after the join may include it.
+inline int ThreadCountOnceAtMost(int expected, int timeoutMs = 5000) {
+  Eventually([&] { return ThreadCount() <= expected; }, timeoutMs);
+  return ThreadCount();
+}
+
 inline void SetVector(Vorn::Message::Vector* v, float x, float y, float z) {
   v->set_x(x);
   v->set_y(y);
