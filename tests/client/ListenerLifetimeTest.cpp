@@ -298,8 +298,7 @@ class DestroyingOther : public WatchedListener {
 
 TEST(ClientListenerLifetimeTest, CallbacksOfTwoLinksThatDestroyEachOthersControllersEndBeforeTheirOnRemove) {
   for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    RunWithin(60, [] {
+    RunWithin(60, "round " + std::to_string(round), [] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);

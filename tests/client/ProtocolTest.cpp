@@ -646,8 +646,7 @@ class MakingListener : public Vorn::Listener {
 
 TEST_F(ClientProtocolTest, AControllerMadeInACallbackWhileAnotherThreadChangesControllersDoesNotHang) {
   for (const char* change : {"destroy", "make"}) {
-    SCOPED_TRACE(change);
-    RunWithin(30, [change] {
+    RunWithin(30, change, [change] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);
@@ -761,8 +760,7 @@ TEST_F(ClientProtocolTest, AListenerRunsOnOneThreadAtATimeAndNoOtherListenerWait
   // controller, only once that onFrame has returned.
   for (const std::string added : {"another listener to the same controller", "another listener to a new controller",
                                   "the same listener to a new controller"}) {
-    SCOPED_TRACE(added);
-    RunWithin(60, [added] {
+    RunWithin(60, added, [added] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);
