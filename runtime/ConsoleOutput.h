@@ -26,3 +26,8 @@ void WriteConsoleLines(ConsoleStream stream, std::string_view text);
 // Installs `sink` for every later line and returns the sink it replaces; an
 // empty sink restores standard output and standard error.
 ConsoleLineSink SetConsoleLineSink(ConsoleLineSink sink);
+
+// For tests: `hook` runs on the writing thread each time a write has let go
+// of the console's lock; an empty one removes it. A test holds a writer there
+// to let another writer in before the first one writes again.
+void SetConsoleUnlockHook(std::function<void()> hook);

@@ -203,8 +203,7 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
        {"init", "remove"}},
   };
   for (const Way& way : ways) {
-    SCOPED_TRACE(way.name);
-    RunWithin(60, [&way] {
+    RunWithin(60, way.name, [&way] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);
@@ -224,9 +223,10 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
 // true, the other false with nothing called; one onRemove.
 TEST(ClientAddListenerTest, TwoThreadsAddingOneListenerToOneControllerCallOnInitOnce) {
   for (const bool heldBeforeOnInit : {true, false}) {
-    SCOPED_TRACE(heldBeforeOnInit ? "the first thread held before its onInit while the second adds"
-                                  : "the second thread adds while the first's onInit runs");
-    RunWithin(60, [heldBeforeOnInit] {
+    const std::string label = heldBeforeOnInit
+                                  ? "the first thread held before its onInit while the second adds"
+                                  : "the second thread adds while the first's onInit runs";
+    RunWithin(60, label, [heldBeforeOnInit] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);

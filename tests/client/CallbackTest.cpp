@@ -60,8 +60,7 @@ class LockingListener : public Vorn::Listener {
 
 TEST(ClientCallbackTest, MakingAControllerWhileHoldingALockThatAnotherListenerWaitsForGoesOn) {
   for (const std::string form : {"without a listener", "with another listener"}) {
-    SCOPED_TRACE(form);
-    RunWithin(120, [form] {
+    RunWithin(120, form, [form] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);
@@ -293,8 +292,7 @@ TEST(ClientCallbackTest, NoErrorPathReportsWhatDidNotHappen) {
        }},
   };
   for (const auto& [name, scenario] : cases) {
-    SCOPED_TRACE(name);
-    RunWithin(60, [&scenario = scenario] {
+    RunWithin(60, name, [&scenario = scenario] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);

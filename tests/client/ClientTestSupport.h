@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 
@@ -58,6 +60,15 @@ bool Eventually(Condition condition, int timeoutMs = 30000) {
   return true;
 }
 
+// The number of threads of the process once it is at most `expected`, or
+// after `timeoutMs`. A thread that a destructor joined has run its last code,
+// but the kernel lists it until it has finished exiting, which may be a moment
+// later on a busy machine: a count taken right after the join may include it.
+inline int ThreadCountOnceAtMost(int expected, int timeoutMs = 5000) {
+  Eventually([&] { return ThreadCount() <= expected; }, timeoutMs);
+  return ThreadCount();
+}
+
 inline void SetVector(Vorn::Message::Vector* v, float x, float y, float z) {
   v->set_x(x);
   v->set_y(y);
@@ -89,23 +100,36 @@ inline Vorn::Pointable PointableAt(Vorn::Vector tip, Vorn::Vector direction) {
   return ToFrame(f).pointables()[0];
 }
 
-// Runs `scenario` on a thread of its own; a scenario that has not ended
-// within `seconds` has hung, and the test program ends there, so that the
-// hang fails instead of stopping the run.
-inline void RunWithin(int seconds, std::function<void()> scenario) {
+// Runs `scenario` on a thread of its own, with `label` in the trace of every
+// failure reported there (a SCOPED_TRACE of the calling thread does not reach
+// that thread); a scenario that has not ended within `seconds` has hung, and
+// the test program ends there, so that the hang fails instead of stopping the
+// run.
+inline void RunWithin(int seconds, const std::string& label, std::function<void()> scenario,
+                      std::source_location where = std::source_location::current()) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ended = done->get_future();
-  std::thread runner([scenario = std::move(scenario), done] {
-    scenario();
+  std::thread runner([scenario = std::move(scenario), done, label, where] {
+    {
+      std::optional<::testing::ScopedTrace> trace;
+      if (!label.empty()) trace.emplace(where.file_name(), int(where.line()), label);
+      scenario();
+    }
     done->set_value();
   });
   if (ended.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-    ADD_FAILURE() << "the scenario hung";
-    std::fprintf(stderr, "the scenario hung for %d s: stopping the test program\n", seconds);
+    const std::string what = label.empty() ? "the scenario" : "the scenario \"" + label + "\"";
+    ADD_FAILURE_AT(where.file_name(), int(where.line())) << what << " hung";
+    std::fprintf(stderr, "%s hung for %d s: stopping the test program\n", what.c_str(), seconds);
     std::fflush(stderr);
     std::abort();
   }
   runner.join();
+}
+
+inline void RunWithin(int seconds, std::function<void()> scenario,
+                      std::source_location where = std::source_location::current()) {
+  RunWithin(seconds, "", std::move(scenario), where);
 }
 
 }  // namespace clienttest

@@ -271,9 +271,11 @@ class DestroyingOther : public WatchedListener {
   DestroyingOther* other = nullptr;
   Flag armed, inside, destroyed;
   // Seen by its onFrame after its own destruction of the other's controller
-  // returned: whether its own controller had gone by then, and whether the
-  // controller it was given said it was connected.
-  std::atomic<bool> ownGone{false}, connectedAfter{false};
+  // returned: whether it had heard onRemove by then (its own controller,
+  // destroyed by the other's callback while this call was parked, tells it
+  // only after this call), whether its own controller had gone, and whether
+  // the controller it was given said it was connected.
+  std::atomic<bool> removedBeforeResumed{false}, ownGone{false}, connectedAfter{false};
 
  protected:
   void frame(const Vorn::Controller& c) override {
@@ -286,6 +288,7 @@ class DestroyingOther : public WatchedListener {
     inside.raise();
     if (!other->inside.wait()) return;
     outside(c, [&] { target.reset(); });
+    removedBeforeResumed = count("remove") != 0;
     destroyed.raise();
     ownGone = other->destroyed.raised();
     connectedAfter = c.isConnected();
@@ -298,8 +301,7 @@ class DestroyingOther : public WatchedListener {
 
 TEST(ClientListenerLifetimeTest, CallbacksOfTwoLinksThatDestroyEachOthersControllersEndBeforeTheirOnRemove) {
   for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    RunWithin(60, [] {
+    RunWithin(60, "round " + std::to_string(round), [] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);
@@ -328,12 +330,81 @@ TEST(ClientListenerLifetimeTest, CallbacksOfTwoLinksThatDestroyEachOthersControl
         const std::string name = l == &a ? "the first listener" : "the second listener";
         ExpectSound(*l, name);
         EXPECT_EQ(l->count("remove"), 1) << name;
+        EXPECT_FALSE(l->removedBeforeResumed) << name << ": heard onRemove while its onFrame was parked";
         if (l->ownGone) {
           EXPECT_FALSE(l->connectedAfter) << name << ": its gone controller said it was connected";
         }
       }
     });
   }
+}
+
+// ---- one controller, two listeners: one's onFrame destroys it ----
+//
+// The dispatch thread calls a controller's listeners one after the other
+// for each batch of frames. Whichever is called first in the first batch
+// after the arming destroys the controller: both hear onRemove, nested in
+// that onFrame, and the other one's onFrame for the same batch must not begin
+// after it. Another controller keeps the link running.
+
+struct Shared {
+  std::mutex lock;
+  std::unique_ptr<Vorn::Controller> controller;
+  Flag armed, destroyed;
+  // The newest frame when armed: a batch with a newer one began after the
+  // arming, so both listeners are called for it armed.
+  std::atomic<int64_t> armedAfter{0};
+};
+
+class DestroyingShared : public WatchedListener {
+ public:
+  explicit DestroyingShared(Shared& shared) : shared_(shared) {}
+
+ protected:
+  void frame(const Vorn::Controller& c) override {
+    if (!shared_.armed.raised() || c.frame(0).id() <= shared_.armedAfter.load()) return;
+    std::unique_ptr<Vorn::Controller> target;
+    {
+      std::lock_guard<std::mutex> guard(shared_.lock);
+      target = std::move(shared_.controller);
+    }
+    if (!target) return;
+    outside(c, [&] { target.reset(); });
+    shared_.destroyed.raise();
+  }
+
+ private:
+  Shared& shared_;
+};
+
+TEST(ClientListenerLifetimeTest,
+     AListenerOfAControllerThatAnotherOfItsListenersDestroyedIsNotCalledAfterItsOnRemove) {
+  RunWithin(60, [] {
+    FakeService service;
+    ASSERT_TRUE(service.ready());
+    service.publishEvery(2);
+    RecordingListener keeping;
+    Vorn::Controller keeper(keeping);  // keeps the link running
+    Shared shared;
+    DestroyingShared made(shared), added(shared);  // outlive the controller
+    shared.controller = std::make_unique<Vorn::Controller>(made);
+    ASSERT_TRUE(shared.controller->addListener(added));
+    ASSERT_TRUE(made.waitFor("frame")) << "no frame came";
+    ASSERT_TRUE(added.waitFor("frame")) << "no frame came";
+    shared.armedAfter = keeper.frame(0).id();
+    shared.armed.raise();
+    ASSERT_TRUE(shared.destroyed.wait()) << "neither listener destroyed the controller";
+    ASSERT_TRUE(made.waitFor("remove returned")) << "the controller's first listener never heard onRemove";
+    ASSERT_TRUE(added.waitFor("remove returned")) << "the added listener never heard onRemove";
+    // The keeper's next onFrame comes once the batch in which the controller
+    // went has been dispatched to all its listeners.
+    const size_t frames = keeping.frameIds().size();
+    ASSERT_TRUE(keeping.waitForFrames(frames + 1, 30000)) << "the link stopped delivering";
+    ExpectSound(made, "the controller's first listener");
+    ExpectSound(added, "the added listener");
+    EXPECT_EQ(made.count("remove"), 1);
+    EXPECT_EQ(added.count("remove"), 1);
+  });
 }
 
 // ---- one link: a call parked in a wait for the thread that destroys its

@@ -26,6 +26,7 @@ namespace {
 using clienttest::RecordingListener;
 using clienttest::RunWithin;
 using clienttest::ThreadCount;
+using clienttest::ThreadCountOnceAtMost;
 using fixtures::FakeService;
 using Clock = std::chrono::steady_clock;
 using Request = Vorn::Message::Request;
@@ -125,7 +126,7 @@ TEST_F(ClientProtocolTest, ConnectsInWireOrderAndDeliversFramesNewestFirst) {
   EXPECT_EQ(listener.log().back(), "remove");
   // The command worker, event, dispatch and heartbeat threads are joined by
   // the time the last controller is gone.
-  EXPECT_EQ(ThreadCount(), threadsWhileRunning - 4);
+  EXPECT_EQ(ThreadCountOnceAtMost(threadsWhileRunning - 4), threadsWhileRunning - 4);
 }
 
 TEST_F(ClientProtocolTest, KeepAliveAfter600FrameEvents) {
@@ -390,10 +391,7 @@ TEST_F(ClientProtocolTest, TheLastControllerMayBeDestroyedInItsOwnCallbacks) {
     EXPECT_TRUE(listener.waitFor(listener.removed_, 0));
     // The stop finishes on a thread of its own: the command worker, event,
     // dispatch and heartbeat threads go, and so does that thread.
-    const auto start = Clock::now();
-    while (ThreadCount() > threadsWhileRunning - 4 && MillisecondsSince(start) < 5000)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ThreadCount(), threadsWhileRunning - 4);
+    EXPECT_EQ(ThreadCountOnceAtMost(threadsWhileRunning - 4), threadsWhileRunning - 4);
     // The link opens again for the next controller.
     service.publishEvery(2);
     RecordingListener again;
@@ -648,8 +646,7 @@ class MakingListener : public Vorn::Listener {
 
 TEST_F(ClientProtocolTest, AControllerMadeInACallbackWhileAnotherThreadChangesControllersDoesNotHang) {
   for (const char* change : {"destroy", "make"}) {
-    SCOPED_TRACE(change);
-    RunWithin(30, [change] {
+    RunWithin(30, change, [change] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);
@@ -763,8 +760,7 @@ TEST_F(ClientProtocolTest, AListenerRunsOnOneThreadAtATimeAndNoOtherListenerWait
   // controller, only once that onFrame has returned.
   for (const std::string added : {"another listener to the same controller", "another listener to a new controller",
                                   "the same listener to a new controller"}) {
-    SCOPED_TRACE(added);
-    RunWithin(60, [added] {
+    RunWithin(60, added, [added] {
       FakeService service;
       ASSERT_TRUE(service.ready());
       service.publishEvery(2);

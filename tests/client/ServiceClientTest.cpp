@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clienttest::RecordingListener;
 using clienttest::ThreadCount;
+using clienttest::ThreadCountOnceAtMost;
 using Clock = std::chrono::steady_clock;
 using fixtures::ServiceProcess;
 
@@ -156,7 +157,7 @@ TEST_F(ServiceClientTest, ControllersShareALinkAndEndTheirThreadsPromptly) {
   }
   EXPECT_LT(teardownMs, 1000);
   // Command worker, event, dispatch and heartbeat threads are gone.
-  EXPECT_EQ(ThreadCount(), threadsWhileRunning - 4);
+  EXPECT_EQ(ThreadCountOnceAtMost(threadsWhileRunning - 4), threadsWhileRunning - 4);
 }
 
 // Reads the example's output: callback lines and the frames it printed.

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -243,16 +246,46 @@ TEST_F(LoggingFixture, OutputModesConsoleCustomAndUnknown) {
 
 // Log lines written to the console while the program writes its own lines
 // there: every line comes out whole, and a block of the program's lines stays
-// together.
+// together. The program's first block is held once its writer has let go of
+// the console's lock, until the log thread has written a line: a writer that
+// let go between the block's lines has let that line in there.
 TEST_F(LoggingFixture, ConsoleLogLinesAndTheProgramsOwnLinesNeverCutIntoEachOther) {
   Set("debug_output_mode", Value("console"));
   testing::internal::CaptureStdout();
   StartLogging();
   LogClient client;
   ASSERT_TRUE(OpenLogClient(client));
+  std::atomic<std::thread::id> programThread{};
+  std::atomic<bool> sent{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool logWritten = false, firstBlockDone = false;
+  SetConsoleUnlockHook([&] {
+    if (std::this_thread::get_id() != programThread.load()) {
+      std::lock_guard<std::mutex> guard(lock);
+      logWritten = logWritten || sent.load();
+      changed.notify_all();
+      return;
+    }
+    if (sent.exchange(true)) return;
+    LogInfo(-1, client, "logged 500");
+    std::unique_lock<std::mutex> guard(lock);
+    if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return logWritten; }))
+      ADD_FAILURE() << "the log thread wrote no line within 30 s";
+  });
+  struct Unhook {
+    ~Unhook() { SetConsoleUnlockHook({}); }
+  } unhook;
   std::atomic<bool> stop{false};
-  std::thread program([&stop] {
-    for (int i = 0; !stop.load() || i < 200; ++i) {
+  std::thread program([&] {
+    programThread = std::this_thread::get_id();
+    WriteConsoleLines(ConsoleStream::Out, "block 0 a\nblock 0 b\n");
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      firstBlockDone = true;
+      changed.notify_all();
+    }
+    for (int i = 1; !stop.load() || i < 200; ++i) {
       if (i % 2 == 0) {
         WriteConsoleLine(ConsoleStream::Out, "written " + std::to_string(i));
       } else {
@@ -261,6 +294,12 @@ TEST_F(LoggingFixture, ConsoleLogLinesAndTheProgramsOwnLinesNeverCutIntoEachOthe
       }
     }
   });
+  {
+    // The client is the program thread's until its first block is done.
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return firstBlockDone; });
+  }
+  SetConsoleUnlockHook({});
   for (int i = 0; i < 500; ++i) LogInfo(-1, client, "logged " + std::to_string(i));
   StopLogging();
   stop = true;
