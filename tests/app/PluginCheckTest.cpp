@@ -451,6 +451,28 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A plug-in refused once it was loaded stays loaded, and serves no later
+// load: loaded again, now with its true check, it is refused by itself.
+TEST(PluginCheck, APluginRefusedOnceLoadedIsRefusedWhenLoadedAgain) {
+  PluginFolder folder;
+  // A library of a soname that no other test of this process loads.
+  const std::string plugin =
+      folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin_with_mid.so", "test_plugin_with_mid.so");
+  folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/libtest_plugin_mid.so", "libtest_plugin_mid.so");
+  LibraryLoader& loader = SystemLibraryLoader();
+  const LibraryCheck check =
+      loader.check(plugin, {"init", "destroy"}, std::chrono::steady_clock::now(), nullptr);
+  ASSERT_TRUE(check.loaded()) << check.describe();
+  LibraryCheck blind = check;
+  blind.libraries.clear();
+  std::string error;
+  ASSERT_EQ(loader.open(plugin, blind, error), nullptr);
+  ASSERT_TRUE(Mapped(plugin)) << error;
+  EXPECT_EQ(loader.open(plugin, check, error), nullptr);
+  EXPECT_EQ(error, "the file " + fs::canonical(plugin).string() +
+                       " is one that a refused plug-in's load brought in unchecked");
+}
+
 // Loads from two threads at once: each tells what it brought in from the
 // loaded objects before and after it, so the other's objects must not come
 // in between. Fresh copies each round, both released at once.

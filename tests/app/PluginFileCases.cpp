@@ -474,11 +474,13 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
       // its run path looks first (sm/lib/): sm's load maps it and is refused,
       // and its checked libtest_plugin_mid.so stays mapped, bound to that
       // version. A later plug-in in a folder of its own, which ships its own
-      // build of libtest_plugin_mid.so, would get sm's in its place: refused
-      // too, its "init" never called.
+      // build of libtest_plugin_mid.so, would get sm's in its place, and one
+      // beside sm's would get that very file: both refused too, their "init"
+      // never called.
       {"AVersionPutFirstInTheRunPathOfALibraryThenALaterPluginNeedingThatLibrary",
        [](const fs::path& folder) {
          InstallMidPlugins(folder);
+         Install(folder / "sm", "again.so", TestPluginBytes("test_plugin_with_mid.so"));
          Install(folder / "later", "libtest_plugin_dep.so.1", SecondVersion());
          const std::string canonical = fs::canonical(folder).string();
          return LoadChange{
@@ -492,10 +494,16 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
                                 canonical +
                                 "/sm/libtest_plugin_mid.so, which a refused plug-in's load brought in "
                                 "unchecked, serves in its place); not used",
+                            "", ""}},
+              {"sm/again.so",
+               ExpectedLine{"Plug-in \"sm/again.so\": its library " + canonical +
+                                "/sm/libtest_plugin_mid.so is one that a refused plug-in's load brought in "
+                                "unchecked; not used",
                             "", ""}}},
              "mv later sm/lib",
              {{"constructed", "sm/usemid.so", 1},
               {"constructed", "p4/usemid.so", 1},
+              {"constructed", "sm/again.so", 1},
               {"dependency-1", "", 0},
               {"dependency-2", "", 1}},
              1};
