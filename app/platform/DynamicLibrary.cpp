@@ -44,45 +44,52 @@ std::string ChangeAsLoaded(const char* what, const MappedFile& file, const FileI
 // Empty when what a load mapped is what `checked` saw: the library `own`
 // and every other object the load brought in (`others`), each mapped from
 // the file its path names, and that file the one checked; else how the
-// first differs. The names of those that differ go to `unverified`.
+// first differs.
 std::string DifferencesOfLoad(const MappedFile& own, const std::vector<MappedFile>& others,
-                              const LibraryCheck& checked, std::vector<std::string>& unverified) {
-  std::string first;
-  const auto note = [&](const MappedFile& file, const std::string& change) {
-    if (change.empty()) return;
-    unverified.push_back(file.path);
-    if (first.empty()) first = change;
-  };
-  note(own, ChangeAsLoaded("the file", own, checked.file));
+                              const LibraryCheck& checked) {
+  std::string change = ChangeAsLoaded("the file", own, checked.file);
   for (const MappedFile& other : others) {
+    if (!change.empty()) break;
     const auto seen = checked.libraries.find(other.path);
-    note(other, seen == checked.libraries.end()
-                    ? "it brought in " + other.path + ", which its check did not load"
-                    : ChangeAsLoaded("its library", other, seen->second));
+    change = seen == checked.libraries.end()
+                 ? "it brought in " + other.path + ", which its check did not load"
+                 : ChangeAsLoaded("its library", other, seen->second);
   }
-  return first;
+  return change;
 }
 
-// Empty when every library that a check loaded (`served`, from
-// FilesOfNames) is served in this process by checked code: mapped from the
-// file checked, whether this load brought it in or an earlier one did, or,
-// where the loader took a library loaded before in its place, by one that
-// is not among `unchecked` (the program's own, or one that another
-// plug-in's load brought in and its check verified); else why not.
-std::string DifferencesOfServed(const std::vector<MappedFile>& served, const LibraryCheck& checked,
+// The library of the check that a needed name stands for: the one the
+// loader opened by that file name (or by that path); empty when none.
+std::string CheckedLibraryNamed(const LibraryCheck& checked, const std::string& name) {
+  for (const auto& [path, identity] : checked.libraries) {
+    const bool byPath = name.find('/') != std::string::npos;
+    if (byPath ? path == name : path.substr(path.rfind('/') + 1) == name) return path;
+  }
+  return std::string();
+}
+
+// Empty when every object that the program's load of the plug-in needs
+// (`needed`, from NeededLibraries: the plug-in and what it needs by name,
+// recursively, as the loader resolved it) is checked code: brought in by
+// this load, which DifferencesOfLoad found to be the files checked, or
+// loaded before and not among `unchecked` (the program's own, another
+// plug-in's verified library, or one that an accepted plug-in loaded
+// itself); else why not. A library that the check loaded and the load
+// never needs (where a library loaded before serves in the place of one
+// that needs it) is not required.
+std::string DifferencesOfNeeded(const std::vector<NeededLibrary>& needed, const LibraryCheck& checked,
                                 const std::set<std::string>& unchecked) {
-  for (const MappedFile& library : served) {
-    std::string change;
-    if (library.loaded) {
-      change = ChangeAsLoaded("its library", library, checked.libraries.at(library.path));
-    } else if (library.servedBy.empty()) {
-      change = "its library " + library.path +
-               " is not the one loaded in the program (a library loaded before serves in its place)";
-    } else if (unchecked.count(library.servedBy)) {
-      change = "its library " + library.path + " is not the one loaded in the program (" + library.servedBy +
-               ", which a refused plug-in's load brought in unchecked, serves in its place)";
-    }
-    if (!change.empty()) return change;
+  for (const NeededLibrary& library : needed) {
+    if (library.object.empty())
+      return "the loader names no loaded object for " + library.name + ", which " + library.by + " needs";
+    if (!unchecked.count(library.object)) continue;
+    if (library.by.empty())
+      return "the file " + library.object + " is one that a refused plug-in's load brought in unchecked";
+    const std::string own = CheckedLibraryNamed(checked, library.name);
+    if (!own.empty() && own != library.object)
+      return "its library " + own + " is not the one loaded in the program (" + library.object +
+             ", which a refused plug-in's load brought in unchecked, serves in its place)";
+    return "its library " + library.object + " is one that a refused plug-in's load brought in unchecked";
   }
   return std::string();
 }
@@ -98,6 +105,9 @@ class SystemLoader final : public LibraryLoader {
     return RunLibraryCheck(LibraryCheckProgram(), path, symbols, kLibraryCheckBound, stop, since);
   }
   void* open(const std::string& path, const LibraryCheck& checked, std::string& error) override {
+    // One load at a time: what a load brought in is told by the loaded
+    // objects before and after it, which another load would mix in.
+    const std::lock_guard<std::mutex> lock(load_);
     // Before: what would be loaded is what was checked.
     if (error = Differences(path, checked); !error.empty()) return nullptr;
     const std::set<std::string> before = LoadedObjectNames();
@@ -107,35 +117,26 @@ class SystemLoader final : public LibraryLoader {
       error = std::string("does not load: ") + (text ? text : "the library did not load");
       return nullptr;
     }
-    // After: what was mapped is what was checked, told by the mappings:
-    // what this load brought in, and what the loader took for each library
-    // of the check, which may have been loaded before (the program's own
-    // copy of a library, or another plug-in's, serves in its place). A
-    // refused load is left loaded, since unloading would run its
-    // destructors; what of it its check did not vouch for is remembered,
-    // so that it serves no later plug-in.
+    // After: what was mapped is what was checked, told by the mappings, and
+    // what the program's load needs is checked code (see
+    // DifferencesOfNeeded): the loader may have taken a library loaded
+    // before (the program's own copy of a library, or another plug-in's) in
+    // the place of one of the check.
     MappedFile own;
     std::vector<MappedFile> others;
     if (!FilesOfLoad(module, path, before, own, others)) {
       error = "the loaded library " + path + " is not among the loaded objects";
-      std::vector<std::string> added;
-      for (const std::string& name : LoadedObjectNames())
-        if (!before.count(name)) added.push_back(name);
-      rememberUnchecked(added);
-      return nullptr;
+    } else if (error = DifferencesOfLoad(own, others, checked); error.empty()) {
+      error = DifferencesOfNeeded(NeededLibraries(module), checked, unchecked_);
     }
-    std::vector<std::string> unverified;
-    error = DifferencesOfLoad(own, others, checked, unverified);
-    if (error.empty()) {
-      std::vector<std::string> names;
-      for (const auto& [name, identity] : checked.libraries) names.push_back(name);
-      error = DifferencesOfServed(FilesOfNames(names), checked, unchecked());
-    }
-    if (!error.empty()) {
-      rememberUnchecked(unverified);
-      return nullptr;
-    }
-    return module;
+    if (error.empty()) return module;
+    // A refused load is left loaded, since unloading would run its
+    // destructors; everything it brought in is remembered, so that none of
+    // it serves a later plug-in (a library of the check may be bound to one
+    // its check did not see).
+    for (const std::string& name : LoadedObjectNames())
+      if (!before.count(name)) unchecked_.insert(name);
+    return nullptr;
   }
   void* symbol(void* module, const char* name) override {
     ::dlerror();
@@ -151,19 +152,10 @@ class SystemLoader final : public LibraryLoader {
   }
 
  private:
-  std::set<std::string> unchecked() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return unchecked_;
-  }
-  void rememberUnchecked(const std::vector<std::string>& names) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    unchecked_.insert(names.begin(), names.end());
-  }
-
-  std::mutex mutex_;
+  // Held over each load, and over what is remembered of the refused ones.
+  std::mutex load_;
   // Objects, as the loader names them, that refused loads brought in and
-  // left loaded without their checks vouching for them; never unloaded,
-  // so each name stays theirs.
+  // left loaded; never unloaded, so each name stays theirs.
   std::set<std::string> unchecked_;
 };
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -199,22 +198,56 @@ MappedFile Examine(const Object& object, const std::string& path, const FreshMap
   return file;
 }
 
-// The loaded object that the loader takes for a library needed by the
-// file name `name` (no folder): the one it matches among those loaded, by
-// a name it was loaded under or its soname, as for a library a load needs;
-// asked of the loader itself, which loads nothing for it. Empty when none.
-std::string ObjectServing(const std::string& name) {
+// The names that the loaded object `map` needs: the DT_NEEDED entries of
+// its dynamic section, which the loader read for its load. The address of
+// the string table there is the loader's: it adds the load bias in place
+// where the section is writable, and leaves the file's address where it is
+// not (which lies below the bias).
+std::vector<std::string> NeededNames(const struct link_map& map) {
+  std::vector<std::string> names;
+  if (!map.l_ld) return names;
+  constexpr size_t kMostEntries = 1 << 16;  // a bound should the list not end
+  std::vector<ElfW(Xword)> offsets;
+  uintptr_t table = 0;
+  size_t tableSize = 0;
+  for (size_t i = 0; i < kMostEntries && map.l_ld[i].d_tag != DT_NULL; ++i) {
+    const ElfW(Dyn)& entry = map.l_ld[i];
+    if (entry.d_tag == DT_NEEDED) {
+      offsets.push_back(entry.d_un.d_val);
+    } else if (entry.d_tag == DT_STRTAB) {
+      table = static_cast<uintptr_t>(entry.d_un.d_ptr);
+    } else if (entry.d_tag == DT_STRSZ) {
+      tableSize = static_cast<size_t>(entry.d_un.d_val);
+    }
+  }
+  if (!table) return names;
+  if (table < map.l_addr) table += map.l_addr;
+  for (const ElfW(Xword) offset : offsets) {
+    if (tableSize && offset >= tableSize) continue;
+    const char* text = reinterpret_cast<const char*>(table + offset);
+    names.emplace_back(text, ::strnlen(text, tableSize ? tableSize - offset : 4096));
+  }
+  return names;
+}
+
+// The loaded object that the loader takes for a library needed by `name`:
+// the first loaded object that matches it by a name it was loaded under or
+// its soname, as for a library that a load needs; asked of the loader
+// itself, which loads nothing for it. Null when none matches. An object
+// that a loaded one needs stays loaded, so the pointer stays valid.
+const struct link_map* ObjectTakenFor(const std::string& name) {
   void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   if (!handle) {
     ::dlerror();
-    return std::string();
+    return nullptr;
   }
   struct link_map* map = nullptr;
-  std::string served;
-  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) served = map->l_name;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) map = nullptr;
   ::dlclose(handle);
-  return served;
+  return map;
 }
+
+std::string NameOf(const struct link_map& map) { return map.l_name ? map.l_name : std::string(); }
 
 }  // namespace
 
@@ -251,38 +284,18 @@ bool FilesOfLoad(void* module, const std::string& path, const std::set<std::stri
   return true;
 }
 
-std::vector<MappedFile> FilesOfNames(const std::vector<std::string>& names) {
-  if (names.empty()) return {};
-  std::vector<Object> objects;
-  ::dl_iterate_phdr(AddObject, &objects);
-  std::vector<std::unique_ptr<FreshMapping>> now;
-  for (const std::string& name : names) now.push_back(std::make_unique<FreshMapping>(name));
-  const std::vector<Mapping> mappings = ReadMappings();
-  std::vector<MappedFile> files;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const auto named = std::find_if(objects.begin(), objects.end(),
-                                    [&](const Object& object) { return object.name == names[i]; });
-    if (named != objects.end()) {
-      files.push_back(Examine(*named, names[i], *now[i], mappings));
-      continue;
+std::vector<NeededLibrary> NeededLibraries(void* module) {
+  struct link_map* root = nullptr;
+  if (!module || ::dlinfo(module, RTLD_DI_LINKMAP, &root) != 0 || !root) return {};
+  std::vector<NeededLibrary> needed{{std::string(), NameOf(*root), NameOf(*root)}};
+  std::vector<const struct link_map*> objects{root};
+  std::set<const struct link_map*> followed{root};
+  for (size_t i = 0; i < objects.size(); ++i) {
+    for (const std::string& name : NeededNames(*objects[i])) {
+      const struct link_map* taken = ObjectTakenFor(name);
+      needed.push_back({NameOf(*objects[i]), name, taken ? NameOf(*taken) : std::string()});
+      if (taken && followed.insert(taken).second) objects.push_back(taken);
     }
-    MappedFile file;
-    file.path = names[i];
-    file.identity = now[i]->identity();
-    file.problem = now[i]->problem();
-    if (file.problem.empty()) {
-      const Mapping* fresh = MappingAt(mappings, now[i]->address());
-      if (!fresh) {
-        file.problem = "its mapping cannot be found";
-      } else {
-        file.loaded = std::any_of(objects.begin(), objects.end(), [&](const Object& object) {
-          const Mapping* loaded = MappingAt(mappings, object.address);
-          return loaded && loaded->device == fresh->device && loaded->inode == fresh->inode;
-        });
-      }
-    }
-    if (!file.loaded) file.servedBy = ObjectServing(std::filesystem::path(names[i]).filename().string());
-    files.push_back(file);
   }
-  return files;
+  return needed;
 }

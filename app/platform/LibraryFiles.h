@@ -52,12 +52,6 @@ struct MappedFile {
   // device and inode as the mapping shows); else why not: "another file is
   // there now", or why it cannot be examined ("it cannot be opened: ...").
   std::string problem;
-  // False when no loaded object maps the file at all (see FilesOfNames).
-  bool loaded = true;
-  // When `loaded` is false: the loaded object that the loader takes for a
-  // library of this file name (one loaded before under that name or
-  // soname), as the loader named it; empty when there is none.
-  std::string servedBy;
 };
 
 // The file of `module` (a handle that dlopen returned for `path`), named by
@@ -67,13 +61,23 @@ struct MappedFile {
 bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before, MappedFile& own,
                  std::vector<MappedFile>& others);
 
-// For each of `names` (as the loader names objects), the file loaded in
-// this process under that name, however long ago: the object of that name,
-// or, when none has it, whichever object maps the file that the name names
-// now (the same file under a second name); `loaded` false when none does,
-// as when the loader took another library, loaded before, in its place
-// (`servedBy` then names it).
-std::vector<MappedFile> FilesOfNames(const std::vector<std::string>& names);
+// A library that a loaded object needs by name (an entry of its dynamic
+// section), and the loaded object that the loader took for that name.
+struct NeededLibrary {
+  std::string by;      // the object that needs it, as the loader named it
+  std::string name;    // the name it is needed by (a soname, say)
+  std::string object;  // the object taken, as the loader named it; empty when none
+};
+
+// What the loaded `module` (a handle that dlopen returned) needs, as the
+// loader resolved it in this process: first the module itself (`by` empty,
+// `name` and `object` its name), then each library it needs by name, and
+// those they need, recursively, each object followed once. The object taken
+// for a name is asked of the loader itself, which matches a needed name
+// against the loaded objects (a name each was loaded under, or its soname)
+// as it did for the load, and loads nothing for it. Empty when `module` is
+// not among the loaded objects.
+std::vector<NeededLibrary> NeededLibraries(void* module);
 
 // A moment (nanoseconds since the epoch) before which every change of a
 // file so far was stamped, and after which every change from this call's

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ListenerTestSupport.h"
 #include "app/platform/DynamicLibrary.h"
@@ -448,5 +450,59 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A plug-in refused once it was loaded stays loaded, and serves no later
+// load: loaded again, now with its true check, it is refused by itself.
+TEST(PluginCheck, APluginRefusedOnceLoadedIsRefusedWhenLoadedAgain) {
+  PluginFolder folder;
+  // A library of a soname that no other test of this process loads.
+  const std::string plugin =
+      folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin_with_mid.so", "test_plugin_with_mid.so");
+  folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/libtest_plugin_mid.so", "libtest_plugin_mid.so");
+  LibraryLoader& loader = SystemLibraryLoader();
+  const LibraryCheck check =
+      loader.check(plugin, {"init", "destroy"}, std::chrono::steady_clock::now(), nullptr);
+  ASSERT_TRUE(check.loaded()) << check.describe();
+  LibraryCheck blind = check;
+  blind.libraries.clear();
+  std::string error;
+  ASSERT_EQ(loader.open(plugin, blind, error), nullptr);
+  ASSERT_TRUE(Mapped(plugin)) << error;
+  EXPECT_EQ(loader.open(plugin, check, error), nullptr);
+  EXPECT_EQ(error, "the file " + fs::canonical(plugin).string() +
+                       " is one that a refused plug-in's load brought in unchecked");
+}
+
+// Loads from two threads at once: each tells what it brought in from the
+// loaded objects before and after it, so the other's objects must not come
+// in between. Fresh copies each round, both released at once.
+TEST(PluginCheck, LoadsFromTwoThreadsAtOnceBothLoad) {
+  PluginFolder folder;
+  LibraryLoader& loader = SystemLibraryLoader();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string paths[2], errors[2];
+    LibraryCheck checks[2];
+    void* modules[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      paths[i] = folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/test_plugin.so",
+                                 "p" + std::to_string(round) + "-" + std::to_string(i) + ".so");
+      checks[i] = loader.check(paths[i], {"init", "destroy"}, std::chrono::steady_clock::now(), nullptr);
+      ASSERT_TRUE(checks[i].loaded()) << checks[i].describe();
+    }
+    std::latch start(2);
+    std::vector<std::thread> loads;
+    for (int i = 0; i < 2; ++i)
+      loads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        modules[i] = loader.open(paths[i], checks[i], errors[i]);
+      });
+    for (std::thread& load : loads) load.join();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(modules[i], nullptr) << paths[i] << ": " << errors[i];
+      loader.close(modules[i]);
+    }
+  }
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace apptest {
 
@@ -321,6 +322,70 @@ LoadChange SonameLinkPointedAt(const fs::path& folder, const std::string& second
                     1};
 }
 
+// shadowed.so, which needs libtest_plugin_dep.so.1 through a run path that
+// looks in lib/ before its folder, installed with version 1 beside it and
+// version 2 in later/, which the change moves to lib/; then `later`, a
+// plug-in that needs that library too. The refused plug-in's load runs
+// version 2's constructors in the host; nothing runs "init" but the changer.
+LoadChange ShadowedThen(const fs::path& folder, ListedPlugin later) {
+  Install(folder, "shadowed.so", TestPluginBytes("test_plugin_with_dep_lib_first.so"));
+  Install(folder, "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+  Install(folder / "later", "libtest_plugin_dep.so.1", SecondVersion());
+  const std::string canonical = fs::canonical(folder).string();
+  const std::string plugin = later.text;
+  return LoadChange{{{"shadowed.so",
+                      ExpectedLine{"Plug-in \"shadowed.so\": it brought in " + canonical +
+                                       "/lib/libtest_plugin_dep.so.1, which its check did not load; not used",
+                                   "", ""}},
+                     std::move(later)},
+                    "mv later lib",
+                    {{"constructed", "shadowed.so", 1},
+                     {"constructed", plugin, 1},
+                     {"dependency-1", "", 0},
+                     {"dependency-2", "", 1}},
+                    1};
+}
+
+// The line on `plugin`, whose copy of libtest_plugin_dep.so.1 in `sub` the
+// version that shadowed.so's refused load brought in serves.
+ExpectedLine ServedByTheShadowingVersion(const fs::path& folder, const std::string& plugin,
+                                         const std::string& sub) {
+  const std::string canonical = fs::canonical(folder).string();
+  return ExpectedLine{
+      "Plug-in \"" + plugin + "\": its library " + canonical + "/" + sub +
+          "/libtest_plugin_dep.so.1 is not the one loaded in the program (" + canonical +
+          "/lib/libtest_plugin_dep.so.1, which a refused plug-in's load brought in unchecked, "
+          "serves in its place); not used",
+      "", ""};
+}
+
+// Two plug-ins in folders of their own, p4/usemid.so and sm/usemid.so, each
+// shipping its own build of the library it needs, libtest_plugin_mid.so:
+// p4's alone, sm's one that needs libtest_plugin_dep.so.1 itself (version
+// 1, beside it; looked for in lib/ first).
+void InstallMidPlugins(const fs::path& folder) {
+  Install(folder / "p4", "usemid.so", TestPluginBytes("test_plugin_with_mid.so"));
+  Install(folder / "p4", "libtest_plugin_mid.so", TestPluginBytes("libtest_plugin_mid.so"));
+  Install(folder / "sm", "usemid.so", TestPluginBytes("test_plugin_with_mid.so"));
+  Install(folder / "sm", "libtest_plugin_mid.so", TestPluginBytes("with-dep/libtest_plugin_mid.so"));
+  Install(folder / "sm", "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+}
+
+// Both load, listed in either order: the second runs against the first
+// one's build of the library, which its check saw; what only sm's build
+// needs is loaded in the program only when sm's build is.
+LoadChange BothMidPluginsLoad(const fs::path& folder, bool smFirst) {
+  InstallMidPlugins(folder);
+  std::vector<ListedPlugin> plugins{{"p4/usemid.so", std::nullopt}, {"sm/usemid.so", std::nullopt}};
+  if (smFirst) std::swap(plugins[0], plugins[1]);
+  return LoadChange{plugins,
+                    "true",
+                    {{"constructed", "p4/usemid.so", 1},
+                     {"constructed", "sm/usemid.so", 1},
+                     {"dependency-1", "sm/libtest_plugin_dep.so.1", smFirst ? 1 : 0}},
+                    3};
+}
+
 }  // namespace
 
 const std::vector<LoadChangeCase>& LoadChangeCases() {
@@ -390,27 +455,55 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
       // never called.
       {"AVersionPutFirstInItsRunPathThenALaterPlugin",
        [](const fs::path& folder) {
-         Install(folder, "shadowed.so", TestPluginBytes("test_plugin_with_dep_lib_first.so"));
-         Install(folder, "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
          Install(folder / "p2", "other.so", TestPluginBytes("test_plugin_with_dep.so"));
          Install(folder / "p2", "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+         return ShadowedThen(folder,
+                             {"p2/other.so", ServedByTheShadowingVersion(folder, "p2/other.so", "p2")});
+       }},
+      // The same with a later plug-in that needs it through a library of
+      // its own, which its load brings in: that library gets the version.
+      {"AVersionPutFirstInItsRunPathThenALaterPluginNeedingItThroughAnotherLibrary",
+       [](const fs::path& folder) {
+         Install(folder / "p3", "usemid.so", TestPluginBytes("test_plugin_with_mid.so"));
+         Install(folder / "p3", "libtest_plugin_mid.so", TestPluginBytes("with-dep/libtest_plugin_mid.so"));
+         Install(folder / "p3", "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+         return ShadowedThen(folder,
+                             {"p3/usemid.so", ServedByTheShadowingVersion(folder, "p3/usemid.so", "p3")});
+       }},
+      // Another version of what sm's libtest_plugin_mid.so needs put where
+      // its run path looks first (sm/lib/): sm's load maps it and is refused,
+      // and its checked libtest_plugin_mid.so stays mapped, bound to that
+      // version. A later plug-in in a folder of its own, which ships its own
+      // build of libtest_plugin_mid.so, would get sm's in its place, and one
+      // beside sm's would get that very file: both refused too, their "init"
+      // never called.
+      {"AVersionPutFirstInTheRunPathOfALibraryThenALaterPluginNeedingThatLibrary",
+       [](const fs::path& folder) {
+         InstallMidPlugins(folder);
+         Install(folder / "sm", "again.so", TestPluginBytes("test_plugin_with_mid.so"));
          Install(folder / "later", "libtest_plugin_dep.so.1", SecondVersion());
          const std::string canonical = fs::canonical(folder).string();
          return LoadChange{
-             {{"shadowed.so",
-               ExpectedLine{"Plug-in \"shadowed.so\": it brought in " + canonical +
-                                "/lib/libtest_plugin_dep.so.1, which its check did not load; not used",
+             {{"sm/usemid.so",
+               ExpectedLine{"Plug-in \"sm/usemid.so\": it brought in " + canonical +
+                                "/sm/lib/libtest_plugin_dep.so.1, which its check did not load; not used",
                             "", ""}},
-              {"p2/other.so",
-               ExpectedLine{"Plug-in \"p2/other.so\": its library " + canonical +
-                                "/p2/libtest_plugin_dep.so.1 is not the one loaded in the program (" +
+              {"p4/usemid.so",
+               ExpectedLine{"Plug-in \"p4/usemid.so\": its library " + canonical +
+                                "/p4/libtest_plugin_mid.so is not the one loaded in the program (" +
                                 canonical +
-                                "/lib/libtest_plugin_dep.so.1, which a refused plug-in's load brought in "
+                                "/sm/libtest_plugin_mid.so, which a refused plug-in's load brought in "
                                 "unchecked, serves in its place); not used",
+                            "", ""}},
+              {"sm/again.so",
+               ExpectedLine{"Plug-in \"sm/again.so\": its library " + canonical +
+                                "/sm/libtest_plugin_mid.so is one that a refused plug-in's load brought in "
+                                "unchecked; not used",
                             "", ""}}},
-             "mv later lib",
-             {{"constructed", "shadowed.so", 1},
-              {"constructed", "p2/other.so", 1},
+             "mv later sm/lib",
+             {{"constructed", "sm/usemid.so", 1},
+              {"constructed", "p4/usemid.so", 1},
+              {"constructed", "sm/again.so", 1},
               {"dependency-1", "", 0},
               {"dependency-2", "", 1}},
              1};
@@ -443,6 +536,24 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
                             {"dependency-1", "p2/libtest_plugin_dep.so.1", 0}},
                            3};
        }},
+      // A plug-in that ships its own build of a library the program has
+      // loaded (zlib), a build that needs another library, shipped beside it
+      // too: the program's zlib serves in its place, and what only that
+      // build needs is not needed in the program.
+      {"APluginShippingItsOwnBuildOfALibraryTheProgramHasLoadedThatNeedsAnother",
+       [](const fs::path& folder) {
+         Install(folder / "zo", "zo.so", TestPluginBytes("test_plugin_with_own_zlib.so"));
+         Install(folder / "zo", "libz.so.1", TestPluginBytes("own-zlib/libz.so.1"));
+         Install(folder / "zo", "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+         return LoadChange{{{"zo/zo.so", std::nullopt}},
+                           "true",
+                           {{"constructed", "zo/zo.so", 1}, {"dependency-1", "", 0}},
+                           2};
+       }},
+      {"TwoPluginsEachWithItsOwnBuildOfALibraryTheOneWithoutADependencyFirst",
+       [](const fs::path& folder) { return BothMidPluginsLoad(folder, false); }},
+      {"TwoPluginsEachWithItsOwnBuildOfALibraryTheOneWithADependencyFirst",
+       [](const fs::path& folder) { return BothMidPluginsLoad(folder, true); }},
   };
   return cases;
 }

@@ -53,6 +53,9 @@
 //                             depends on, found next to it ($ORIGIN)
 //   TEST_PLUGIN_ZLIB          "init" calls zlib (libz.so.1), which it looks
 //                             for next to it ($ORIGIN) before the system's
+//   TEST_PLUGIN_MID           "init" calls a function of a library it
+//                             depends on, libtest_plugin_mid.so, found next
+//                             to it ($ORIGIN)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -151,6 +154,9 @@ extern "C" int vorn_test_plugin_neighbour();
 #ifdef TEST_PLUGIN_ZLIB
 #include <zlib.h>
 #endif
+#ifdef TEST_PLUGIN_MID
+extern "C" int vorn_test_plugin_mid();
+#endif
 
 #ifndef TEST_PLUGIN_NO_ENTRY
 namespace {
@@ -178,6 +184,9 @@ VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
 #endif
 #ifdef TEST_PLUGIN_ZLIB
   if (zlibVersion()[0] != ZLIB_VERSION[0]) return nullptr;
+#endif
+#ifdef TEST_PLUGIN_MID
+  if (vorn_test_plugin_mid() != 7) return nullptr;
 #endif
   if (const char* say = std::getenv("VORN_TEST_PLUGIN_SAY")) std::cout << say << std::endl;
 #if defined(TEST_PLUGIN_INIT_NULL)
