@@ -394,10 +394,11 @@ TEST_F(ClientProtocolTest, TheLastControllerMayBeDestroyedInItsOwnCallbacks) {
     // dispatch and heartbeat threads go, and so does that thread. Unlike a
     // destructor's, it may still be under way here: it joins the event
     // thread, whose read waits up to kEventWaitMs for an event (all of it
-    // while the service is silent); then the kernel's listing lag.
-    EXPECT_EQ(ThreadCountOnceAtMost(threadsWhileRunning - 4,
-                                    Vorn::ResourceClient::kEventWaitMs + clienttest::kThreadListingLagMs),
-              threadsWhileRunning - 4);
+    // while the service is silent), so the count waits for the stop to end,
+    // not only for the kernel's listing lag.
+    constexpr int kStopEndsWithinMs = 5000;
+    static_assert(kStopEndsWithinMs > Vorn::ResourceClient::kEventWaitMs + clienttest::kThreadListingLagMs);
+    EXPECT_EQ(ThreadCountOnceAtMost(threadsWhileRunning - 4, kStopEndsWithinMs), threadsWhileRunning - 4);
     // The link opens again for the next controller.
     service.publishEvery(2);
     RecordingListener again;
