@@ -29,5 +29,8 @@ ConsoleLineSink SetConsoleLineSink(ConsoleLineSink sink);
 
 // For tests: `hook` runs on the writing thread each time a write has let go
 // of the console's lock; an empty one removes it. A test holds a writer there
-// to let another writer in before the first one writes again.
+// to let another writer in before the first one writes again. It runs in the
+// destructor of the write's lock: a hook that throws ends the program
+// (std::terminate), and one that writes to the console runs again as that
+// write lets go of the lock, calling itself until it no longer writes.
 void SetConsoleUnlockHook(std::function<void()> hook);

@@ -28,14 +28,19 @@ using clienttest::RunWithin;
 using fixtures::FakeService;
 using Log = std::vector<std::string>;
 
-// Records its callbacks; its onInit then runs `atInit`.
+// Records its callbacks; its onInit then runs `atInit`, its onConnect
+// `atConnect`.
 class ScriptedListener : public RecordingListener {
  public:
   void onInit(const Vorn::Controller& c) override {
     RecordingListener::onInit(c);
     if (atInit) atInit(c);
   }
-  std::function<void(const Vorn::Controller&)> atInit;
+  void onConnect(const Vorn::Controller& c) override {
+    RecordingListener::onConnect(c);
+    if (atConnect) atConnect(c);
+  }
+  std::function<void(const Vorn::Controller&)> atInit, atConnect;
 };
 
 // Holds the thread `held` when it is about to call `listener`, until
@@ -177,6 +182,19 @@ TEST(ClientAddListenerTest, EveryWayItEndsReturnsWhatTheListenerHeard) {
        },
        false,
        {"init", "remove"}},
+      {"onConnect, called inside addListener while connected, destroys its controller",
+       [](bool& result, Log& heard) {
+         ScriptedListener l;
+         Vorn::Controller* c = new Vorn::Controller();
+         l.atConnect = [&](const Vorn::Controller&) {
+           delete c;
+           EXPECT_EQ(l.count("remove"), 1) << "onRemove had not come when the delete returned";
+         };
+         result = c->addListener(l);
+         heard = l.log();
+       },
+       true,
+       {"init", "connect", "remove"}},
       {"onInit throws",
        [](bool& result, Log& heard) {
          ScriptedListener l;

@@ -60,11 +60,16 @@ bool Eventually(Condition condition, int timeoutMs = 30000) {
   return true;
 }
 
+// How long the kernel may still list a thread that a destructor has joined:
+// the thread has run its last code, but is listed until it has finished
+// exiting, microseconds later (a moment more on a busy machine). A count
+// taken right after the join may include it; a thread listed past this bound
+// was not ended by the join.
+constexpr int kThreadListingLagMs = 500;
+
 // The number of threads of the process once it is at most `expected`, or
-// after `timeoutMs`. A thread that a destructor joined has run its last code,
-// but the kernel lists it until it has finished exiting, which may be a moment
-// later on a busy machine: a count taken right after the join may include it.
-inline int ThreadCountOnceAtMost(int expected, int timeoutMs = 5000) {
+// after `timeoutMs`: by default only the kernel's listing lag.
+inline int ThreadCountOnceAtMost(int expected, int timeoutMs = kThreadListingLagMs) {
   Eventually([&] { return ThreadCount() <= expected; }, timeoutMs);
   return ThreadCount();
 }

@@ -339,6 +339,127 @@ TEST(ClientListenerLifetimeTest, CallbacksOfTwoLinksThatDestroyEachOthersControl
   }
 }
 
+// The same cycle, as a program that frees its listeners writes it: each
+// listener frees itself at the end of its only onRemove, wherever that
+// comes. The listener whose onFrame was parked hears it late, on its own
+// thread once that onFrame has returned; the other hears it nested in the
+// `delete` on that thread. Which one is parked is not known beforehand. What
+// each saw is kept here, outside the listeners, which are gone when the test
+// reads it.
+struct FreeingCycle {
+  struct Side {
+    std::mutex lock;
+    std::unique_ptr<Vorn::Controller> victim;  // the other's controller
+    Flag armed, inside, removed;
+    std::atomic<bool> fired{false}, inFrame{false}, deleting{false};
+    std::atomic<std::thread::id> frameThread{};
+    // Where its onRemove came: its thread, whether its own onFrame still ran
+    // then, and whether the other side's thread was in its `delete`.
+    std::thread::id removeThread{};
+    bool removedInOwnFrame = false, removedInOthersDelete = false;
+  };
+  // Controllers left by a test that ended early go while both sides are
+  // there for their listeners' onRemove.
+  ~FreeingCycle() {
+    for (Side& side : sides) {
+      std::unique_ptr<Vorn::Controller> left;
+      {
+        std::lock_guard<std::mutex> guard(side.lock);
+        left = std::move(side.victim);
+      }
+      left.reset();
+    }
+  }
+  Side sides[2];
+};
+
+class FreeingItself : public Vorn::Listener {
+ public:
+  FreeingItself(FreeingCycle& cycle, int side) : me_(cycle.sides[side]), other_(cycle.sides[1 - side]) {}
+  void onFrame(const Vorn::Controller&) override { Frame(me_, other_); }
+  void onRemove(const Vorn::Controller&) override {
+    {
+      std::lock_guard<std::mutex> guard(me_.lock);
+      me_.removeThread = std::this_thread::get_id();
+      me_.removedInOwnFrame = me_.inFrame;
+      me_.removedInOthersDelete = other_.deleting && other_.frameThread.load() == std::this_thread::get_id();
+    }
+    me_.removed.raise();
+    delete this;
+  }
+
+ private:
+  // Uses no member: were the listener freed while this call is parked, the
+  // test would see it in `me`, not crash.
+  static void Frame(FreeingCycle::Side& me, FreeingCycle::Side& other) {
+    if (!me.armed.raised() || me.fired.exchange(true)) return;
+    std::unique_ptr<Vorn::Controller> target;
+    {
+      std::lock_guard<std::mutex> guard(me.lock);
+      target = std::move(me.victim);
+    }
+    me.frameThread = std::this_thread::get_id();
+    me.inFrame = true;
+    me.inside.raise();
+    if (other.inside.wait()) {
+      me.deleting = true;
+      target.reset();
+      me.deleting = false;
+    }
+    me.inFrame = false;
+  }
+
+  FreeingCycle::Side& me_;
+  FreeingCycle::Side& other_;
+};
+
+TEST(ClientListenerLifetimeTest,
+     EachListenerOfTwoLinksThatDestroyEachOthersControllersMayFreeItselfInItsOnRemove) {
+  for (int round = 0; round < 5; ++round) {
+    RunWithin(60, "round " + std::to_string(round), [] {
+      FakeService service;
+      ASSERT_TRUE(service.ready());
+      service.publishEvery(2);
+      RecordingListener readyA, readyB;  // tell when each link is connected; outlive the controllers
+      FreeingCycle cycle;
+      auto ca = std::make_unique<Vorn::Controller>(readyA);
+      auto cb = std::make_unique<Vorn::ControllerInternal>("127.0.0.1", readyB);
+      ASSERT_TRUE(readyA.waitFor("connect", 1, 30000));
+      ASSERT_TRUE(readyB.waitFor("connect", 1, 30000));
+      ASSERT_TRUE(ca->addListener(*new FreeingItself(cycle, 0)));
+      ASSERT_TRUE(cb->addListener(*new FreeingItself(cycle, 1)));
+      {
+        std::lock_guard<std::mutex> guard(cycle.sides[0].lock);
+        cycle.sides[0].victim = std::move(cb);
+      }
+      {
+        std::lock_guard<std::mutex> guard(cycle.sides[1].lock);
+        cycle.sides[1].victim = std::move(ca);
+      }
+      cycle.sides[0].armed.raise();
+      cycle.sides[1].armed.raise();
+      ASSERT_TRUE(cycle.sides[0].removed.wait()) << "the first listener never heard onRemove";
+      ASSERT_TRUE(cycle.sides[1].removed.wait()) << "the second listener never heard onRemove";
+      int late = 0;
+      for (int i = 0; i < 2; ++i) {
+        FreeingCycle::Side& me = cycle.sides[i];
+        FreeingCycle::Side& other = cycle.sides[1 - i];
+        const std::string name = i == 0 ? "the first listener" : "the second listener";
+        std::lock_guard<std::mutex> guard(me.lock);
+        EXPECT_FALSE(me.removedInOwnFrame) << name << ": heard onRemove while its onFrame ran";
+        if (me.removeThread == me.frameThread.load()) {
+          ++late;
+        } else {
+          EXPECT_EQ(me.removeThread, other.frameThread.load())
+              << name << ": onRemove on neither onFrame's thread";
+          EXPECT_TRUE(me.removedInOthersDelete) << name << ": onRemove not nested in the other's delete";
+        }
+      }
+      EXPECT_EQ(late, 1) << "listeners that heard onRemove late, on their own onFrame's thread";
+    });
+  }
+}
+
 // ---- one controller, two listeners: one's onFrame destroys it ----
 //
 // The dispatch thread calls a controller's listeners one after the other

@@ -18,6 +18,7 @@
 #include "RecordingListener.h"
 #include "client/ConfigMessageHandler.h"
 #include "client/MonitorList.h"
+#include "client/ResourceClient.h"
 #include "tests/fixtures/FakeService.h"
 #include "tests/fixtures/Fixtures.h"
 
@@ -390,8 +391,14 @@ TEST_F(ClientProtocolTest, TheLastControllerMayBeDestroyedInItsOwnCallbacks) {
     ASSERT_TRUE(listener.waitFor(listener.destroyed_)) << "the controller was not destroyed";
     EXPECT_TRUE(listener.waitFor(listener.removed_, 0));
     // The stop finishes on a thread of its own: the command worker, event,
-    // dispatch and heartbeat threads go, and so does that thread.
-    EXPECT_EQ(ThreadCountOnceAtMost(threadsWhileRunning - 4), threadsWhileRunning - 4);
+    // dispatch and heartbeat threads go, and so does that thread. Unlike a
+    // destructor's, it may still be under way here: it joins the event
+    // thread, whose read waits up to kEventWaitMs for an event (all of it
+    // while the service is silent), so the count waits for the stop to end,
+    // not only for the kernel's listing lag.
+    constexpr int kStopEndsWithinMs = 5000;
+    static_assert(kStopEndsWithinMs > Vorn::ResourceClient::kEventWaitMs + clienttest::kThreadListingLagMs);
+    EXPECT_EQ(ThreadCountOnceAtMost(threadsWhileRunning - 4, kStopEndsWithinMs), threadsWhileRunning - 4);
     // The link opens again for the next controller.
     service.publishEvery(2);
     RecordingListener again;

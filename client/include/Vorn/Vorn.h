@@ -134,13 +134,20 @@ struct ListBaseImplementation;
 // onRemove that may follow an addListener that returned false (see
 // addListener); it may come on another thread, after addListener returned.
 // In practice:
-// - On a thread that is in none of its callbacks, once the destructor of
-//   its last controller has returned, both hold (save in a cycle).
+// - Once the destructor of its last controller has returned, when that
+//   destructor was called on a thread that was in none of the listener's
+//   callbacks, both hold (save in a cycle). One called inside a callback
+//   of the listener returns while that callback runs on: the next way.
 // - In the callback that destroys its last controller, free it after that
 //   `delete`, as the callback's last act (`delete controller; delete
 //   this;`).
-// - In a cycle, free it at the end of its last onRemove, which comes on the
-//   parked call's thread.
+// - In a cycle, free each of its listeners at the end of its last onRemove,
+//   wherever that comes: a listener whose controller was destroyed while a
+//   call of it was parked hears it late, on the parked call's thread; the
+//   others hear it on the thread that destroys their controller (in two
+//   callbacks that destroy each other's controllers, nested in the `delete`
+//   on the other listener's thread). Which listener is parked is not known
+//   beforehand.
 //
 // Callbacks may make and destroy controllers, add listeners and event kinds
 // and read frames and settings, with two rules:
@@ -195,10 +202,15 @@ class VORN_EXPORT Controller : public Interface {
   //   result  the listener heard          when
   //   true    onInit (then onConnect      it was added: onRemove comes
   //           when connected)             when the controller is destroyed,
-  //                                       which another thread may do before
-  //                                       addListener returns (onRemove may
-  //                                       then have come, and the listener
-  //                                       been freed, by the time it returns)
+  //                                       which may happen before
+  //                                       addListener returns: on another
+  //                                       thread, or in the listener's own
+  //                                       onConnect, called inside
+  //                                       addListener while connected
+  //                                       (onRemove nested in that
+  //                                       destruction). onRemove may then
+  //                                       have come, and the listener been
+  //                                       freed, by the time it returns
   //   false   nothing                     it was added already (or another
   //                                       thread is adding it right now), or
   //                                       the controller was destroyed (this
