@@ -61,8 +61,8 @@ std::string DifferencesOfLoad(const MappedFile& own, const std::vector<MappedFil
 // The library of the check that a needed name stands for: the one the
 // loader opened by that file name (or by that path); empty when none.
 std::string CheckedLibraryNamed(const LibraryCheck& checked, const std::string& name) {
+  const bool byPath = name.find('/') != std::string::npos;
   for (const auto& [path, identity] : checked.libraries) {
-    const bool byPath = name.find('/') != std::string::npos;
     if (byPath ? path == name : path.substr(path.rfind('/') + 1) == name) return path;
   }
   return std::string();

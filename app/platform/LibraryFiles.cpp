@@ -230,21 +230,15 @@ std::vector<std::string> NeededNames(const struct link_map& map) {
   return names;
 }
 
-// The loaded object that the loader takes for a library needed by `name`:
-// the first loaded object that matches it by a name it was loaded under or
-// its soname, as for a library that a load needs; asked of the loader
-// itself, which loads nothing for it. Null when none matches. An object
-// that a loaded one needs stays loaded, so the pointer stays valid.
-const struct link_map* ObjectTakenFor(const std::string& name) {
+// A handle on the loaded object that the loader takes for a library needed
+// by `name`: the first loaded object that matches it by a name it was loaded
+// under or its soname, as for a library that a load needs; asked of the
+// loader itself, which loads nothing for it. The handle keeps the object
+// loaded until it is closed. Null when none matches.
+void* ObjectTakenFor(const std::string& name) {
   void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-  if (!handle) {
-    ::dlerror();
-    return nullptr;
-  }
-  struct link_map* map = nullptr;
-  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) map = nullptr;
-  ::dlclose(handle);
-  return map;
+  if (!handle) ::dlerror();
+  return handle;
 }
 
 std::string NameOf(const struct link_map& map) { return map.l_name ? map.l_name : std::string(); }
@@ -290,12 +284,20 @@ std::vector<NeededLibrary> NeededLibraries(void* module) {
   std::vector<NeededLibrary> needed{{std::string(), NameOf(*root), NameOf(*root)}};
   std::vector<const struct link_map*> objects{root};
   std::set<const struct link_map*> followed{root};
+  // Every object followed stays loaded while the walk reads it: the handles
+  // on them are closed at its end.
+  std::vector<void*> handles;
   for (size_t i = 0; i < objects.size(); ++i) {
     for (const std::string& name : NeededNames(*objects[i])) {
-      const struct link_map* taken = ObjectTakenFor(name);
+      struct link_map* taken = nullptr;
+      if (void* handle = ObjectTakenFor(name)) {
+        handles.push_back(handle);
+        if (::dlinfo(handle, RTLD_DI_LINKMAP, &taken) != 0) taken = nullptr;
+      }
       needed.push_back({NameOf(*objects[i]), name, taken ? NameOf(*taken) : std::string()});
       if (taken && followed.insert(taken).second) objects.push_back(taken);
     }
   }
+  for (void* handle : handles) ::dlclose(handle);
   return needed;
 }
