@@ -58,8 +58,9 @@ std::string DifferencesOfLoad(const MappedFile& own, const std::vector<MappedFil
   return change;
 }
 
-// The library of the check that a needed name stands for: the one the
-// loader opened by that file name (or by that path); empty when none.
+// The library of the check that a needed name (as the loader looks it up)
+// stands for: the one the loader opened by that file name (or by that
+// path); empty when none.
 std::string CheckedLibraryNamed(const LibraryCheck& checked, const std::string& name) {
   const bool byPath = name.find('/') != std::string::npos;
   for (const auto& [path, identity] : checked.libraries) {
@@ -85,7 +86,7 @@ std::string DifferencesOfNeeded(const std::vector<NeededLibrary>& needed, const 
     if (!unchecked.count(library.object)) continue;
     if (library.by.empty())
       return "the file " + library.object + " is one that a refused plug-in's load brought in unchecked";
-    const std::string own = CheckedLibraryNamed(checked, library.name);
+    const std::string own = CheckedLibraryNamed(checked, library.lookedUp);
     if (!own.empty() && own != library.object)
       return "its library " + own + " is not the one loaded in the program (" + library.object +
              ", which a refused plug-in's load brought in unchecked, serves in its place)";
@@ -106,7 +107,8 @@ class SystemLoader final : public LibraryLoader {
   }
   void* open(const std::string& path, const LibraryCheck& checked, std::string& error) override {
     // One load at a time: what a load brought in is told by the loaded
-    // objects before and after it, which another load would mix in.
+    // objects before and after it, which another load of the host would mix
+    // in.
     const std::lock_guard<std::mutex> lock(load_);
     // Before: what would be loaded is what was checked.
     if (error = Differences(path, checked); !error.empty()) return nullptr;
@@ -117,24 +119,29 @@ class SystemLoader final : public LibraryLoader {
       error = std::string("does not load: ") + (text ? text : "the library did not load");
       return nullptr;
     }
-    // After: what was mapped is what was checked, told by the mappings, and
-    // what the program's load needs is checked code (see
+    // After: the load is judged by what it needs, which the loader resolved
+    // (NeededLibraries): what of that this load brought in is what was
+    // checked, told by the mappings, and the rest is checked code (see
     // DifferencesOfNeeded): the loader may have taken a library loaded
     // before (the program's own copy of a library, or another plug-in's) in
-    // the place of one of the check.
+    // the place of one of the check. Objects that appeared meanwhile and
+    // that the load does not need are not its own: another thread's loads,
+    // or what the plug-in's constructors loaded themselves.
+    const std::vector<NeededLibrary> needed = NeededLibraries(module);
+    const std::set<std::string> reached = ObjectsReached(needed);
     MappedFile own;
     std::vector<MappedFile> others;
-    if (!FilesOfLoad(module, path, before, own, others)) {
+    if (!FilesOfLoad(module, path, before, reached, own, others)) {
       error = "the loaded library " + path + " is not among the loaded objects";
     } else if (error = DifferencesOfLoad(own, others, checked); error.empty()) {
-      error = DifferencesOfNeeded(NeededLibraries(module), checked, unchecked_);
+      error = DifferencesOfNeeded(needed, checked, unchecked_);
     }
     if (error.empty()) return module;
     // A refused load is left loaded, since unloading would run its
-    // destructors; everything it brought in is remembered, so that none of
-    // it serves a later plug-in (a library of the check may be bound to one
-    // its check did not see).
-    for (const std::string& name : LoadedObjectNames())
+    // destructors; what it brought in and needs is remembered, so that none
+    // of it serves a later plug-in (a library of the check may be bound to
+    // one its check did not see).
+    for (const std::string& name : reached)
       if (!before.count(name)) unchecked_.insert(name);
     return nullptr;
   }

@@ -34,18 +34,21 @@ class LibraryLoader {
   // bound now and kept private to it, when it and every library that its
   // check loaded with it are still the files `checked` saw: before the load
   // by the names the loader opened in the check (links followed), and after
-  // it by what is mapped, every object that this load brought in one of the
-  // check, mapped from the file checked. What the program's load needs (the
-  // plug-in and each library it needs by name, recursively, as the loader
-  // resolved them here) must be such an object or one loaded before that no
-  // refused load brought in: the program's own, another plug-in's checked
-  // library, or one that an accepted plug-in loaded itself, which the
-  // plug-in then runs against in the place of its own copy. A library that
-  // the check loaded and the program's load never needs is not required.
-  // Null with `error` set (a phrase such as "does not load: <why>" or "the
-  // file <path> changed since its check (<how>)") otherwise; a load refused
-  // once loaded stays loaded, nothing of it is ever called, and nothing it
-  // brought in serves a later load. One load at a time: calls from several
+  // it by what the program's load needs (the plug-in and each library it
+  // needs by name, recursively, as the loader resolved them here, tokens
+  // such as $ORIGIN expanded as it expands them). Each of those must be an
+  // object that this load brought in, one of the check mapped from the file
+  // checked, or one loaded before that no refused load brought in: the
+  // program's own, another plug-in's checked library, or one that an
+  // accepted plug-in loaded itself, which the plug-in then runs against in
+  // the place of its own copy. A library that the check loaded and the
+  // program's load never needs is not required; what else appears during
+  // the load (another thread's loads, what the plug-in's constructors load
+  // themselves) is not the load's and is not judged. Null with `error` set
+  // (a phrase such as "does not load: <why>" or "the file <path> changed
+  // since its check (<how>)") otherwise; a load refused once loaded stays
+  // loaded, nothing of it is ever called, and nothing that it brought in
+  // and needs serves a later load. One load at a time: calls from several
   // threads wait for each other.
   virtual void* open(const std::string& path, const LibraryCheck& checked, std::string& error) = 0;
   // The address of `name` in the module or the libraries it depends on;

@@ -22,7 +22,9 @@
 // before the check loaded anything: a file whose change time lies after
 // that moment is reported as changed. "Another library" is every
 // object the load brought in beyond what the checking program had loaded
-// already, wherever it lies. Its standard input and output are /dev/null;
+// already, wherever it lies, that the library needs (by name, recursively,
+// see NeededLibraries); what its own constructors load themselves is not
+// reported. Its standard input and output are /dev/null;
 // what it writes on standard error is kept (bounded) to say why a check
 // ended without a result.
 //
@@ -61,8 +63,8 @@ struct LibraryCheck {
   int signal = 0;
   std::string message;
   FileIdentity file;                              // the library as the check mapped it
-  // Every other library its load brought in: the path the loader opened ->
-  // the identity of the file mapped.
+  // Every other library its load brought in and needs: the path the loader
+  // opened -> the identity of the file mapped.
   std::map<std::string, FileIdentity> libraries;
 
   bool loaded() const { return outcome == Outcome::Loaded; }

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <utility>
 
 FileIdentity IdentityOf(const struct stat& info) {
   FileIdentity identity;
@@ -230,12 +233,62 @@ std::vector<std::string> NeededNames(const struct link_map& map) {
   return names;
 }
 
+// The length of the token `token` ("ORIGIN") at `text`, which follows a
+// '$', as the loader reads one: the word in braces, or the word followed by
+// no character of an identifier; 0 when it is not there.
+size_t TokenLength(const char* text, const char* token) {
+  const bool braced = text[0] == '{';
+  if (braced) ++text;
+  const size_t length = std::strlen(token);
+  if (std::strncmp(text, token, length) != 0) return 0;
+  const char next = text[length];
+  if (braced) return next == '}' ? length + 2 : 0;
+  return std::isalnum(static_cast<unsigned char>(next)) || next == '_' ? 0 : length;
+}
+
+// The folder that the loader recorded for the object of `handle` as its
+// $ORIGIN: that of the name it was loaded under (of the program's file, for
+// the program). Asked only for an object that needs a name with $ORIGIN, for
+// which the loader made the record to load what it needs. The loader copies
+// it whole: it is at most the working folder (PATH_MAX at the most, as the
+// kernel gives it), a slash and the object's name.
+std::string OriginOf(void* handle, const struct link_map& map) {
+  std::vector<char> origin((map.l_name ? std::strlen(map.l_name) : 0) + PATH_MAX + 2, '\0');
+  if (::dlinfo(handle, RTLD_DI_ORIGIN, origin.data()) != 0) {
+    ::dlerror();
+    return std::string();
+  }
+  return origin.data();
+}
+
+// `name`, needed by the object of `handle`, as the loader looks it up for
+// that object: each $ORIGIN and ${ORIGIN} replaced by the object's folder;
+// empty when that folder cannot be had.
+std::string AsLookedUp(const std::string& name, void* handle, const struct link_map& map) {
+  std::string lookedUp, origin;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const size_t length = name[i] == '$' ? TokenLength(name.c_str() + i + 1, "ORIGIN") : 0;
+    if (length == 0) {
+      lookedUp += name[i];
+      continue;
+    }
+    if (origin.empty()) origin = OriginOf(handle, map);
+    if (origin.empty()) return std::string();
+    lookedUp += origin;
+    i += length;
+  }
+  return lookedUp;
+}
+
 // A handle on the loaded object that the loader takes for a library needed
-// by `name`: the first loaded object that matches it by a name it was loaded
-// under or its soname, as for a library that a load needs; asked of the
-// loader itself, which loads nothing for it. The handle keeps the object
-// loaded until it is closed. Null when none matches.
+// by `name` (as looked up): the first loaded object that matches it by a
+// name it was loaded under or its soname, or for a path the file it names,
+// as for a library that a load needs; asked of the loader itself, which
+// loads nothing for it and expands $LIB and $PLATFORM as it does in a
+// needed name. The handle keeps the object loaded until it is closed. Null
+// when none matches, or for an empty name (which would name the program).
 void* ObjectTakenFor(const std::string& name) {
+  if (name.empty()) return nullptr;
   void* handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   if (!handle) ::dlerror();
   return handle;
@@ -251,8 +304,8 @@ std::set<std::string> LoadedObjectNames() {
   return names;
 }
 
-bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before, MappedFile& own,
-                 std::vector<MappedFile>& others) {
+bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before,
+                 const std::set<std::string>& reached, MappedFile& own, std::vector<MappedFile>& others) {
   others.clear();
   struct link_map* map = nullptr;
   if (!module || ::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return false;
@@ -263,7 +316,7 @@ bool FilesOfLoad(void* module, const std::string& path, const std::set<std::stri
   for (const Object& object : objects) {
     if (!self && object.base == map->l_addr && object.name == map->l_name) {
       self = &object;
-    } else if (!before.count(object.name)) {
+    } else if (!before.count(object.name) && reached.count(object.name)) {
       added.push_back(&object);
     }
   }
@@ -281,23 +334,35 @@ bool FilesOfLoad(void* module, const std::string& path, const std::set<std::stri
 std::vector<NeededLibrary> NeededLibraries(void* module) {
   struct link_map* root = nullptr;
   if (!module || ::dlinfo(module, RTLD_DI_LINKMAP, &root) != 0 || !root) return {};
-  std::vector<NeededLibrary> needed{{std::string(), NameOf(*root), NameOf(*root)}};
-  std::vector<const struct link_map*> objects{root};
+  const std::string rootName = NameOf(*root);
+  std::vector<NeededLibrary> needed{{std::string(), rootName, rootName, rootName}};
+  // Each object followed, with a handle on it: the module's, then the ones
+  // that the walk opened, which keep them loaded while the walk reads them
+  // and are closed at its end.
+  std::vector<std::pair<void*, const struct link_map*>> objects{{module, root}};
   std::set<const struct link_map*> followed{root};
-  // Every object followed stays loaded while the walk reads it: the handles
-  // on them are closed at its end.
   std::vector<void*> handles;
   for (size_t i = 0; i < objects.size(); ++i) {
-    for (const std::string& name : NeededNames(*objects[i])) {
+    const auto [handle, map] = objects[i];
+    for (const std::string& name : NeededNames(*map)) {
+      const std::string lookedUp = AsLookedUp(name, handle, *map);
       struct link_map* taken = nullptr;
-      if (void* handle = ObjectTakenFor(name)) {
-        handles.push_back(handle);
-        if (::dlinfo(handle, RTLD_DI_LINKMAP, &taken) != 0) taken = nullptr;
+      void* takenHandle = ObjectTakenFor(lookedUp);
+      if (takenHandle) {
+        handles.push_back(takenHandle);
+        if (::dlinfo(takenHandle, RTLD_DI_LINKMAP, &taken) != 0) taken = nullptr;
       }
-      needed.push_back({NameOf(*objects[i]), name, taken ? NameOf(*taken) : std::string()});
-      if (taken && followed.insert(taken).second) objects.push_back(taken);
+      needed.push_back({NameOf(*map), name, lookedUp, taken ? NameOf(*taken) : std::string()});
+      if (taken && followed.insert(taken).second) objects.emplace_back(takenHandle, taken);
     }
   }
   for (void* handle : handles) ::dlclose(handle);
   return needed;
+}
+
+std::set<std::string> ObjectsReached(const std::vector<NeededLibrary>& needed) {
+  std::set<std::string> reached;
+  for (const NeededLibrary& library : needed)
+    if (!library.object.empty()) reached.insert(library.object);
+  return reached;
 }

@@ -55,29 +55,40 @@ struct MappedFile {
 };
 
 // The file of `module` (a handle that dlopen returned for `path`), named by
-// `path`, and every other object loaded now whose name is not among
-// `before`, as the files mapped for them. False when `module` is not among
-// the loaded objects.
-bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before, MappedFile& own,
-                 std::vector<MappedFile>& others);
+// `path`, and every other object loaded now that is among `reached` (what
+// the load needs, see NeededLibraries) and whose name is not among
+// `before`, as the files mapped for them: what that load brought in and
+// needs. Objects that appeared meanwhile and that the load does not need
+// (another thread's, or one that the library's own code loaded) are left
+// out. False when `module` is not among the loaded objects.
+bool FilesOfLoad(void* module, const std::string& path, const std::set<std::string>& before,
+                 const std::set<std::string>& reached, MappedFile& own, std::vector<MappedFile>& others);
 
 // A library that a loaded object needs by name (an entry of its dynamic
 // section), and the loaded object that the loader took for that name.
 struct NeededLibrary {
-  std::string by;      // the object that needs it, as the loader named it
-  std::string name;    // the name it is needed by (a soname, say)
-  std::string object;  // the object taken, as the loader named it; empty when none
+  std::string by;        // the object that needs it, as the loader named it
+  std::string name;      // the name it is needed by, as written (a soname, a path, "$ORIGIN/lib/libx.so.1")
+  std::string lookedUp;  // that name as the loader looks it up: $ORIGIN and ${ORIGIN} replaced (see below)
+  std::string object;    // the object taken, as the loader named it; empty when none
 };
 
 // What the loaded `module` (a handle that dlopen returned) needs, as the
 // loader resolved it in this process: first the module itself (`by` empty,
 // `name` and `object` its name), then each library it needs by name, and
-// those they need, recursively, each object followed once. The object taken
-// for a name is asked of the loader itself, which matches a needed name
-// against the loaded objects (a name each was loaded under, or its soname)
-// as it did for the load, and loads nothing for it. Empty when `module` is
-// not among the loaded objects.
+// those they need, recursively, each object followed once. A needed name is
+// expanded as the loader expanded it for the load: $ORIGIN and ${ORIGIN}
+// become the folder that the loader recorded for the object that needs it;
+// $LIB and $PLATFORM, which stand for the same text in every object, are
+// left to the loader, which expands them when it is asked. The object taken
+// for a name is asked of the loader itself, which matches the name against
+// the loaded objects (a name each was loaded under, its soname, or for a
+// path the file it names) as it did for the load, and loads nothing for it.
+// Empty when `module` is not among the loaded objects.
 std::vector<NeededLibrary> NeededLibraries(void* module);
+
+// The names of the objects that `needed` (from NeededLibraries) reached.
+std::set<std::string> ObjectsReached(const std::vector<NeededLibrary>& needed);
 
 // A moment (nanoseconds since the epoch) before which every change of a
 // file so far was stamped, and after which every change from this call's

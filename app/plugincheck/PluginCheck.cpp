@@ -2,8 +2,8 @@
 // would (RTLD_NOW | RTLD_LOCAL), looks up the symbols it is given, calls none
 // of them and ends, reporting on descriptor kCheckResultFd (see
 // app/platform/LibraryCheck.h) the files its load mapped: the library and
-// every other library that came with it. Whatever the loader does to a
-// damaged file, a crash included, ends this process only.
+// every other library that came with it and that it needs. Whatever the
+// loader does to a damaged file, a crash included, ends this process only.
 //
 // The library's static constructors run here, and may change files: each
 // file is told by its mapping (a path that names another file now is
@@ -97,9 +97,11 @@ int main(int argc, char** argv) {
   }
   for (int i = 3; i < argc; ++i) ::dlsym(module, argv[i]);
 
+  // What the load needs, as the host judges it: what the library's own
+  // constructors loaded themselves is left out.
   MappedFile own;
   std::vector<MappedFile> others;
-  if (!FilesOfLoad(module, library, before, own, others)) {
+  if (!FilesOfLoad(module, library, before, ObjectsReached(NeededLibraries(module)), own, others)) {
     const std::string why = "vorn_plugin_check: the loaded library is not among the loaded objects\n";
     [[maybe_unused]] const ssize_t written = ::write(2, why.data(), why.size());
     ::_exit(kCheckUsage);

@@ -23,6 +23,7 @@
 #include "ListenerTestSupport.h"
 #include "app/platform/DynamicLibrary.h"
 #include "app/platform/LibraryCheck.h"
+#include "app/platform/LibraryFiles.h"
 #include "tests/app/PluginFileCases.h"
 #include "tests/fixtures/WindowProgram.h"
 
@@ -450,6 +451,56 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A library that needs another by a name with the loader's tokens, which
+// the loader expands for the library that needs it ($ORIGIN, its folder)
+// and for every library alike ($LIB, "lib/<architecture>" on this system):
+// each loads, and the object the host names for the name is the file put
+// where the name leads. Each is a copy of a build that needs
+// "$ORIGIN/lib/libtest_plugin_dep.so.1", the name rewritten in it.
+TEST(PluginCheck, NamesNeededWithTheLoadersTokensLeadWhereTheLoaderFoundThem) {
+  const std::string written = "$ORIGIN/lib/libtest_plugin_dep.so.1";
+  const std::string lib = std::string("lib/") + TEST_LIBRARY_ARCHITECTURE;
+  const struct {
+    const char* needed;
+    std::string file;  // relative to the library's folder
+  } rows[] = {{"${ORIGIN}/lib/d.so", "lib/d.so"},
+              {"$ORIGIN/$LIB/d.so", lib + "/d.so"},
+              {"${ORIGIN}/x/../${LIB}/d.so", lib + "/d.so"}};
+  const std::string original =
+      apptest::FileBytes(std::string(TEST_PLUGIN_DIR) + "/origin-dep/libtest_plugin_mid.so");
+  const size_t at = original.find(written + '\0');
+  ASSERT_NE(at, std::string::npos) << "the build needs no " << written;
+  ASSERT_EQ(original.find(written + '\0', at + 1), std::string::npos);
+  LibraryLoader& loader = SystemLibraryLoader();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.needed);
+    PluginFolder folder;
+    std::string bytes = original, name = row.needed;
+    ASSERT_LT(name.size(), written.size());
+    name.resize(written.size(), '\0');
+    bytes.replace(at, written.size(), name);
+    const fs::path plugin = folder.path() / "uses.so";
+    std::ofstream(plugin, std::ios::binary) << bytes;
+    fs::create_directories(folder.path() / "x");
+    const std::string dependency =
+        folder.copyFile(std::string(TEST_PLUGIN_DIR) + "/libtest_plugin_dep.so.1.0", row.file);
+    const LibraryCheck check = loader.check(plugin.string(), {}, std::chrono::steady_clock::now(), nullptr);
+    ASSERT_TRUE(check.loaded()) << check.describe();
+    std::string error;
+    void* module = loader.open(plugin.string(), check, error);
+    ASSERT_NE(module, nullptr) << error;
+    int named = 0;
+    for (const NeededLibrary& library : NeededLibraries(module)) {
+      if (library.name != row.needed) continue;
+      ++named;
+      std::error_code ec;
+      EXPECT_TRUE(fs::equivalent(library.object, dependency, ec)) << library.object;
+    }
+    EXPECT_EQ(named, 1);
+    loader.close(module);
+  }
+}
 
 // A plug-in refused once it was loaded stays loaded, and serves no later
 // load: loaded again, now with its true check, it is refused by itself.

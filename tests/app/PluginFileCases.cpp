@@ -310,6 +310,9 @@ void InstallWithItsDependency(const fs::path& folder, const std::string& name, c
 
 std::string SecondVersion() { return TestPluginBytes("other-version/libtest_plugin_dep.so.1.2"); }
 
+// How many plug-ins load while a thread loads and unloads a library.
+constexpr int kPluginsDuringALoadLoop = 12;
+
 // depso.so installed with its dependency, whose soname's link is pointed at
 // `second` after its check: refused before the load, by the name the loader
 // opens; nothing of either version runs in the host.
@@ -549,6 +552,45 @@ const std::vector<LoadChangeCase>& LoadChangeCases() {
                            "true",
                            {{"constructed", "zo/zo.so", 1}, {"dependency-1", "", 0}},
                            2};
+       }},
+      // A plug-in whose library needs another by a path from its own folder
+      // ("$ORIGIN/lib/libtest_plugin_dep.so.1", which the loader expands
+      // against that library's folder), and the system's SQLite; then a
+      // plug-in that needs SQLite too, which the first one's load brought
+      // in: both load.
+      {"ALibraryNeededByAPathFromItsNeedersFolderThenAPluginNeedingALibraryTheFirstBroughtIn",
+       [](const fs::path& folder) {
+         Install(folder / "o", "usemid.so", TestPluginBytes("test_plugin_with_mid.so"));
+         Install(folder / "o", "libtest_plugin_mid.so", TestPluginBytes("origin-dep/libtest_plugin_mid.so"));
+         Install(folder / "o" / "lib", "libtest_plugin_dep.so.1", TestPluginBytes("libtest_plugin_dep.so.1.0"));
+         Install(folder / "sq", "sq.so", TestPluginBytes("test_plugin_with_sqlite.so"));
+         return LoadChange{{{"o/usemid.so", std::nullopt}, {"sq/sq.so", std::nullopt}},
+                           "true",
+                           {{"constructed", "o/usemid.so", 1},
+                            {"constructed", "sq/sq.so", 1},
+                            {"dependency-1", "o/lib/libtest_plugin_dep.so.1", 1}},
+                           3};
+       }},
+      // A plug-in whose thread loads and unloads a library over and over
+      // from its "init" on, while the host loads the plug-ins after it:
+      // what that thread loads meanwhile is not theirs, and each of them
+      // loads (the last one needing a library of the system's that its load
+      // brings in). Many of them, so that the thread's loads fall within
+      // theirs.
+      {"APluginWhoseThreadLoadsALibraryWhileLaterPluginsLoad",
+       [](const fs::path& folder) {
+         Install(folder / "lt", "loop.so", TestPluginBytes("test_plugin_load_loop.so"));
+         Install(folder / "lt", "libloop.so", TestPluginBytes("libtest_plugin_mid.so"));
+         Install(folder / "sq", "sq.so", TestPluginBytes("test_plugin_with_sqlite.so"));
+         std::vector<ListedPlugin> plugins{{"lt/loop.so", std::nullopt}};
+         for (int i = 0; i < kPluginsDuringALoadLoop; ++i) {
+           const std::string name = "t" + std::to_string(i) + ".so";
+           Install(folder / "t", name, TestPluginBytes("test_plugin.so"));
+           plugins.push_back({"t/" + name, std::nullopt});
+         }
+         plugins.push_back({"sq/sq.so", std::nullopt});
+         const int listed = static_cast<int>(plugins.size()) + 1;  // with the changer
+         return LoadChange{plugins, "true", {{"constructed", "", listed}}, listed};
        }},
       {"TwoPluginsEachWithItsOwnBuildOfALibraryTheOneWithoutADependencyFirst",
        [](const fs::path& folder) { return BothMidPluginsLoad(folder, false); }},

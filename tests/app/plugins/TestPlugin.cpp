@@ -56,6 +56,12 @@
 //   TEST_PLUGIN_MID           "init" calls a function of a library it
 //                             depends on, libtest_plugin_mid.so, found next
 //                             to it ($ORIGIN)
+//   TEST_PLUGIN_SQLITE        "init" calls the system's SQLite
+//   TEST_PLUGIN_LOAD_LOOP     "init" starts a thread that loads and unloads
+//                             libloop.so, next to it, over and over, as a
+//                             plug-in's worker that opens libraries while
+//                             the host loads more plug-ins; "destroy" (or
+//                             its unloading) ends it
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -157,6 +163,49 @@ extern "C" int vorn_test_plugin_neighbour();
 #ifdef TEST_PLUGIN_MID
 extern "C" int vorn_test_plugin_mid();
 #endif
+#ifdef TEST_PLUGIN_SQLITE
+#include <sqlite3.h>
+#endif
+#ifdef TEST_PLUGIN_LOAD_LOOP
+#include <atomic>
+
+namespace {
+
+// The thread that loads and unloads libloop.so, from Start() until End() or
+// the plug-in's unloading.
+class LoadLoop {
+ public:
+  ~LoadLoop() { End(); }
+  void Start() {
+    Dl_info info{};
+    if (thread_.joinable() || ::dladdr(reinterpret_cast<void*>(&Here), &info) == 0 || !info.dli_fname) return;
+    std::string file = info.dli_fname;
+    file = file.substr(0, file.rfind('/') + 1) + "libloop.so";
+    // A pause after each load and unload leaves the loader's lock free for
+    // the host's loads most of the time, as a worker that does more than
+    // load does.
+    thread_ = std::thread([this, file] {
+      while (!ends_) {
+        void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (library) ::dlclose(library);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  void End() {
+    ends_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static void Here() {}
+  std::atomic<bool> ends_{false};
+  std::thread thread_;
+} loadLoop;
+
+}  // namespace
+#endif
 
 #ifndef TEST_PLUGIN_NO_ENTRY
 namespace {
@@ -188,6 +237,12 @@ VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
 #ifdef TEST_PLUGIN_MID
   if (vorn_test_plugin_mid() != 7) return nullptr;
 #endif
+#ifdef TEST_PLUGIN_SQLITE
+  if (sqlite3_libversion_number() < 3000000) return nullptr;
+#endif
+#ifdef TEST_PLUGIN_LOAD_LOOP
+  loadLoop.Start();
+#endif
   if (const char* say = std::getenv("VORN_TEST_PLUGIN_SAY")) std::cout << say << std::endl;
 #if defined(TEST_PLUGIN_INIT_NULL)
   return nullptr;
@@ -199,7 +254,12 @@ VORN_OUTPUT_PLUGIN_ENTRY Vorn::OutputPlugin* init() {
 }
 
 #ifndef TEST_PLUGIN_NO_DESTROY
-VORN_OUTPUT_PLUGIN_ENTRY void destroy(Vorn::OutputPlugin* plugin) { delete plugin; }
+VORN_OUTPUT_PLUGIN_ENTRY void destroy(Vorn::OutputPlugin* plugin) {
+#ifdef TEST_PLUGIN_LOAD_LOOP
+  loadLoop.End();
+#endif
+  delete plugin;
+}
 #endif
 #endif
 
