@@ -394,10 +394,12 @@ TEST_F(ClientProtocolTest, TheLastControllerMayBeDestroyedInItsOwnCallbacks) {
     // dispatch and heartbeat threads go, and so does that thread. Unlike a
     // destructor's, it may still be under way here: it joins the event
     // thread, whose read waits up to kEventWaitMs for an event (all of it
-    // while the service is silent), so the count waits for the stop to end,
-    // not only for the kernel's listing lag.
-    constexpr int kStopEndsWithinMs = 5000;
-    static_assert(kStopEndsWithinMs > Vorn::ResourceClient::kEventWaitMs + clienttest::kThreadListingLagMs);
+    // while the service is silent), so the count waits for that read and
+    // the kernel's listing lag, and as long again for a loaded machine (the
+    // stop took 2 ms at the median, 19 ms at the most, under load): threads
+    // that end seconds late fail it.
+    constexpr int kStopEndsWithinMs =
+        2 * (Vorn::ResourceClient::kEventWaitMs + clienttest::kThreadListingLagMs);
     EXPECT_EQ(ThreadCountOnceAtMost(threadsWhileRunning - 4, kStopEndsWithinMs), threadsWhileRunning - 4);
     // The link opens again for the next controller.
     service.publishEvery(2);

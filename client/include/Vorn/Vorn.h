@@ -123,9 +123,10 @@ struct ListBaseImplementation;
 // after it. Only a call parked in a cycle (above: callbacks that destroy
 // each other's controllers or add each other's listeners), waiting for the
 // destroying thread, cannot be waited for: then the destructor returns
-// first, and the listener's onRemove follows on the parked call's thread as
-// soon as that call has returned. No other call begins once the destructor
-// has returned.
+// first, and the listener's onRemove for that call's controller follows on
+// the parked call's thread as soon as that call has returned (its onRemove
+// for another controller comes on the destroying thread as always, parked
+// call or not). No other call begins once the destructor has returned.
 //
 // Free a listener only once both hold: its onRemove has returned for every
 // controller it was added to, and none of its callbacks still runs. The
@@ -142,11 +143,12 @@ struct ListBaseImplementation;
 //   `delete`, as the callback's last act (`delete controller; delete
 //   this;`).
 // - In a cycle, free each of its listeners at the end of its last onRemove,
-//   wherever that comes: a listener whose controller was destroyed while a
-//   call of it was parked hears it late, on the parked call's thread; the
-//   others hear it on the thread that destroys their controller (in two
+//   wherever that comes: the onRemove for a controller that a parked call
+//   of the listener was for comes late, on the parked call's thread; every
+//   other onRemove comes on the thread that destroys its controller (in two
 //   callbacks that destroy each other's controllers, nested in the `delete`
-//   on the other listener's thread). Which listener is parked is not known
+//   on the other listener's thread), also one for another controller of a
+//   listener whose call is parked. Which listener is parked is not known
 //   beforehand.
 //
 // Callbacks may make and destroy controllers, add listeners and event kinds
