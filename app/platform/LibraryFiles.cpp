@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -235,7 +234,8 @@ std::vector<std::string> NeededNames(const struct link_map& map) {
 
 // The length of the token `token` ("ORIGIN") at `text`, which follows a
 // '$', as the loader reads one: the word in braces, or the word followed by
-// no character of an identifier; 0 when it is not there.
+// no character of an identifier (ASCII letters, digits and '_', whatever the
+// locale); 0 when it is not there.
 size_t TokenLength(const char* text, const char* token) {
   const bool braced = text[0] == '{';
   if (braced) ++text;
@@ -243,7 +243,9 @@ size_t TokenLength(const char* text, const char* token) {
   if (std::strncmp(text, token, length) != 0) return 0;
   const char next = text[length];
   if (braced) return next == '}' ? length + 2 : 0;
-  return std::isalnum(static_cast<unsigned char>(next)) || next == '_' ? 0 : length;
+  const bool identifier = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z') ||
+                          (next >= '0' && next <= '9') || next == '_';
+  return identifier ? 0 : length;
 }
 
 // The folder that the loader recorded for the object of `handle` as its
